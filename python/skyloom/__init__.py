@@ -1,0 +1,7 @@
+"""skyloom: read, write and edit FITS files."""
+
+from skyloom import _engine
+from skyloom._engine import *  # noqa: F401,F403
+from skyloom._engine import __version__  # noqa: F401
+
+__all__ = [name for name in vars(_engine) if not name.startswith("_")]

@@ -1,0 +1,48 @@
+// Engine error types: one C++ type per Python exception kind.
+//
+// Engine code throws these with the exact user-facing message; the single
+// translator in src/lib turns each into the matching Python exception.
+// Nothing else catches and re-wraps them. No type here touches Python, so
+// they may be thrown while engine locks are held.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace common {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class OsError : public Error { public: using Error::Error; };               // OSError
+class ValueError : public Error { public: using Error::Error; };            // ValueError
+class TypeError : public Error { public: using Error::Error; };             // TypeError
+class KeyError : public Error { public: using Error::Error; };              // KeyError
+class IndexError : public Error { public: using Error::Error; };            // IndexError
+class NotImplementedError : public Error { public: using Error::Error; };   // NotImplementedError
+class RuntimeError : public Error { public: using Error::Error; };          // RuntimeError
+class BufferError : public Error { public: using Error::Error; };           // BufferError
+
+// An internal invariant breach (SystemError in Python). While one unwinds,
+// every PoisonMutex guard it passes poisons its mutex (see sync.h).
+class InternalError : public Error {
+public:
+    explicit InternalError(const std::string& what);
+    InternalError(const InternalError& other);
+    ~InternalError() override;
+};
+
+// True while an InternalError object exists on this thread, i.e. while one
+// is being thrown or unwound. Lock guards consult it in their destructors.
+bool internal_error_in_flight() noexcept;
+
+// I/O failure texts shared by the storage helpers.
+inline constexpr const char* kShortRead = "failed to fill whole buffer";
+inline constexpr const char* kShortWrite = "failed to write whole buffer";
+
+// OsError carrying the text of errno `err` (strerror).
+OsError os_error_from_errno(int err);
+
+}  // namespace common

@@ -1,0 +1,34 @@
+// Keyword lookups over a header card list: the integer, float and string
+// value of a keyword. Pure: no locks, no I/O.
+//
+// A card matches keyword K when it is at least 9 characters long, its
+// columns 1-8 trimmed equal K exactly (case-sensitive) and column 9 is "=".
+// The first matching card with a value decides. The value ends at a "/"
+// outside quotes (so "NAXIS   =    2/comment" reads 2), and floats accept a
+// Fortran D exponent ("2.5D0") as well as E.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+using Cards = std::vector<std::string>;
+
+std::optional<int64_t> parse_keyword(const Cards& cards, std::string_view key);
+std::optional<double> parse_keyword_float(const Cards& cards, std::string_view key);
+std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_view key);
+// A logical value: T -> true, F -> false, anything else absent.
+std::optional<bool> parse_logical_keyword(const Cards& cards, std::string_view key);
+
+// Token parsers shared with other readers of card values.
+std::optional<int64_t> parse_int_token(std::string_view tok);
+std::optional<double> parse_float_token(std::string_view tok);
+
+// The keyword of a card (columns 1-8, whitespace-trimmed).
+std::string_view card_keyword(std::string_view card);
+
+}  // namespace common

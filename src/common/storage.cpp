@@ -1,0 +1,164 @@
+#include "common/storage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace common {
+
+Storage Storage::from_fd(int fd) {
+    Storage s;
+    s.fd_ = fd;
+    return s;
+}
+
+Storage Storage::from_memory(std::vector<uint8_t> bytes) {
+    Storage s;
+    s.mem_.data = std::move(bytes);
+    return s;
+}
+
+Storage::Storage(Storage&& o) noexcept : fd_(o.fd_), pos_(o.pos_), mem_(std::move(o.mem_)) { o.fd_ = -1; }
+
+Storage& Storage::operator=(Storage&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        pos_ = o.pos_;
+        mem_ = std::move(o.mem_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Storage::~Storage() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    if (is_memory()) {
+        const auto& d = mem_.data;
+        if (offset >= d.size()) return 0;
+        size_t n = std::min<uint64_t>(out.size(), d.size() - offset);
+        std::memcpy(out.data(), d.data() + offset, n);
+        return n;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    for (;;) {
+        ssize_t r = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno != EINTR) throw os_error_from_errno(errno);
+    }
+}
+
+void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        size_t n = read_at(offset + done, out.subspan(done));
+        if (n == 0) throw OsError(kShortRead);
+        done += n;
+    }
+}
+
+void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (is_memory()) {
+        auto& d = mem_.data;
+        uint64_t end = offset + bytes.size();
+        if (end < offset || end > static_cast<uint64_t>(SIZE_MAX / 2))
+            throw OsError("in-memory file would exceed the addressable size");
+        mem_.dirty = true;
+        if (end > d.size()) {
+            if (end > d.capacity()) d.reserve(std::max<uint64_t>(end, d.capacity() * 2));
+            d.resize(end);  // zero-fills any gap
+        }
+        std::memcpy(d.data() + offset, bytes.data(), bytes.size());
+        return;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size())
+        throw OsError("File too large");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t r = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_error_from_errno(errno);
+        }
+        if (r == 0) throw OsError(kShortWrite);
+        done += static_cast<size_t>(r);
+    }
+}
+
+size_t Storage::read(std::span<uint8_t> out) {
+    size_t n = read_at(pos_, out);
+    pos_ += n;
+    sync_mem_pos();
+    return n;
+}
+
+void Storage::read_exact(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        size_t n = read(out.subspan(done));
+        if (n == 0) throw OsError(kShortRead);
+        done += n;
+    }
+}
+
+void Storage::write_all(std::span<const uint8_t> bytes) {
+    write_all_at(pos_, bytes);
+    pos_ += bytes.size();
+    sync_mem_pos();
+}
+
+uint64_t Storage::len() const {
+    if (is_memory()) return mem_.data.size();
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw os_error_from_errno(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void Storage::set_len(uint64_t n) {
+    if (is_memory()) {
+        if (n > static_cast<uint64_t>(SIZE_MAX / 2)) throw OsError("in-memory file would exceed the addressable size");
+        mem_.data.resize(n);
+        mem_.dirty = true;
+        return;
+    }
+    if (n > static_cast<uint64_t>(INT64_MAX)) throw OsError("File too large");
+    for (;;) {
+        if (::ftruncate(fd_, static_cast<off_t>(n)) == 0) return;
+        if (errno != EINTR) throw os_error_from_errno(errno);
+    }
+}
+
+void Storage::sync() {
+    if (is_memory()) return;
+    if (::fsync(fd_) != 0) throw os_error_from_errno(errno);
+}
+
+std::vector<uint8_t> Storage::read_all() {
+    if (is_memory()) {
+        pos_ = 0;
+        sync_mem_pos();
+        return mem_.data;
+    }
+    uint64_t n = len();
+    std::vector<uint8_t> out(n);
+    pos_ = 0;
+    read_exact(out);
+    return out;
+}
+
+std::vector<uint8_t> Storage::into_vec() && {
+    if (is_memory()) return std::move(mem_.data);
+    auto out = read_all();
+    ::close(fd_);
+    fd_ = -1;
+    return out;
+}
+
+}  // namespace common

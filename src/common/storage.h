@@ -1,0 +1,144 @@
+// The bytes of one open FITS file, the shared slot that reaches them, and
+// the per-file shared state (taint flag, mutation lock).
+//
+// Storage is either an open OS file (positional pread/pwrite; the "current
+// position" is kept by Storage itself) or a MemStore (the whole image in a
+// growable buffer). Storage is NOT thread-safe: every use goes through the
+// slot's PoisonMutex (lock_file), held for one burst of access and never
+// across a Python call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/sync.h"
+
+namespace common {
+
+// In-memory image of a whole file.
+struct MemStore {
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;    // may lie beyond the end
+    bool dirty = false;  // set by every write and length change
+};
+
+class Storage {
+public:
+    // Takes ownership of an open file descriptor.
+    static Storage from_fd(int fd);
+    static Storage from_memory(std::vector<uint8_t> bytes);
+    Storage(Storage&&) noexcept;
+    Storage& operator=(Storage&&) noexcept;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage();
+
+    bool is_memory() const { return fd_ < 0; }
+
+    // Positional I/O (preferred): no position change. read_at returns the
+    // bytes read (short only at end of data); write_at writes everything.
+    // Errors: OsError with the OS text; a MemStore write past the end
+    // zero-fills the gap.
+    size_t read_at(uint64_t offset, std::span<uint8_t> out);
+    void read_exact_at(uint64_t offset, std::span<uint8_t> out);  // OsError kShortRead at EOF
+    void write_all_at(uint64_t offset, std::span<const uint8_t> bytes);  // empty: no-op
+
+    // Stream-style operations on the current position.
+    void seek(uint64_t offset) { pos_ = offset; sync_mem_pos(); }
+    void seek_end() { pos_ = len(); sync_mem_pos(); }
+    uint64_t position() const { return pos_; }
+    size_t read(std::span<uint8_t> out);                // one read at the position
+    void read_exact(std::span<uint8_t> out);            // kShortRead at EOF
+    void write_all(std::span<const uint8_t> bytes);     // advances the position
+
+    uint64_t len() const;          // OsError on fstat failure
+    void set_len(uint64_t n);      // ftruncate / resize (zero-filled); memory: sets dirty
+    void flush() {}
+    void sync();                   // fsync for files; nothing for memory
+    bool is_dirty() const { return is_memory() && mem_.dirty; }
+    void mark_clean() { if (is_memory()) mem_.dirty = false; }
+    void mark_dirty() { if (is_memory()) mem_.dirty = true; }
+
+    std::vector<uint8_t> read_all();     // copy of the whole file
+    std::vector<uint8_t> into_vec() &&;  // memory: hands the buffer over
+
+    const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
+
+private:
+    Storage() = default;
+    void sync_mem_pos() { if (is_memory()) mem_.pos = pos_; }
+    int fd_ = -1;
+    uint64_t pos_ = 0;
+    MemStore mem_;
+};
+
+// The slot shared by a FITS object, its HDUs and header views. Empty means
+// closed. Lock with lock_file(); test for emptiness with open_storage().
+struct StorageSlot {
+    StorageSlot() : guarded("file lock poisoned") {}
+    Guarded<std::optional<Storage>> guarded;
+};
+using SharedStorage = std::shared_ptr<StorageSlot>;
+using StorageAccess = Guarded<std::optional<Storage>>::Access;
+
+inline constexpr const char* kFileClosed = "file is closed";
+
+// Locks the slot for one burst of access. OsError "file lock poisoned".
+// Does not test for emptiness.
+inline StorageAccess lock_file(const SharedStorage& slot) { return slot->guarded.lock(); }
+
+// The open storage behind a held slot, or OsError "file is closed".
+inline Storage& open_storage(StorageAccess& access) {
+    if (!access->has_value()) throw OsError(kFileClosed);
+    return **access;
+}
+
+// ---- Taint ----------------------------------------------------------------
+inline constexpr const char* kTaintMessage =
+    "this FITS file is in an indeterminate state after a mid-write I/O failure; the on-disk "
+    "header may be partially overwritten \u2014 close the FITS object and reopen the file to recover";
+
+using Taint = std::shared_ptr<std::atomic<bool>>;
+inline Taint new_taint() { return std::make_shared<std::atomic<bool>>(false); }
+inline void set_taint(const Taint& t) { t->store(true, std::memory_order_release); }
+inline bool is_tainted(const Taint& t) { return t->load(std::memory_order_acquire); }
+// OsError(kTaintMessage) when set.
+inline void check_not_tainted(const Taint& t) {
+    if (is_tainted(t)) throw OsError(kTaintMessage);
+}
+
+// Sets the taint flag if destroyed while armed (the RAII form of "a failure
+// after the first byte changed taints the file"). Arm it right before the
+// first byte is written; disarm once the change is complete.
+class TaintOnFailure {
+public:
+    explicit TaintOnFailure(Taint t) : taint_(std::move(t)) {}
+    ~TaintOnFailure() { if (armed_) set_taint(taint_); }
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+    bool armed() const { return armed_; }
+    TaintOnFailure(const TaintOnFailure&) = delete;
+    TaintOnFailure& operator=(const TaintOnFailure&) = delete;
+private:
+    Taint taint_;
+    bool armed_ = false;
+};
+
+// ---- Per-file mutation lock -------------------------------------------------
+// Serialises every compound change on disk of one open file (header growth,
+// data growth, column edits, ...). Taken after the Python-level input work
+// and BEFORE any card lock; reads never take it. Under it, writers re-read
+// the header and offsets they act on.
+struct MutationLock {
+    MutationLock() : mu("file mutation lock poisoned") {}
+    PoisonMutex mu;
+};
+using SharedMutationLock = std::shared_ptr<MutationLock>;
+
+}  // namespace common

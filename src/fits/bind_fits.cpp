@@ -1,0 +1,357 @@
+// Python class FITS: opening, lookup, iteration, repr, bytes, close, sync.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+
+#include "common/keywords.h"
+#include "fits/discovery.h"
+#include "fits/fits_object_py.h"
+#include "fits/gz_writeback_py.h"
+#include "fits/open_source.h"
+#include "hdu_ascii_table/ascii_table_hdu.h"
+#include "hdu_image/image_hdu.h"
+#include "hdu_table/table_hdu.h"
+#include "lib/binders.h"
+#include "lib/pyargs_py.h"
+
+namespace nb = nanobind;
+
+namespace fits {
+
+namespace {
+
+std::string coerce_filename(nb::handle filename) {
+    if (PyUnicode_Check(filename.ptr())) return nb::cast<std::string>(filename);
+    nb::object path;
+    try {
+        path = nb::module_::import_("os").attr("fspath")(filename);
+    } catch (nb::python_error&) {
+        throw common::TypeError("filename must be a str or os.PathLike (e.g. pathlib.Path)");
+    }
+    if (!PyUnicode_Check(path.ptr()))
+        throw common::TypeError("filename os.PathLike must resolve to a str path; bytes paths are not supported");
+    return nb::cast<std::string>(path);
+}
+
+// Discovery, then the Python objects (built after the storage lock is released).
+void discover_into(FITS& f, bool lenient) {
+    auto found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient);
+    std::vector<nb::object> objs;
+    objs.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i)
+        objs.push_back(make_hdu_object(found[i].kind, std::move(found[i].cards), i, f.filename,
+                                       std::move(found[i].offsets), f.files));
+    std::lock_guard<std::mutex> g(f.hdus_mu);
+    f.hdus = std::move(objs);
+}
+
+hdu::FileHandles new_handles(common::Storage storage) {
+    hdu::FileHandles h;
+    h.storage = std::make_shared<common::StorageSlot>();
+    *h.storage->guarded.lock() = std::move(storage);
+    h.layout = std::make_shared<common::FileLayout>();
+    h.taint = common::new_taint();
+    h.mutation = std::make_shared<common::MutationLock>();
+    return h;
+}
+
+void construct(FITS* self, nb::handle filename_obj, const std::string& mode, bool lenient) {
+    std::string filename = coerce_filename(filename_obj);
+    check_open_mode(mode);
+    bool gz_writeback = false;
+    std::string gz_target;
+    std::optional<common::Storage> storage;
+    if (is_mem_url(filename)) {
+        storage = common::Storage::from_memory({});
+    } else if (is_remote_url(filename) || is_ftp_url(filename)) {
+        if (mode != "r") throw common::OsError("remote files are read-only; open '" + filename + "' with mode='r'");
+        storage = open_remote_source_py(filename);
+    } else {
+        OpenedSource src = open_local_source(filename, mode);
+        storage = std::move(src.storage);
+        gz_writeback = src.gz_writeback;
+        if (gz_writeback) gz_target = resolve_writeback_target(filename);
+    }
+    auto* f = new (self) FITS();
+    f->filename = filename;
+    f->mode = mode;
+    f->gz_writeback = gz_writeback;
+    f->gz_target = gz_target;
+    f->files = new_handles(std::move(*storage));
+    try {
+        discover_into(*f, lenient);
+    } catch (...) {
+        f->gz_writeback = false;  // nothing to write back from a failed open
+        f->~FITS();
+        throw;
+    }
+}
+
+nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_obj) {
+    std::vector<uint8_t> bytes;
+    if (PyBytes_Check(data.ptr())) {
+        auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+        bytes.assign(p, p + PyBytes_GET_SIZE(data.ptr()));
+    } else if (PyByteArray_Check(data.ptr())) {
+        auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(data.ptr()));
+        bytes.assign(p, p + PyByteArray_GET_SIZE(data.ptr()));
+    } else if (PyUnicode_Check(data.ptr())) {
+        throw common::TypeError("from_bytes: data must be bytes, bytearray or a sequence of ints 0..255, not str");
+    } else {
+        for (nb::handle item : data) bytes.push_back(nb::cast<uint8_t>(item));
+    }
+    std::string mode = pyargs::str_arg(mode_obj, "mode");
+    bool lenient = pyargs::bool_arg(lenient_obj, "lenient");
+    if (mode != "r" && mode != "r+")
+        throw common::ValueError("from_bytes supports mode 'r' or 'r+' (got '" + mode +
+                                 "'); 'w+' would discard the provided bytes \u2014 use FITS(\"mem://\", \"w+\") to "
+                                 "create an empty in-memory file");
+    nb::handle cls = nb::type<FITS>();
+    nb::object obj = nb::inst_alloc(cls);
+    FITS* f = nb::inst_ptr<FITS>(obj);
+    new (f) FITS();
+    f->filename = "mem://";
+    f->mode = mode;
+    f->files = new_handles(common::Storage::from_memory(std::move(bytes)));
+    try {
+        discover_into(*f, lenient);
+    } catch (...) {
+        f->~FITS();
+        throw;
+    }
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+// ---- lookup -------------------------------------------------------------
+
+std::string upper_trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The position of the HDU named `name` (trimmed, case-insensitive), if any.
+std::optional<size_t> find_by_name(const std::vector<nb::object>& hdus, const std::string& name) {
+    std::string target = upper_trim(name);
+    for (size_t i = 0; i < hdus.size(); ++i) {
+        const auto& h = nb::cast<const hdu::HDU&>(hdus[i]);
+        std::optional<std::string> ext;
+        {
+            auto cards = h.shared_cards()->guarded.lock();
+            ext = common::parse_string_keyword(*cards, "EXTNAME");
+        }
+        if (ext && upper_trim(*ext) == target) return i;
+    }
+    return std::nullopt;
+}
+
+enum class KeyUse { Index, Membership };
+
+struct ResolvedKey {
+    bool is_position = false;
+    int64_t position = 0;   // as given
+    std::string name;       // as given
+};
+
+ResolvedKey resolve_key(nb::handle key, KeyUse use) {
+    const bool idx = use == KeyUse::Index;
+    if (PyBool_Check(key.ptr()))
+        throw common::ValueError(idx ? "FITS index must be int (HDU position) or str (EXTNAME); got bool"
+                                     : "FITS membership test key must be int (HDU position) or str (EXTNAME); got bool");
+    const char* unsupported = idx ? "FITS index must be int (HDU position) or str/bytes (EXTNAME)"
+                                  : "FITS membership test key must be int (HDU position) or str/bytes (EXTNAME)";
+    ResolvedKey r;
+    if (PyIndex_Check(key.ptr())) {
+        PyObject* n = PyNumber_Index(key.ptr());
+        if (!n) throw nb::python_error();
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        Py_DECREF(n);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            throw common::ValueError(unsupported);
+        }
+        r.is_position = true;
+        r.position = v;
+        return r;
+    }
+    if (PyUnicode_Check(key.ptr())) {
+        r.name = nb::cast<std::string>(key);
+        return r;
+    }
+    if (PyBytes_Check(key.ptr())) {
+        const char* p = PyBytes_AS_STRING(key.ptr());
+        Py_ssize_t n = PyBytes_GET_SIZE(key.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(p[i]) >= 0x80) throw common::ValueError("FITS EXTNAME lookup key must be ASCII");
+        r.name.assign(p, static_cast<size_t>(n));
+        return r;
+    }
+    throw common::ValueError(unsupported);
+}
+
+std::optional<size_t> adjusted_position(int64_t pos, size_t count) {
+    int64_t p = pos < 0 ? pos + static_cast<int64_t>(count) : pos;
+    if (p < 0 || static_cast<uint64_t>(p) >= count) return std::nullopt;
+    return static_cast<size_t>(p);
+}
+
+nb::object getitem(FITS& f, nb::handle key) {
+    ResolvedKey k = resolve_key(key, KeyUse::Index);
+    auto hdus = f.hdu_list();
+    if (k.is_position) {
+        auto p = adjusted_position(k.position, hdus.size());
+        if (!p) throw common::ValueError("HDU index " + std::to_string(k.position) + " out of range");
+        return hdus[*p];
+    }
+    auto i = find_by_name(hdus, k.name);
+    if (!i) throw common::ValueError("no HDU named '" + k.name + "'");
+    return hdus[*i];
+}
+
+bool contains(FITS& f, nb::handle key) {
+    ResolvedKey k = resolve_key(key, KeyUse::Membership);
+    auto hdus = f.hdu_list();
+    if (k.is_position) return adjusted_position(k.position, hdus.size()).has_value();
+    return find_by_name(hdus, k.name).has_value();
+}
+
+const char* kind_label(nb::handle h) {
+    if (nb::isinstance<hdu_image::ImageHDU>(h)) return "IMAGE_HDU";
+    if (nb::isinstance<hdu_table::TableHDU>(h)) return "BINARY_TBL";
+    if (nb::isinstance<hdu_ascii_table::AsciiTableHDU>(h)) return "ASCII_TBL";
+    return "UNKNOWN";
+}
+
+std::string repr(FITS& f) {
+    std::string status;
+    {
+        auto& mu = f.files.storage->guarded.mutex();
+        if (mu.poisoned()) {
+            status = "poisoned";
+        } else {
+            auto a = common::lock_file(f.files.storage);
+            status = a->has_value() ? "open" : "closed";
+        }
+    }
+    std::string out = "  file: " + f.filename + "\n  mode: " + f.mode + "\n";
+    if (status != "open") return out + "  status: " + status + "\n";
+    out += "  extnum  hdutype     extname\n";
+    for (auto& obj : f.hdu_list()) {
+        const auto& h = nb::cast<const hdu::HDU&>(obj);
+        auto ext = common::parse_string_keyword(h.header_snapshot(), "EXTNAME");
+        char line[64];
+        std::snprintf(line, sizeof line, "  %-7llu %-11s ", static_cast<unsigned long long>(h.index()), kind_label(obj));
+        out += line + ext.value_or("") + "\n";
+    }
+    return out;
+}
+
+nb::bytes to_bytes(FITS& f) {
+    std::vector<uint8_t> all;
+    {
+        auto a = common::lock_file(f.files.storage);
+        all = common::open_storage(a).read_all();
+    }
+    return nb::bytes(reinterpret_cast<const char*>(all.data()), all.size());
+}
+
+void close(FITS& f) {
+    for (auto& obj : f.hdu_list()) {
+        const auto& h = nb::cast<const hdu::HDU&>(obj);
+        if (const char* ctx = h.open_buffering_context())
+            throw common::ValueError("cannot close FITS while HDU at index " + std::to_string(h.index()) +
+                                     " is inside " + ctx + " context; exit the context first");
+    }
+    std::optional<common::Storage> taken;
+    {
+        auto a = common::lock_file(f.files.storage);
+        taken.swap(*a);
+    }
+    if (!taken) return;
+    if (!f.gz_writeback || !taken->is_dirty()) return;  // destroying `taken` closes the file
+    gz_close_writeback(f, std::move(*taken));
+}
+
+void sync(FITS& f) {
+    if (!f.gz_writeback) {
+        auto a = common::lock_file(f.files.storage);
+        if (a->has_value()) (*a)->sync();
+        return;
+    }
+    gz_sync_writeback(f);
+}
+
+}  // namespace
+
+}  // namespace fits
+
+void bind_fits(nb::module_& m) {
+    using fits::FITS;
+    nb::class_<FITS>(m, "FITS", "An open FITS file: a sequence of HDUs.")
+        .def(
+            "__init__",
+            [](FITS* self, nb::handle filename, nb::handle mode, nb::handle lenient) {
+                std::string mode_s = pyargs::str_arg(mode, "mode");
+                bool lenient_b = pyargs::bool_arg(lenient, "lenient");
+                fits::construct(self, filename, mode_s, lenient_b);
+            },
+            nb::arg("filename"), nb::arg("mode") = "r", nb::kw_only(), nb::arg("lenient") = false,
+            nb::sig("def __init__(self, filename, mode=\"r\", *, lenient=False) -> None"))
+        .def_static("from_bytes", &fits::from_bytes, nb::arg("data"), nb::arg("mode") = "r", nb::kw_only(),
+                    nb::arg("lenient") = false,
+                    nb::sig("def from_bytes(data, mode=\"r\", *, lenient=False) -> FITS"))
+        .def_prop_ro("hdus", [](FITS& f) {
+            nb::list l;
+            for (auto& h : f.hdu_list()) l.append(h);
+            return l;
+        })
+        .def_prop_ro("filename", [](FITS& f) { return f.filename; })
+        .def_prop_ro("closed", [](FITS& f) {
+            auto a = common::lock_file(f.files.storage);
+            return !a->has_value();
+        })
+        .def("__len__", [](FITS& f) { return f.hdu_count(); })
+        .def("__iter__", [](FITS& f) {
+            nb::list l;
+            for (auto& h : f.hdu_list()) l.append(h);
+            return nb::iter(l);
+        })
+        .def("__getitem__", [](FITS& f, nb::handle key) {
+            common::SharedBorrow b(f.borrow);
+            return fits::getitem(f, key);
+        })
+        .def("__contains__", [](FITS& f, nb::handle key) {
+            common::SharedBorrow b(f.borrow);
+            return fits::contains(f, key);
+        })
+        .def("__repr__", [](FITS& f) {
+            common::SharedBorrow b(f.borrow);
+            return fits::repr(f);
+        })
+        .def("to_bytes", [](FITS& f) {
+            common::SharedBorrow b(f.borrow);
+            return fits::to_bytes(f);
+        }, nb::sig("def to_bytes(self) -> bytes"))
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__",
+             [](FITS& f, nb::handle, nb::handle, nb::handle) {
+                 common::ExclusiveBorrow b(f.borrow);
+                 fits::close(f);
+                 return false;
+             },
+             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none())
+        .def("close", [](FITS& f) {
+            common::ExclusiveBorrow b(f.borrow);
+            fits::close(f);
+        }, nb::sig("def close(self) -> None"))
+        .def("sync", [](FITS& f) {
+            common::SharedBorrow b(f.borrow);
+            fits::sync(f);
+        }, nb::sig("def sync(self) -> None"));
+}

@@ -1,0 +1,156 @@
+#include "fits/discovery.h"
+
+#include <array>
+#include <cstdio>
+
+#include "common/checked.h"
+#include "common/keywords.h"
+
+namespace fits {
+
+namespace {
+
+std::string keyword_of_first_card(const std::vector<std::string>& cards, bool& found) {
+    for (const auto& c : cards) {
+        std::string_view kw = common::card_keyword(c);
+        bool blank = c.find_first_not_of(" \t") == std::string::npos;
+        if (!blank) {
+            found = true;
+            return std::string(kw);
+        }
+    }
+    found = false;
+    return {};
+}
+
+std::string trim_right(const uint8_t* p, size_t n) {
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\n' || p[n - 1] == '\r' ||
+                     p[n - 1] == '\f' || p[n - 1] == '\v'))
+        --n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+void validate_header(const std::vector<std::string>& cards, bool primary) {
+    bool found = false;
+    std::string first = keyword_of_first_card(cards, found);
+    if (!found) throw common::ValueError("empty header");
+    if (primary && first != "SIMPLE")
+        throw common::ValueError("primary header must start with SIMPLE, found '" + first + "'");
+    if (!primary && first != "XTENSION")
+        throw common::ValueError("extension header must start with XTENSION, found '" + first + "'");
+    if (!common::parse_keyword(cards, "BITPIX")) throw common::ValueError("missing required BITPIX keyword");
+    auto naxis = common::parse_keyword(cards, "NAXIS");
+    if (!naxis) throw common::ValueError("missing required NAXIS keyword");
+    if (static_cast<uint64_t>(*naxis) > 999)
+        throw common::ValueError("NAXIS=" + std::to_string(*naxis) + " out of range (must be 0..999)");
+    for (int64_t n = 1; n <= *naxis; ++n) {
+        std::string key = "NAXIS" + std::to_string(n);
+        auto v = common::parse_keyword(cards, key);
+        if (!v) throw common::ValueError("missing required " + key + " keyword");
+        if (*v < 0)
+            throw common::ValueError(key + "=" + std::to_string(*v) + " is negative (must be >= 0)");
+    }
+}
+
+uint64_t calculate_data_size(const std::vector<std::string>& cards) {
+    int64_t bitpix = common::parse_keyword(cards, "BITPIX").value_or(0);
+    int64_t naxis = common::parse_keyword(cards, "NAXIS").value_or(0);
+    if (bitpix == 0 || naxis <= 0) return 0;
+    uint64_t bytes = (bitpix < 0 ? -static_cast<uint64_t>(bitpix) : static_cast<uint64_t>(bitpix)) / 8;
+    int64_t g = common::parse_keyword(cards, "GCOUNT").value_or(1);
+    uint64_t gcount = g >= 2 ? static_cast<uint64_t>(g) : 1;
+    int64_t p = common::parse_keyword(cards, "PCOUNT").value_or(0);
+    uint64_t pcount = p > 0 ? static_cast<uint64_t>(p) : 0;
+    bool groups = common::parse_logical_keyword(cards, "GROUPS").value_or(false);
+    const char* what = "data size from NAXISn, PCOUNT and GCOUNT";
+    uint64_t product = 1;
+    for (int64_t n = 1; n <= naxis; ++n) {
+        std::string key = "NAXIS" + std::to_string(n);
+        int64_t v = common::parse_keyword(cards, key).value_or(0);
+        if (v < 0) throw common::ValueError(key + "=" + std::to_string(v) + " is negative (must be >= 0)");
+        // Random groups: NAXIS1 = 0 marks the groups layout and is not a factor.
+        if (n == 1 && groups && v == 0) continue;
+        product = common::checked_mul(product, static_cast<uint64_t>(v), what);
+    }
+    uint64_t size = common::checked_add(pcount, product, what);
+    size = common::checked_mul(size, gcount, what);
+    return common::checked_mul(size, bytes, what);
+}
+
+std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slot,
+                                                const common::SharedLayout& layout, bool lenient) {
+    auto access = common::lock_file(slot);
+    common::Storage& st = common::open_storage(access);
+    const uint64_t file_len = st.len();
+
+    std::vector<DiscoveredHdu> out;
+    std::vector<std::string> cards;
+    std::array<uint8_t, common::kBlockSize> block;
+    uint64_t header_start = 0;
+    uint64_t block_in_header = 0;
+
+    for (;;) {
+        uint64_t block_off = header_start + common::kBlockSize * block_in_header;
+        block.fill(0);
+        size_t got = 0;
+        while (got < block.size()) {
+            size_t n = st.read_at(block_off + got, std::span<uint8_t>(block.data() + got, block.size() - got));
+            if (n == 0) break;
+            got += n;
+        }
+        if (got < block.size()) {
+            if (cards.empty()) break;
+            throw common::OsError("truncated FITS file");
+        }
+        for (size_t i = 0; i < block.size(); ++i) {
+            uint8_t b = block[i];
+            if (b >= 0x20 && b <= 0x7E) continue;
+            if (lenient) {
+                block[i] = '_';
+                continue;
+            }
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", b);
+            throw common::ValueError(std::string("non-printable byte ") + hex + " in header block at byte offset " +
+                                     std::to_string(block_off + i) +
+                                     " (pass lenient=True to FITS() to substitute these with '_' for archive "
+                                     "files written by non-conforming tools)");
+        }
+        bool ended = false;
+        for (size_t c = 0; c < common::kCardsPerBlock; ++c) {
+            cards.push_back(trim_right(block.data() + c * common::kCardSize, common::kCardSize));
+            if (cards.back() == "END") {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            ++block_in_header;
+            continue;
+        }
+
+        validate_header(cards, out.empty());
+        uint64_t data_size = calculate_data_size(cards);
+        uint64_t padded = common::padded_to_block(data_size, "padded data size");
+        uint64_t header_blocks = common::blocks_for_cards(cards.size());
+        uint64_t data_start = common::checked_add(header_start, common::kBlockSize * header_blocks, "header end");
+        auto offsets = common::new_offsets(header_start, header_blocks, data_start);
+        {
+            auto l = layout->hdus.lock();
+            l->push_back(offsets);
+        }
+        hdu::HduKind kind = hdu::classify_header(cards);
+        out.push_back(DiscoveredHdu{kind, std::move(cards), offsets});
+        cards.clear();
+        block_in_header = 0;
+
+        auto next = common::add_u64(data_start, padded);
+        if (!next || file_len <= *next) break;
+        header_start = *next;
+    }
+    return out;
+}
+
+}  // namespace fits

@@ -1,0 +1,39 @@
+// HDU discovery: walks a file's headers from offset 0, validates the
+// mandatory keywords, computes each data size and records each HDU's
+// offsets in the file layout. Pure C++: the Python objects are built by the
+// caller after the storage lock is released.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "common/storage.h"
+#include "hdu/kind.h"
+
+namespace fits {
+
+struct DiscoveredHdu {
+    hdu::HduKind kind;
+    std::vector<std::string> cards;  // first card through END, trailing blanks removed
+    common::SharedOffsets offsets;
+};
+
+// Takes the storage lock for the whole walk and the layout lock briefly
+// inside it. Errors: OsError ("file is closed", "truncated FITS file", I/O
+// text), ValueError for malformed headers (see validate_header). `lenient`
+// replaces non-printable header bytes by '_' instead of refusing them.
+std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& storage,
+                                                const common::SharedLayout& layout, bool lenient);
+
+// Checks SIMPLE/XTENSION, BITPIX, NAXIS and NAXISn. ValueError on failure.
+void validate_header(const std::vector<std::string>& cards, bool primary);
+
+// Data size in bytes: |BITPIX|/8 x GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn),
+// 0 when BITPIX or NAXIS is 0. Random groups (GROUPS = T with NAXIS1 = 0)
+// leave NAXIS1 out of the product. ValueError on a negative NAXISn or a
+// size that overflows 64 bits.
+uint64_t calculate_data_size(const std::vector<std::string>& cards);
+
+}  // namespace fits

@@ -1,0 +1,50 @@
+// The FITS object: one open file and its HDU objects.
+//
+// Shares with every HDU (and header view) the storage slot, the file
+// layout, the taint flag and the per-file mutation lock. The HDU list is
+// guarded by its own mutex, held only to copy references (no Python calls
+// beyond reference counting under it). Mutating methods hold the object's
+// exclusive borrow.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/sync.h"
+#include "hdu/hdu.h"
+#include "hdu/kind.h"
+
+namespace fits {
+
+struct FITS {
+    FITS() = default;
+    ~FITS();
+    std::string filename;
+    std::string mode;
+    hdu::FileHandles files;
+    bool gz_writeback = false;
+    std::string gz_target;  // absolute path of the .gz to write back
+
+    std::mutex hdus_mu;
+    std::vector<nanobind::object> hdus;
+
+    mutable common::BorrowFlag borrow;
+
+    std::vector<nanobind::object> hdu_list() {
+        std::lock_guard<std::mutex> g(hdus_mu);
+        return hdus;
+    }
+    size_t hdu_count() {
+        std::lock_guard<std::mutex> g(hdus_mu);
+        return hdus.size();
+    }
+};
+
+// Builds the Python object of one HDU found in a file or just created.
+nanobind::object make_hdu_object(hdu::HduKind kind, hdu::Cards cards, uint64_t index, const std::string& filename,
+                                 common::SharedOffsets offsets, const hdu::FileHandles& files);
+
+}  // namespace fits

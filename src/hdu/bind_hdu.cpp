@@ -1,0 +1,41 @@
+// Python classes HDU (the base of every HDU class) and NoopExtendContext.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "hdu/hdu.h"
+#include "hdu/noop_extend_py.h"
+#include "lib/binders.h"
+
+namespace nb = nanobind;
+
+void bind_hdu(nb::module_& m) {
+    nb::class_<hdu::HDU>(m, "HDU", "Base class for every FITS Header-Data Unit (HDU).")
+        .def_prop_ro("index", [](const hdu::HDU& h) { return h.index(); })
+        .def_prop_ro("extname", [](const hdu::HDU& h) {
+            common::SharedBorrow b(h.borrow);
+            return h.extname();
+        })
+        .def_prop_ro("extver", [](const hdu::HDU& h) {
+            common::SharedBorrow b(h.borrow);
+            return h.extver();
+        })
+        .def_prop_ro("has_data", [](const hdu::HDU& h) {
+            common::SharedBorrow b(h.borrow);
+            return h.has_data();
+        })
+        .def("_force_taint", [](const hdu::HDU& h) { common::set_taint(h.files().taint); },
+             nb::sig("def _force_taint(self) -> None"))
+        // Diagnostic hook: (header_start, header_blocks, data_start).
+        .def_prop_ro("_offsets", [](const hdu::HDU& h) {
+            auto a = common::lock_file(h.files().storage);
+            const auto& o = *h.offsets();
+            return nb::make_tuple(o.hs(), o.hb(), o.ds());
+        })
+        .def("__repr__", [](const hdu::HDU& h) { return "<HDU #" + std::to_string(h.index()) + ">"; });
+
+    nb::class_<hdu::NoopExtendContext>(m, "NoopExtendContext")
+        .def("__enter__", [](hdu::NoopExtendContext& c) { return c.hdu; })
+        .def("__exit__", [](hdu::NoopExtendContext&, nb::handle, nb::handle, nb::handle) { return false; },
+             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none());
+}

@@ -1,0 +1,47 @@
+#include "hdu/hdu.h"
+
+#include "common/keywords.h"
+
+namespace hdu {
+
+HDU::HDU(Cards cards, uint64_t index, std::string filename, common::SharedOffsets offsets, FileHandles files)
+    : cards_(std::make_shared<CardStore>(std::move(cards))),
+      generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      offsets_(std::move(offsets)),
+      files_(std::move(files)),
+      index_(index),
+      filename_(std::move(filename)) {}
+
+HDU::~HDU() = default;
+
+Cards HDU::header_snapshot() const {
+    common::check_not_tainted(files_.taint);
+    auto access = cards_->guarded.lock();
+    return *access;
+}
+
+CardsWriteGuard HDU::cards_write_lock() const {
+    return CardsWriteGuard(cards_->guarded.lock(), generation_);
+}
+
+std::optional<std::string> HDU::extname() const {
+    return common::parse_string_keyword(header_snapshot(), "EXTNAME");
+}
+
+int64_t HDU::extver() const {
+    return common::parse_keyword(header_snapshot(), "EXTVER").value_or(1);
+}
+
+bool HDU::has_data() const { return cards_have_data(header_snapshot()); }
+
+bool cards_have_data(const Cards& cards) {
+    int64_t naxis = common::parse_keyword(cards, "NAXIS").value_or(0);
+    if (naxis <= 0) return false;
+    for (int64_t n = 1; n <= naxis; ++n) {
+        auto v = common::parse_keyword(cards, "NAXIS" + std::to_string(n));
+        if (!v || *v <= 0) return false;
+    }
+    return true;
+}
+
+}  // namespace hdu

@@ -1,0 +1,13 @@
+#include <nanobind/nanobind.h>
+
+#include "hdu_ascii_table/ascii_table_hdu.h"
+#include "lib/binders.h"
+#include "lib/placeholder.h"
+
+namespace nb = nanobind;
+
+void bind_hdu_ascii_table(nb::module_& m) {
+    nb::class_<hdu_ascii_table::AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU");
+    bind_placeholder<51>(m, "AsciiSingleColumnSubset");
+    bind_placeholder<52>(m, "AsciiColumnSubset");
+}

@@ -1,0 +1,129 @@
+#include "header/text.h"
+
+#include "common/errors.h"
+
+namespace header {
+
+namespace {
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+uint8_t byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+// Multi-byte white space in UTF-8, by its exact bytes.
+size_t multibyte_whitespace(std::string_view s, size_t i) {
+    size_t rest = s.size() - i;
+    uint8_t b0 = byte(s, i);
+    if (b0 == 0xC2 && rest >= 2) {
+        uint8_t b1 = byte(s, i + 1);
+        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+    }
+    if (rest < 3) return 0;
+    uint8_t b1 = byte(s, i + 1), b2 = byte(s, i + 2);
+    if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80)                                 // U+2000-200A, 2028, 2029, 202F
+        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+    if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F ? 3 : 0;     // U+205F
+    if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;   // U+3000
+    return 0;
+}
+
+}  // namespace
+
+size_t whitespace_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    if (ascii_space(byte(s, i))) return 1;
+    return multibyte_whitespace(s, i);
+}
+
+size_t whitespace_before(std::string_view s, size_t end) {
+    if (end == 0 || end > s.size()) return 0;
+    if (ascii_space(byte(s, end - 1))) return 1;
+    for (size_t len = 2; len <= 3 && len <= end; ++len)
+        if (multibyte_whitespace(s, end - len) == len) return len;
+    return 0;
+}
+
+std::string_view trim_left(std::string_view s) {
+    size_t i = 0;
+    while (size_t n = whitespace_at(s, i)) i += n;
+    return s.substr(i);
+}
+
+std::string_view trim_right(std::string_view s) {
+    size_t end = s.size();
+    while (size_t n = whitespace_before(s, end)) end -= n;
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
+
+std::string_view columns_1_8_trimmed(std::string_view card) { return trim(card.substr(0, 8)); }
+
+std::string collapse_whitespace(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (size_t n = whitespace_at(s, i)) {
+            i += n;
+            continue;
+        }
+        size_t start = i;
+        while (i < s.size() && whitespace_at(s, i) == 0) ++i;
+        if (!out.empty()) out += ' ';
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+CodePoint code_point_at(std::string_view s, size_t i) {
+    uint8_t b0 = byte(s, i);
+    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len <= 1 || i + len > s.size()) return {b0, 1};
+    uint32_t cp = b0 & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+        uint8_t b = byte(s, i + k);
+        if ((b & 0xC0) != 0x80) return {b0, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+size_t utf8_cut(std::string_view s, size_t n) {
+    if (n >= s.size()) return s.size();
+    size_t cut = n;
+    // Back off over continuation bytes, at most three (a sequence is <= 4).
+    for (int k = 0; k < 3 && cut > 0 && (byte(s, cut) & 0xC0) == 0x80; ++k) --cut;
+    if (cut == 0 && n > 0) return code_point_at(s, 0).length;
+    return cut;
+}
+
+std::string hex_code(uint32_t cp) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), digits[cp & 0xF]);
+        cp >>= 4;
+    } while (cp != 0);
+    if (hex.size() < 2) hex.insert(hex.begin(), '0');
+    return "0x" + hex;
+}
+
+void require_printable_ascii(std::string_view text, std::string_view what) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint8_t b = byte(text, i);
+        if (b >= 0x20 && b <= 0x7E) continue;
+        throw common::ValueError(std::string(what) + " contains non-printable character (" +
+                                 hex_code(code_point_at(text, i).value) +
+                                 "); FITS restricts cards to ASCII 0x20-0x7E");
+    }
+}
+
+}  // namespace header

@@ -1,0 +1,65 @@
+// Text helpers of the card codec: white-space trims, ASCII case, and the
+// UTF-8 scraps needed to report a character or to cut text without
+// splitting one. Pure: no locks, no I/O, no Python.
+//
+// Cards are byte strings (printable ASCII in practice, but a file may hold
+// anything). White space is Unicode white space: the ASCII blank, tab, LF,
+// VT, FF and CR, plus the UTF-8 encodings of U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A byte that is
+// not part of such a well-formed sequence is never white space, so a trim
+// never reads outside the text or cuts a character in half.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace header {
+
+using Cards = std::vector<std::string>;
+
+// Length in bytes of the white-space character that starts at `i` (0 when
+// none starts there).
+size_t whitespace_at(std::string_view s, size_t i);
+// Length in bytes of the white-space character that ends just before
+// `end` (0 when none ends there).
+size_t whitespace_before(std::string_view s, size_t end);
+
+std::string_view trim_left(std::string_view s);
+std::string_view trim_right(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// Columns 1-8 of a card (the whole card when shorter), trimmed.
+std::string_view columns_1_8_trimmed(std::string_view card);
+
+// The white-space separated words of `s` joined by single blanks.
+std::string collapse_whitespace(std::string_view s);
+
+// Only a-z change case.
+std::string ascii_upper(std::string_view s);
+
+// The code point of the UTF-8 character at `i` and its length in bytes;
+// a byte that does not start a well-formed sequence stands for itself
+// (code point = byte value, length 1).
+struct CodePoint {
+    uint32_t value;
+    size_t length;
+};
+CodePoint code_point_at(std::string_view s, size_t i);
+
+// The largest cut <= `n` that does not fall inside a UTF-8 sequence of
+// `s`; when that would be 0 although n > 0, the end of the first character
+// (so a cut always makes progress).
+size_t utf8_cut(std::string_view s, size_t n);
+
+// "0x" + upper-case hex, at least two digits ("0x09", "0xE9", "0x20AC").
+std::string hex_code(uint32_t cp);
+
+// Throws ValueError "{what} contains non-printable character (0x..); FITS
+// restricts cards to ASCII 0x20-0x7E" at the first character outside
+// 0x20-0x7E. The empty text is valid.
+void require_printable_ascii(std::string_view text, std::string_view what);
+
+}  // namespace header

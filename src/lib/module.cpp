@@ -1,0 +1,55 @@
+// The extension module `skyloom._engine`.
+//
+// NB_MODULE gives multi-phase initialisation with an exec slot, and (built
+// with FREE_THREADED) the slot declaring the module safe without the GIL
+// where the interpreter headers have it.
+#include <nanobind/nanobind.h>
+
+#include "lib/binders.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// The published order of the module's classes; `is_protected_key` follows.
+constexpr const char* kClassOrder[] = {
+    "FITS", "HDU", "ImageHDU", "CompressedImageHDU", "CompressedImageExtendContext",
+    "NoopExtendContext", "TableHDU", "CompressedTableHDU", "CompressedTableAppendContext",
+    "CompressedSingleColumnSubset", "CompressedColumnSubset", "ColumnSubset",
+    "SingleColumnSubset", "TableIter", "AsciiTableHDU", "AsciiSingleColumnSubset",
+    "AsciiColumnSubset", "FITSHeader", "FITSHeaderEdit", "Gzip1", "Gzip2", "Rice1",
+    "Hcompress1", "Plio1", "Quantize",
+};
+
+// Re-insert the public names so the module dictionary lists them in the
+// published order, whatever order the binders had to define them in.
+void order_module_attributes(nb::module_& m) {
+    nb::dict d = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    for (const char* name : kClassOrder) {
+        nb::object cls = d[name];
+        nb::del(d[name]);
+        d[name] = cls;
+    }
+    if (d.contains("is_protected_key")) {
+        nb::object f = d["is_protected_key"];
+        nb::del(d["is_protected_key"]);
+        d["is_protected_key"] = f;
+    }
+}
+
+}  // namespace
+
+NB_MODULE(_engine, m) {
+    m.attr("__version__") = "0.1.5";
+    bind_errors(m);
+    bind_fits(m);
+    bind_hdu(m);
+    bind_hdu_image(m);
+    bind_hdu_image_compressed(m);
+    bind_hdu_table(m);
+    bind_hdu_table_compressed(m);
+    bind_hdu_ascii_table(m);
+    bind_header(m);
+    bind_zimage(m);
+    order_module_attributes(m);
+}

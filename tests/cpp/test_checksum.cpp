@@ -1,0 +1,380 @@
+// Checksum arithmetic, encoding and cards of the FITS checksum convention.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checksum/encoding.h"
+#include "checksum/stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The convention's arithmetic written out word by word: high and low 16-bit
+// halves summed separately, then folded. The reference for the fast kernel.
+uint32_t reference_sum(uint32_t seed, const Bytes& data) {
+    uint64_t hi = seed >> 16, lo = seed & 0xFFFF;
+    for (size_t i = 0; i < data.size(); i += 4) {
+        uint8_t w[4] = {0, 0, 0, 0};
+        std::memcpy(w, data.data() + i, std::min<size_t>(4, data.size() - i));
+        hi += (uint64_t{w[0]} << 8) | w[1];
+        lo += (uint64_t{w[2]} << 8) | w[3];
+    }
+    while ((hi >> 16) != 0 || (lo >> 16) != 0) {
+        const uint64_t h = (hi & 0xFFFF) + (lo >> 16);
+        const uint64_t l = (lo & 0xFFFF) + (hi >> 16);
+        hi = h;
+        lo = l;
+    }
+    return static_cast<uint32_t>((hi << 16) | lo);
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+uint32_t sum_in_chunks(const Bytes& data, size_t chunk, uint32_t seed = 0) {
+    checksum::ChecksumStream s(seed);
+    for (size_t off = 0; off < data.size(); off += chunk)
+        s.feed(data.data() + off, std::min(chunk, data.size() - off));
+    return s.finish();
+}
+
+// ---------------------------------------------------------------- stream
+
+TEST(ChecksumStream, EightBytesWholeAndSplit) {
+    const Bytes b = {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04};
+    EXPECT_EQ(checksum::sum_bytes(b), 0x00040006u);
+    checksum::ChecksumStream s;
+    s.feed(b.data(), 3);
+    s.feed(b.data() + 3, 2);
+    s.feed(b.data() + 5, 3);
+    EXPECT_EQ(s.finish(), 0x00040006u);
+}
+
+TEST(ChecksumStream, CarryOutOfBit31ComesBackAtBit0) {
+    checksum::ChecksumStream s(0xFFFF0000u);
+    const Bytes b = {0x00, 0x01, 0x00, 0x01};
+    s.feed(b);
+    EXPECT_EQ(s.finish(), 0x00000002u);
+    EXPECT_EQ(checksum::ones_complement_add(0xFFFFFFFFu, 1), 1u);
+    EXPECT_EQ(checksum::ones_complement_add(0x80000000u, 0x80000000u), 1u);
+}
+
+TEST(ChecksumStream, EmptyStreamGivesSeedAndZeroFeedIsNoop) {
+    checksum::ChecksumStream s(1234);
+    s.feed(nullptr, 0);
+    s.feed(Bytes{});
+    EXPECT_EQ(s.finish(), 1234u);
+    EXPECT_EQ(checksum::ChecksumStream().finish(), 0u);
+}
+
+TEST(ChecksumStream, NonZeroDataNeverSumsToZero) {
+    // Words adding to a multiple of 2^32 - 1 give negative zero.
+    const Bytes b = {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(checksum::sum_bytes(b), 0xFFFFFFFFu);
+    EXPECT_EQ(checksum::sum_bytes(Bytes(4096, 0)), 0u);
+}
+
+TEST(ChecksumStream, OneMiBOfOnesIsNegativeZeroWholeOrIn2880BytePieces) {
+    const Bytes ones(size_t{1} << 20, 0xFF);
+    EXPECT_EQ(checksum::sum_bytes(ones), 0xFFFFFFFFu);
+    EXPECT_EQ(sum_in_chunks(ones, 2880), 0xFFFFFFFFu);
+}
+
+TEST(ChecksumStream, FinishPadsPendingBytesWithZeros) {
+    checksum::ChecksumStream s;
+    const Bytes b = {0xAB, 0xCD};
+    s.feed(b);
+    EXPECT_EQ(s.finish(), 0xABCD0000u);
+    // finish() leaves the stream usable: more bytes complete the word.
+    const Bytes more = {0x12, 0x34};
+    s.feed(more);
+    EXPECT_EQ(s.finish(), 0xABCD1234u);
+}
+
+TEST(ChecksumStream, ArangeDataUnitHasDatasum4950) {
+    // int64 big-endian 0..99, padded with zeros to one 2880-byte block.
+    Bytes unit(2880, 0);
+    for (uint64_t v = 0; v < 100; ++v)
+        for (int k = 0; k < 8; ++k) unit[8 * v + k] = static_cast<uint8_t>(v >> (56 - 8 * k));
+    EXPECT_EQ(checksum::sum_bytes(unit), 4950u);
+}
+
+TEST(ChecksumStream, MatchesWordByWordReferenceOnRandomData) {
+    for (size_t n : {0u, 1u, 2u, 3u, 4u, 15u, 16u, 17u, 63u, 4095u, 4096u, 4100u, 65536u + 7u, 300001u}) {
+        const Bytes data = random_bytes(n, static_cast<uint32_t>(n));
+        for (uint32_t seed : {0u, 1u, 0xFFFF0000u, 0xFFFFFFFFu, 0x12345678u}) {
+            checksum::ChecksumStream s(seed);
+            s.feed(data);
+            EXPECT_EQ(s.finish(), reference_sum(seed, data)) << "n=" << n << " seed=" << seed;
+        }
+    }
+}
+
+TEST(ChecksumStream, LanesNearSaturationDoNotOverflow) {
+    // Every word 0xFFFFFFFE (all lanes close to their maximum), in lengths
+    // around the kernel's internal flush points (every 4 KiB).
+    for (size_t words : {1023u, 1024u, 1025u, 2048u, 2049u, 262144u + 3u, 1048576u + 1u}) {
+        Bytes data(4 * words);
+        for (size_t i = 0; i < data.size(); i += 4) {
+            data[i] = data[i + 1] = data[i + 2] = 0xFF;
+            data[i + 3] = 0xFE;
+        }
+        EXPECT_EQ(checksum::sum_bytes(data), reference_sum(0, data)) << "words=" << words;
+    }
+}
+
+TEST(ChecksumStream, UnalignedStartGivesSameSum) {
+    const Bytes data = random_bytes(100000, 7);
+    for (size_t off = 1; off < 16; ++off) {
+        const Bytes part(data.begin() + static_cast<long>(off), data.end());
+        checksum::ChecksumStream s;
+        s.feed(data.data() + off, data.size() - off);
+        EXPECT_EQ(s.finish(), reference_sum(0, part)) << "offset=" << off;
+    }
+}
+
+TEST(ChecksumStream, VectorKernelMatchesPortableKernel) {
+    for (size_t n : {16u, 4096u, 4112u, 1048576u, 1048580u}) {
+        Bytes data = random_bytes(n, static_cast<uint32_t>(n) + 1);
+        EXPECT_EQ(checksum::sum_bytes(data), checksum::detail::sum_words_portable(data)) << n;
+        std::fill(data.begin(), data.end(), 0xFF);
+        data.back() = 0xFE;
+        EXPECT_EQ(checksum::sum_bytes(data), checksum::detail::sum_words_portable(data)) << n;
+    }
+}
+
+class ChecksumChunks : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ChecksumChunks, SumIsIndependentOfChunkBoundaries) {
+    // Lengths that do not end on a word boundary, as a heap may not.
+    for (size_t n : {size_t{3} * 1048576 + 13, size_t{2880} * 7 + 2}) {
+        const Bytes data = random_bytes(n, static_cast<uint32_t>(n));
+        const uint32_t expected = reference_sum(0x0BADF00Du, data);
+        EXPECT_EQ(sum_in_chunks(data, GetParam(), 0x0BADF00Du), expected) << "n=" << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChecksumStream, ChecksumChunks,
+                         ::testing::Values(size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{2880},
+                                           size_t{1048577}));
+
+// -------------------------------------------------------------- encoding
+
+TEST(ChecksumEncoding, PublishedTestVector) {
+    // The sum 868229149 is stored in CHECKSUM as the encoding of its complement.
+    EXPECT_EQ(checksum::encode_checksum_ascii(868229149u, true), "hcHjjc9ghcEghc9g");
+    EXPECT_EQ(checksum::encode_checksum_ascii(~868229149u, false), "hcHjjc9ghcEghc9g");
+}
+
+TEST(ChecksumEncoding, ZeroIsThePlaceholder) {
+    EXPECT_EQ(checksum::encode_checksum_ascii(0, false), "0000000000000000");
+    EXPECT_EQ(checksum::encode_checksum_ascii(0xFFFFFFFFu, true), "0000000000000000");
+}
+
+TEST(ChecksumEncoding, OnlyDigitsAndLettersAndComplementRestoresSum) {
+    // The encoded characters minus sixteen '0' digits add up (as words) to
+    // the encoded value: the property that makes a CHECKSUM card work.
+    std::mt19937 gen(42);
+    std::vector<uint32_t> values = {0, 1, 0xFFFFFFFFu, 0x3A3A3A3Au, 0x5B5B5B5Bu, 0x40404040u, 0x60606060u};
+    for (int i = 0; i < 2000; ++i) values.push_back(static_cast<uint32_t>(gen()));
+    const std::string zeros(16, '0');
+    for (uint32_t v : values) {
+        const std::string text = checksum::encode_checksum_ascii(v, false);
+        ASSERT_EQ(text.size(), 16u);
+        for (char c : text) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << v << " " << text;
+        // Undo the rotation, then each column of four characters is one word.
+        std::string unrotated = text.substr(1) + text[0];
+        uint64_t total = 0;
+        for (int j = 0; j < 4; ++j)
+            for (int i2 = 0; i2 < 4; ++i2)
+                total += uint64_t(uint8_t(unrotated[4 * j + i2]) - '0') << (24 - 8 * i2);
+        EXPECT_EQ(total, v);
+    }
+}
+
+TEST(ChecksumEncoding, ParseDatasum) {
+    using checksum::parse_datasum;
+    EXPECT_EQ(parse_datasum("  1234  "), 1234u);
+    EXPECT_EQ(parse_datasum("+7"), 7u);
+    EXPECT_EQ(parse_datasum("0"), 0u);
+    EXPECT_EQ(parse_datasum("4294967295"), 4294967295u);
+    EXPECT_EQ(parse_datasum("0004150"), 4150u);
+    for (const char* bad : {"4294967296", "99999999999999999999999", "-1", "", "   ", "+", "12a", "1 2", "+-1", "0x10"})
+        EXPECT_EQ(parse_datasum(bad), std::nullopt) << bad;
+}
+
+// -------------------------------------------- files written by other software
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string card_key(const std::string& card) {
+    std::string k = card.substr(0, 8);
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
+}
+
+// The integer value of `key`, read the plain way: columns 11 on, up to a
+// comment slash.
+std::optional<int64_t> int_value(const std::vector<std::string>& cards, const std::string& key) {
+    for (const auto& c : cards) {
+        if (card_key(c) != key || c.compare(8, 2, "= ") != 0) continue;
+        std::string v = c.substr(10);
+        v = v.substr(0, v.find('/'));
+        return std::stoll(v);
+    }
+    return std::nullopt;
+}
+
+// The quoted string value of `key`, trailing blanks removed.
+std::optional<std::string> string_value(const std::vector<std::string>& cards, const std::string& key) {
+    for (const auto& c : cards) {
+        if (card_key(c) != key || c.compare(8, 2, "= ") != 0) continue;
+        size_t i = c.find('\'', 10);
+        if (i == std::string::npos) return std::nullopt;
+        std::string out;
+        for (++i; i < c.size(); ++i) {
+            if (c[i] == '\'') {
+                if (i + 1 < c.size() && c[i + 1] == '\'') { out += '\''; ++i; continue; }
+                break;
+            }
+            out += c[i];
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    return std::nullopt;
+}
+
+struct RawHdu {
+    size_t header_start = 0, data_start = 0, data_end = 0;
+    std::vector<std::string> cards;  // 80 columns each, END last
+};
+
+// Walks the 2880-byte blocks of a FITS file: each header runs to the end of
+// the block holding END, then the padded data unit follows.
+std::vector<RawHdu> walk_hdus(const Bytes& file) {
+    std::vector<RawHdu> hdus;
+    size_t pos = 0;
+    while (pos + 2880 <= file.size()) {
+        RawHdu h;
+        h.header_start = pos;
+        bool end = false;
+        while (!end) {
+            if (pos + 2880 > file.size()) throw std::runtime_error("header runs past the end of the file");
+            for (size_t c = 0; c < 36 && !end; ++c) {
+                std::string card(file.begin() + static_cast<long>(pos + 80 * c),
+                                 file.begin() + static_cast<long>(pos + 80 * c + 80));
+                end = card_key(card) == "END";
+                h.cards.push_back(card);
+            }
+            pos += 2880;
+        }
+        h.data_start = pos;
+        uint64_t size = 0;
+        const int64_t naxis = int_value(h.cards, "NAXIS").value_or(0);
+        if (naxis >= 1) {
+            uint64_t prod = 1;
+            for (int64_t i = 1; i <= naxis; ++i)
+                prod *= static_cast<uint64_t>(std::max<int64_t>(0, int_value(h.cards, "NAXIS" + std::to_string(i)).value_or(0)));
+            const uint64_t elem = static_cast<uint64_t>(std::abs(int_value(h.cards, "BITPIX").value())) / 8;
+            const int64_t g = int_value(h.cards, "GCOUNT").value_or(1);
+            const int64_t p = int_value(h.cards, "PCOUNT").value_or(0);
+            size = elem * static_cast<uint64_t>(g >= 2 ? g : 1) * (static_cast<uint64_t>(p > 0 ? p : 0) + prod);
+            size = (size + 2879) / 2880 * 2880;
+        }
+        h.data_end = h.data_start + size;
+        if (h.data_end > file.size()) throw std::runtime_error("data unit runs past the end of the file");
+        pos = h.data_end;
+        hdus.push_back(std::move(h));
+    }
+    return hdus;
+}
+
+uint32_t sum_range(const Bytes& file, size_t begin, size_t end, uint32_t seed = 0) {
+    checksum::ChecksumStream s(seed);
+    s.feed(file.data() + begin, end - begin);
+    return s.finish();
+}
+
+struct FixtureCase {
+    const char* file;
+    size_t hdu;
+    bool datasum_valid;
+    bool checksum_valid;
+};
+
+class ChecksumFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ChecksumFixture, StoredSumsAgreeWithRawBytes) {
+    const FixtureCase& fc = GetParam();
+    const Bytes file = read_file(std::string(SKYLOOM_FIXTURES_DIR) + "/" + fc.file);
+    const auto hdus = walk_hdus(file);
+    ASSERT_EQ(hdus.size(), 2u);
+    ASSERT_EQ(hdus.back().data_end, file.size());
+    const RawHdu& h = hdus[fc.hdu];
+
+    const uint32_t datasum = sum_range(file, h.data_start, h.data_end);
+    const auto stored = checksum::parse_datasum(string_value(h.cards, "DATASUM").value());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(datasum == *stored, fc.datasum_valid) << "computed " << datasum << ", stored " << *stored;
+
+    // The whole HDU, header then data, sums to negative zero exactly when
+    // CHECKSUM is valid; seeding the data stream with the header sum is the
+    // same as summing the two ranges apart.
+    const uint32_t header = sum_range(file, h.header_start, h.data_start);
+    const uint32_t whole = sum_range(file, h.data_start, h.data_end, header);
+    EXPECT_EQ(whole, checksum::ones_complement_add(header, datasum));
+    EXPECT_EQ(whole == 0xFFFFFFFFu, fc.checksum_valid) << std::hex << whole;
+    EXPECT_EQ(sum_range(file, h.header_start, h.data_end) == 0xFFFFFFFFu, fc.checksum_valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChecksumFixture, ChecksumFixture,
+                         ::testing::Values(FixtureCase{"header_conventions.fits", 0, true, false},
+                                           FixtureCase{"header_conventions.fits", 1, true, true},
+                                           FixtureCase{"checksum_bad_data.fits", 0, false, false},
+                                           FixtureCase{"checksum_bad_data.fits", 1, true, true}));
+
+TEST(ChecksumFixture, KnownDatasumValues) {
+    const Bytes file = read_file(std::string(SKYLOOM_FIXTURES_DIR) + "/header_conventions.fits");
+    const auto hdus = walk_hdus(file);
+    EXPECT_EQ(sum_range(file, hdus[0].data_start, hdus[0].data_end), 4150u);
+    EXPECT_EQ(sum_range(file, hdus[1].data_start, hdus[1].data_end), 4194305u);
+}
+
+TEST(ChecksumFixture, EncodingMatchesCardWrittenByOtherSoftware) {
+    // Put the zero-digit placeholder back into the valid CHECKSUM card of
+    // HDU 1, sum the header and data, and encode: the stored text must come
+    // back character for character.
+    Bytes file = read_file(std::string(SKYLOOM_FIXTURES_DIR) + "/header_conventions.fits");
+    const RawHdu h = walk_hdus(file)[1];
+    size_t card = 0;
+    while (card_key(h.cards[card]) != "CHECKSUM") ++card;
+    const std::string stored = string_value(h.cards, "CHECKSUM").value();
+    ASSERT_EQ(stored.size(), 16u);
+    const size_t value_at = h.header_start + 80 * card + 11;  // after the opening quote
+    std::fill(file.begin() + static_cast<long>(value_at), file.begin() + static_cast<long>(value_at + 16), '0');
+    const uint32_t sum = sum_range(file, h.header_start, h.data_end);
+    EXPECT_EQ(checksum::encode_checksum_ascii(sum, true), stored);
+}
+
+}  // namespace
