@@ -5,6 +5,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace checksum {
@@ -69,9 +70,12 @@ void lane_sums_swar(const uint8_t* p, size_t nwords, LaneSums& out) noexcept {
 #if defined(__SSE2__)
 // The same lane sums sixteen bytes at a time. Four 16-bit lane
 // accumulators take at most 255 per step each, so they are widened into
-// 64-bit lanes every 256 steps (every 4 KiB).
+// 64-bit lanes every 256 steps (every 4 KiB). The loop does so little per
+// byte that it would wait on memory; a prefetch 1 KiB ahead keeps it at the
+// speed of a plain read (a prefetch past the end of the buffer is harmless).
 void lane_sums_sse2(const uint8_t* p, size_t nwords, LaneSums& out) noexcept {
     constexpr size_t kStepsPerFlush = 256;
+    constexpr size_t kPrefetchAhead = 1024;
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
     __m128i even64 = zero;  // 64-bit lanes: byte 0 sum, byte 2 sum
@@ -90,6 +94,7 @@ void lane_sums_sse2(const uint8_t* p, size_t nwords, LaneSums& out) noexcept {
         __m128i e0 = zero, o0 = zero, e1 = zero, o1 = zero;
         size_t i = 0;
         for (; i + 2 <= steps; i += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(p + 16 * i + kPrefetchAhead), _MM_HINT_T0);
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i + 16));
             e0 = _mm_add_epi16(e0, _mm_and_si128(a, low_bytes));

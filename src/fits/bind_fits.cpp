@@ -7,6 +7,7 @@
 #include "common/keywords.h"
 #include "fits/discovery.h"
 #include "fits/fits_object_py.h"
+#include "fits/bind_fits_parts_py.h"
 #include "fits/gz_writeback_py.h"
 #include "fits/open_source.h"
 #include "hdu_ascii_table/ascii_table_hdu.h"
@@ -293,7 +294,10 @@ void sync(FITS& f) {
 
 void bind_fits(nb::module_& m) {
     using fits::FITS;
-    nb::class_<FITS>(m, "FITS", "An open FITS file: a sequence of HDUs.")
+    nb::class_<FITS> cls(m, "FITS", "An open FITS file: a sequence of HDUs.");
+    fits::bind_fits_create(cls);
+    fits::bind_fits_writers(cls);
+    cls
         .def(
             "__init__",
             [](FITS* self, nb::handle filename, nb::handle mode, nb::handle lenient) {

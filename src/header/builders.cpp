@@ -25,9 +25,10 @@ void throw_value_too_long(std::string_view keyword, size_t length, size_t max_le
                              " chars fit");
 }
 
-std::string finish_card(std::string card, std::string_view keyword, std::string_view comment) {
+std::string finish_card(std::string card, std::string_view keyword, std::string_view comment, CommentAt at) {
     if (!comment.empty()) {
-        if (card.size() < 32 && 33 + comment.size() <= kCard) {
+        size_t before_slash = at == CommentAt::StringCard ? 32 : 31;  // card shorter than this: slash in column 32
+        if (card.size() < before_slash && 33 + comment.size() <= kCard) {
             card.resize(31, ' ');
             card += "/ ";
         } else if (card.size() + 3 + comment.size() <= kCard) {
@@ -46,13 +47,11 @@ std::string finish_card(std::string card, std::string_view keyword, std::string_
 
 std::string card_fixed_value(std::string_view keyword, std::string_view value_text, std::string_view comment) {
     std::string card = key_prefix(keyword);
+    if (card.size() + value_text.size() > kCard)
+        throw_value_too_long(keyword, value_text.size(), kCard > card.size() ? kCard - card.size() : 0);
     if (value_text.size() < 20) card.append(20 - value_text.size(), ' ');
     card += value_text;
-    if (card.size() > kCard) {
-        size_t room = kCard > card.size() - value_text.size() ? kCard - (card.size() - value_text.size()) : 0;
-        throw_value_too_long(keyword, value_text.size(), room);
-    }
-    return finish_card(std::move(card), keyword, comment);
+    return finish_card(std::move(card), keyword, comment, CommentAt::ValueCard);
 }
 
 std::string card_int(std::string_view keyword, int64_t value, std::string_view comment) {
@@ -82,7 +81,7 @@ std::string card_string(std::string_view keyword, std::string_view value, std::s
     card += '\'';
     card += escaped;
     card += '\'';
-    return finish_card(std::move(card), keyword, comment);
+    return finish_card(std::move(card), keyword, comment, CommentAt::StringCard);
 }
 
 std::string pad_to_card(std::string_view text) {

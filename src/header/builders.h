@@ -35,8 +35,11 @@ std::string card_fixed_value(std::string_view keyword, std::string_view value_te
 
 // Appends the comment to a card under construction by the rule above and
 // pads the card to 80 columns. ValueError when the comment cannot fit;
-// `keyword` only names the key in the message.
-std::string finish_card(std::string card, std::string_view keyword, std::string_view comment);
+// `keyword` only names the key in the message. A string card of 31
+// characters takes its slash in column 32 right after the closing quote; a
+// value card of 31 characters takes " / ".
+enum class CommentAt { ValueCard, StringCard };
+std::string finish_card(std::string card, std::string_view keyword, std::string_view comment, CommentAt at);
 
 // Blank-padded or cut to exactly 80 characters.
 std::string pad_to_card(std::string_view text);

@@ -1,0 +1,181 @@
+#include "zimage/gzip.h"
+
+#include <libdeflate.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/byteswap.h"
+#include "common/checked.h"
+#include "common/errors.h"
+
+namespace zimage::gzip {
+
+namespace {
+
+constexpr uint32_t kDefaultLevel = 6;
+constexpr uint32_t kMaxLevel = 9;
+// No DEFLATE stream inflates by more than 1032:1 (258 bytes per 2-bit
+// match); a declared size beyond that is refused before allocating.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// This thread's compressor for `level`, made on first use.
+libdeflate_compressor* thread_compressor(uint32_t level) {
+    thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, kMaxLevel + 1> slots;
+    auto& slot = slots[level];
+    if (!slot) slot.reset(libdeflate_alloc_compressor(static_cast<int>(level)));
+    return slot.get();
+}
+
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> slot;
+    if (!slot) slot.reset(libdeflate_alloc_decompressor());
+    return slot.get();
+}
+
+void check_bytepix(uint32_t bytepix, const char* what) {
+    if (bytepix != 1 && bytepix != 2 && bytepix != 4 && bytepix != 8) {
+        throw common::ValueError(std::string(what) + ": unsupported bytepix " + std::to_string(bytepix) +
+                                 " (must be 1/2/4/8)");
+    }
+}
+
+uint64_t tile_bytes(uint64_t n_pixels, uint32_t bytepix, const char* what) {
+    const auto n = common::mul_u64(n_pixels, bytepix);
+    if (!n || *n > SIZE_MAX) throw common::ValueError(std::string(what) + ": n_pixels * bytepix overflowed usize");
+    return *n;
+}
+
+}  // namespace
+
+std::vector<uint8_t> gzip_compress(std::span<const uint8_t> data, std::string_view label,
+                                   std::optional<uint32_t> level) {
+    const uint32_t lv = level.value_or(kDefaultLevel);
+    if (lv > kMaxLevel) {
+        throw common::ValueError(std::string(label) + " encode: write failed: unsupported compression level " +
+                                 std::to_string(lv) + " (must be 0..9)");
+    }
+    libdeflate_compressor* c = thread_compressor(lv);
+    if (c == nullptr) {
+        throw common::ValueError(std::string(label) + " encode: write failed: out of memory for the compressor");
+    }
+    std::vector<uint8_t> out(libdeflate_gzip_compress_bound(c, data.size()));
+    const size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
+    if (n == 0) {
+        throw common::ValueError(std::string(label) + " encode: finish failed: output buffer too small");
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> encode_gzip1(std::span<const uint8_t> data, std::optional<uint32_t> level) {
+    return gzip_compress(data, "GZIP_1", level);
+}
+
+std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t expected_len) {
+    if (expected_len > SIZE_MAX) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, which overflows usize");
+    }
+    if (expected_len / kMaxInflateRatio > data.size()) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, more than a " + std::to_string(data.size()) +
+                                 "-byte gzip stream can hold");
+    }
+    libdeflate_decompressor* d = thread_decompressor();
+    if (d == nullptr) {
+        throw common::ValueError("GZIP decode: gzip decompression failed: out of memory for the decompressor");
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(expected_len));
+    uint8_t empty = 0;
+    size_t in_used = 0;
+    size_t produced = 0;
+    const libdeflate_result r =
+        libdeflate_gzip_decompress_ex(d, data.data(), data.size(), out.empty() ? &empty : out.data(), out.size(),
+                                      &in_used, &produced);
+    switch (r) {
+        case LIBDEFLATE_SUCCESS: break;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                     " decompressed bytes, got more than " + std::to_string(expected_len));
+        default:
+            throw common::ValueError(
+                "GZIP decode: gzip decompression failed: invalid, truncated or corrupt gzip member");
+    }
+    if (produced != expected_len) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, got " + std::to_string(produced));
+    }
+    return out;
+}
+
+std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+    check_bytepix(bytepix, "GZIP_1 decode");
+    std::vector<uint8_t> out = gzip_decompress(data, tile_bytes(n_pixels, bytepix, "GZIP_1 decode"));
+    if (bytepix > 1) common::byteswap_in_place(out.data(), out.size(), bytepix);
+    return out;
+}
+
+namespace {
+
+// out[k*W + p] = planes[p*n + k], written as the native value of the
+// big-endian element, in one pass.
+template <unsigned W>
+void unshuffle_to_native(const uint8_t* planes, uint8_t* out, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        uint8_t* e = out + k * W;
+        for (unsigned p = 0; p < W; ++p) e[W - 1 - p] = planes[p * n + k];
+    }
+}
+
+template <unsigned W>
+void shuffle_planes(const uint8_t* in, uint8_t* planes, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t* e = in + k * W;
+        for (unsigned p = 0; p < W; ++p) planes[p * n + k] = e[p];
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+    check_bytepix(bytepix, "GZIP_2 decode");
+    std::vector<uint8_t> planes = gzip_decompress(data, tile_bytes(n_pixels, bytepix, "GZIP_2 decode"));
+    if (bytepix == 1) return planes;
+    std::vector<uint8_t> out(planes.size());
+    const size_t n = static_cast<size_t>(n_pixels);
+    switch (bytepix) {
+        case 2: unshuffle_to_native<2>(planes.data(), out.data(), n); break;
+        case 4: unshuffle_to_native<4>(planes.data(), out.data(), n); break;
+        default: unshuffle_to_native<8>(planes.data(), out.data(), n); break;
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_gzip2(std::span<const uint8_t> data, uint32_t bytepix, std::optional<uint32_t> level) {
+    check_bytepix(bytepix, "GZIP_2 encode");
+    if (data.size() % bytepix != 0) {
+        throw common::ValueError("GZIP_2 encode: input length " + std::to_string(data.size()) +
+                                 " not a multiple of bytepix " + std::to_string(bytepix));
+    }
+    if (bytepix == 1) return gzip_compress(data, "GZIP_2", level);
+    std::vector<uint8_t> planes(data.size());
+    const size_t n = data.size() / bytepix;
+    switch (bytepix) {
+        case 2: shuffle_planes<2>(data.data(), planes.data(), n); break;
+        case 4: shuffle_planes<4>(data.data(), planes.data(), n); break;
+        default: shuffle_planes<8>(data.data(), planes.data(), n); break;
+    }
+    return gzip_compress(planes, "GZIP_2", level);
+}
+
+}  // namespace zimage::gzip

@@ -1,0 +1,44 @@
+// GZIP_1 and GZIP_2 tile codecs and the gzip framing they share.
+//
+// GZIP_1 is one gzip member over the tile's big-endian pixel bytes; GZIP_2 is
+// the same after shuffling the bytes into byte planes (plane p holds byte p of
+// every pixel, plane 0 the most significant bytes). Pure functions: no lock,
+// no Python. Each thread keeps its own DEFLATE compressor and decompressor
+// (a libdeflate state is not safe for concurrent use), so every call is safe
+// on any thread and allocates nothing but its result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zimage::gzip {
+
+// One gzip member holding `data` DEFLATE-compressed at `level` (absent: 6;
+// 0 stores). `label` ("GZIP_1"/"GZIP_2") prefixes the error messages
+// "{label} encode: write failed: {}" / "{label} encode: finish failed: {}".
+std::vector<uint8_t> gzip_compress(std::span<const uint8_t> data, std::string_view label,
+                                   std::optional<uint32_t> level);
+
+// GZIP_1 encoding: gzip_compress with the label "GZIP_1".
+std::vector<uint8_t> encode_gzip1(std::span<const uint8_t> data, std::optional<uint32_t> level);
+
+// Inflates the first gzip member of `data` (bytes after it are ignored; its
+// CRC-32 and length trailer are checked) into exactly expected_len bytes.
+// The output is allocated once at expected_len and inflation stops as soon
+// as the member would exceed it. ValueError "GZIP decode: gzip decompression
+// failed: {}" for a bad stream, "GZIP decode: expected {} decompressed bytes,
+// got {}" for a member of another length.
+std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t expected_len);
+
+// GZIP_1 / GZIP_2 tile decoding: n_pixels native-endian values of bytepix
+// (1, 2, 4 or 8) bytes each.
+std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
+std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
+
+// GZIP_2 tile encoding of big-endian values of bytepix (1, 2, 4 or 8) bytes.
+std::vector<uint8_t> encode_gzip2(std::span<const uint8_t> data, uint32_t bytepix, std::optional<uint32_t> level);
+
+}  // namespace zimage::gzip
