@@ -69,3 +69,63 @@ def walk_hdus(raw):
 @pytest.fixture
 def fixtures():
     return FIXTURES
+
+
+PRIMARY_CARDS = ["SIMPLE  =                    T", "BITPIX  =                    8",
+                 "NAXIS   =                    0", "EXTEND  =                    T"]
+
+_TFORM_CODES = {("i", 2): "I", ("i", 4): "J", ("i", 8): "K", ("f", 4): "E", ("f", 8): "D",
+                ("u", 1): "B", ("c", 8): "C", ("c", 16): "M"}
+
+
+def tform_for(field_dtype):
+    """The TFORM of one big-endian numpy field (S n -> nA, subarrays multiply the repeat)."""
+    import numpy as np
+    base, shape = field_dtype.subdtype if field_dtype.subdtype else (field_dtype, ())
+    n = int(np.prod(shape)) if shape else 1
+    if base.kind == "S":
+        return f"{n * base.itemsize}A"
+    return f"{n}{_TFORM_CODES[(base.kind, base.itemsize)]}"
+
+
+def kv(key, value):
+    """One 'KEY     = value' card; str values are quoted."""
+    if isinstance(value, str):
+        return f"{key:<8}= '" + value.replace("'", "''").ljust(8) + "'"
+    if isinstance(value, bool):
+        text = "T" if value else "F"
+    else:
+        text = str(value)
+    return f"{key:<8}= {text:>20}"
+
+
+def bintable_hdu(data, tforms=None, ttypes=None, cards=(), heap=b"", pcount=None, nrows=None,
+                 naxis1=None, payload=None):
+    """A BINTABLE HDU (header + padded data) from a big-endian structured array.
+
+    tforms: {field name: TFORM} overriding the ones derived from the dtype (P/Q
+    descriptors are stored as '>i4',(2,) or '>i8',(2,) fields). ttypes: list of
+    TTYPE values (None leaves the card out), default the field names. cards:
+    extra header cards (text). heap: bytes after the rows; PCOUNT defaults to
+    its length. payload replaces the data bytes entirely (for truncation tests).
+    """
+    tforms = dict(tforms or {})
+    names = list(data.dtype.names)
+    ttypes = names if ttypes is None else ttypes
+    hdr = ["XTENSION= 'BINTABLE'", kv("BITPIX", 8), kv("NAXIS", 2),
+           kv("NAXIS1", data.dtype.itemsize if naxis1 is None else naxis1),
+           kv("NAXIS2", len(data) if nrows is None else nrows),
+           kv("PCOUNT", len(heap) if pcount is None else pcount), kv("GCOUNT", 1),
+           kv("TFIELDS", len(names))]
+    for i, name in enumerate(names, 1):
+        if ttypes[i - 1] is not None:
+            hdr.append(kv(f"TTYPE{i}", ttypes[i - 1]))
+        hdr.append(kv(f"TFORM{i}", tforms.get(name) or tform_for(data.dtype.fields[name][0])))
+    hdr.extend(cards)
+    body = data.tobytes() + heap if payload is None else payload
+    return header_bytes(hdr) + pad_data(body)
+
+
+def fits_bytes(*hdus):
+    """A whole file: an empty primary HDU followed by the given HDU bytes."""
+    return header_bytes(PRIMARY_CARDS) + b"".join(hdus)

@@ -20,7 +20,10 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
     return s;
 }
 
-Storage::Storage(Storage&& o) noexcept : fd_(o.fd_), pos_(o.pos_), mem_(std::move(o.mem_)) { o.fd_ = -1; }
+Storage::Storage(Storage&& o) noexcept
+    : fd_(o.fd_), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
+    o.fd_ = -1;
+}
 
 Storage& Storage::operator=(Storage&& o) noexcept {
     if (this != &o) {
@@ -28,6 +31,7 @@ Storage& Storage::operator=(Storage&& o) noexcept {
         fd_ = o.fd_;
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
+        test_writes_left_ = o.test_writes_left_;
         o.fd_ = -1;
     }
     return *this;
@@ -65,6 +69,8 @@ void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
 
 void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (test_writes_left_ == 0) throw OsError("injected write failure");  // TEST HOOK
+    if (test_writes_left_ > 0) --test_writes_left_;
     if (is_memory()) {
         auto& d = mem_.data;
         uint64_t end = offset + bytes.size();

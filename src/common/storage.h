@@ -70,12 +70,18 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
+    // ---- TEST HOOK (fault injection for C++ kernel tests only) ----------
+    // After `n` more successful write_all_at/write_all calls every write
+    // throws OsError("injected write failure"); n < 0 (the default) is off.
+    void fail_writes_after_for_testing(int64_t n) { test_writes_left_ = n; }
+
 private:
     Storage() = default;
     void sync_mem_pos() { if (is_memory()) mem_.pos = pos_; }
     int fd_ = -1;
     uint64_t pos_ = 0;
     MemStore mem_;
+    int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
 };
 
 // The slot shared by a FITS object, its HDUs and header views. Empty means

@@ -276,6 +276,9 @@ void close(FITS& f) {
     }
     if (!taken) return;
     if (!f.gz_writeback || !taken->is_dirty()) return;  // destroying `taken` closes the file
+    // A tainted image is discarded with the refusal; a failed write-back puts
+    // the storage back into the slot, so the object stays open and dirty and
+    // close() or sync() can be called again once the cause is fixed.
     gz_close_writeback(f, std::move(*taken));
 }
 
@@ -329,11 +332,11 @@ void bind_fits(nb::module_& m) {
         .def("__getitem__", [](FITS& f, nb::handle key) {
             common::SharedBorrow b(f.borrow);
             return fits::getitem(f, key);
-        })
+        }, nb::arg("key").none())
         .def("__contains__", [](FITS& f, nb::handle key) {
             common::SharedBorrow b(f.borrow);
             return fits::contains(f, key);
-        })
+        }, nb::arg("key").none())
         .def("__repr__", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             return fits::repr(f);

@@ -1,7 +1,145 @@
+// FITS.write_image and FITS.write: create an HDU from an array and fill it
+// in one call. Thin layers over create_image_hdu, the new HDU's own Python
+// `write` (so the class that creation produced decides how the data is
+// written) and its header update for `header=`.
+//
+// Creation and writing are two steps: when the write or the header update
+// fails, the new HDU stays in the file with its zero-filled data.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
 #include "fits/bind_fits_parts_py.h"
+#include "fits/create_args_py.h"
+#include "fits/create_hdu_py.h"
+#include "header/convert_py.h"
+#include "header/keywords.h"
+#include "header/live_header.h"
+
+namespace nb = nanobind;
 
 namespace fits {
 
-void bind_fits_writers(nanobind::class_<FITS>&) {}
+namespace {
+
+// The steps of header.update(source) without the scaling keywords: BSCALE,
+// BZERO and BLANK describe the stored pixels, which are already written;
+// copied afterwards they would silently re-scale the new data. Collected
+// (and the source validated) before anything is created.
+std::vector<header::UpdateAction> header_steps_without_scaling(nb::handle source) {
+    auto steps = header::collect_update_actions(source, false);
+    std::erase_if(steps, [](const header::UpdateAction& a) {
+        const auto* set = std::get_if<header::UpdateSet>(&a);
+        if (!set) return false;
+        const std::string k = header::normalize_keyword(set->key);
+        return k == "BSCALE" || k == "BZERO" || k == "BLANK";
+    });
+    return steps;
+}
+
+// The new HDU's header gets the steps: one transaction, written once.
+void apply_header_steps(nb::handle hdu, const std::vector<header::UpdateAction>& steps) {
+    nb::object view = hdu.attr("header");
+    nb::cast<const header::FITSHeader&>(view).apply_update(steps);
+}
+
+struct ImageWriteArgs {
+    std::optional<std::string> extname;
+    std::optional<int64_t> extver;
+    std::optional<int64_t> blank;
+    nb::handle compress;
+    nb::handle quantize;
+    nb::handle header;
+};
+
+// The body of write_image; the caller holds the FITS object's exclusive
+// borrow.
+nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object a = np.attr("asanyarray")(data);
+    nb::object dtype = a.attr("dtype");
+    std::vector<int64_t> dims;
+    for (nb::handle d : nb::tuple(a.attr("shape"))) dims.push_back(nb::cast<int64_t>(d));
+    std::optional<std::vector<header::UpdateAction>> steps;
+    if (!args.header.is_none()) steps = header_steps_without_scaling(args.header);
+
+    create_image_hdu(f, dtype, dims, args.extname, args.extver, args.compress, args.quantize, args.blank);
+    auto hdus = f.hdu_list();
+    if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
+    nb::object hdu = hdus.back();
+    hdu.attr("write")(a);
+    if (steps) apply_header_steps(hdu, *steps);
+    return hdu;
+}
+
+std::string py_type_name(nb::handle h) { return args::py_type_name(h); }
+
+}  // namespace
+
+void bind_fits_writers(nb::class_<FITS>& cls) {
+    cls.def(
+        "write_image",
+        [](FITS& f, nb::handle data, nb::handle extname, nb::handle extver, nb::handle compress, nb::handle quantize,
+           nb::handle blank, nb::handle header) {
+            ImageWriteArgs a;
+            a.extname = args::opt_str_arg(extname, "extname");
+            a.extver = args::opt_int64_arg(extver, "extver");
+            a.blank = args::opt_int64_arg(blank, "blank");
+            a.compress = compress;
+            a.quantize = quantize;
+            a.header = header;
+            common::ExclusiveBorrow borrow(f.borrow);
+            return write_image_body(f, data, a);
+        },
+        nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("extver").none() = nb::none(),
+        nb::arg("compress").none() = nb::none(), nb::arg("quantize").none() = nb::none(),
+        nb::arg("blank").none() = nb::none(), nb::arg("header").none() = nb::none(),
+        nb::sig("def write_image(self, data, *, extname=None, extver=None, compress=None, quantize=None, "
+                "blank=None, header=None) -> HDU"),
+        "Append a new image HDU holding `data` (created as by create_image_hdu) and return it. With "
+        "header=, the other header's cards are copied afterwards, except the structural keywords and "
+        "BSCALE, BZERO and BLANK, which describe the pixels just written.");
+
+    cls.def(
+        "write",
+        [](nb::pointer_and_handle<FITS> self, nb::handle data, nb::handle extname, nb::handle header) -> nb::object {
+            std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
+            nb::object table_form;
+            if (PyDict_Check(data.ptr())) {
+                table_form = nb::borrow(data);
+            } else {
+                nb::module_ np = nb::module_::import_("numpy");
+                if (!nb::isinstance(data, np.attr("ndarray")))
+                    throw common::ValueError(
+                        "FITS.write() accepts a numpy ndarray (image or structured) or a {name: array} dict "
+                        "(table); got " +
+                        py_type_name(data) +
+                        ".  For lists of arrays with names=, or any of the type-specific kwargs (compress=, "
+                        "blank=, var_dtypes=, ...), use FITS.write_image() / FITS.write_table().");
+                if (!data.attr("dtype").attr("fields").is_none()) table_form = nb::borrow(data);
+            }
+            if (table_form.is_valid()) {
+                // The table writer takes the object's borrow itself.
+                return self.h.attr("write_table")(table_form, nb::arg("extname") = extname, nb::arg("header") = header);
+            }
+            FITS& f = *self.p;
+            ImageWriteArgs a;
+            a.extname = extname_v;
+            a.compress = nb::none();
+            a.quantize = nb::none();
+            a.header = header;
+            common::ExclusiveBorrow borrow(f.borrow);
+            return write_image_body(f, data, a);
+        },
+        nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("header").none() = nb::none(),
+        nb::sig("def write(self, data, *, extname=None, header=None) -> HDU"),
+        "Append a new HDU holding `data`: an image for a plain ndarray, a binary table for a structured "
+        "ndarray or a {name: array} dict.");
+}
 
 }  // namespace fits

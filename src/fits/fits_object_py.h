@@ -27,6 +27,12 @@ struct FITS {
     hdu::FileHandles files;
     bool gz_writeback = false;
     std::string gz_target;  // absolute path of the .gz to write back
+    // Serialises the write-backs of this object (snapshot through rename),
+    // so the newest snapshot is the one left on disk. Taken with the
+    // interpreter lock released (or by the drop, when no other thread can
+    // hold it); never held together with an engine lock other than the
+    // storage lock taken inside it for the snapshot.
+    std::mutex gz_mu;
 
     std::mutex hdus_mu;
     std::vector<nanobind::object> hdus;

@@ -2,21 +2,102 @@
 
 #include <nanobind/nanobind.h>
 
+#include <mutex>
+
 #include "fits/fits_object_py.h"
 
+namespace nb = nanobind;
+
 namespace fits {
+
+namespace {
+
+std::string write_message(const FITS& f, const std::string& err) {
+    return "Failed to write gzipped file '" + f.filename + "': " + err;
+}
+
+// Reports an OSError with `message` through sys.unraisablehook, keeping any
+// exception that is already being raised. Needs the interpreter lock.
+void report_unraisable(const std::string& message) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* saved = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+#endif
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    PyErr_WriteUnraisable(nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(saved);
+#else
+    PyErr_Restore(type, value, tb);
+#endif
+}
+
+}  // namespace
 
 common::Storage open_remote_source_py(const std::string& url) {
     throw common::OsError("Failed to fetch '" + url + "': remote sources are not supported yet");
 }
 
-std::string resolve_writeback_target(const std::string& filename) { return filename; }
+void gz_close_writeback(FITS& f, common::Storage taken) {
+    if (!taken.is_memory() || !taken.is_dirty()) return;
+    gz_writeback_taint_check(f.files.taint, f.filename);  // `taken` is discarded with the error
+    std::optional<std::string> err;
+    {
+        nb::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> serial(f.gz_mu);
+        err = gzip_write_back(f.gz_target, taken.mem()->data, /*durable=*/false);
+    }
+    if (!err) return;
+    {
+        // Keep the object open and its image dirty so the cause can be fixed
+        // and close() or sync() called again.
+        auto a = common::lock_file(f.files.storage);
+        if (!a->has_value()) *a = std::move(taken);
+    }
+    throw common::OsError(write_message(f, *err));
+}
 
-void gz_close_writeback(FITS&, common::Storage) {}
+void gz_sync_writeback(FITS& f) {
+    gz_writeback_taint_check(f.files.taint, f.filename);
+    std::optional<std::string> err;
+    {
+        nb::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> serial(f.gz_mu);
+        std::vector<uint8_t> copy;
+        {
+            auto a = common::lock_file(f.files.storage);
+            if (!a->has_value() || !(*a)->is_memory() || !(*a)->is_dirty()) return;
+            copy = (*a)->mem()->data;
+            (*a)->mark_clean();
+        }
+        err = gzip_write_back(f.gz_target, copy, /*durable=*/true);
+        if (err && !f.files.storage->guarded.mutex().poisoned()) {
+            auto a = common::lock_file(f.files.storage);
+            if (a->has_value() && (*a)->is_memory()) (*a)->mark_dirty();
+        }
+    }
+    if (err) throw common::OsError("Failed to sync gzipped file '" + f.filename + "': " + *err);
+}
 
-void gz_sync_writeback(FITS&) {}
-
-void gz_drop_writeback(FITS&) noexcept {}
+void gz_drop_writeback(FITS& f) noexcept {
+    if (!f.files.storage || f.files.storage->guarded.mutex().poisoned()) return;
+    std::optional<common::Storage> taken;
+    std::optional<std::string> err;
+    try {
+        {
+            auto a = common::lock_file(f.files.storage);
+            taken.swap(*a);
+        }
+        if (!taken || !taken->is_memory() || !taken->is_dirty() || common::is_tainted(f.files.taint)) return;
+        std::lock_guard<std::mutex> serial(f.gz_mu);
+        err = gzip_write_back(f.gz_target, taken->mem()->data, /*durable=*/false);
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    if (err) report_unraisable(write_message(f, *err));
+}
 
 FITS::~FITS() {
     if (gz_writeback) gz_drop_writeback(*this);

@@ -1,10 +1,12 @@
 // Sources that live in memory and are carried back to disk: remote
-// downloads and the gzip write-back of a writable .gz file.
+// downloads and the gzip write-back of a writable .gz file (the Python-side
+// callers; the file work itself is in gz_writeback.h).
 #pragma once
 
 #include <string>
 
 #include "common/storage.h"
+#include "fits/gz_writeback.h"
 
 namespace fits {
 
@@ -13,15 +15,22 @@ struct FITS;
 // Downloads an http(s):// or ftp(s):// file into memory (mode "r" only).
 common::Storage open_remote_source_py(const std::string& url);
 
-// The absolute path a .gz file will be written back to, fixed at open so a
-// later chdir cannot redirect the write-back.
-std::string resolve_writeback_target(const std::string& filename);
-
-// close(): writes the (dirty) image taken out of the slot back to disk.
+// close(): writes the dirty image that close() took out of the slot back to
+// disk, with the interpreter lock released and fsync of the new file. A
+// tainted file: the image is discarded and the taint refusal raised. A
+// failed write-back puts the storage back into the slot (the object stays
+// open and dirty, so close() or sync() may try again) and raises OsError
+// "Failed to write gzipped file '{}': {}". Caller holds no engine lock.
 void gz_close_writeback(FITS& f, common::Storage taken);
-// sync(): writes a copy of a dirty image back, with fsync.
+// sync(): refuses a tainted file first; then, with the interpreter lock
+// released, copies a dirty image and marks it clean under the storage lock
+// and writes the copy back durably (file and directory fsynced). On failure
+// the image is marked dirty again and OsError "Failed to sync gzipped file
+// '{}': {}" is raised. Caller holds no engine lock.
 void gz_sync_writeback(FITS& f);
-// Destruction of a FITS object with write-back (errors reported as unraisable).
+// Destruction of a FITS object with write-back: a dirty, untainted image is
+// written back with the interpreter lock held; a failure is reported through
+// sys.unraisablehook. Caller holds the interpreter lock.
 void gz_drop_writeback(FITS& f) noexcept;
 
 }  // namespace fits

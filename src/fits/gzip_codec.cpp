@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/errors.h"
 
 namespace fits {
@@ -50,6 +52,52 @@ std::vector<uint8_t> gunzip_all_members(std::span<const uint8_t> in) {
         while (rest < in.size() && in[rest] == 0) ++rest;
         if (rest == in.size()) break;
     }
+    return out;
+}
+
+std::optional<std::string> gzip_encode(std::span<const uint8_t> in, int level, const GzipSink& sink) {
+    z_stream zs{};
+    // windowBits 15 + 16: a gzip wrapper; the header fields come from `head`.
+    if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::string("zlib initialisation failed");
+    struct End {
+        z_stream* zs;
+        ~End() { deflateEnd(zs); }
+    } end{&zs};
+    gz_header head{};
+    head.os = 255;  // unknown
+    if (deflateSetHeader(&zs, &head) != Z_OK) return std::string("zlib header setup failed");
+
+    std::vector<uint8_t> out(size_t(256) << 10);
+    size_t consumed = 0;
+    constexpr size_t kFeed = size_t(1) << 30;  // avail_in is 32-bit
+    for (;;) {
+        if (zs.avail_in == 0 && consumed < in.size()) {
+            size_t n = std::min(kFeed, in.size() - consumed);
+            zs.next_in = const_cast<Bytef*>(in.data() + consumed);
+            zs.avail_in = static_cast<uInt>(n);
+            consumed += n;
+        }
+        const int flush = consumed == in.size() ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        int rc = deflate(&zs, flush);
+        if (rc == Z_STREAM_ERROR) return std::string(zs.msg ? zs.msg : "deflate failed");
+        size_t produced = out.size() - zs.avail_out;
+        if (produced > 0) {
+            if (auto err = sink(std::span<const uint8_t>(out.data(), produced))) return err;
+        }
+        if (rc == Z_STREAM_END) return std::nullopt;
+    }
+}
+
+std::vector<uint8_t> gzip_compress(std::span<const uint8_t> in, int level) {
+    std::vector<uint8_t> out;
+    auto err = gzip_encode(in, level, [&](std::span<const uint8_t> piece) -> std::optional<std::string> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return std::nullopt;
+    });
+    if (err) throw common::OsError(*err);
     return out;
 }
 

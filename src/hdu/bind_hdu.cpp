@@ -5,6 +5,7 @@
 
 #include "hdu/hdu.h"
 #include "hdu/noop_extend_py.h"
+#include "header/live_header.h"
 #include "lib/binders.h"
 
 namespace nb = nanobind;
@@ -12,6 +13,9 @@ namespace nb = nanobind;
 void bind_hdu(nb::module_& m) {
     nb::class_<hdu::HDU>(m, "HDU", "Base class for every FITS Header-Data Unit (HDU).")
         .def_prop_ro("index", [](const hdu::HDU& h) { return h.index(); })
+        // A new live view sharing this HDU's cards, generation, offsets and
+        // file handles; no taint test.
+        .def_prop_ro("header", [](const hdu::HDU& h) { return header::FITSHeader(header::HeaderHandles::of(h)); })
         .def_prop_ro("extname", [](const hdu::HDU& h) {
             common::SharedBorrow b(h.borrow);
             return h.extname();
@@ -28,9 +32,13 @@ void bind_hdu(nb::module_& m) {
              nb::sig("def _force_taint(self) -> None"))
         // Diagnostic hook: (header_start, header_blocks, data_start).
         .def_prop_ro("_offsets", [](const hdu::HDU& h) {
-            auto a = common::lock_file(h.files().storage);
-            const auto& o = *h.offsets();
-            return nb::make_tuple(o.hs(), o.hb(), o.ds());
+            uint64_t hs, hb, ds;
+            {
+                auto a = common::lock_file(h.files().storage);
+                const auto& o = *h.offsets();
+                hs = o.hs(), hb = o.hb(), ds = o.ds();
+            }
+            return nb::make_tuple(hs, hb, ds);
         })
         .def("__repr__", [](const hdu::HDU& h) { return "<HDU #" + std::to_string(h.index()) + ">"; });
 

@@ -1,10 +1,128 @@
+// Python class ImageHDU: reads, getters, repr, writes.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
+#include "checksum/bind_checksum_py.h"
+#include "common/keywords.h"
+#include "hdu/noop_extend_py.h"
+#include "hdu_image/assign_py.h"
 #include "hdu_image/image_hdu.h"
+#include "hdu_image/read_py.h"
+#include "hdu_image/write_py.h"
 #include "lib/binders.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
+using hdu_image::ImageHDU;
+
+namespace {
+
+nb::object image_repr(const ImageHDU& h) {
+    auto meta = h.meta();
+    const char* code = hdu_image::bitpix_to_native_dtype(meta->bitpix);
+    auto cards = h.header_snapshot();
+    auto extname = common::parse_string_keyword(cards, "EXTNAME");
+    auto bunit = common::parse_string_keyword(cards, "BUNIT");
+    std::string s = "  file: " + h.filename() + "\n";
+    s += "  extension: " + std::to_string(h.index()) + "\n";
+    s += "  type: IMAGE_HDU\n";
+    if (extname) s += "  extname: " + *extname + "\n";
+    s += "  image info:\n";
+    s += std::string("    data type: ") + code + "\n";
+    s += "    dims: " + hdu_image::shape_text(meta->shape) + "\n";
+    if (bunit) s += "    unit: " + *bunit + "\n";
+    return nb::str(s.c_str(), s.size());
+}
+
+}  // namespace
 
 void bind_hdu_image(nb::module_& m) {
-    nb::class_<hdu_image::ImageHDU, hdu::HDU>(m, "ImageHDU");
+    nb::class_<ImageHDU, hdu::HDU>(m, "ImageHDU", "A primary array or IMAGE extension.")
+        .def(
+            "read",
+            [](const ImageHDU& h, nb::handle scale, nb::handle mask_blank) {
+                bool sc = pyargs::bool_arg(scale, "scale");
+                bool mb = pyargs::bool_arg(mask_blank, "mask_blank");
+                common::SharedBorrow b(h.borrow);
+                return hdu_image::read_image(h, sc, mb);
+            },
+            nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"))
+        .def("__getitem__",
+             [](const ImageHDU& h, nb::handle key) {
+                 common::SharedBorrow b(h.borrow);
+                 return hdu_image::read_image_selection(h, key);
+             })
+        .def("__setitem__",
+             [](const ImageHDU& h, nb::handle key, nb::handle value) {
+                 common::SharedBorrow b(h.borrow);
+                 hdu_image::assign_image_selection(h, key, value);
+             })
+        .def("__delitem__",
+             [](const ImageHDU&, nb::handle) -> void { throw common::NotImplementedError("can't delete item"); })
+        .def("__len__",
+             [](const ImageHDU& h) -> uint64_t {
+                 common::SharedBorrow b(h.borrow);
+                 auto meta = h.meta();
+                 return meta->shape.empty() ? 0 : meta->shape.front();
+             })
+        .def("__repr__",
+             [](const ImageHDU& h) {
+                 common::SharedBorrow b(h.borrow);
+                 return image_repr(h);
+             })
+        .def_prop_ro("ndim",
+                     [](const ImageHDU& h) -> uint64_t {
+                         common::SharedBorrow b(h.borrow);
+                         return h.meta()->shape.size();
+                     })
+        .def_prop_ro("size",
+                     [](const ImageHDU& h) -> nb::object {
+                         common::SharedBorrow b(h.borrow);
+                         auto meta = h.meta();
+                         if (meta->shape.empty()) return nb::int_(0);
+                         // Python ints: the product of a hostile header may exceed 64 bits.
+                         nb::object p = nb::int_(1);
+                         for (uint64_t d : meta->shape) p = p * nb::int_(d);
+                         return p;
+                     })
+        .def_prop_ro("unit",
+                     [](const ImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return common::parse_string_keyword(h.header_snapshot(), "BUNIT");
+                     })
+        .def_prop_ro("dtype",
+                     [](const ImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         const char* code = hdu_image::bitpix_to_native_dtype(h.meta()->bitpix);
+                         return nb::module_::import_("numpy").attr("dtype")(code);
+                     })
+        .def_prop_ro("shape",
+                     [](const ImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         nb::list l;
+                         for (uint64_t d : h.meta()->shape) l.append(nb::int_(d));
+                         return nb::tuple(l);
+                     })
+        .def_prop_ro("bitpix",
+                     [](const ImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return h.meta()->bitpix;
+                     })
+        .def("extending",
+             [](const ImageHDU& h) { return hdu::make_noop_extend_context(nb::find(&h)); },
+             nb::sig("def extending(self) -> NoopExtendContext"))
+        .def(
+            "write",
+            [](const ImageHDU& h, nb::handle data, nb::handle start) {
+                auto st = hdu_image::extract_start(start);
+                common::SharedBorrow b(h.borrow);
+                auto cards = h.header_snapshot();
+                const uint64_t data_start = h.offsets()->ds();
+                hdu_image::write_image_data(cards, data_start, h.files().storage, data, st);
+            },
+            nb::arg("data"), nb::arg("start").none() = nb::none(),
+            nb::sig("def write(self, data: object, start: object = None) -> None"));
+    checksum::bind_checksum_methods_on<ImageHDU>(m.attr("ImageHDU"));
 }

@@ -1,12 +1,230 @@
+// Python class CompressedImageHDU: reads, getters, repr, tile-cache
+// controls. Every ImageHDU method is replaced; the writers are refused until
+// they exist so that no ImageHDU writer runs on the table that stores the
+// image.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
+#include <string>
+#include <variant>
+
+#include "common/keywords.h"
 #include "hdu_image_compressed/compressed_image_hdu.h"
+#include "hdu_image_compressed/compression.h"
+#include "hdu_image_compressed/read_py.h"
 #include "lib/binders.h"
 #include "lib/placeholder.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
+namespace cc = zimage::compression_config;
+using hdu_image_compressed::CompressedImageHDU;
+
+namespace {
+
+std::string dims_text(const std::vector<uint64_t>& dims) {
+    std::string s = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(dims[i]);
+    }
+    return s + "]";
+}
+
+std::string config_repr(const cc::CompressionConfigKind& k) {
+    return std::visit([](const auto& c) { return cc::repr(c); }, k.variant());
+}
+
+// A new Python object of the configuration's class.
+nb::object compression_config_kind_to_py(const cc::CompressionConfigKind& k) {
+    return std::visit([](const auto& c) { return nb::cast(c); }, k.variant());
+}
+
+nb::object compression(const CompressedImageHDU& h) {
+    std::optional<cc::CompressionConfigKind> given;
+    {
+        auto slot = h.compress()->lock();
+        given = *slot;
+    }
+    if (given) return compression_config_kind_to_py(*given);
+    return compression_config_kind_to_py(hdu_image_compressed::compression_config_from_cards(h.header_snapshot()));
+}
+
+std::string compressed_repr(const CompressedImageHDU& h) {
+    hdu_image_compressed::SharedMeta meta;
+    try {
+        meta = h.meta();
+    } catch (const common::Error&) {
+        // Shown from the header below instead.
+    }
+    const auto cards = h.header_snapshot();
+    int32_t zbitpix;
+    std::vector<uint64_t> dims;
+    if (meta) {
+        zbitpix = meta->zbitpix;
+        dims = meta->dims;
+    } else {
+        std::tie(zbitpix, dims) = hdu_image_compressed::parse_compressed_image_shape(cards);
+    }
+    const char* code = hdu_image_compressed::zbitpix_to_native_dtype(zbitpix);
+    std::string compression;
+    try {
+        compression = config_repr(hdu_image_compressed::compression_config_from_cards(cards));
+    } catch (const common::Error&) {
+        auto raw = common::parse_string_keyword(cards, "ZCMPTYPE");
+        compression = raw ? *raw : "None";
+    }
+    const auto extname = common::parse_string_keyword(cards, "EXTNAME");
+    const auto bunit = common::parse_string_keyword(cards, "BUNIT");
+    std::string s = "  file: " + h.filename() + "\n";
+    s += "  extension: " + std::to_string(h.index()) + "\n";
+    s += "  type: COMPRESSED_IMAGE_HDU\n";
+    if (extname) s += "  extname: " + *extname + "\n";
+    s += "  image info:\n";
+    s += std::string("    data type: ") + code + "\n";
+    s += "    dims: " + dims_text(dims) + "\n";
+    if (bunit) s += "    unit: " + *bunit + "\n";
+    s += "  compression: " + compression + "\n";
+    return s;
+}
+
+// `bytes` as an unsigned 64-bit integer: OverflowError for a negative int,
+// TypeError for anything that is not an int.
+uint64_t bytes_arg(nb::handle h) {
+    if (!PyLong_Check(h.ptr())) {
+        std::string tname = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
+        throw common::TypeError("argument 'bytes' must be int, not " + tname);
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError,
+                        "argument 'bytes': value out of range for an unsigned 64-bit integer");
+        throw nb::python_error();
+    }
+    return v;
+}
+
+[[noreturn]] void not_yet(const char* what) {
+    throw common::NotImplementedError(std::string("CompressedImageHDU.") + what +
+                                      " is not available in this build; only reading is");
+}
+
+}  // namespace
 
 void bind_hdu_image_compressed(nb::module_& m) {
-    nb::class_<hdu_image_compressed::CompressedImageHDU, hdu_image::ImageHDU>(m, "CompressedImageHDU");
+    nb::class_<CompressedImageHDU, hdu_image::ImageHDU>(m, "CompressedImageHDU",
+                                                        "A tile-compressed image (a BINTABLE with ZIMAGE = T).")
+        .def(
+            "read",
+            [](const CompressedImageHDU& h, nb::handle scale, nb::handle mask_blank) {
+                const bool sc = pyargs::bool_arg(scale, "scale");
+                const bool mb = pyargs::bool_arg(mask_blank, "mask_blank");
+                common::SharedBorrow b(h.borrow);
+                return hdu_image_compressed::read_compressed_image(h, sc, mb);
+            },
+            nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"))
+        .def("__getitem__",
+             [](const CompressedImageHDU& h, nb::handle key) {
+                 common::SharedBorrow b(h.borrow);
+                 return hdu_image_compressed::slice_compressed_image(h, key);
+             })
+        .def("__delitem__",
+             [](const CompressedImageHDU&, nb::handle) -> void {
+                 throw common::NotImplementedError("can't delete item");
+             })
+        .def("__len__",
+             [](const CompressedImageHDU& h) -> uint64_t {
+                 common::SharedBorrow b(h.borrow);
+                 return h.meta()->dims.front();
+             })
+        .def("__repr__",
+             [](const CompressedImageHDU& h) {
+                 common::SharedBorrow b(h.borrow);
+                 return compressed_repr(h);
+             })
+        .def_prop_ro("shape",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         nb::list l;
+                         for (uint64_t d : h.meta()->dims) l.append(nb::int_(d));
+                         return nb::tuple(l);
+                     })
+        .def_prop_ro("ndim",
+                     [](const CompressedImageHDU& h) -> uint64_t {
+                         common::SharedBorrow b(h.borrow);
+                         return h.meta()->dims.size();
+                     })
+        .def_prop_ro("size",
+                     [](const CompressedImageHDU& h) -> nb::object {
+                         common::SharedBorrow b(h.borrow);
+                         nb::object p = nb::int_(1);
+                         for (uint64_t d : h.meta()->dims) p = p * nb::int_(d);
+                         return p;
+                     })
+        .def_prop_ro("dtype",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         const char* code = hdu_image_compressed::zbitpix_to_native_dtype(h.meta()->zbitpix);
+                         return nb::module_::import_("numpy").attr("dtype")(code);
+                     })
+        .def_prop_ro("bitpix",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return h.meta()->zbitpix;
+                     })
+        .def_prop_ro("n_tiles",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return h.meta()->naxis2;
+                     })
+        .def_prop_ro("unit",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return common::parse_string_keyword(h.header_snapshot(), "BUNIT");
+                     })
+        .def_prop_ro("compression",
+                     [](const CompressedImageHDU& h) {
+                         common::SharedBorrow b(h.borrow);
+                         return compression(h);
+                     })
+        .def_prop_ro("tile_cache_size",
+                     [](const CompressedImageHDU& h) -> uint64_t {
+                         common::SharedBorrow b(h.borrow);
+                         return h.tile_cache()->capacity();
+                     })
+        .def_prop_ro("tile_cache_used",
+                     [](const CompressedImageHDU& h) -> uint64_t {
+                         common::SharedBorrow b(h.borrow);
+                         return h.tile_cache()->used_bytes();
+                     })
+        .def(
+            "clear_tile_cache",
+            [](const CompressedImageHDU& h) {
+                common::SharedBorrow b(h.borrow);
+                h.tile_cache()->clear();
+            },
+            nb::sig("def clear_tile_cache(self) -> None"))
+        .def(
+            "set_tile_cache_size",
+            [](const CompressedImageHDU& h, nb::handle bytes) {
+                const uint64_t n = bytes_arg(bytes);
+                common::SharedBorrow b(h.borrow);
+                h.tile_cache()->set_capacity(static_cast<size_t>(n));
+            },
+            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"))
+        // Writers of the compressed image: not built yet.
+        .def("write", [](const CompressedImageHDU&, nb::handle, nb::handle) { not_yet("write"); },
+             nb::arg("data"), nb::arg("start").none() = nb::none())
+        .def("extend", [](const CompressedImageHDU&, nb::handle) { not_yet("extend"); }, nb::arg("data"))
+        .def("extending", [](const CompressedImageHDU&) { not_yet("extending"); })
+        .def("__setitem__", [](const CompressedImageHDU&, nb::handle, nb::handle) { not_yet("__setitem__"); })
+        .def("repack", [](const CompressedImageHDU&) { not_yet("repack"); })
+        .def("add_datasum", [](const CompressedImageHDU&) { not_yet("add_datasum"); })
+        .def("add_checksum", [](const CompressedImageHDU&) { not_yet("add_checksum"); })
+        .def("verify_datasum", [](const CompressedImageHDU&) { not_yet("verify_datasum"); })
+        .def("verify_checksum", [](const CompressedImageHDU&) { not_yet("verify_checksum"); });
     bind_placeholder<71>(m, "CompressedImageExtendContext");
 }

@@ -1,14 +1,376 @@
+// Python classes TableHDU, ColumnSubset, SingleColumnSubset and TableIter.
+//
+// Every method converts its Python arguments first, then borrows its object
+// (shared for reads), fetches the cached schema and hands over to the read
+// engine. No engine lock is held by this layer.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checksum/bind_checksum_py.h"
+#include "common/errors.h"
+#include "hdu/noop_extend_py.h"
+#include "hdu_table/columns.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/read_engine_py.h"
+#include "hdu_table/subsets_py.h"
 #include "hdu_table/table_hdu.h"
+#include "hdu_table/table_iter_py.h"
+#include "hdu_table/table_key_py.h"
+#include "hdu_table/table_repr.h"
 #include "lib/binders.h"
-#include "lib/placeholder.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
+namespace {
+
+using hdu_table::TableHDU;
+
+constexpr const char* kCantDelete = "can't delete item";
+
+std::string py_type_name(nb::handle h) {
+    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
+}
+
+std::optional<nb::handle> optional_rows(nb::handle rows) {
+    if (rows.is_none()) return std::nullopt;
+    return rows;
+}
+
+// columns=: None, or a sequence of str (a single str is refused).
+std::optional<std::vector<std::string>> columns_arg(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    if (PyUnicode_Check(h.ptr()))
+        throw common::TypeError("argument 'columns': expected a sequence of str, not str");
+    nb::object iter = nb::steal(PyObject_GetIter(h.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        throw common::TypeError("argument 'columns': expected a sequence of str, not " + py_type_name(h));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(iter.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (!PyUnicode_Check(item.ptr()))
+            throw common::TypeError("argument 'columns': expected a sequence of str, found " + py_type_name(item));
+        names.push_back(nb::cast<std::string>(item));
+    }
+    return names;
+}
+
+// chunksize=: None, or a non-negative integer.
+std::optional<uint64_t> chunksize_arg(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<uint64_t>(v);
+}
+
+TableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<TableHDU>(hdu); }
+
+nb::object table_read(const TableHDU& t, std::optional<nb::handle> rows,
+                      const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
+    auto meta = t.meta();
+    return hdu_table::read::read_table(*meta, t.offsets(), t.files().storage, rows, columns, scale, mask_null);
+}
+
+nb::object column_read(const TableHDU& t, const std::string& name, std::optional<nb::handle> rows, bool as_bytes,
+                       bool scale, bool mask_null) {
+    auto meta = t.meta();
+    return hdu_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes, scale,
+                                            mask_null);
+}
+
+nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
+                     bool scale) {
+    return hdu_table::iter::into_pyobject(
+        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
+}
+
+template <class T>
+nb::object new_handle(T* p) {
+    return nb::cast(p, nb::rv_policy::take_ownership);
+}
+
+void bind_table_hdu(nb::module_& m) {
+    nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
+        .def(
+            "read",
+            [](const TableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale, nb::handle mask_null) {
+                auto cols = columns_arg(columns);
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow b(self.borrow);
+                return table_read(self, optional_rows(rows), cols, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+            "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+        .def(
+            "read_column",
+            [](const TableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes, nb::handle scale,
+               nb::handle mask_null) {
+                std::string n = pyargs::str_arg(name, "name");
+                bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow b(self.borrow);
+                return column_read(self, n, optional_rows(rows), ab, s, mn);
+            },
+            nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            "Read one column into a numpy array of shape (rows,) + cell shape.")
+        .def(
+            "iter",
+            [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {
+                auto cs = chunksize_arg(chunksize);
+                bool s = pyargs::bool_arg(scale, "scale");
+                std::optional<nb::object> cols;
+                if (!columns.is_none()) cols = nb::borrow(columns);
+                return make_iter(self.h, cs, std::move(cols), s);
+            },
+            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true),
+            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+            "Iterate over rows, or over chunks of `chunksize` rows.")
+        .def(
+            "__iter__",
+            [](nb::pointer_and_handle<TableHDU> self) { return make_iter(self.h, std::nullopt, std::nullopt, true); },
+            nb::sig("def __iter__(self)"))
+        .def(
+            "__len__",
+            [](const TableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                return self.meta()->nrows;
+            },
+            nb::sig("def __len__(self)"))
+        .def(
+            "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
+            nb::sig("def appending(self)"), "A context manager that yields this HDU.")
+        .def(
+            "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
+            nb::sig("def extending(self)"), "A context manager that yields this HDU.")
+        .def_prop_ro(
+            "dtype",
+            [](const TableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                auto meta = self.meta();
+                return hdu_table::read::build_numpy_dtype(meta->columns, true);
+            },
+            "The numpy structured dtype of all columns, with scaling.")
+        .def_prop_ro("ncols",
+                     [](const TableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return static_cast<uint64_t>(self.meta()->columns.size());
+                     })
+        .def_prop_ro("nrows",
+                     [](const TableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return self.meta()->nrows;
+                     })
+        .def_prop_ro("shape",
+                     [](const TableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return nb::make_tuple(self.meta()->nrows);
+                     })
+        .def_prop_ro("units",
+                     [](const TableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         auto meta = self.meta();
+                         nb::dict d;
+                         for (const auto& c : meta->columns) {
+                             nb::str key(c.name.c_str(), c.name.size());
+                             if (c.unit) d[key] = nb::str(c.unit->c_str(), c.unit->size());
+                             else d[key] = nb::none();
+                         }
+                         return d;
+                     })
+        .def_prop_ro("colnames",
+                     [](const TableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         auto meta = self.meta();
+                         nb::list l;
+                         for (const auto& c : meta->columns) l.append(nb::str(c.name.c_str(), c.name.size()));
+                         return nb::tuple(l);
+                     })
+        .def(
+            "__repr__",
+            [](const TableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table::SharedMeta meta;
+                try {
+                    meta = self.meta();
+                } catch (const common::Error&) {
+                    // Without metadata the columns are parsed from the snapshot below.
+                }
+                hdu::Cards cards = self.header_snapshot();
+                std::vector<hdu_table::columns::Column> cols;
+                uint64_t nrows = 0;
+                if (meta) {
+                    cols = meta->columns;
+                    nrows = meta->nrows;
+                } else {
+                    cols = hdu_table::columns::parse_columns(cards);
+                    auto n2 = common::parse_keyword(cards, "NAXIS2");
+                    nrows = n2 && *n2 > 0 ? static_cast<uint64_t>(*n2) : 0;
+                }
+                auto extname = common::parse_string_keyword(cards, "EXTNAME");
+                return hdu_table::table_repr_text(self.filename(), self.index(), extname, nrows, cols);
+            },
+            nb::sig("def __repr__(self)"))
+        .def(
+            "__getitem__",
+            [](nb::pointer_and_handle<TableHDU> self, nb::handle key) -> nb::object {
+                hdu_table::TableKey k = hdu_table::classify_table_key(key);
+                using K = hdu_table::TableKey::Kind;
+                switch (k.kind) {
+                    case K::Column:
+                        return new_handle(new hdu_table::SingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
+                    case K::Columns:
+                        return new_handle(new hdu_table::ColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
+                    case K::Rows: {
+                        common::SharedBorrow b(self.p->borrow);
+                        return table_read(*self.p, k.rows, std::nullopt, true, false);
+                    }
+                    case K::Row: {
+                        common::SharedBorrow b(self.p->borrow);
+                        nb::list one;
+                        one.append(nb::int_(k.row));
+                        nb::object r = table_read(*self.p, one, std::nullopt, true, false);
+                        return r[0];
+                    }
+                }
+                return nb::none();
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__delitem__",
+            [](const TableHDU&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"));
+}
+
+void bind_subsets(nb::module_& m) {
+    nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset", "Deferred handle on several columns of a TableHDU.")
+        .def(
+            "read",
+            [](const hdu_table::ColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return table_read(t, optional_rows(rows), self.names, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def(
+            "__getitem__",
+            [](const hdu_table::ColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    return table_read(t, optional_rows(rows), self.names, true, false);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__delitem__",
+            [](const hdu_table::ColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const hdu_table::ColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::column_subset_repr(self.names, t.index());
+            },
+            nb::sig("def __repr__(self)"));
+
+    nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset", "Deferred handle on one column of a TableHDU.")
+        .def(
+            "read",
+            [](const hdu_table::SingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return column_read(t, self.name, optional_rows(rows), false, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def(
+            "__getitem__",
+            [](const hdu_table::SingleColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    return column_read(t, self.name, optional_rows(rows), false, true, false);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__delitem__",
+            [](const hdu_table::SingleColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const hdu_table::SingleColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::single_column_subset_repr(self.name, t.index());
+            },
+            nb::sig("def __repr__(self)"));
+}
+
+void bind_table_iter(nb::module_& m) {
+    using hdu_table::iter::TableIter;
+    nb::class_<TableIter>(m, "TableIter", "Iterator over the rows, or chunks of rows, of a table HDU.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self)"))
+        .def(
+            "__next__",
+            [](TableIter& self) {
+                common::ExclusiveBorrow b(self.borrow);
+                return self.next();
+            },
+            nb::sig("def __next__(self)"))
+        .def(
+            "__len__",
+            [](const TableIter& self) {
+                common::SharedBorrow b(self.borrow);
+                uint64_t r = self.remaining();
+                if (r > static_cast<uint64_t>(INT64_MAX)) {
+                    PyErr_SetString(PyExc_OverflowError, "remaining length does not fit in a signed 64-bit integer");
+                    throw nb::python_error();
+                }
+                return r;
+            },
+            nb::sig("def __len__(self)"));
+}
+
+}  // namespace
+
 void bind_hdu_table(nb::module_& m) {
-    nb::class_<hdu_table::TableHDU, hdu::HDU>(m, "TableHDU");
-    bind_placeholder<41>(m, "ColumnSubset");
-    bind_placeholder<42>(m, "SingleColumnSubset");
-    bind_placeholder<43>(m, "TableIter");
+    bind_table_hdu(m);
+    checksum::bind_checksum_methods_on<TableHDU>(m.attr("TableHDU"));
+    bind_subsets(m);
+    bind_table_iter(m);
 }

@@ -1,11 +1,312 @@
+// Python classes FITSHeader and FITSHeaderEdit, and the module function
+// is_protected_key.
+//
+// Every method extracts and converts its Python arguments first, then calls
+// the native record, which takes the engine locks; results are turned into
+// Python objects after the locks are released.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
+#include "header/cards.h"
+#include "header/convert_py.h"
+#include "header/keywords.h"
+#include "header/listing.h"
+#include "header/live_header.h"
+#include "header/set_card.h"
 #include "lib/binders.h"
-#include "lib/placeholder.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
+using header::FITSHeader;
+using header::HeaderEdit;
+
+namespace {
+
+constexpr const char* kHeaderDoc =
+    "Live view of an HDU's FITS header.\n\n"
+    "Reads (header[key], key in header, get, keys, values, items, len, iteration, comment_of, to_dict, cards) "
+    "work on the current cards. Every change (header[key] = value or (value, comment), del header[key], "
+    "set_comment, add_comment, add_history, add_blank, update) is written to the file at once. "
+    "Use `with header.edit() as h:` to batch many changes into one write.";
+
+constexpr const char* kEditDoc =
+    "Batched header edit returned by FITSHeader.edit().\n\n"
+    "Inside `with header.edit() as h:` every change is staged; a clean exit writes them all in one header "
+    "write, an exception discards them.";
+
+nb::object dict_to_py(const header::HeaderDict& d) {
+    nb::dict out;
+    for (const auto& e : d.entries) {
+        nb::dict entry;
+        entry["value"] = header::value_to_py(e.value);
+        entry["comment"] = header::text_to_py(e.comment);
+        out[header::text_to_py(e.key)] = entry;
+    }
+    if (d.comment) out["COMMENT"] = header::texts_to_py(*d.comment);
+    if (d.history) out["HISTORY"] = header::texts_to_py(*d.history);
+    if (d.blank) out[""] = header::texts_to_py(*d.blank);
+    return out;
+}
+
+nb::list keys_to_py(const std::vector<std::string>& keys) { return header::texts_to_py(keys); }
+
+std::string header_repr(const header::Cards& cards) {
+    return "<FITSHeader: " + std::to_string(header::listed_keys(cards).size()) + " unique keys, " +
+           std::to_string(cards.size()) + " cards>";
+}
+
+std::string header_str(const header::Cards& cards) {
+    std::string out;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (i) out += '\n';
+        out += header::trim_right(cards[i]);
+    }
+    return out;
+}
+
+// add_comment / add_history / add_blank with their commentary keyword.
+void add_commentary(const FITSHeader& h, const char* keyword, nb::handle text_obj) {
+    std::string text = pyargs::str_arg(text_obj, "text");
+    h.append_commentary(keyword, text);
+}
+void add_commentary(HeaderEdit& e, const char* keyword, nb::handle text_obj) {
+    std::string text = pyargs::str_arg(text_obj, "text");
+    common::ExclusiveBorrow b(e.borrow);
+    e.append_commentary(keyword, text);
+}
+
+void bind_fits_header(nb::module_& m) {
+    nb::class_<FITSHeader>(m, "FITSHeader", kHeaderDoc)
+        .def(
+            "keys", [](const FITSHeader& h) { return keys_to_py(header::listed_keys(h.snapshot())); },
+            nb::sig("def keys(self) -> list[str]"))
+        .def(
+            "values",
+            [](const FITSHeader& h) {
+                nb::list out;
+                for (const auto& [key, item] : header::listed_items(h.snapshot())) out.append(header::item_to_py(item));
+                return out;
+            },
+            nb::sig("def values(self) -> list"))
+        .def(
+            "items",
+            [](const FITSHeader& h) {
+                nb::list out;
+                for (const auto& [key, item] : header::listed_items(h.snapshot()))
+                    out.append(nb::make_tuple(header::text_to_py(key), header::item_to_py(item)));
+                return out;
+            },
+            nb::sig("def items(self) -> list[tuple[str, object]]"))
+        .def(
+            "get",
+            [](const FITSHeader& h, nb::handle key_obj, nb::handle dflt) -> nb::object {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                auto item = header::lookup_item(h.snapshot(), key);
+                if (!item) return nb::borrow(dflt);
+                return header::item_to_py(*item);
+            },
+            nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+            nb::sig("def get(self, key, default=None) -> object"))
+        .def(
+            "comment_of",
+            [](const FITSHeader& h, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                header::check_comment_of_key(key);
+                return header::text_to_py(header::comment_of(h.snapshot(), key));
+            },
+            nb::arg("key").none(), nb::sig("def comment_of(self, key) -> str"))
+        .def(
+            "set_comment",
+            [](const FITSHeader& h, nb::handle key_obj, nb::handle comment_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                std::string comment = pyargs::str_arg(comment_obj, "comment");
+                h.set_comment(key, comment);
+            },
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"))
+        .def_prop_ro("cards", [](const FITSHeader& h) { return header::texts_to_py(h.snapshot()); })
+        // Diagnostic hook: the header generation (committed changes so far).
+        .def_prop_ro("_generation",
+                     [](const FITSHeader& h) { return h.handles().generation->load(std::memory_order_acquire); })
+        .def(
+            "to_dict",
+            [](const FITSHeader& h, nb::handle skip_obj) {
+                const bool skip = pyargs::bool_arg(skip_obj, "skip_protected");
+                header::Cards cards = h.snapshot();
+                if (skip) cards = header::filter_protected_cards(cards);
+                return dict_to_py(header::parse_header_dict(cards));
+            },
+            nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"))
+        .def(
+            "add_comment", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "COMMENT", text); },
+            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"))
+        .def(
+            "add_history", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "HISTORY", text); },
+            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"))
+        .def(
+            "add_blank", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "", text); }, nb::arg("text").none(),
+            nb::sig("def add_blank(self, text) -> None"))
+        .def(
+            "update",
+            [](const FITSHeader& h, nb::handle other, nb::handle copy_obj) {
+                const bool copy_commentary = pyargs::bool_arg(copy_obj, "copy_commentary");
+                common::check_not_tainted(h.handles().files.taint);
+                auto actions = header::collect_update_actions(other, copy_commentary);
+                h.apply_update(actions);
+            },
+            nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
+            nb::sig("def update(self, other, *, copy_commentary=False) -> None"))
+        .def(
+            "edit", [](const FITSHeader& h) { return new HeaderEdit(h); }, nb::rv_policy::take_ownership,
+            nb::sig("def edit(self) -> FITSHeaderEdit"))
+        .def(
+            "__getitem__",
+            [](const FITSHeader& h, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                return header::item_to_py(header::get_item(h.snapshot(), key));
+            },
+            nb::arg("key").none())
+        .def(
+            "__setitem__",
+            [](const FITSHeader& h, nb::handle key_obj, nb::handle value) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                common::check_not_tainted(h.handles().files.taint);
+                header::check_settable_key(key);
+                header::AssignedValue v = header::assigned_value_from_py(value);
+                h.set_item(key, v.value, v.comment);
+            },
+            nb::arg("key").none(), nb::arg("value").none())
+        .def(
+            "__delitem__",
+            [](const FITSHeader& h, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                h.delete_item(key);
+            },
+            nb::arg("key").none())
+        .def(
+            "__contains__",
+            [](const FITSHeader& h, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                return header::contains_key(h.snapshot(), key);
+            },
+            nb::arg("key").none())
+        .def("__len__", [](const FITSHeader& h) { return header::listed_keys(h.snapshot()).size(); })
+        .def("__iter__",
+             [](const FITSHeader& h) {
+                 nb::list keys = keys_to_py(header::listed_keys(h.snapshot()));
+                 return nb::steal(PyObject_GetIter(keys.ptr()));
+             })
+        .def("__repr__", [](const FITSHeader& h) { return header_repr(h.snapshot()); })
+        .def("__str__", [](const FITSHeader& h) { return header::text_to_py(header_str(h.snapshot())); });
+}
+
+void bind_fits_header_edit(nb::module_& m) {
+    nb::class_<HeaderEdit>(m, "FITSHeaderEdit", kEditDoc)
+        .def(
+            "__enter__",
+            [](nb::handle self) {
+                HeaderEdit& e = nb::cast<HeaderEdit&>(self);
+                common::ExclusiveBorrow b(e.borrow);
+                e.enter();
+                return nb::borrow(self);
+            },
+            nb::sig("def __enter__(self) -> FITSHeaderEdit"))
+        .def(
+            "__exit__",
+            [](HeaderEdit& e, nb::handle exc_type, nb::handle, nb::handle) {
+                common::ExclusiveBorrow b(e.borrow);
+                e.exit(exc_type.is_none());
+                return false;
+            },
+            nb::arg("exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
+            nb::sig("def __exit__(self, exc_type, _exc_value, _exc_tb) -> bool"))
+        .def(
+            "__getitem__",
+            [](const HeaderEdit& e, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                header::ItemValue item;
+                {
+                    common::SharedBorrow b(e.borrow);
+                    item = header::get_item(e.staged(), key);
+                }
+                return header::item_to_py(item);
+            },
+            nb::arg("key").none())
+        .def(
+            "__contains__",
+            [](const HeaderEdit& e, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                common::SharedBorrow b(e.borrow);
+                return header::contains_key(e.staged(), key);
+            },
+            nb::arg("key").none())
+        .def(
+            "__setitem__",
+            [](HeaderEdit& e, nb::handle key_obj, nb::handle value) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                common::ExclusiveBorrow b(e.borrow);
+                e.check_gate();
+                header::check_settable_key(key);
+                header::AssignedValue v = header::assigned_value_from_py(value);
+                e.set_item(key, v.value, v.comment);
+            },
+            nb::arg("key").none(), nb::arg("value").none())
+        .def(
+            "__delitem__",
+            [](HeaderEdit& e, nb::handle key_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                common::ExclusiveBorrow b(e.borrow);
+                e.delete_item(key);
+            },
+            nb::arg("key").none())
+        .def(
+            "set_comment",
+            [](HeaderEdit& e, nb::handle key_obj, nb::handle comment_obj) {
+                std::string key = pyargs::str_arg(key_obj, "key");
+                std::string comment = pyargs::str_arg(comment_obj, "comment");
+                common::ExclusiveBorrow b(e.borrow);
+                e.set_comment(key, comment);
+            },
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"))
+        .def(
+            "add_comment",
+            [](HeaderEdit& e, nb::handle text) { add_commentary(e, "COMMENT", text); },
+            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"))
+        .def(
+            "add_history",
+            [](HeaderEdit& e, nb::handle text) { add_commentary(e, "HISTORY", text); },
+            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"))
+        .def(
+            "add_blank",
+            [](HeaderEdit& e, nb::handle text) { add_commentary(e, "", text); },
+            nb::arg("text").none(), nb::sig("def add_blank(self, text) -> None"))
+        .def(
+            "update",
+            [](HeaderEdit& e, nb::handle other, nb::handle copy_obj) {
+                const bool copy_commentary = pyargs::bool_arg(copy_obj, "copy_commentary");
+                common::ExclusiveBorrow b(e.borrow);
+                e.check_gate();
+                auto actions = header::collect_update_actions(other, copy_commentary);
+                e.apply_update(actions);
+            },
+            nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
+            nb::sig("def update(self, other, *, copy_commentary=False) -> None"))
+        .def("__repr__", [](const HeaderEdit& e) {
+            common::SharedBorrow b(e.borrow);
+            return "<FITSHeaderEdit: " + std::to_string(e.staged().size()) + " cards, " + e.state_name() + ">";
+        });
+}
+
+}  // namespace
 
 void bind_header(nb::module_& m) {
-    bind_placeholder<21>(m, "FITSHeader");
-    bind_placeholder<22>(m, "FITSHeaderEdit");
+    bind_fits_header(m);
+    bind_fits_header_edit(m);
+    // Registered last: the module's published order ends with it.
+    m.def(
+        "is_protected_key",
+        [](nb::handle key_obj) {
+            std::string key = pyargs::str_arg(key_obj, "key");
+            return header::is_protected_key(header::normalize_keyword(key));
+        },
+        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"));
 }

@@ -37,6 +37,18 @@ std::string_view columns_1_8_trimmed(std::string_view card);
 // The white-space separated words of `s` joined by single blanks.
 std::string collapse_whitespace(std::string_view s);
 
+// The parts joined into one string (one allocation).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    const std::string_view views[] = {std::string_view(parts)...};
+    size_t n = 0;
+    for (auto v : views) n += v.size();
+    std::string out;
+    out.reserve(n);
+    for (auto v : views) out.append(v);
+    return out;
+}
+
 // Only a-z change case.
 std::string ascii_upper(std::string_view s);
 

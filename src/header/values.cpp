@@ -97,7 +97,7 @@ std::optional<HeaderValue> make_integer_value(std::string_view text) {
     std::string_view digits = text.substr(i);
     size_t lead = digits.find_first_not_of('0');
     digits = lead == std::string_view::npos ? std::string_view("0") : digits.substr(lead);
-    std::string canon = (negative && digits != "0") ? "-" + std::string(digits) : std::string(digits);
+    std::string canon = cat((negative && digits != "0") ? "-" : "", digits);
     int64_t v = 0;
     auto res = std::from_chars(canon.data(), canon.data() + canon.size(), v);
     if (res.ec == std::errc() && res.ptr == canon.data() + canon.size()) return HeaderValue(v);

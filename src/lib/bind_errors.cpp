@@ -1,33 +1,48 @@
 // The one place where engine errors become Python exceptions.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+
 #include "common/errors.h"
 #include "lib/binders.h"
 
 namespace nb = nanobind;
+
+namespace {
+
+// Messages may quote card text, which comes from files and need not be
+// valid UTF-8: undecodable bytes become U+FFFD instead of a second error.
+void raise(PyObject* type, const char* what) {
+    PyObject* msg = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+    if (!msg) return;  // MemoryError is pending
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+}  // namespace
 
 void bind_errors(nb::module_&) {
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
             std::rethrow_exception(p);
         } catch (const common::OsError& e) {
-            PyErr_SetString(PyExc_OSError, e.what());
+            raise(PyExc_OSError, e.what());
         } catch (const common::ValueError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            raise(PyExc_ValueError, e.what());
         } catch (const common::TypeError& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
+            raise(PyExc_TypeError, e.what());
         } catch (const common::KeyError& e) {
-            PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
+            raise(PyExc_KeyError, e.what());
         } catch (const common::IndexError& e) {
-            PyErr_SetString(PyExc_IndexError, e.what());
+            raise(PyExc_IndexError, e.what());
         } catch (const common::NotImplementedError& e) {
-            PyErr_SetString(PyExc_NotImplementedError, e.what());
+            raise(PyExc_NotImplementedError, e.what());
         } catch (const common::RuntimeError& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+            raise(PyExc_RuntimeError, e.what());
         } catch (const common::BufferError& e) {
-            PyErr_SetString(PyExc_BufferError, e.what());
+            raise(PyExc_BufferError, e.what());
         } catch (const common::InternalError& e) {
-            PyErr_SetString(PyExc_SystemError, e.what());
+            raise(PyExc_SystemError, e.what());
         }
     });
 }

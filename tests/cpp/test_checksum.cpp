@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/cards.h"
 #include "checksum/encoding.h"
 #include "checksum/stream.h"
 
@@ -375,6 +376,136 @@ TEST(ChecksumFixture, EncodingMatchesCardWrittenByOtherSoftware) {
     std::fill(file.begin() + static_cast<long>(value_at), file.begin() + static_cast<long>(value_at + 16), '0');
     const uint32_t sum = sum_range(file, h.header_start, h.data_end);
     EXPECT_EQ(checksum::encode_checksum_ascii(sum, true), stored);
+}
+
+// ----------------------------------------------------------------- cards
+
+using Cards = std::vector<std::string>;
+
+// Header bytes as they lie on disk, built the long way.
+Bytes serialize(const Cards& cards) {
+    Bytes out;
+    for (const auto& c : cards) {
+        std::string card = c.substr(0, 80);
+        card.resize(80, ' ');
+        out.insert(out.end(), card.begin(), card.end());
+    }
+    out.resize((out.size() + 2879) / 2880 * 2880, ' ');
+    return out;
+}
+
+Cards minimal_header() {
+    return {"SIMPLE  =                    T", "BITPIX  =                    8", "NAXIS   =                    0",
+            "END"};
+}
+
+std::string trimmed(std::string s) {
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+TEST(ChecksumCards, HeaderSumEqualsSumOfSerializedBytes) {
+    // Short (trimmed) cards, full 80-column cards, an over-long card that is
+    // cut, and card counts on both sides of a block boundary.
+    for (size_t n : {0u, 1u, 35u, 36u, 37u, 72u, 100u}) {
+        Cards cards;
+        for (size_t i = 0; i < n; ++i) {
+            std::string card = "KEY" + std::to_string(i) + "  = " + std::to_string(i * 7919);
+            if (i % 3 == 1) card.resize(80, ' ');
+            if (i % 5 == 2) card += std::string(90, 'x');
+            cards.push_back(card);
+        }
+        EXPECT_EQ(checksum::header_sum(cards), checksum::sum_bytes(serialize(cards))) << "n=" << n;
+    }
+}
+
+TEST(ChecksumCards, DatasumCardText) {
+    const Cards out = checksum::cards_with_datasum(minimal_header(), 4950, "DATASUM");
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[3], "DATASUM = '4950    '           / data unit checksum");
+    EXPECT_EQ(out[4], "END");
+    EXPECT_EQ(checksum::cards_with_datasum(minimal_header(), 0, "DATASUM")[3],
+              "DATASUM = '0       '           / data unit checksum");
+    EXPECT_EQ(checksum::cards_with_datasum(minimal_header(), 4294967295u, "DATASUM")[3],
+              "DATASUM = '4294967295'         / data unit checksum");
+}
+
+TEST(ChecksumCards, NewCardsGoBeforeEndDatasumFirst) {
+    const Cards c1 = checksum::cards_with_datasum(minimal_header(), 4950, "DATASUM");
+    const Cards c2 = checksum::cards_with_checksum(c1, 4950, "CHECKSUM");
+    ASSERT_EQ(c2.size(), 6u);
+    EXPECT_EQ(c2[3].substr(0, 8), "DATASUM ");
+    EXPECT_EQ(c2[4].substr(0, 11), "CHECKSUM= '");
+    EXPECT_EQ(c2[4].substr(27), "'   / HDU checksum");
+    EXPECT_EQ(c2[5], "END");
+    // The input list is left as it was.
+    EXPECT_EQ(c1.size(), 5u);
+}
+
+TEST(ChecksumCards, ChecksumMakesTheHduSumNegativeZero) {
+    for (uint32_t datasum : {0u, 1u, 4950u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        const Cards c1 = checksum::cards_with_datasum(minimal_header(), datasum, "DATASUM");
+        const Cards c2 = checksum::cards_with_checksum(c1, datasum, "CHECKSUM");
+        EXPECT_EQ(checksum::ones_complement_add(checksum::header_sum(c2), datasum), 0xFFFFFFFFu) << datasum;
+        EXPECT_EQ(checksum::ones_complement_add(checksum::sum_bytes(serialize(c2)), datasum), 0xFFFFFFFFu);
+    }
+}
+
+TEST(ChecksumCards, SecondChecksumReplacesInPlaceWithSameText) {
+    const Cards c1 = checksum::cards_with_datasum(minimal_header(), 4950, "DATASUM");
+    const Cards c2 = checksum::cards_with_checksum(c1, 4950, "CHECKSUM");
+    const Cards c3 = checksum::cards_with_checksum(c2, 4950, "CHECKSUM");
+    EXPECT_EQ(c3, c2);
+    // With other data the card changes but stays where it was.
+    const Cards c4 = checksum::cards_with_checksum(c2, 4951, "CHECKSUM");
+    ASSERT_EQ(c4.size(), c2.size());
+    EXPECT_NE(c4[4], c2[4]);
+    EXPECT_EQ(c4[4].substr(0, 8), "CHECKSUM");
+}
+
+TEST(ChecksumCards, ExistingCardIsMatchedByExactKeywordIgnoringCase) {
+    Cards cards = minimal_header();
+    cards.insert(cards.begin() + 3, "DATASUMX= 'keep me '");
+    cards.insert(cards.begin() + 4, "datasum = '1       '");
+    cards.insert(cards.begin() + 5, "HISTORY DATASUM = '2'");
+    const Cards out = checksum::cards_with_datasum(cards, 77, "DATASUM");
+    ASSERT_EQ(out.size(), cards.size());
+    EXPECT_EQ(out[3], "DATASUMX= 'keep me '");
+    EXPECT_EQ(out[4], "DATASUM = '77      '           / data unit checksum");
+    EXPECT_EQ(out[5], "HISTORY DATASUM = '2'");
+}
+
+TEST(ChecksumCards, OtherKeywordNamesForCompressedHdus) {
+    Cards cards = minimal_header();
+    cards = checksum::cards_with_datasum(cards, 99, "ZDATASUM");
+    cards = checksum::cards_with_checksum(cards, 99, "ZHECKSUM");
+    ASSERT_EQ(cards.size(), 6u);
+    EXPECT_EQ(cards[3].substr(0, 8), "ZDATASUM");
+    EXPECT_EQ(cards[4].substr(0, 8), "ZHECKSUM");
+    EXPECT_EQ(checksum::ones_complement_add(checksum::header_sum(cards), 99), 0xFFFFFFFFu);
+}
+
+TEST(ChecksumCards, EmptyListGetsTheOnlyCard) {
+    Cards cards;
+    checksum::set_or_insert_string_card(cards, "DATASUM", "5", "data unit checksum");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0], "DATASUM = '5       '           / data unit checksum");
+}
+
+TEST(ChecksumCards, CardsFromOtherSoftwareGetAValidChecksum) {
+    // HDU 1 of the fixture: its own card layout (trimmed as held in memory)
+    // with the DATASUM and CHECKSUM cards rewritten in our form.
+    const Bytes file = read_file(std::string(SKYLOOM_FIXTURES_DIR) + "/header_conventions.fits");
+    const RawHdu h = walk_hdus(file)[1];
+    const uint32_t datasum = sum_range(file, h.data_start, h.data_end);
+    Cards cards;
+    for (const auto& c : h.cards) cards.push_back(trimmed(c));
+    EXPECT_EQ(checksum::header_sum(cards), sum_range(file, h.header_start, h.data_start));
+    const Cards out = checksum::cards_with_checksum(checksum::cards_with_datasum(cards, datasum, "DATASUM"),
+                                                    datasum, "CHECKSUM");
+    ASSERT_EQ(out.size(), cards.size());
+    EXPECT_EQ(checksum::parse_datasum(string_value(out, "DATASUM").value()), 4194305u);
+    EXPECT_EQ(checksum::ones_complement_add(checksum::header_sum(out), datasum), 0xFFFFFFFFu);
 }
 
 }  // namespace

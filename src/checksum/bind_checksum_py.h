@@ -1,0 +1,62 @@
+// The four checksum methods of the uncompressed HDU classes, added in one
+// call from each class's binder, either on the class_ object:
+//
+//   nb::class_<hdu_image::ImageHDU, hdu::HDU> cls(m, "ImageHDU", ...);
+//   checksum::bind_checksum_methods(cls);
+//
+// or, after a chained definition, on the registered type:
+//
+//   checksum::bind_checksum_methods_on<hdu_image::ImageHDU>(m.attr("ImageHDU"));
+//
+// add_datasum(), add_checksum(), verify_datasum() and verify_checksum()
+// with the keys "DATASUM" and "CHECKSUM"; each takes a shared borrow of the
+// HDU object and calls the functions of checksum/per_hdu.h on its base
+// record (no Python runs while they hold engine locks). The verify methods
+// return True, False or None (card absent).
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+
+#include "checksum/per_hdu.h"
+#include "common/sync.h"
+
+namespace checksum {
+
+template <class T>
+void bind_checksum_methods_on(nanobind::handle cls) {
+    namespace nb = nanobind;
+    nb::cpp_function_def(
+        [](const T& h) {
+            common::SharedBorrow b(h.borrow);
+            add_datasum(h, "DATASUM");
+        },
+        nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"));
+    nb::cpp_function_def(
+        [](const T& h) {
+            common::SharedBorrow b(h.borrow);
+            add_checksum(h, "CHECKSUM", "DATASUM");
+        },
+        nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"));
+    nb::cpp_function_def(
+        [](const T& h) {
+            common::SharedBorrow b(h.borrow);
+            return verify_datasum(h, "DATASUM");
+        },
+        nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
+        nb::sig("def verify_datasum(self) -> bool | None"));
+    nb::cpp_function_def(
+        [](const T& h) {
+            common::SharedBorrow b(h.borrow);
+            return verify_checksum(h, "CHECKSUM");
+        },
+        nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),
+        nb::sig("def verify_checksum(self) -> bool | None"));
+}
+
+template <class Class>
+void bind_checksum_methods(Class& cls) {
+    bind_checksum_methods_on<typename Class::Type>(cls);
+}
+
+}  // namespace checksum

@@ -1,0 +1,89 @@
+#include "fits/create_hdu.h"
+
+#include <algorithm>
+
+#include "common/checked.h"
+#include "hdu_image/header_bytes.h"
+#include "header/builders.h"
+
+namespace fits {
+
+namespace {
+
+// Cuts the file back to `length` unless disarmed; taints when that fails.
+class AppendRollback {
+public:
+    AppendRollback(common::Storage& s, uint64_t length, common::Taint taint)
+        : s_(s), length_(length), taint_(std::move(taint)) {}
+    ~AppendRollback() {
+        if (!armed_) return;
+        try {
+            s_.set_len(length_);
+        } catch (...) {
+            common::set_taint(taint_);
+        }
+    }
+    void disarm() { armed_ = false; }
+
+private:
+    common::Storage& s_;
+    uint64_t length_;
+    common::Taint taint_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
+std::vector<std::string> empty_primary_cards() {
+    return {
+        header::card_logical("SIMPLE", true, "file conforms to FITS standard"),
+        header::card_int("BITPIX", 8, "8-bit bytes"),
+        header::card_int("NAXIS", 0, "number of data axes"),
+        header::card_logical("EXTEND", true, "FITS dataset may contain extensions"),
+        header::pad_to_card("END"),
+    };
+}
+
+uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_size) {
+    auto end = common::add_u64(last_data_start, common::sat_padded_to_block(last_declared_data_size));
+    if (!end || *end == UINT64_MAX) throw common::OsError("cannot append an HDU: the file would exceed 2^64 bytes");
+    return *end;
+}
+
+common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
+                                                     const common::SharedLayout& layout,
+                                                     const common::Taint& taint,
+                                                     const std::vector<std::string>& cards, uint64_t data_size,
+                                                     uint64_t at) {
+    const std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
+    const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
+    const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
+
+    auto a = common::lock_file(storage);
+    common::Storage& s = common::open_storage(a);
+    if (layout->hdus.mutex().poisoned()) throw common::OsError(layout->hdus.mutex().poisoned_message());
+    const uint64_t old_len = s.len();
+    AppendRollback rollback(s, std::min(old_len, at), taint);
+    if (old_len != at) s.set_len(at);
+    s.write_all_at(at, header);
+    if (data_size > 0) s.set_len(end);
+    rollback.disarm();
+    return common::new_offsets(at, header.size() / common::kBlockSize, data_start);
+}
+
+void register_offsets(const common::SharedLayout& layout, const common::SharedOffsets& offsets) {
+    layout->hdus.lock()->push_back(offsets);
+}
+
+std::vector<std::string> trimmed_cards(const std::vector<std::string>& cards) {
+    std::vector<std::string> out;
+    out.reserve(cards.size());
+    for (const auto& c : cards) {
+        size_t n = c.size();
+        while (n > 0 && c[n - 1] == ' ') --n;
+        out.push_back(c.substr(0, n));
+    }
+    return out;
+}
+
+}  // namespace fits

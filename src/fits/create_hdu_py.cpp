@@ -1,0 +1,104 @@
+#include "fits/create_hdu_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include "common/keywords.h"
+#include "fits/create_hdu.h"
+#include "fits/discovery.h"
+#include "fits/image_cards.h"
+#include "hdu_image/types.h"
+
+namespace nb = nanobind;
+
+namespace fits {
+
+HduAppender::HduAppender(FITS& f) : f_(f), existing_(f.hdu_list()) {
+    existing_count_ = existing_.size();
+    if (!existing_.empty()) last_ = &nb::cast<const hdu::HDU&>(existing_.back());
+}
+
+uint64_t HduAppender::next_position() const {
+    if (!pending_.empty()) return pending_.back().end;
+    if (!last_) return 0;
+    const hdu::Cards cards = last_->header_snapshot();
+    return append_position(last_->offsets()->ds(), calculate_data_size(cards));
+}
+
+void HduAppender::ensure_primary() {
+    if (!file_is_empty()) return;
+    append(empty_primary_cards(), 0, NewHduKind{hdu::HduKind::Image, {}});
+}
+
+void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind) {
+    const uint64_t at = next_position();
+    auto offsets = append_header_and_data_to_file(f_.files.storage, f_.files.layout, f_.files.taint, cards,
+                                                  data_size, at);
+    register_offsets(f_.files.layout, offsets);
+    const uint64_t end = offsets->ds() + data_size;
+    pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});
+}
+
+void HduAppender::finalize_all() {
+    std::vector<Pending> done;
+    done.swap(pending_);
+    for (size_t i = 0; i < done.size(); ++i) {
+        Pending& p = done[i];
+        const uint64_t index = existing_count_ + i;
+        hdu::Cards cards = trimmed_cards(p.cards);
+        nb::object obj = p.kind.build
+                             ? p.kind.build(std::move(cards), index, f_.filename, p.offsets, f_.files)
+                             : make_hdu_object(p.kind.kind, std::move(cards), index, f_.filename, p.offsets, f_.files);
+        std::lock_guard<std::mutex> g(f_.hdus_mu);
+        f_.hdus.push_back(std::move(obj));
+    }
+    existing_count_ += done.size();
+}
+
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps) {
+    HduAppender app(f);
+    try {
+        common::check_not_tainted(f.files.taint);
+        auto mutation = f.files.mutation->mu.lock();
+        steps(app);
+    } catch (...) {
+        app.finalize_all();  // what was registered stays, as in the file
+        throw;
+    }
+    app.finalize_all();
+}
+
+void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dims,
+                      const std::optional<std::string>& extname, std::optional<int64_t> extver, nb::handle compress,
+                      nb::handle quantize, std::optional<int64_t> blank) {
+    nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
+    const std::string dtype_str = nb::cast<std::string>(np_dtype.attr("str"));
+    if (extname) check_card_text("create_image_hdu", "extname", *extname);
+
+    const bool compressed = compress.is_valid() && !compress.is_none();
+    if (compressed) {
+        create_compressed_image_hdu(f, dtype_str, dims, extname, extver, compress, quantize, blank);
+        return;
+    }
+    if (quantize.is_valid() && !quantize.is_none())
+        throw common::ValueError(
+            "quantize= is only valid with compress= (it controls the per-tile quantization for tile-compressed "
+            "float images); for uncompressed images, omit quantize=");
+    check_image_dims(dims);
+    const hdu_image::BitpixForDtype type = hdu_image::dtype_to_bitpix(dtype_str);
+    ImageHeaderRequest req;
+    req.bitpix = type.bitpix;
+    req.bzero = type.bzero;
+    req.primary = f.hdu_count() == 0;
+    req.dims = dims;
+    req.extname = extname;
+    req.extver = extver;
+    if (blank) req.stored_blank = physical_blank_to_stored(*blank, req.bitpix, req.bzero);
+    std::vector<std::string> cards = build_image_cards(req);
+    const uint64_t data_size = image_data_size(req.bitpix, dims);
+
+    run_creation(f, [&](HduAppender& app) {
+        app.append(std::move(cards), data_size, NewHduKind{hdu::HduKind::Image, {}});
+    });
+}
+
+}  // namespace fits

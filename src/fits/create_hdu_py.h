@@ -1,0 +1,90 @@
+// Adding HDUs to a FITS object: the steps every creation shares (primary
+// first, header and zero data unit at the end of the file, registration and
+// the HDU object) and the body of FITS.create_image_hdu, which
+// FITS.write_image calls too.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fits/fits_object_py.h"
+
+namespace fits {
+
+// What a new HDU becomes. `build` is set by creators whose HDU object keeps
+// creation settings (a compressed image its configuration and quantization,
+// a compressed table one configuration per column); when empty the object
+// is made by make_hdu_object(kind, ...). `build` runs with no engine lock
+// held and may call Python.
+struct NewHduKind {
+    hdu::HduKind kind = hdu::HduKind::Image;
+    std::function<nanobind::object(hdu::Cards cards, uint64_t index, const std::string& filename,
+                                   common::SharedOffsets offsets, const hdu::FileHandles& files)>
+        build;
+};
+
+// The file side of one creation. Used only inside run_creation, under the
+// file's mutation lock: no Python calls. Each append is registered in the
+// file layout at once; the HDU objects are built when run_creation ends.
+class HduAppender {
+public:
+    // True when the file has no HDU and none was appended yet.
+    bool file_is_empty() const { return existing_count_ == 0 && pending_.empty(); }
+    // Writes and registers the five-card empty primary HDU when the file
+    // has no HDU yet (a table or compressed image cannot be the primary).
+    void ensure_primary();
+    // Writes `cards` (80 columns each, END last) and `data_size` zero bytes
+    // (a whole number of blocks) after the last HDU, then registers them.
+    // The last HDU's header is read through a snapshot, so a tainted file
+    // is refused before anything is written.
+    void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind);
+
+private:
+    friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+    explicit HduAppender(FITS& f);
+    uint64_t next_position() const;
+    void finalize_all();
+
+    struct Pending {
+        std::vector<std::string> cards;
+        common::SharedOffsets offsets;
+        uint64_t end;  // data_start + data size
+        NewHduKind kind;
+    };
+    FITS& f_;
+    std::vector<nanobind::object> existing_;  // keeps the last HDU alive
+    const hdu::HDU* last_ = nullptr;
+    size_t existing_count_ = 0;
+    std::vector<Pending> pending_;
+};
+
+// Runs `steps` under the file's mutation lock after the taint check; then,
+// holding no engine lock, builds the object of every HDU the steps
+// registered and appends it to the HDU list (also when a later step failed,
+// whose error is raised afterwards). The caller holds the FITS object's
+// exclusive borrow and has finished all Python-level input work.
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+
+// FITS.create_image_hdu after argument conversion: `compress` and
+// `quantize` may be None (or null). Validates everything, then appends an
+// uncompressed image (the primary when the file has no HDU yet) with a
+// zero-filled data unit; the new ImageHDU is the last element of the HDU
+// list. Calls numpy first (numpy.dtype); the caller holds the FITS
+// object's exclusive borrow.
+void create_image_hdu(FITS& f, nanobind::handle dtype, const std::vector<int64_t>& dims,
+                      const std::optional<std::string>& extname, std::optional<int64_t> extver,
+                      nanobind::handle compress, nanobind::handle quantize, std::optional<int64_t> blank);
+
+// The tile-compressed path of create_image_hdu (compress= given); the dtype
+// is numpy's dtype string and `extname` has passed check_card_text.
+void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
+                                 const std::optional<std::string>& extname, std::optional<int64_t> extver,
+                                 nanobind::handle compress, nanobind::handle quantize,
+                                 std::optional<int64_t> blank);
+
+}  // namespace fits

@@ -1,0 +1,54 @@
+// Writing a changed in-memory .gz image back to disk. Pure C++ (no Python,
+// no engine locks): the Python-side callers (close, sync, drop) live in
+// gz_writeback_py.cpp and serialise the write-backs of one FITS object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/storage.h"
+
+namespace fits {
+
+// Process-wide counter of temporary names; each write-back that gets past
+// the path check takes the next value (and another one per name clash).
+extern std::atomic<uint64_t> GZ_TMP_COUNTER;
+
+// The path a .gz file is written back to, fixed when the file is opened:
+// its directory made absolute (symbolic links in it resolved) and its last
+// component kept as given, so a later chdir cannot redirect the write-back
+// and a target that is itself a symbolic link is replaced, not followed.
+std::string resolve_writeback_target(const std::string& filename);
+
+// Where the temporary file of a write-back to `path` goes: the directory
+// ("." when the path has none) and the file name. nullopt when the path has
+// no file name (empty, a root, ending in "..").
+struct WritebackPaths {
+    std::string dir;
+    std::string name;
+};
+std::optional<WritebackPaths> split_writeback_path(const std::string& path);
+
+// "{dir}/.{name}.skyloom-tmp.{pid}.{counter}".
+std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t counter);
+
+// Compresses `bytes` as one gzip member at level 6 straight into a new
+// temporary file beside `path` (created O_CREAT|O_EXCL|O_NOFOLLOW; on a name
+// clash the next counter value is taken), gives it the permission bits of
+// the file it replaces (0o666 less the umask when there is none), fsyncs it
+// and renames it over `path`. With `durable`, the directory is fsynced after
+// the rename as well. Returns nullopt on success, else the error text
+// ("invalid .gz path '{}'" or the operating system's message); on failure
+// the temporary file is removed and `path` is left as it was (a failed
+// directory fsync comes after the rename). Thread-safe; concurrent
+// write-backs of one path are the caller's to order.
+std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable);
+
+// OsError "not writing back '{path}': the file is in an indeterminate state
+// after a mid-write I/O failure, ..." when the taint flag is set.
+void gz_writeback_taint_check(const common::Taint& taint, const std::string& path);
+
+}  // namespace fits

@@ -1,0 +1,138 @@
+#include "hdu_image/assign_py.h"
+
+#include <cstring>
+#include <span>
+
+#include "common/byteswap.h"
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/raw_buffer_py.h"
+#include "hdu_image/input_py.h"
+#include "hdu_image/selection.h"
+#include "hdu_image/slice_key_py.h"
+#include "hdu_image/write_py.h"
+
+namespace nb = nanobind;
+
+namespace hdu_image {
+
+namespace {
+
+[[noreturn]] void raise_overflow() {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+}
+
+// The value as an integer of the stored range [lo, hi] (the interpreter's
+// integer protocol; its TypeError propagates).
+long long stored_int(nb::handle value, long long lo, long long hi) {
+    nb::object idx = nb::steal(PyNumber_Index(value.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < lo || v > hi) raise_overflow();
+    return v;
+}
+
+template <class T>
+std::vector<uint8_t> be_bytes(T v) {
+    std::vector<uint8_t> out(sizeof(T));
+    std::memcpy(out.data(), &v, sizeof(T));
+    common::byteswap_in_place(out.data(), out.size(), sizeof(T));
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, int32_t bitpix) {
+    auto [bscale, bzero] = parse_bscale_bzero(cards);
+    const ImageScalingKind kind = image_scaling_kind(bitpix, bscale, bzero);
+    if (kind == ImageScalingKind::None) {
+        switch (bitpix) {
+            case 8: return {static_cast<uint8_t>(stored_int(value, 0, 255))};
+            case 16: return be_bytes(static_cast<int16_t>(stored_int(value, INT16_MIN, INT16_MAX)));
+            case 32: return be_bytes(static_cast<int32_t>(stored_int(value, INT32_MIN, INT32_MAX)));
+            case 64: return be_bytes(static_cast<int64_t>(stored_int(value, INT64_MIN, INT64_MAX)));
+            case -32:
+            case -64: {
+                double d = PyFloat_AsDouble(value.ptr());
+                if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                if (bitpix == -32) return be_bytes(static_cast<float>(d));
+                return be_bytes(d);
+            }
+        }
+        throw common::ValueError("unsupported BITPIX " + std::to_string(bitpix));
+    }
+    const char* dtype = kind == ImageScalingKind::General ? "f8" : scaled_image_dtype(bitpix);
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(value, nb::arg("dtype") = dtype);
+    nb::object stored = normalize_input_dtype(cards, arr);
+    if (bitpix_element_size(bitpix) > 1) stored = stored.attr("byteswap")();
+    nb::bytes b = nb::borrow<nb::bytes>(stored.attr("tobytes")());
+    const auto* p = static_cast<const uint8_t*>(b.data());
+    return std::vector<uint8_t>(p, p + b.size());
+}
+
+void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
+    const Cards cards = hdu.header_snapshot();
+    auto [bitpix, shape] = parse_image_hdu_shape(cards);
+    const std::vector<AxisSlice> sel = normalize_slice_key(key, shape);
+    const uint64_t data_start = hdu.offsets()->ds();
+    const size_t elem = bitpix_to_numpy_kind(bitpix).size;
+    UnwrappedInput in = unwrap_masked_input(value, cards, false);
+    const std::vector<uint64_t> out_shape = selection_output_shape(sel);
+    const uint64_t count = selection_element_count(sel);
+    if (count == 0) return;
+    const SelectionRuns plan = plan_selection_runs(sel, shape);
+    common::checked_add(data_start, common::checked_mul(shape_product(shape), elem, "image data size"),
+                        "image data end");
+    const size_t run_bytes = static_cast<size_t>(plan.run_len) * elem;
+
+    // The source: one run of the repeated scalar, or the whole value.
+    std::vector<uint8_t> source;
+    const bool scalar = nb::cast<int64_t>(nb::module_::import_("numpy").attr("ndim")(in.array)) == 0;
+    if (scalar) {
+        std::vector<uint8_t> one = scalar_to_be_bytes(in.array, cards, bitpix);
+        source.resize(run_bytes);
+        for (size_t i = 0; i < run_bytes; i += elem) std::memcpy(source.data() + i, one.data(), elem);
+    } else {
+        std::vector<uint64_t> rhs_shape;
+        for (nb::handle d : nb::tuple(in.array.attr("shape"))) rhs_shape.push_back(nb::cast<uint64_t>(d));
+        if (rhs_shape != out_shape)
+            throw common::ValueError("RHS shape " + shape_text(rhs_shape) + " does not match indexed output shape " +
+                                     shape_text(out_shape));
+        nb::object stored = apply_stored_blank(in, normalize_input_dtype(cards, in.array));
+        bool swap = false;
+        if (elem > 1) {
+            std::string dstr = nb::cast<std::string>(stored.attr("dtype").attr("str"));
+            char order = dstr.empty() ? '\0' : dstr[0];
+            if (order == '<') swap = true;
+            else if (order != '>' && order != '|')
+                throw common::ValueError("unrecognized dtype byteorder in '" + dstr + "'");
+        }
+        std::optional<common::RawBuffer> view;
+        try {
+            view.emplace(common::RawBuffer::acquire_readonly(stored.ptr()));
+        } catch (nb::python_error& e) {
+            throw common::ValueError("RHS must be a C-contiguous numpy array (try np.ascontiguousarray): " +
+                                     nb::cast<std::string>(e.type().attr("__name__")) + ": " +
+                                     nb::cast<std::string>(nb::str(e.value())));
+        }
+        if (view->size() != count * elem) throw common::ValueError("buffer length disagrees with data shape");
+        source.assign(view->data(), view->data() + view->size());
+        if (swap) common::byteswap_in_place(source.data(), source.size(), elem);
+    }
+
+    auto access = common::lock_file(hdu.files().storage);
+    common::Storage& st = common::open_storage(access);
+    common::TaintOnFailure taint(hdu.files().taint);
+    taint.arm();
+    size_t pos = 0;
+    for_each_run(plan, sel, [&](uint64_t off) {
+        st.write_all_at(data_start + off * elem, std::span<const uint8_t>(source.data() + pos, run_bytes));
+        if (!scalar) pos += run_bytes;
+    });
+    taint.disarm();
+}
+
+}  // namespace hdu_image

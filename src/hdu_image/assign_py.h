@@ -1,0 +1,37 @@
+// ImageHDU item assignment: hdu[key] = value writes a scalar or an array
+// into the region a numpy-style key selects, run by run. It never changes
+// the header or the size of the data unit.
+//
+// Validate, then write: the key, the masked fill, the shape and dtype
+// rules and the byte copy of the value run first (Python work); then the
+// runs go out under one hold of the storage lock. A failed write inside
+// the run loop sets the file's taint flag.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hdu_image/image_hdu.h"
+
+namespace hdu_image {
+
+// The big-endian bytes of one stored element for a scalar `value` under
+// the header's BITPIX, BSCALE and BZERO. Unscaled images convert the value
+// directly (OverflowError when it does not fit, TypeError for a wrong
+// type); scaled ones go through the same reverse transforms and checks as
+// arrays (normalize_input_dtype). ValueError "unsupported BITPIX {}".
+std::vector<uint8_t> scalar_to_be_bytes(nanobind::handle value, const Cards& cards, int32_t bitpix);
+
+// hdu[key] = value. Errors: the taint error, the header errors of
+// parse_image_hdu_shape, those of normalize_slice_key and of the masked
+// fill, ValueError "RHS shape {} does not match indexed output shape {}",
+// the dtype rules, "unrecognized dtype byteorder in '{}'", "RHS must be a
+// C-contiguous numpy array (try np.ascontiguousarray): {type}: {message}";
+// OsError "file lock poisoned", "file is closed" (no taint), or the
+// system's text after the taint flag was set.
+void assign_image_selection(const ImageHDU& hdu, nanobind::handle key, nanobind::handle value);
+
+}  // namespace hdu_image

@@ -1,0 +1,34 @@
+// Pixel I/O kernels: move the bytes of a selection or a box between the
+// data unit and a caller's buffer. Pure C++, no Python; the caller holds
+// the storage lock for the whole call and has checked, before locking,
+// that every offset fits (data start + data bytes computed with checked
+// arithmetic) and that the buffers have the sizes stated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/storage.h"
+#include "hdu_image/selection.h"
+
+namespace hdu_image {
+
+// Reads run after run of `plan` into `out` (exactly n_runs x run_len x
+// elem bytes), in big-endian file order. OsError with the system's text,
+// or "failed to fill whole buffer" past the end of the file.
+void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
+                         const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out);
+
+// Writes the strips of a box write from `src` (the whole C-ordered box,
+// product(data_shape) x elem bytes). With `swap`, each strip goes out
+// through `scratch` (at least one element long) in chunks of whole
+// elements, byte-swapped there; otherwise straight from `src`. OsError on a failed write; strips
+// written before it stay written.
+void write_box_strips(common::Storage& storage, uint64_t data_start, const std::vector<uint64_t>& hdu_shape,
+                      const std::vector<uint64_t>& data_shape, const std::vector<uint64_t>& start,
+                      const StripLayout& layout, size_t elem, std::span<const uint8_t> src, bool swap,
+                      std::span<uint8_t> scratch);
+
+}  // namespace hdu_image

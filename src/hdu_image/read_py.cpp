@@ -1,0 +1,126 @@
+#include "hdu_image/read_py.h"
+
+#include <span>
+#include <string>
+
+#include "common/byteswap.h"
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/raw_buffer_py.h"
+#include "hdu_image/pixel_io.h"
+#include "hdu_image/scaling_py.h"
+#include "hdu_image/slice_key_py.h"
+
+namespace nb = nanobind;
+
+namespace hdu_image {
+
+namespace {
+
+constexpr const char* kNoData = "HDU has NAXIS=0 (no data section)";
+
+nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
+    nb::list l;
+    for (uint64_t d : shape) l.append(nb::int_(d));
+    return nb::tuple(l);
+}
+
+// OsError "file is closed" / "failed to fill whole buffer" unless the
+// file holds every byte up to `end`. Takes the storage lock briefly.
+void require_file_extent(const common::SharedStorage& slot, uint64_t end) {
+    uint64_t len;
+    {
+        auto access = common::lock_file(slot);
+        len = common::open_storage(access).len();
+    }
+    if (end > len) throw common::OsError(common::kShortRead);
+}
+
+common::RawBuffer writable_view(nb::handle array, uint64_t expected) {
+    auto view = common::RawBuffer::acquire_writable(array.ptr());
+    if (view.size() != expected)
+        throw common::ValueError("allocated buffer length (" + std::to_string(view.size()) +
+                                 ") does not match expected (" + std::to_string(expected) + ")");
+    return view;
+}
+
+}  // namespace
+
+nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
+    SharedImageMeta meta = hdu.meta();
+    if (meta->shape.empty()) throw common::ValueError(kNoData);
+    if (mask_blank && meta->bitpix < 0)
+        throw common::ValueError(
+            "mask_blank=True is not valid on float BITPIX (" + std::to_string(meta->bitpix) +
+            "); the FITS standard forbids BLANK on floating-point arrays (NaN serves that role).  Use "
+            "mask_blank=False, or post-process with numpy.isnan.");
+    const uint64_t data_start = hdu.offsets()->ds();
+    const char* code = bitpix_to_native_dtype(meta->bitpix);
+    const size_t elem = bitpix_element_size(meta->bitpix);
+    const uint64_t nbytes = common::checked_mul(shape_product(meta->shape), elem, "image data size");
+    if (nbytes > 0) require_file_extent(hdu.files().storage, common::checked_add(data_start, nbytes, "image data end"));
+
+    nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(meta->shape), code);
+    {
+        auto view = writable_view(array, nbytes);
+        if (nbytes > 0) {
+            {
+                auto access = common::lock_file(hdu.files().storage);
+                common::open_storage(access).read_exact_at(data_start, std::span<uint8_t>(view.data(), view.size()));
+            }
+            common::byteswap_in_place(view.data(), view.size(), elem);
+        }
+    }
+    std::optional<nb::object> mask;
+    if (mask_blank) mask = compute_blank_mask_from_value(meta->blank, array);
+    if (scale)
+        array = apply_image_scaling(std::move(array), meta->bitpix,
+                                    image_scaling_kind(meta->bitpix, meta->bscale, meta->bzero), meta->bscale,
+                                    meta->bzero);
+    if (mask_blank) return wrap_in_masked_array(std::move(array), mask);
+    return array;
+}
+
+nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
+    SharedImageMeta meta = hdu.meta();
+    const auto& shape = meta->shape;
+    if (shape.empty()) throw common::ValueError(kNoData);
+    std::vector<AxisSlice> sel = normalize_slice_key(key, shape);
+    if (sel.size() != shape.size())
+        throw common::ValueError("internal error: " + std::to_string(sel.size()) + " slices for " +
+                                 std::to_string(shape.size()) + " axes");
+    const char* code = bitpix_to_native_dtype(meta->bitpix);
+    const size_t elem = bitpix_element_size(meta->bitpix);
+    // The selected indices lie inside the shape, so every offset below is
+    // under the image size, which must itself fit.
+    shape_product(shape);
+    const uint64_t count = selection_element_count(sel);
+    const uint64_t nbytes = common::checked_mul(count, elem, "selection size");
+    const uint64_t data_start = hdu.offsets()->ds();
+    bool all_int = true;
+    for (const auto& s : sel) all_int = all_int && s.is_int;
+    if (count > 0) {
+        uint64_t end_bytes = common::checked_mul(selection_end_element(sel, shape), elem, "selection extent");
+        require_file_extent(hdu.files().storage, common::checked_add(data_start, end_bytes, "selection end"));
+    }
+
+    nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(selection_output_shape(sel)), code);
+    if (count == 0) return array;
+    const SelectionRuns plan = plan_selection_runs(sel, shape);
+    {
+        auto view = writable_view(array, nbytes);
+        {
+            auto access = common::lock_file(hdu.files().storage);
+            read_selection_runs(common::open_storage(access), data_start, plan, sel, elem,
+                                std::span<uint8_t>(view.data(), view.size()));
+        }
+        common::byteswap_in_place(view.data(), view.size(), elem);
+    }
+    array = apply_image_scaling(std::move(array), meta->bitpix,
+                                image_scaling_kind(meta->bitpix, meta->bscale, meta->bzero), meta->bscale,
+                                meta->bzero);
+    if (all_int) return array.attr("__getitem__")(nb::tuple());
+    return array;
+}
+
+}  // namespace hdu_image

@@ -1,0 +1,191 @@
+#include "hdu_image_compressed/image_read.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+
+namespace hdu_image_compressed {
+
+namespace {
+
+// Calls f(tile_elem, out_elem, n, tile_step, out_step) for every run of the
+// overlap box along the last axis; outer axes walked like an odometer,
+// the last of them fastest.
+template <class F>
+void for_each_overlap_run(const TileBox& box, std::span<const AxisOverlap> ov, std::span<const uint64_t> out_stride,
+                          F&& f) {
+    const size_t naxis = box.naxis;
+    std::array<uint64_t, MAX_NAXIS> ts{};
+    uint64_t s = 1;
+    for (size_t a = naxis; a-- > 0;) {
+        ts[a] = s;
+        s *= box.extent[a];
+    }
+    uint64_t tile_base = 0, out_base = 0;
+    for (size_t a = 0; a < naxis; ++a) {
+        tile_base += ov[a].tile_start * ts[a];
+        out_base += ov[a].out_start * out_stride[a];
+    }
+    const size_t last = naxis - 1;
+    const uint64_t n = ov[last].count;
+    const uint64_t tile_step = ov[last].step * ts[last];
+    const uint64_t out_step = out_stride[last];
+    std::array<uint64_t, MAX_NAXIS> idx{};
+    while (true) {
+        uint64_t t = tile_base, o = out_base;
+        for (size_t a = 0; a < last; ++a) {
+            t += idx[a] * ov[a].step * ts[a];
+            o += idx[a] * out_stride[a];
+        }
+        f(t, o, n, tile_step, out_step);
+        size_t a = last;
+        while (a-- > 0) {
+            if (++idx[a] < ov[a].count) break;
+            idx[a] = 0;
+        }
+        if (a == static_cast<size_t>(-1)) break;
+    }
+}
+
+template <class T>
+void mark_nulls(const uint8_t* tile, std::span<bool> mask, uint64_t t, uint64_t o, uint64_t n, uint64_t ts,
+                uint64_t os, int64_t null_value) {
+    for (uint64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, tile + (t + i * ts) * sizeof(T), sizeof(T));
+        mask[o + i * os] = static_cast<int64_t>(v) == null_value;
+    }
+}
+
+// The extents of each axis' overlap; false when some axis takes nothing.
+bool overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisOverlap, MAX_NAXIS>& ov) {
+    for (size_t a = 0; a < box.naxis; ++a) {
+        auto o = axis_overlap(box.origin[a], box.extent[a], sel[a]);
+        if (!o) return false;
+        ov[a] = *o;
+    }
+    return true;
+}
+
+}  // namespace
+
+cache::SharedBytes TileSource::tile(uint64_t index, const TileBox& box, bool offer) const {
+    return get_or_decode_tile(cache, storage, taint, *meta, data_start, index,
+                              std::span<const uint64_t>(box.extent.data(), box.naxis), offer);
+}
+
+std::optional<int64_t> TileSource::null_value(uint64_t index) const {
+    if (!meta->columns.zblank) return meta->zblank;
+    const auto& col = *meta->columns.zblank;
+    const uint64_t at = common::checked_add(
+        common::checked_add(data_start, common::checked_mul(index, static_cast<uint64_t>(meta->naxis1), "ZIMAGE row offset"),
+                            "ZIMAGE row offset"),
+        col.offset, "ZIMAGE row offset");
+    uint8_t b[8] = {};
+    {
+        auto access = common::lock_file(storage);
+        common::open_storage(access).read_exact_at(at, std::span<uint8_t>(b, col.width));
+    }
+    uint64_t u = 0;
+    for (uint32_t i = 0; i < col.width; ++i) u = (u << 8) | b[i];
+    const unsigned shift = 64 - 8 * col.width;
+    return static_cast<int64_t>(u << shift) >> shift;
+}
+
+std::vector<uint64_t> selection_shape(std::span<const AxisSel> sel) {
+    std::vector<uint64_t> shape;
+    for (const auto& s : sel)
+        if (!s.is_int) shape.push_back(s.count);
+    return shape;
+}
+
+void strided_copy_c_contig_to_c_contig(std::span<const uint8_t> tile, const TileBox& box,
+                                       std::span<const AxisOverlap> ov, std::span<uint8_t> out,
+                                       std::span<const uint64_t> out_stride, size_t item) {
+    const uint64_t tile_elems = tile.size() / item;
+    const uint64_t out_elems = out.size() / item;
+    for_each_overlap_run(box, ov, out_stride, [&](uint64_t t, uint64_t o, uint64_t n, uint64_t ts, uint64_t os) {
+        if (n == 0) return;
+        if (t + (n - 1) * ts >= tile_elems || o + (n - 1) * os >= out_elems)
+            throw common::InternalError("ZIMAGE: tile copy run outside its buffers");
+        if (ts == 1 && os == 1) {
+            std::memcpy(out.data() + o * item, tile.data() + t * item, n * item);
+            return;
+        }
+        for (uint64_t i = 0; i < n; ++i)
+            std::memcpy(out.data() + (o + i * os) * item, tile.data() + (t + i * ts) * item, item);
+    });
+}
+
+void read_selection(const TileSource& src, std::span<const AxisSel> sel, std::span<uint8_t> out,
+                    std::span<bool> mask) {
+    const CompressedImageMeta& meta = *src.meta;
+    const size_t naxis = meta.dims.size();
+    if (sel.size() != naxis) throw common::InternalError("ZIMAGE: selection rank differs from the image's");
+    for (const auto& s : sel)
+        if (s.count == 0) return;
+    if (meta.n_tiles() == 0) return;
+    const size_t item = output_item_size(meta.zbitpix);
+
+    // Output element strides per image axis; integer axes have none.
+    std::array<uint64_t, MAX_NAXIS> out_stride{};
+    uint64_t s = 1;
+    for (size_t a = naxis; a-- > 0;) {
+        if (sel[a].is_int) continue;
+        out_stride[a] = s;
+        s = common::checked_mul(s, sel[a].count, "selection size");
+    }
+    if (common::checked_mul(s, item, "selection size") != out.size())
+        throw common::InternalError("ZIMAGE: output buffer does not match the selection");
+    if (!mask.empty() && mask.size() != s) throw common::InternalError("ZIMAGE: mask does not match the selection");
+
+    const auto range = OverlappingTileRange::make(meta.dims, meta.tile_shape, sel);
+    std::array<AxisOverlap, MAX_NAXIS> ov{};
+
+    // The tiles from `first_kept` on are the ones a least-recently-used
+    // cache of this capacity still holds when the walk ends.
+    const uint64_t capacity = src.cache.capacity();
+    uint64_t first_kept = range.total;
+    for (uint64_t held = 0; first_kept > 0;) {
+        const uint64_t t = range.tile_index(first_kept - 1);
+        const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
+        if (overlaps(box, sel, ov)) {
+            held = common::sat_add(held, common::sat_mul(box.pixel_count(), item));
+            if (held > capacity) break;
+        }
+        --first_kept;
+    }
+
+    for (uint64_t k = 0; k < range.total; ++k) {
+        const uint64_t t = range.tile_index(k);
+        const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
+        if (!overlaps(box, sel, ov)) continue;
+        const cache::SharedBytes bytes = src.tile(t, box, k >= first_kept);
+        const std::span<const AxisOverlap> ovs(ov.data(), naxis);
+        const std::span<const uint64_t> strides(out_stride.data(), naxis);
+        strided_copy_c_contig_to_c_contig(*bytes, box, ovs, out, strides, item);
+        if (mask.empty()) continue;
+        const std::optional<int64_t> null_value = src.null_value(t);
+        if (!null_value) continue;
+        const uint8_t* p = bytes->data();
+        for_each_overlap_run(box, ovs, strides, [&](uint64_t to, uint64_t o, uint64_t n, uint64_t ts, uint64_t os) {
+            switch (item) {
+                case 1: mark_nulls<uint8_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                case 2: mark_nulls<int16_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                case 4: mark_nulls<int32_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                default: mark_nulls<int64_t>(p, mask, to, o, n, ts, os, *null_value); break;
+            }
+        });
+    }
+}
+
+void read_compressed_image_data(const TileSource& src, std::span<uint8_t> out, std::span<bool> mask) {
+    std::vector<AxisSel> all;
+    for (uint64_t d : src.meta->dims) all.push_back(AxisSel{0, 1, d, false});
+    read_selection(src, all, out, mask);
+}
+
+}  // namespace hdu_image_compressed

@@ -1,0 +1,48 @@
+// The binary-table read engine: rows and columns of a BINTABLE into numpy.
+//
+// Order of work in every call: validate (columns, masks, scaling, rows,
+// dtype) with Python and no lock; bound the selected rows by the file
+// length (storage lock taken briefly); allocate the numpy result; acquire its
+// buffer; run the row pass under the storage lock (no Python inside);
+// release the buffers; then the heap pass for variable-length cells (storage
+// lock per span read only). The file is never written. The data start is
+// read from the HDU's offsets under the storage lock of each burst.
+//
+// Errors: ValueError / IndexError for bad selections (row_select_py.h,
+// selection.h), OsError "file is closed" and I/O errors (short reads
+// included), ValueError for a non-ASCII text cell; numpy's own errors as
+// nanobind::python_error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "common/storage.h"
+#include "hdu_table/columns.h"
+
+namespace hdu_table::read {
+
+// A structured array of the selected rows and columns (numpy.ma.MaskedArray
+// with `mask_null`). `columns` absent: all columns.
+nanobind::object read_table(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
+                            const common::SharedStorage& storage, std::optional<nanobind::handle> rows,
+                            const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null);
+
+// A plain array of one column: shape (rows,) + cell shape.
+nanobind::object read_one_column(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
+                                 const common::SharedStorage& storage, const std::string& name,
+                                 std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null);
+
+// Generic row subscript of a column handle: a bool key is refused
+// (ValueError "subset index must be int, slice, or iterable of int; got
+// bool"); an integer key reads [key] and returns element 0; any other key
+// is the rows object.
+nanobind::object read_rows_maybe_scalar(nanobind::handle key,
+                                        const std::function<nanobind::object(nanobind::handle)>& reader);
+
+}  // namespace hdu_table::read

@@ -1,0 +1,113 @@
+#include "hdu_table/table_key_py.h"
+
+#include "common/errors.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table::setitem {
+
+std::optional<std::string> try_extract_column_name(nb::handle key) {
+    PyObject* k = key.ptr();
+    if (PyBool_Check(k)) return std::nullopt;
+    if (PyUnicode_Check(k)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(k, &n);
+        if (!s) throw nb::python_error();
+        return std::string(s, static_cast<size_t>(n));
+    }
+    if (PyBytes_Check(k)) {
+        const char* s = PyBytes_AS_STRING(k);
+        Py_ssize_t n = PyBytes_GET_SIZE(k);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(s[i]) >= 0x80)
+                throw common::ValueError("bytes-like column name contains non-ASCII bytes");
+        return std::string(s, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace hdu_table::setitem
+
+namespace hdu_table {
+
+namespace {
+
+// The key as a signed 64-bit integer (not for bools), or nothing.
+std::optional<int64_t> as_int64(nb::handle key) {
+    if (PyBool_Check(key.ptr())) return std::nullopt;
+    PyObject* index = PyNumber_Index(key.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+TableKey classify_table_key(nb::handle key) {
+    TableKey k;
+    if (Py_TYPE(key.ptr()) == &PySlice_Type) {
+        k.kind = TableKey::Kind::Rows;
+        k.rows = nb::borrow(key);
+        return k;
+    }
+    if (auto name = setitem::try_extract_column_name(key)) {
+        k.kind = TableKey::Kind::Column;
+        k.name = std::move(*name);
+        return k;
+    }
+    if (auto v = as_int64(key)) {
+        k.kind = TableKey::Kind::Row;
+        k.row = *v;
+        return k;
+    }
+    nb::object iter;
+    if (!PyBool_Check(key.ptr())) iter = nb::steal(PyObject_GetIter(key.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        throw common::ValueError(
+            "TableHDU[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints (rows), "
+            "or an iterable of str/bytes (columns)");
+    }
+    nb::list items;
+    for (;;) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        items.append(nb::steal(item));
+    }
+    if (items.size() == 0)
+        throw common::ValueError(
+            "TableHDU[key] received an empty sequence (ambiguous: rows or columns?); pass a non-empty selection or use "
+            "read() with explicit rows=/columns=");
+    nb::object first = items[0];
+    if (setitem::try_extract_column_name(first)) {
+        k.kind = TableKey::Kind::Columns;
+        for (nb::handle item : items) {
+            auto name = setitem::try_extract_column_name(item);
+            if (!name)
+                throw common::ValueError(
+                    "TableHDU[key] sequence mixes column names and non-string elements; pass all str/bytes (columns) "
+                    "or all int (rows)");
+            k.names.push_back(std::move(*name));
+        }
+        return k;
+    }
+    if (as_int64(first)) {
+        k.kind = TableKey::Kind::Rows;
+        k.rows = std::move(items);
+        return k;
+    }
+    throw common::ValueError("TableHDU[key] sequence elements must be all int (rows) or all str/bytes (columns)");
+}
+
+}  // namespace hdu_table

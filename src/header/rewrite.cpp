@@ -1,0 +1,92 @@
+#include "header/rewrite.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/checked.h"
+#include "common/file_growth.h"
+#include "hdu_image/header_bytes.h"
+
+namespace header {
+
+namespace {
+
+constexpr uint64_t kPerBlock = common::kCardsPerBlock;
+
+}  // namespace
+
+bool is_blank_card(std::string_view card) { return trim_right(card).empty(); }
+
+size_t end_card_index(const Cards& cards) {
+    if (!cards.empty() && trim_right(cards.back()) == "END") return cards.size() - 1;
+    return cards.size();
+}
+
+size_t reserved_blank_cards(const Cards& cards) {
+    const size_t end = end_card_index(cards);
+    if (end == cards.size()) return 0;
+    size_t n = 0;
+    while (n < end && is_blank_card(cards[end - 1 - n])) ++n;
+    return n;
+}
+
+Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks) {
+    // A card longer than 80 bytes is held as it goes to disk: its first 80
+    // bytes (never half a UTF-8 character).
+    for (auto& c : cards)
+        if (c.size() > common::kCardSize) c.resize(utf8_cut(c, common::kCardSize));
+
+    const size_t end = end_card_index(cards);
+    const uint64_t n = cards.size();
+    const uint64_t blanks = reserved_blank_cards(cards);
+    const uint64_t blocks = std::max<uint64_t>(reserved_blocks, common::blocks_for_cards(n - blanks));
+    if (blocks == 0) return cards;
+    const uint64_t most = blocks * kPerBlock;
+    const uint64_t least = (blocks - 1) * kPerBlock + 1;
+    if (n > most) {
+        // n - blanks <= most, so the run before END is long enough.
+        const auto drop = static_cast<std::ptrdiff_t>(n - most);
+        const auto at = static_cast<std::ptrdiff_t>(end);
+        cards.erase(cards.begin() + at - drop, cards.begin() + at);
+    } else if (n < least) {
+        cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(end), static_cast<size_t>(least - n),
+                     std::string());
+    }
+    return cards;
+}
+
+Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                             const common::SharedLayout& layout, Cards cards, const common::Taint& taint) {
+    const uint64_t start = offsets->hs();
+    const uint64_t reserved = offsets->hb();
+    Cards fitted = fit_cards_to_blocks(std::move(cards), reserved);
+    // Built before anything changes: the only allocation that scales with
+    // the header.
+    const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
+    const uint64_t need = common::blocks_for_cards(fitted.size());
+
+    common::TaintOnFailure guard(taint);
+    if (need > reserved) {
+        const uint64_t extra = need - reserved;
+        const uint64_t delta = common::checked_mul(extra, common::kBlockSize, "header growth");
+        const common::OwnOffsetsUpdate own{offsets, extra, delta};
+        // Taints by itself when it fails after moving bytes.
+        common::shift_file_tail_and_update_offsets(storage, layout, offsets->ds(), delta, taint, &own);
+        guard.arm();  // the tail moved: the old header no longer describes the file
+    }
+
+    auto access = common::lock_file(storage);
+    common::Storage& s = common::open_storage(access);
+    guard.arm();
+    try {
+        s.write_all_at(start, area);
+    } catch (const common::OsError& e) {
+        throw common::OsError(std::string("header write failed mid-stream: ") + e.what() +
+                              "; the on-disk file may now be inconsistent \u2014 close this FITS object and "
+                              "reopen the file to recover");
+    }
+    guard.disarm();
+    return fitted;
+}
+
+}  // namespace header

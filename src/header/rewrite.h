@@ -1,0 +1,85 @@
+// Writing an HDU's whole card list over its header area on disk (a file or
+// an in-memory image), growing the area by whole 2880-byte blocks when the
+// cards do not fit. The area never shrinks.
+//
+// Layout rule: the block that holds END is always the last block of the
+// area, so every reader finds the data unit where the offsets say. A card
+// list that needs fewer blocks than are reserved gets blank cards before
+// END; one that needs more first gives up the blank cards that stand right
+// before END (room reserved for new cards), and only then grows the area.
+// The list laid out this way is what goes to disk and what the caller
+// commits, so the cards in memory always equal the header on disk.
+//
+// Pure C++ (no Python). Thread-safety: the callers serialise header
+// changes of one file with the file's mutation lock and of one HDU with its
+// card lock; see rewrite_header_to_disk.
+#pragma once
+
+#include <cstdint>
+
+#include "common/layout.h"
+#include "common/storage.h"
+#include "header/text.h"
+
+namespace header {
+
+// Whether a card is all blank (empty after the right trim).
+bool is_blank_card(std::string_view card);
+
+// Index of END: the last card when its right-trimmed text is exactly "END",
+// else cards.size() (a list without END).
+size_t end_card_index(const Cards& cards);
+
+// Number of all-blank cards standing right before END (0 without END).
+size_t reserved_blank_cards(const Cards& cards);
+
+// `cards` laid out over at least `reserved_blocks` blocks by the layout
+// rule above: the result holds between 36 * (blocks - 1) + 1 and
+// 36 * blocks cards, where blocks = max(reserved_blocks, the blocks the
+// cards need once the blank run before END is given up). Only all-blank
+// cards before END are added or removed; nothing else moves. Applying it
+// twice with the same `reserved_blocks` changes nothing the second time.
+Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks);
+
+// Runs `edit` on a copy of `cards` from which the blank run before END was
+// taken out, then puts that many blank cards back right before END, so new
+// cards inserted before END take the reserved room instead of pushing END
+// into a new block. Exceptions from `edit` leave `cards` as it was.
+template <class Edit>
+Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
+    const size_t end = end_card_index(cards);
+    const size_t blanks = reserved_blank_cards(cards);
+    Cards work;
+    work.reserve(cards.size() + 8);
+    work.insert(work.end(), cards.begin(), cards.begin() + static_cast<std::ptrdiff_t>(end - blanks));
+    work.insert(work.end(), cards.begin() + static_cast<std::ptrdiff_t>(end), cards.end());
+    edit(work);
+    const size_t new_end = end_card_index(work);
+    work.insert(work.begin() + static_cast<std::ptrdiff_t>(new_end), blanks, std::string());
+    return work;
+}
+
+// Writes the header of one HDU. `cards` is the complete new list (END
+// last); it is laid out with fit_cards_to_blocks over the HDU's reserved
+// blocks, and the result is returned: the caller commits exactly that list.
+//
+// When the list needs more blocks than are reserved, the tail of the file
+// from the HDU's data_start on moves up by the missing blocks
+// (shift_file_tail_and_update_offsets), and this HDU's header_blocks and
+// data_start rise in the same critical section as that move. Then the
+// whole area (every card blank-padded or cut to 80 bytes) is written at
+// header_start with one positional write under the storage lock. Nothing
+// is flushed.
+//
+// Locks: the caller holds the file's mutation lock and the HDU's card lock
+// (not the storage lock); takes the storage lock (and, inside the move, the
+// layout lock). Errors are OsError: "file is closed", the poisoned-lock
+// messages, the move's errors, and "header write failed mid-stream: {};
+// the on-disk file may now be inconsistent — close this FITS object and
+// reopen the file to recover" for a failed write. Taint: a failure before
+// any byte changed leaves the flag alone; once the tail has moved or the
+// write has started, any failure sets it.
+Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                             const common::SharedLayout& layout, Cards cards, const common::Taint& taint);
+
+}  // namespace header

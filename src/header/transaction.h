@@ -1,0 +1,86 @@
+// The header transaction on disk: the one way every header change of an
+// HDU reaches the file and the in-memory cards.
+//
+//   auto mutation = header::lock_mutation(handles.files);   // per-file lock
+//   header::HeaderTransaction tx(handles, mutation);        // card lock
+//   Cards next = ...build from tx.cards()...;
+//   tx.write_and_commit(std::move(next));                   // disk, then memory
+//
+// or, for a change that is a pure edit of the card list,
+//   header::change_header(handles, [&](Cards& cards) { ...edit... });
+//
+// Lock order: the file's mutation lock, then the HDU's card lock, then (in
+// the rewrite) the storage lock and the layout lock. Take the mutation lock
+// after every Python-level input conversion; no Python runs while any of
+// these is held. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "hdu/hdu.h"
+#include "header/rewrite.h"
+
+namespace header {
+
+// The shared handles through which an HDU's header is read and changed:
+// the same card store, generation counter, offsets and file handles the HDU
+// holds. Copies share everything. Thread-safe as its parts.
+struct HeaderHandles {
+    hdu::SharedCards cards;
+    hdu::Generation generation;
+    common::SharedOffsets offsets;
+    hdu::FileHandles files;
+
+    static HeaderHandles of(const hdu::HDU& h) {
+        return HeaderHandles{h.shared_cards(), h.shared_generation(), h.offsets(), h.files()};
+    }
+
+    // A copy of the cards: the taint error (tested before locking), or
+    // "header lock poisoned".
+    Cards snapshot() const;
+};
+
+using MutationGuard = common::PoisonMutex::Guard;
+
+// Takes the file's mutation lock: OsError "file mutation lock poisoned".
+MutationGuard lock_mutation(const hdu::FileHandles& files);
+
+// An open header change: holds the HDU's card lock (the caller holds the
+// file's mutation lock for the transaction's whole life). Dropping it
+// without write_and_commit leaves the cards and the generation unchanged.
+class HeaderTransaction {
+public:
+    // Takes the card lock ("header lock poisoned"), then refuses a tainted
+    // file (the taint error).
+    HeaderTransaction(const HeaderHandles& h, const MutationGuard& mutation);
+
+    const Cards& cards() const { return guard_.cards(); }
+    uint64_t generation() const { return h_.generation->load(std::memory_order_acquire); }
+    uint64_t reserved_blocks() const { return h_.offsets->hb(); }
+
+    // rewrite_header_to_disk, then commit: the list as written replaces the
+    // cards and the generation rises by one. On failure nothing in memory
+    // changes (the rewrite's taint rule applies to the file). Returns the
+    // committed list. Call at most once.
+    const Cards& write_and_commit(Cards cards);
+
+private:
+    HeaderHandles h_;
+    hdu::CardsWriteGuard guard_;
+    Cards committed_;
+};
+
+// One complete header change: mutation lock, card lock, `edit` on a copy
+// of the cards (with the room reserved before END offered to new cards,
+// see edit_with_reserved_room), rewrite, commit. An exception from `edit`
+// changes nothing. Returns the committed list.
+template <class Edit>
+Cards change_header(const HeaderHandles& h, Edit&& edit) {
+    MutationGuard mutation = lock_mutation(h.files);
+    HeaderTransaction tx(h, mutation);
+    Cards next = edit_with_reserved_room(tx.cards(), std::forward<Edit>(edit));
+    return tx.write_and_commit(std::move(next));
+}
+
+}  // namespace header

@@ -1,0 +1,136 @@
+// Kernel tests for the gzip encoder and the .gz write-back's file work:
+// the member's framing, temporary names, path rules and the taint refusal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/storage.h"
+#include "fits/gz_writeback.h"
+#include "fits/gzip_codec.h"
+
+namespace {
+
+std::vector<uint8_t> sample(size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        v[i] = static_cast<uint8_t>(i % 7 == 0 ? x >> 24 : i / 97);
+    }
+    return v;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(FitsGzip, EncodedMemberHasFixedHeaderAndTrailer) {
+    for (size_t n : {size_t(0), size_t(1), size_t(3) << 20}) {
+        auto in = sample(n);
+        size_t pieces = 0;
+        std::vector<uint8_t> out;
+        auto err = fits::gzip_encode(in, 6, [&](std::span<const uint8_t> p) -> std::optional<std::string> {
+            EXPECT_LE(p.size(), size_t(256) << 10);
+            ++pieces;
+            out.insert(out.end(), p.begin(), p.end());
+            return std::nullopt;
+        });
+        ASSERT_FALSE(err);
+        ASSERT_GE(out.size(), 18u);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 10),
+                  (std::vector<uint8_t>{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff}));
+        const uint8_t* t = out.data() + out.size() - 4;
+        EXPECT_EQ(uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24,
+                  static_cast<uint32_t>(n));
+        EXPECT_EQ(fits::gunzip_all_members(out), in);
+        EXPECT_EQ(fits::gzip_compress(in), out);
+        if (n > (size_t(1) << 20)) {
+            EXPECT_GT(pieces, 1u);
+        }
+    }
+}
+
+TEST(FitsGzip, SinkErrorStopsTheEncoder) {
+    auto in = sample(1 << 20);
+    int calls = 0;
+    auto err = fits::gzip_encode(in, 6, [&](std::span<const uint8_t>) -> std::optional<std::string> {
+        ++calls;
+        return std::string("No space left on device");
+    });
+    EXPECT_EQ(err, std::optional<std::string>("No space left on device"));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(FitsGzip, SplitsPathsLikeTheirComponents) {
+    struct Case {
+        const char* path;
+        const char* dir;
+        const char* name;
+    };
+    for (const Case& c : {Case{"img.fits.gz", ".", "img.fits.gz"}, Case{"/img.gz", "/", "img.gz"},
+                          Case{"data/img.fits.gz", "data", "img.fits.gz"}, Case{"./a/b.gz/", "a", "b.gz"},
+                          Case{"/x//y/z.gz", "/x/y", "z.gz"}}) {
+        auto p = fits::split_writeback_path(c.path);
+        ASSERT_TRUE(p) << c.path;
+        EXPECT_EQ(p->dir, c.dir) << c.path;
+        EXPECT_EQ(p->name, c.name) << c.path;
+    }
+    for (const char* bad : {"", "/", ".", "..", "a/..", "//"}) EXPECT_FALSE(fits::split_writeback_path(bad)) << bad;
+}
+
+TEST(FitsGzip, TemporaryNames) {
+    EXPECT_EQ(fits::writeback_temp_path({"data", "img.fits.gz"}, 4242, 0), "data/.img.fits.gz.skyloom-tmp.4242.0");
+    EXPECT_EQ(fits::writeback_temp_path({"/", "img.gz"}, 7, 12), "/.img.gz.skyloom-tmp.7.12");
+    EXPECT_EQ(fits::writeback_temp_path({".", "img.fits.gz"}, 1, 2), "./.img.fits.gz.skyloom-tmp.1.2");
+}
+
+TEST(FitsGzip, InvalidPathIsRefusedBeforeTheCounterMoves) {
+    const uint64_t before = fits::GZ_TMP_COUNTER.load();
+    auto bytes = sample(10);
+    EXPECT_EQ(fits::gzip_write_back("", bytes, false), std::optional<std::string>("invalid .gz path ''"));
+    EXPECT_EQ(fits::gzip_write_back("/tmp/..", bytes, false), std::optional<std::string>("invalid .gz path '/tmp/..'"));
+    EXPECT_EQ(fits::GZ_TMP_COUNTER.load(), before);
+}
+
+TEST(FitsGzip, WriteBackReplacesTheFileAndTakesOneCounterValue) {
+    char dir[] = "/tmp/skyloom_gz_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/t.fits.gz";
+    { std::ofstream(path) << "old"; }
+    ::chmod(path.c_str(), 0604);
+    auto image = sample(100000);
+    const uint64_t before = fits::GZ_TMP_COUNTER.load();
+    EXPECT_FALSE(fits::gzip_write_back(path, image, true));
+    EXPECT_EQ(fits::GZ_TMP_COUNTER.load(), before + 1);
+    EXPECT_EQ(fits::gunzip_all_members(read_file(path)), image);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    // A missing directory: the create fails, nothing is left behind.
+    auto err = fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, false);
+    EXPECT_EQ(err, std::optional<std::string>("No such file or directory"));
+    ::unlink(path.c_str());
+    EXPECT_EQ(::rmdir(dir), 0);  // empty: no temporary file left
+}
+
+TEST(FitsGzip, TaintRefusal) {
+    auto taint = common::new_taint();
+    fits::gz_writeback_taint_check(taint, "a.fits.gz");
+    common::set_taint(taint);
+    try {
+        fits::gz_writeback_taint_check(taint, "a.fits.gz");
+        FAIL();
+    } catch (const common::OsError& e) {
+        EXPECT_STREQ(e.what(),
+                     "not writing back 'a.fits.gz': the file is in an indeterminate state after a mid-write I/O "
+                     "failure, so its in-memory buffer may be inconsistent; the existing .gz on disk is left "
+                     "unchanged \u2014 reopen to recover");
+    }
+}

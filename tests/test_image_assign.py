@@ -1,0 +1,137 @@
+"""ImageHDU item assignment: hdu[key] = value, and del hdu[key]."""
+import errno
+import os
+
+import numpy as np
+import pytest
+
+import skyloom
+from image_helpers import CODES, image_file, kv
+from test_image_write import NONFINITE_MSG, hdu_of, refuse, stored_values
+
+SHAPE = (4, 5, 6)
+KEYS = [
+    Ellipsis, (), 0, -1, (1, 2), (slice(1, 3),), (slice(None), slice(None), slice(None, None, 2)),
+    (Ellipsis, 3), (0, Ellipsis, slice(1, 5, 3)), (slice(None, None, 3), -1, slice(2, 3)), (3, 4, 5),
+    (slice(2, 10), slice(0, 5), slice(0, 6)), (np.int64(2), slice(None), 0),
+]
+
+
+def model_and_hdu(bitpix=16, extra=()):
+    base = np.arange(np.prod(SHAPE)).reshape(SHAPE).astype(CODES[bitpix])
+    f = skyloom.FITS.from_bytes(image_file(base, bitpix, extra), "r+")
+    return base.copy(), f, f[0]
+
+
+@pytest.mark.parametrize("key", KEYS, ids=repr)
+def test_scalar_assignment_matches_numpy(key):
+    model, f, h = model_and_hdu()
+    h[key] = -7
+    model[key] = -7
+    np.testing.assert_array_equal(stored_values(f), model)
+
+
+@pytest.mark.parametrize("key", KEYS, ids=repr)
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_array_assignment_matches_numpy(key, order):
+    model, f, h = model_and_hdu(bitpix=-64)
+    rhs = -np.arange(np.size(model[key]), dtype="f8").reshape(np.shape(model[key])) - 0.5
+    h[key] = rhs.astype(order + "f8") if rhs.ndim else rhs
+    model[key] = rhs
+    np.testing.assert_array_equal(stored_values(f), model)
+
+
+def test_assignment_in_the_scaled_value_space():
+    _, f, h = model_and_hdu(16, [kv("BZERO", "32768")])
+    h[0, 0, 0] = 65535
+    h[1, 1] = np.full(6, 1, "u2")
+    v = stored_values(f)
+    assert v[0, 0, 0] == 32767 and v[1, 1].tolist() == [-32767] * 6
+    _, f, h = model_and_hdu(16, [kv("BSCALE", "2"), kv("BZERO", "0")])
+    h[0, 0] = np.array([2.5, 3.0, 5.0, -1.0, 0.0, 7.0])
+    h[1, 1, 1] = 2.5
+    v = stored_values(f)
+    assert v[0, 0].tolist() == [1, 2, 2, 0, 0, 4] and v[1, 1, 1] == 1
+
+
+def test_scaled_scalar_refusals():
+    _, f, h = model_and_hdu(16, [kv("BSCALE", "0.5")])
+    assert refuse(f, ValueError, lambda: h.__setitem__((0, 0, 0), float("nan"))) == NONFINITE_MSG.format(16)
+
+
+@pytest.mark.parametrize("value,exc", [(70000, OverflowError), (-32769, OverflowError), (2 ** 70, OverflowError),
+                                       (1.5, TypeError), ("x", TypeError)])
+def test_unscaled_scalar_conversion_refusals(value, exc):
+    _, f, h = model_and_hdu(16)
+    refuse(f, exc, lambda: h.__setitem__(0, value))
+
+
+def test_unsigned_byte_scalar_range():
+    _, f, h = model_and_hdu(8)
+    h[0, 0, 0] = 255
+    assert stored_values(f)[0, 0, 0] == 255
+    refuse(f, OverflowError, lambda: h.__setitem__((0, 0, 0), -1))
+
+
+def test_masked_assignment_fills_blank():
+    _, f, h = model_and_hdu(16, [kv("BLANK", "-1")])
+    h[2, 3] = np.ma.MaskedArray(np.arange(6, dtype="i2"), mask=[0, 1, 0, 1, 0, 0])
+    assert stored_values(f)[2, 3].tolist() == [0, -1, 2, -1, 4, 5]
+    _, f, h = model_and_hdu(16)
+    refuse(f, ValueError, lambda: h.__setitem__(0, np.ma.MaskedArray(np.zeros((5, 6), "i2"), mask=True)))
+
+
+def test_rhs_shape_must_match_exactly():
+    _, f, h = model_and_hdu(16)
+    msg = refuse(f, ValueError, lambda: h.__setitem__(slice(3, 4), np.zeros((5, 6), "i2")))
+    assert msg == "RHS shape [5, 6] does not match indexed output shape [1, 5, 6]"
+    msg = refuse(f, ValueError, lambda: h.__setitem__((0, 0), np.zeros((1, 6), "i2")))
+    assert msg == "RHS shape [1, 6] does not match indexed output shape [6]"
+    h[3:4] = np.ones((1, 5, 6), "i2")
+    assert (stored_values(f)[3] == 1).all()
+
+
+def test_rhs_refusals_leave_the_file_unchanged():
+    _, f, h = model_and_hdu(16)
+    assert refuse(f, ValueError, lambda: h.__setitem__(0, np.zeros((5, 6)))) == \
+        "data dtype (f8) does not match HDU BITPIX=16 (expected 'i2')"
+    view = np.zeros((5, 12), "i2")[:, ::2]
+    msg = refuse(f, ValueError, lambda: h.__setitem__(0, view))
+    assert msg.startswith("RHS must be a C-contiguous numpy array (try np.ascontiguousarray): ")
+    assert refuse(f, IndexError, lambda: h.__setitem__(9, 0)) == "index 9 out of bounds for axis of size 4"
+    assert refuse(f, ValueError, lambda: h.__setitem__(slice(None, None, -1), 0)) == \
+        "negative or zero step is not supported"
+
+
+def test_empty_selection_accepts_anything_and_writes_nothing():
+    _, f, h = model_and_hdu(16)
+    before = f.to_bytes()
+    h[0:0] = "not even an array"
+    h[:, 2:2] = np.zeros(3)
+    assert f.to_bytes() == before
+
+
+def test_delete_is_refused_before_the_key_is_looked_at():
+    _, f, h = model_and_hdu(16)
+    for key in (0, "nonsense", (1, 2, 3, 4, 5)):
+        with pytest.raises(NotImplementedError) as info:
+            del h[key]
+        assert str(info.value) == "can't delete item"
+
+
+def test_failed_run_write_taints_the_file(tmp_path):
+    p = tmp_path / "ro.fits"
+    p.write_bytes(image_file(np.zeros((3, 4), "i2"), 16))
+    f = skyloom.FITS(p, "r")
+    h = f[0]
+    with pytest.raises(OSError) as info:
+        h[1] = 5
+    assert str(info.value) == os.strerror(errno.EBADF)
+    with pytest.raises(OSError, match="indeterminate state"):
+        h.unit
+    with pytest.raises(OSError, match="indeterminate state"):
+        h[0] = 1
+    f.close()
+    with skyloom.FITS(p, "r+") as g:
+        g[0][1] = 5
+        assert g[0].read()[1].tolist() == [5] * 4
