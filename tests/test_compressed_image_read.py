@@ -495,7 +495,7 @@ def test_truncated_heap_is_an_os_error():
     h = walk_hdus(raw)[1]
     cut = raw[:h["data_start"] + h["data_size"] // 2]
     f = skyloom.FITS.from_bytes(cut, lenient=True)
-    with pytest.raises(OSError):
+    with pytest.raises(OSError, match=r"COMPRESSED_DATA blob of \d+ bytes at byte \d+ ends past the end of the file"):
         f[1].read()
     assert np.array_equal(f[1][0:16, 0:16], expected("rice_i32_tiles")[0:16, 0:16])
 

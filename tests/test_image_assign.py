@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from image_helpers import CODES, image_file, kv
-from test_image_write import NONFINITE_MSG, hdu_of, refuse, stored_values
+from image_helpers import CODES, NONFINITE_MSG, image_file, kv, refuse, stored_values
 
 SHAPE = (4, 5, 6)
 KEYS = [
@@ -52,6 +51,14 @@ def test_assignment_in_the_scaled_value_space():
     h[1, 1, 1] = 2.5
     v = stored_values(f)
     assert v[0, 0].tolist() == [1, 2, 2, 0, 0, 4] and v[1, 1, 1] == 1
+    # A float image with BSCALE/BZERO takes physical values too, scalars included.
+    _, f, h = model_and_hdu(-32, [kv("BSCALE", "2"), kv("BZERO", "1")])
+    h[0, 0, 0] = 5.0
+    h[0, 0, 1] = np.float32(7)
+    h[0, 1] = np.full(6, 3.0)
+    v = stored_values(f)
+    assert v[0, 0, :2].tolist() == [2.0, 3.0] and v[0, 1].tolist() == [1.0] * 6
+    assert h[0, 0, 0] == 5.0
 
 
 def test_scaled_scalar_refusals():

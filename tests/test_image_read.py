@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, header_bytes, pad_data
+from conftest import FIXTURES, header_bytes
 from image_helpers import image_file, image_hdu_bytes, kv
 
 CUBE = np.load(FIXTURES / "img_f64_cube.npy")

@@ -9,39 +9,9 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, walk_hdus
-from image_helpers import CODES, image_file, image_hdu_bytes, kv, stored_of
-
-MASKED_MSG = ("MaskedArray input requires BLANK to be set in the header so masked positions can be filled "
-              "with the sentinel value.  Set it at create time with `create_image_hdu(..., blank=<sentinel>)`, "
-              "or fill the masked positions yourself before write.")
-NONFINITE_MSG = ("cannot write non-finite values (NaN/Inf) to integer BITPIX={} HDU with BSCALE/BZERO scaling: "
-                 "reverse transform produced non-finite stored values")
-OVERFLOW_MSG = ("values overflow BITPIX={} stored range [{}, {}] after reverse BSCALE/BZERO transform "
-                "(rounded half-to-even)")
-
-
-def hdu_of(shape, bitpix, extra=(), fill=0):
-    """A writable in-memory file holding one primary image, and that HDU."""
-    stored = np.full(shape, fill, CODES[bitpix])
-    f = skyloom.FITS.from_bytes(image_file(stored, bitpix, extra), "r+")
-    return f, f[0]
-
-
-def stored_values(f, index=0):
-    raw = f.to_bytes()
-    info = walk_hdus(raw)[index]
-    h = f[index]
-    return stored_of(raw, h.bitpix, h.shape, info["data_start"])
-
-
-def refuse(f, exc, op):
-    """Runs op, expects exc, and checks the file's bytes did not change."""
-    before = f.to_bytes()
-    with pytest.raises(exc) as info:
-        op()
-    assert f.to_bytes() == before
-    return str(info.value)
+from conftest import FIXTURES
+from image_helpers import (CODES, MASKED_MSG, NONFINITE_MSG, OVERFLOW_MSG, hdu_of, image_file, image_hdu_bytes,
+                           kv, refuse, stored_values)
 
 
 # ---- whole and boxed writes ----------------------------------------------------------

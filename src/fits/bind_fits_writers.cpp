@@ -124,6 +124,9 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
                 if (!data.attr("dtype").attr("fields").is_none()) table_form = nb::borrow(data);
             }
             if (table_form.is_valid()) {
+                if (!nb::hasattr(self.h, "write_table"))
+                    throw common::NotImplementedError(
+                        "FITS.write: writing tables is not supported yet; only image arrays can be written");
                 // The table writer takes the object's borrow itself.
                 return self.h.attr("write_table")(table_form, nb::arg("extname") = extname, nb::arg("header") = header);
             }

@@ -7,6 +7,7 @@
 #include "common/keywords.h"
 #include "hdu/noop_extend_py.h"
 #include "hdu_image/assign_py.h"
+#include "hdu_image/extend_py.h"
 #include "hdu_image/image_hdu.h"
 #include "hdu_image/read_py.h"
 #include "hdu_image/write_py.h"
@@ -123,6 +124,15 @@ void bind_hdu_image(nb::module_& m) {
                 hdu_image::write_image_data(cards, data_start, h.files().storage, data, st);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def write(self, data: object, start: object = None) -> None"));
+            nb::sig("def write(self, data: object, start: object = None) -> None"))
+        .def(
+            "extend",
+            [](const ImageHDU& h, nb::handle data, nb::handle start) {
+                auto st = hdu_image::extract_start(start);
+                common::ExclusiveBorrow b(h.borrow);
+                hdu_image::extend_image(h, data, st);
+            },
+            nb::arg("data"), nb::arg("start").none() = nb::none(),
+            nb::sig("def extend(self, data: object, start: object = None) -> None"));
     checksum::bind_checksum_methods_on<ImageHDU>(m.attr("ImageHDU"));
 }

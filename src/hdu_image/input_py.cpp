@@ -111,8 +111,9 @@ nb::object reverse_unsigned_trick(nb::handle array, int32_t bitpix) {
         case 32: return array.attr("__xor__")(np.attr("uint32")(2147483648u)).attr("view")("i4");
         case 64: return array.attr("__xor__")(np.attr("uint64")(9223372036854775808ull)).attr("view")("i8");
     }
-    throw common::InternalError("internal error: entered unreachable code: reverse_unsigned_trick on unexpected BITPIX " +
-                                std::to_string(bitpix));
+    throw common::InternalError(
+        "internal error: entered unreachable code: reverse_unsigned_trick on unexpected BITPIX " +
+        std::to_string(bitpix));
 }
 
 nb::object reverse_general_scaling(nb::handle array, int32_t bitpix, double bscale, double bzero) {
@@ -125,7 +126,8 @@ nb::object reverse_general_scaling(nb::handle array, int32_t bitpix, double bsca
     t = in_place ? t.attr("__itruediv__")(bscale) : t.attr("__truediv__")(bscale);
     if (bitpix < 0) return t.attr("astype")(native, nb::arg("copy") = false);
     if (!nb::cast<bool>(nb::bool_(np.attr("isfinite")(t).attr("all")())))
-        throw common::ValueError("cannot write non-finite values (NaN/Inf) to integer BITPIX=" + std::to_string(bitpix) +
+        throw common::ValueError("cannot write non-finite values (NaN/Inf) to integer BITPIX=" +
+                                 std::to_string(bitpix) +
                                  " HDU with BSCALE/BZERO scaling: reverse transform produced non-finite stored values");
     nb::object r = in_place ? np.attr("rint")(t, nb::arg("out") = t) : np.attr("rint")(t);
     IntBounds b = bitpix_int_bounds(bitpix);
@@ -145,7 +147,8 @@ nb::object normalize_input_dtype_for(nb::handle array, int32_t bitpix, double bs
     if (scaling == ImageScalingKind::UnsignedTrick && in == scaled_dtype_kind_size(bitpix))
         return reverse_unsigned_trick(array, bitpix);
     std::string hint;
-    if (scaling == ImageScalingKind::UnsignedTrick) hint = std::string(" or scaled '") + scaled_image_dtype(bitpix) + "'";
+    if (scaling == ImageScalingKind::UnsignedTrick)
+        hint = std::string(" or scaled '") + scaled_image_dtype(bitpix) + "'";
     else if (scaling == ImageScalingKind::General) hint = " or scaled 'f8'";
     throw common::ValueError("data dtype (" + std::string(1, in.kind) + std::to_string(in.size) +
                              ") does not match HDU BITPIX=" + std::to_string(bitpix) + " (expected '" +

@@ -40,8 +40,9 @@ nb::object apply_image_scaling(nb::object array, int32_t bitpix, ImageScalingKin
                 case 32: return flip_sign_bit(std::move(array), "u4", "uint32", 2147483648u, "u4", true);
                 case 64: return flip_sign_bit(std::move(array), "u8", "uint64", 9223372036854775808ull, "u8", true);
             }
-            throw common::InternalError("internal error: entered unreachable code: unsigned-trick scaling on float BITPIX " +
-                                        std::to_string(bitpix));
+            throw common::InternalError(
+                "internal error: entered unreachable code: unsigned-trick scaling on float BITPIX " +
+                std::to_string(bitpix));
         case ImageScalingKind::General: {
             // astype always copies, so the arithmetic can run in place on it.
             nb::object t = array.attr("astype")("f8");

@@ -117,7 +117,8 @@ PreparedWrite prepare_stored_write(int32_t bitpix, std::vector<uint64_t> hdu_sha
 void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& storage, uint64_t data_start) {
     if (!w.view) return;
     std::vector<uint8_t> scratch;
-    if (w.swap) scratch.resize(static_cast<size_t>(std::min<uint64_t>(w.layout.strip_len * w.elem, common::kChunkSize)));
+    if (w.swap)
+        scratch.resize(static_cast<size_t>(std::min<uint64_t>(w.layout.strip_len * w.elem, common::kChunkSize)));
     auto access = common::lock_file(storage);
     common::Storage& st = common::open_storage(access);
     write_box_strips(st, data_start, w.hdu_shape, w.data_shape, w.start, w.layout, w.elem,

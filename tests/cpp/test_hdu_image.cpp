@@ -150,8 +150,8 @@ TEST(HduImageMeta, StrictWriteSideParse) {
 
 TEST(HduImageMeta, CacheFollowsTheHeaderGeneration) {
     auto files = handles();
-    ImageHDU h({card("BITPIX", "16"), card("NAXIS", "1"), card("NAXIS1", "5"), "END"}, 0, "mem://", common::new_offsets(0, 1, 2880),
-               files);
+    ImageHDU h({card("BITPIX", "16"), card("NAXIS", "1"), card("NAXIS1", "5"), "END"}, 0, "mem://",
+               common::new_offsets(0, 1, 2880), files);
     auto a = h.meta();
     EXPECT_EQ(a.get(), h.meta().get());  // unchanged header: the same object
     EXPECT_EQ(a->shape, (std::vector<uint64_t>{5}));

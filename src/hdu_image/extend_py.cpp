@@ -1,0 +1,195 @@
+#include "hdu_image/extend_py.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/file_growth.h"
+#include "common/keywords.h"
+#include "hdu_image/header_bytes.h"
+#include "hdu_image/input_py.h"
+#include "hdu_image/write_py.h"
+#include "header/builders.h"
+#include "header/rewrite.h"
+#include "header/transaction.h"
+
+namespace nb = nanobind;
+
+namespace hdu_image {
+
+namespace {
+
+// Index of the first card whose columns 1-8, trimmed, are `key`.
+std::optional<size_t> find_keyword_card(const Cards& cards, const std::string& key) {
+    for (size_t i = 0; i < cards.size(); ++i)
+        if (common::card_keyword(cards[i]) == key) return i;
+    return std::nullopt;
+}
+
+// The facts the checks relied on, to compare under the mutation lock.
+struct ImageFacts {
+    std::pair<int32_t, std::vector<uint64_t>> shape;
+    std::pair<double, double> scaling;
+    std::optional<int64_t> blank;
+    bool operator==(const ImageFacts& o) const {
+        // Scaling values compared bit for bit, so a NaN BSCALE equals itself.
+        auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+        return shape == o.shape && blank == o.blank && bits(scaling.first) == bits(o.scaling.first) &&
+               bits(scaling.second) == bits(o.scaling.second);
+    }
+};
+ImageFacts facts_of(const Cards& cards) {
+    return {parse_image_hdu_shape(cards), parse_bscale_bzero(cards), common::parse_keyword(cards, "BLANK")};
+}
+
+uint64_t padded_end(uint64_t data_start, uint64_t bytes) {
+    return common::checked_add(data_start, common::padded_to_block(bytes, "image data size"), "image data end");
+}
+
+// Rewrites the header area with the NAXISn card replaced and commits the
+// laid-out list; `taint` is armed right before the first byte is written.
+// Caller holds the mutation lock, not the card or storage lock.
+void write_slow_axis_card(const ImageHDU& hdu, const std::string& key, size_t naxis, uint64_t new_len,
+                          common::TaintOnFailure& taint) {
+    std::string card = header::card_int(key, static_cast<int64_t>(new_len),
+                                        "length of data axis " + std::to_string(naxis));
+    while (!card.empty() && card.back() == ' ') card.pop_back();
+    hdu::CardsWriteGuard guard = hdu.cards_write_lock();
+    Cards next = guard.cards();
+    auto at = find_keyword_card(next, key);
+    if (!at) throw common::ValueError("header missing " + key);
+    next[*at] = std::move(card);
+    const common::HduOffsets& offs = *hdu.offsets();
+    next = header::fit_cards_to_blocks(std::move(next), offs.hb());
+    std::vector<uint8_t> bytes = serialize_header_to_disk_bytes(next);
+    if (bytes.size() != common::checked_mul(offs.hb(), common::kBlockSize, "header size"))
+        throw common::InternalError("internal error: extend header no longer fits its reserved blocks");
+    {
+        auto access = common::lock_file(hdu.files().storage);
+        common::Storage& st = common::open_storage(access);
+        taint.arm();
+        try {
+            st.write_all_at(offs.hs(), bytes);
+        } catch (const common::OsError& e) {
+            throw common::OsError(std::string("header write failed mid-stream during extend: ") + e.what() +
+                                  "; the on-disk file may be inconsistent \u2014 close this FITS object and reopen "
+                                  "the file to recover");
+        }
+    }
+    guard.commit(std::move(next));
+}
+
+// Zeroes [from, from + len) (less than one block) unless it already is:
+// files written elsewhere may hold anything in the padding.
+void clear_padding(const hdu::FileHandles& files, uint64_t from, uint64_t len) {
+    if (len == 0) return;
+    std::vector<uint8_t> pad(static_cast<size_t>(len));
+    size_t got;
+    {
+        auto access = common::lock_file(files.storage);
+        got = common::open_storage(access).read_at(from, pad);
+    }
+    if (std::all_of(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b == 0; }))
+        return;
+    common::zero_fill_range(files.storage, from, len, files.taint);
+}
+
+}  // namespace
+
+void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std::vector<int64_t>>& start) {
+    // ---- checks and conversions (Python work; nothing changes) ----
+    const Cards cards = hdu.header_snapshot();
+    const ImageFacts facts = facts_of(cards);
+    const auto& [bitpix, shape] = facts.shape;
+    UnwrappedInput in = unwrap_masked_input(data, cards, false);
+    nb::object stored = apply_stored_blank(in, normalize_input_dtype(cards, in.array));
+    const size_t elem = bitpix_to_numpy_kind(bitpix).size;
+    const size_t ndim = shape.size();
+    std::vector<uint64_t> data_shape;
+    for (nb::handle d : nb::tuple(stored.attr("shape"))) data_shape.push_back(nb::cast<uint64_t>(d));
+    if (data_shape.size() != ndim)
+        throw common::ValueError("data has " + std::to_string(data_shape.size()) + " axes, HDU has " +
+                                 std::to_string(ndim));
+    std::vector<int64_t> offs(ndim, 0);
+    offs[0] = static_cast<int64_t>(shape[0]);
+    if (start) {
+        if (start->size() != ndim)
+            throw common::ValueError("start has " + std::to_string(start->size()) + " components, expected " +
+                                     std::to_string(ndim));
+        for (size_t a = 0; a < ndim; ++a)
+            if ((*start)[a] < 0)
+                throw common::ValueError("start[" + std::to_string(a) + "] must be >= 0, got " +
+                                         std::to_string((*start)[a]));
+        offs = *start;
+    }
+    for (size_t a = 1; a < ndim; ++a) {
+        const uint64_t s = static_cast<uint64_t>(offs[a]);
+        auto end = common::add_u64(s, data_shape[a]);
+        if (!end || *end > shape[a])
+            throw common::ValueError("axis " + std::to_string(a) + ": start (" + std::to_string(s) +
+                                     ") + data shape (" + std::to_string(data_shape[a]) + ") exceeds HDU dim (" +
+                                     std::to_string(shape[a]) +
+                                     "); extend only grows the slow axis (numpy axis 0)");
+    }
+    const uint64_t wanted = common::checked_add(static_cast<uint64_t>(offs[0]), data_shape[0], "extend: slow axis");
+    const uint64_t new_len = std::max(shape[0], wanted);
+    if (new_len > static_cast<uint64_t>(INT64_MAX))
+        throw common::ValueError("extend: slow axis length " + std::to_string(new_len) + " exceeds 64-bit range");
+    const std::string key = "NAXIS" + std::to_string(ndim);
+    if (!find_keyword_card(cards, key)) throw common::ValueError("header missing " + key);
+
+    if (new_len == shape[0]) {
+        // An in-place rewrite of existing rows: exactly a plain write.
+        const uint64_t data_start = hdu.offsets()->ds();
+        PreparedWrite w = prepare_stored_write(bitpix, shape, stored, offs, data_start);
+        execute_stored_write(w, hdu.files().storage, data_start);
+        return;
+    }
+    std::vector<uint64_t> new_shape = shape;
+    new_shape[0] = new_len;
+    const uint64_t old_bytes = common::checked_mul(shape_product(shape), elem, "image data size");
+    const uint64_t new_bytes = common::checked_mul(shape_product(new_shape), elem, "image data size");
+    PreparedWrite w = prepare_stored_write(bitpix, new_shape, stored, offs, hdu.offsets()->ds());
+
+    // ---- the change on disk (no Python from here on) ----
+    const auto& files = hdu.files();
+    {
+        header::MutationGuard mutation = header::lock_mutation(files);
+        if (!(facts_of(hdu.header_snapshot()) == facts))
+            throw common::RuntimeError(
+                "ImageHDU.extend: the image header changed while the data was being prepared; nothing was "
+                "written, retry the call");
+        const uint64_t data_start = hdu.offsets()->ds();
+        const uint64_t old_end = padded_end(data_start, old_bytes);
+        const uint64_t new_end = padded_end(data_start, new_bytes);
+        // Armed once the file has changed: any later failure taints it.
+        common::TaintOnFailure taint(files.taint);
+        if (new_end > old_end) {
+            uint64_t file_len;
+            {
+                auto access = common::lock_file(files.storage);
+                file_len = common::open_storage(access).len();
+            }
+            if (old_end < file_len) {
+                common::shift_file_tail_and_update_offsets(files.storage, files.layout, old_end, new_end - old_end,
+                                                           files.taint);
+                taint.arm();
+                common::zero_fill_range(files.storage, old_end, new_end - old_end, files.taint);
+            } else {
+                auto access = common::lock_file(files.storage);
+                common::open_storage(access).set_len(new_end);
+            }
+            taint.arm();
+        }
+        // The old last block's padding becomes data or padding: it must be
+        // zero, so rows skipped by the start and the new padding read as zeros.
+        clear_padding(files, data_start + old_bytes, old_end - (data_start + old_bytes));
+        write_slow_axis_card(hdu, key, ndim, new_len, taint);
+        execute_stored_write(w, files.storage, data_start);
+        taint.disarm();
+    }
+}
+
+}  // namespace hdu_image
