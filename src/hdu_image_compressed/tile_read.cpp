@@ -17,10 +17,6 @@ namespace {
 using common::OsError;
 using common::ValueError;
 
-// Blobs above this size are checked against the file length before their
-// buffer is allocated; smaller ones simply fail their read.
-constexpr uint64_t kCheckFileLenAbove = 1u << 16;
-
 // A row's cells: read once as one span when the cells lie close together.
 class RowCells {
 public:
@@ -65,8 +61,7 @@ const char* column_name(PayloadKind k) {
 // The blob a descriptor points to, after checking that it lies inside the
 // heap and the file; nothing when the descriptor is empty.
 std::optional<HeapBytes> read_blob(common::Storage& storage, RowCells& row, const CompressedImageMeta& meta,
-                                              uint64_t data_start, uint64_t tile, const ZimageColumnInfo& col,
-                                              PayloadKind kind) {
+                                   uint64_t data_start, uint64_t tile, const ZimageColumnInfo& col, PayloadKind kind) {
     uint8_t d[16];
     row.get(col.offset, std::span<uint8_t>(d, col.descriptor_size()));
     const auto [count, offset] = parse_descriptor(d, col.kind);
@@ -81,13 +76,11 @@ std::optional<HeapBytes> read_blob(common::Storage& storage, RowCells& row, cons
     }
     const uint64_t at = common::checked_add(data_start, static_cast<uint64_t>(meta.heap_offset) + offset,
                                             "ZIMAGE blob offset");
-    if (len > kCheckFileLenAbove) {
-        const uint64_t file_len = storage.len();
-        if (common::sat_add(at, len) > file_len) {
-            throw OsError("ZIMAGE tile " + std::to_string(tile) + ": " + column_name(kind) + " blob of " +
-                          std::to_string(len) + " bytes at byte " + std::to_string(at) +
-                          " ends past the end of the file (" + std::to_string(file_len) + " bytes)");
-        }
+    const uint64_t file_len = storage.len();
+    if (common::sat_add(at, len) > file_len) {
+        throw OsError("ZIMAGE tile " + std::to_string(tile) + ": " + column_name(kind) + " blob of " +
+                      std::to_string(len) + " bytes at byte " + std::to_string(at) +
+                      " ends past the end of the file (" + std::to_string(file_len) + " bytes)");
     }
     return read_heap_bytes(storage, at, len);
 }
