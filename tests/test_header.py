@@ -248,6 +248,7 @@ def test_long_string_and_hierarch_round_trip():
     (30.0, 30.0, "30.0"),
     (decimal.Decimal("1.5"), 1.5, "1.5"),
     (1 + 2j, 1 + 2j, "(1.0, 2.0)"),
+    (np.complex64(1 + 2j), 1 + 2j, "(1.0, 2.0)"),
     ("O'Brien", "O'Brien", "'O''Brien'"),
 ])
 def test_value_types(value, read, text):
@@ -272,11 +273,23 @@ def test_values_converted_before_any_lock():
     assert h["COUNT"] == 4
 
 
+class Pairs:
+    """Not a dict: a mapping-like object whose items() yields what it was given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
 def test_update_sources(opener):
     f, read_back = opener(simple_file(["OBJECT  = 'M31     '           / target"]))
     h = f[0].header
     h.update({"exptime": 10, "FILTER": ("r", "band")})
-    h.update([("AIRMASS", 1.25), ("OBJECT", "M33")])
+    h.update(Pairs([("AIRMASS", 1.25), ("OBJECT", "M33")]))
+    with pytest.raises(ValueError, match=r"update\(\) expects a FITSHeader or a mapping with \.items\(\)"):
+        h.update([("AIRMASS", 2.0)])
     back = FITS.from_bytes(read_back())[0].header
     assert back["EXPTIME"] == 10 and back["FILTER"] == "r" and back.comment_of("FILTER") == "band"
     assert back["AIRMASS"] == 1.25
@@ -457,13 +470,13 @@ REFUSALS = [
      "add_blank(text) to append commentary cards"),
     (lambda h: h.update({"OBJECT": "x", "BAD": None}), ValueError, None),
     (lambda h: h.update({"OBJECT": "x", "my.key": 1}), ValueError, None),
-    (lambda h: h.update([("OBJECT", "x"), ["A", 1]]), ValueError,
+    (lambda h: h.update(Pairs([("OBJECT", "x"), ["A", 1]])), ValueError,
      "update() expects pairs of (key, value); got non-tuple"),
-    (lambda h: h.update([("OBJECT", "x"), ("A", 1, 2)]), ValueError,
+    (lambda h: h.update(Pairs([("OBJECT", "x"), ("A", 1, 2)])), ValueError,
      "update() expects pairs of (key, value); got tuple of wrong length"),
     (lambda h: h.update(42), ValueError, "update() expects a FITSHeader or a mapping with .items()"),
     (lambda h: h.update(None), ValueError, "update() expects a FITSHeader or a mapping with .items()"),
-    (lambda h: h.update([("OBJECT", "x"), (5, 1)]), TypeError, None),
+    (lambda h: h.update(Pairs([("OBJECT", "x"), (5, 1)])), TypeError, None),
 ]
 
 

@@ -3,7 +3,6 @@ import threading
 
 import pytest
 
-import skyloom
 from skyloom import FITS
 from conftest import header_bytes, pad_data
 
@@ -211,7 +210,6 @@ def test_structural_cards_written_during_the_block_survive():
     assert f[0].verify_datasum() is True
 
 
-@pytest.mark.skipif(not hasattr(skyloom.ImageHDU, "extend"), reason="ImageHDU.extend not available")
 def test_naxis_change_inside_the_block_is_kept():
     import numpy as np
     f = FITS.from_bytes(header_bytes(["SIMPLE  =                    T", "BITPIX  =                    8",
@@ -222,6 +220,9 @@ def test_naxis_change_inside_the_block_is_kept():
         e["A"] = 1
         f[0].extend(np.ones((2, 3), dtype=np.uint8))
     assert h["NAXIS2"] == 4 and h["A"] == 1
+    back = FITS.from_bytes(f.to_bytes())[0]
+    assert back.header["NAXIS2"] == 4 and back.header["A"] == 1
+    assert back.read().tolist() == [[0, 0, 0]] * 2 + [[1, 1, 1]] * 2
 
 
 def test_failed_replay_writes_nothing():

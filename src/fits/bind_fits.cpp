@@ -100,7 +100,17 @@ nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_o
     } else if (PyUnicode_Check(data.ptr())) {
         throw common::TypeError("from_bytes: data must be bytes, bytearray or a sequence of ints 0..255, not str");
     } else {
-        for (nb::handle item : data) bytes.push_back(nb::cast<uint8_t>(item));
+        for (nb::handle item : data) {
+            if (!PyIndex_Check(item.ptr()))
+                throw common::TypeError("from_bytes: data items must be ints in range(0, 256), not " +
+                                        nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(
+                                                                             Py_TYPE(item.ptr())))
+                                                                  .attr("__name__")));
+            const Py_ssize_t v = PyNumber_AsSsize_t(item.ptr(), nullptr);  // saturates, never raises OverflowError
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (v < 0 || v > 255) throw common::ValueError("from_bytes: data items must be in range(0, 256)");
+            bytes.push_back(static_cast<uint8_t>(v));
+        }
     }
     std::string mode = pyargs::str_arg(mode_obj, "mode");
     bool lenient = pyargs::bool_arg(lenient_obj, "lenient");

@@ -11,6 +11,9 @@ namespace fits {
 namespace {
 
 // Cuts the file back to `length` unless disarmed; taints when that fails.
+// Every byte an append writes lies at or after `length`, so a file that
+// still has that length is unchanged (a first write refused by a read-only
+// handle, say) and is left alone: no cut, no taint.
 class AppendRollback {
 public:
     AppendRollback(common::Storage& s, uint64_t length, common::Taint taint)
@@ -18,7 +21,7 @@ public:
     ~AppendRollback() {
         if (!armed_) return;
         try {
-            s_.set_len(length_);
+            if (s_.len() != length_) s_.set_len(length_);
         } catch (...) {
             common::set_taint(taint_);
         }
@@ -63,8 +66,8 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     common::Storage& s = common::open_storage(a);
     if (layout->hdus.mutex().poisoned()) throw common::OsError(layout->hdus.mutex().poisoned_message());
     const uint64_t old_len = s.len();
+    if (old_len != at) s.set_len(at);  // nothing has changed if this fails
     AppendRollback rollback(s, std::min(old_len, at), taint);
-    if (old_len != at) s.set_len(at);
     s.write_all_at(at, header);
     if (data_size > 0) s.set_len(end);
     rollback.disarm();

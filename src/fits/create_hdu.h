@@ -32,7 +32,9 @@ uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_s
 // poisoned" (checked before anything is written, so that the new HDU can be
 // registered), or the I/O error's text; after a failed write the file is
 // cut back to min(old length, at) and the taint flag is set only if that
-// fails too. Returns the new, not yet registered, offsets.
+// fails too. A failure before any byte changed (the first write through a
+// read-only handle) leaves the file and the taint flag alone. Returns the
+// new, not yet registered, offsets.
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,

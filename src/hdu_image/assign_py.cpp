@@ -125,11 +125,13 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
 
     auto access = common::lock_file(hdu.files().storage);
     common::Storage& st = common::open_storage(access);
+    // Read again under the lock: an earlier HDU's growth may have moved it.
+    const uint64_t at = hdu.offsets()->ds();
     common::TaintOnFailure taint(hdu.files().taint);
     taint.arm();
     size_t pos = 0;
     for_each_run(plan, sel, [&](uint64_t off) {
-        st.write_all_at(data_start + off * elem, std::span<const uint8_t>(source.data() + pos, run_bytes));
+        st.write_all_at(at + off * elem, std::span<const uint8_t>(source.data() + pos, run_bytes));
         if (!scalar) pos += run_bytes;
     });
     taint.disarm();

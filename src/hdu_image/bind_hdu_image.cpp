@@ -120,8 +120,7 @@ void bind_hdu_image(nb::module_& m) {
                 auto st = hdu_image::extract_start(start);
                 common::SharedBorrow b(h.borrow);
                 auto cards = h.header_snapshot();
-                const uint64_t data_start = h.offsets()->ds();
-                hdu_image::write_image_data(cards, data_start, h.files().storage, data, st);
+                hdu_image::write_image_data(cards, *h.offsets(), h.files().storage, data, st);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
             nb::sig("def write(self, data: object, start: object = None) -> None"))

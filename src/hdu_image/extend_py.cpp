@@ -142,9 +142,8 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
 
     if (new_len == shape[0]) {
         // An in-place rewrite of existing rows: exactly a plain write.
-        const uint64_t data_start = hdu.offsets()->ds();
-        PreparedWrite w = prepare_stored_write(bitpix, shape, stored, offs, data_start);
-        execute_stored_write(w, hdu.files().storage, data_start);
+        PreparedWrite w = prepare_stored_write(bitpix, shape, stored, offs, hdu.offsets()->ds());
+        execute_stored_write(w, hdu.files().storage, *hdu.offsets());
         return;
     }
     std::vector<uint64_t> new_shape = shape;
@@ -187,7 +186,7 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
         // zero, so rows skipped by the start and the new padding read as zeros.
         clear_padding(files, data_start + old_bytes, old_end - (data_start + old_bytes));
         write_slow_axis_card(hdu, key, ndim, new_len, taint);
-        execute_stored_write(w, files.storage, data_start);
+        execute_stored_write(w, files.storage, *hdu.offsets());
         taint.disarm();
     }
 }

@@ -65,8 +65,10 @@ nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
         auto view = writable_view(array, nbytes);
         if (nbytes > 0) {
             {
+                // Read again under the lock: an earlier HDU's growth may have moved it.
                 auto access = common::lock_file(hdu.files().storage);
-                common::open_storage(access).read_exact_at(data_start, std::span<uint8_t>(view.data(), view.size()));
+                common::open_storage(access).read_exact_at(hdu.offsets()->ds(),
+                                                           std::span<uint8_t>(view.data(), view.size()));
             }
             common::byteswap_in_place(view.data(), view.size(), elem);
         }
@@ -111,7 +113,7 @@ nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
         auto view = writable_view(array, nbytes);
         {
             auto access = common::lock_file(hdu.files().storage);
-            read_selection_runs(common::open_storage(access), data_start, plan, sel, elem,
+            read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()));
         }
         common::byteswap_in_place(view.data(), view.size(), elem);

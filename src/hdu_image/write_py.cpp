@@ -114,23 +114,27 @@ PreparedWrite prepare_stored_write(int32_t bitpix, std::vector<uint64_t> hdu_sha
     return w;
 }
 
-void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& storage, uint64_t data_start) {
+void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& storage,
+                          const common::HduOffsets& offsets) {
     if (!w.view) return;
     std::vector<uint8_t> scratch;
     if (w.swap)
         scratch.resize(static_cast<size_t>(std::min<uint64_t>(w.layout.strip_len * w.elem, common::kChunkSize)));
     auto access = common::lock_file(storage);
     common::Storage& st = common::open_storage(access);
+    const uint64_t data_start = offsets.ds();
+    common::checked_add(data_start, common::checked_mul(shape_product(w.hdu_shape), w.elem, "image data size"),
+                        "image data end");
     write_box_strips(st, data_start, w.hdu_shape, w.data_shape, w.start, w.layout, w.elem,
                      std::span<const uint8_t>(w.view->data(), w.view->size()), w.swap, scratch);
 }
 
-void write_image_data(const Cards& cards, uint64_t data_start, const common::SharedStorage& storage,
+void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
                       nb::handle data, const std::optional<std::vector<int64_t>>& start) {
     auto [bitpix, hdu_shape] = parse_image_hdu_shape(cards);
     nb::object stored = prepare_input_pixels(data, cards);
-    PreparedWrite w = prepare_stored_write(bitpix, std::move(hdu_shape), stored, start, data_start);
-    execute_stored_write(w, storage, data_start);
+    PreparedWrite w = prepare_stored_write(bitpix, std::move(hdu_shape), stored, start, offsets.ds());
+    execute_stored_write(w, storage, offsets);
 }
 
 }  // namespace hdu_image

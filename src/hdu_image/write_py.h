@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/raw_buffer_py.h"
+#include "common/layout.h"
 #include "common/storage.h"
 #include "hdu_image/selection.h"
 #include "hdu_image/types.h"
@@ -52,17 +53,19 @@ struct PreparedWrite {
 PreparedWrite prepare_stored_write(int32_t bitpix, std::vector<uint64_t> hdu_shape, nanobind::handle stored,
                                    const std::optional<std::vector<int64_t>>& start, uint64_t data_start);
 
-// Writes the prepared strips under one hold of the storage lock: OsError
-// "file lock poisoned", "file is closed", or the system's text (strips
-// written before a failure stay written; the taint flag is not touched).
-// No Python.
-void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& storage, uint64_t data_start);
+// Writes the prepared strips under one hold of the storage lock, at the
+// data start read under that lock (an earlier HDU's growth may have moved
+// it since the write was prepared): OsError "file lock poisoned", "file is
+// closed", or the system's text (strips written before a failure stay
+// written; the taint flag is not touched). No Python.
+void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& storage,
+                          const common::HduOffsets& offsets);
 
 // The whole write of ImageHDU.write: header parse (parse_image_hdu_shape),
 // masked input and dtype conversion (prepare_input_pixels), then
 // prepare_stored_write and execute_stored_write. Calls Python; takes the
 // storage lock once, with no Python inside it.
-void write_image_data(const Cards& cards, uint64_t data_start, const common::SharedStorage& storage,
+void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
                       nanobind::handle data, const std::optional<std::vector<int64_t>>& start);
 
 // "[a, b, c]": a shape as the messages print it.

@@ -25,7 +25,7 @@ SharedMeta CompressedImageHDU::meta() const {
 }
 
 TileSource CompressedImageHDU::tile_source(SharedMeta meta) const {
-    return TileSource{*tile_cache_, files().storage, files().taint, std::move(meta), offsets()->ds()};
+    return TileSource{*tile_cache_, files().storage, files().taint, std::move(meta), offsets()};
 }
 
 }  // namespace hdu_image_compressed

@@ -73,20 +73,20 @@ bool overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisO
 }  // namespace
 
 cache::SharedBytes TileSource::tile(uint64_t index, const TileBox& box, bool offer) const {
-    return get_or_decode_tile(cache, storage, taint, *meta, data_start, index,
+    return get_or_decode_tile(cache, storage, taint, *meta, *offsets, index,
                               std::span<const uint64_t>(box.extent.data(), box.naxis), offer);
 }
 
 std::optional<int64_t> TileSource::null_value(uint64_t index) const {
     if (!meta->columns.zblank) return meta->zblank;
     const auto& col = *meta->columns.zblank;
-    const uint64_t at = common::checked_add(
-        common::checked_add(data_start, common::checked_mul(index, static_cast<uint64_t>(meta->naxis1), "ZIMAGE row offset"),
-                            "ZIMAGE row offset"),
-        col.offset, "ZIMAGE row offset");
+    const uint64_t in_data = common::checked_add(
+        common::checked_mul(index, static_cast<uint64_t>(meta->naxis1), "ZIMAGE row offset"), col.offset,
+        "ZIMAGE row offset");
     uint8_t b[8] = {};
     {
         auto access = common::lock_file(storage);
+        const uint64_t at = common::checked_add(offsets->ds(), in_data, "ZIMAGE row offset");
         common::open_storage(access).read_exact_at(at, std::span<uint8_t>(b, col.width));
     }
     uint64_t u = 0;

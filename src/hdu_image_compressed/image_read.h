@@ -17,14 +17,15 @@
 
 namespace hdu_image_compressed {
 
-// Everything a tile read needs, fixed for one call. data_start is read from
-// the HDU's offsets when the call starts.
+// Everything a tile read needs, fixed for one call. The HDU's offsets are
+// read under the storage lock of each file read, since an earlier HDU's
+// growth may move them between two reads of one call.
 struct TileSource {
     TileCache& cache;
     common::SharedStorage storage;
     common::Taint taint;
     SharedMeta meta;
-    uint64_t data_start;
+    common::SharedOffsets offsets;
 
     cache::SharedBytes tile(uint64_t index, const TileBox& box, bool offer = true) const;
     // The tile's own null value from the ZBLANK column (a short read under

@@ -250,8 +250,8 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
 
 cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStorage& storage,
                                       const common::Taint& taint, const CompressedImageMeta& meta,
-                                      uint64_t data_start, uint64_t tile, std::span<const uint64_t> tile_extent,
-                                      bool offer, const std::function<void()>& after_fetch) {
+                                      const common::HduOffsets& offsets, uint64_t tile,
+                                      std::span<const uint64_t> tile_extent, bool offer, const std::function<void()>& after_fetch) {
     const uint64_t epoch = cache.epoch();
     if (auto hit = cache.get(tile)) return hit;
     common::check_not_tainted(taint);
@@ -259,7 +259,7 @@ cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStor
     {
         auto access = common::lock_file(storage);
         common::Storage& s = common::open_storage(access);
-        fetch = fetch_tile_payload_and_quant(s, meta, data_start, tile);
+        fetch = fetch_tile_payload_and_quant(s, meta, offsets.ds(), tile);
     }
     if (after_fetch) after_fetch();
     auto decoded = std::make_shared<const cache::Bytes>(decode_tile_payload(meta, tile, std::move(fetch), tile_extent));

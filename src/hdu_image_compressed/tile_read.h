@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cache/lru_cache.h"
+#include "common/layout.h"
 #include "common/storage.h"
 #include "hdu_image_compressed/meta.h"
 
@@ -82,7 +83,8 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
 
 // The tile's decoded pixels: a cache hit at once (no taint check, no file
 // access); else the taint check, the fetch under the storage lock ("file
-// lock poisoned", "file is closed"), the decode without it, and a put into
+// lock poisoned", "file is closed") at the data start read under that lock
+// (an earlier HDU's growth may move it), the decode without it, and a put into
 // the cache under the epoch taken before the file was read (a clear() in
 // between keeps the stale tile out). Nothing is cached for a failed tile.
 // With `offer` false a decoded tile is returned without being offered to
@@ -91,7 +93,7 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
 // before the decode (a test hook standing in for a concurrent writer).
 cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStorage& storage,
                                       const common::Taint& taint, const CompressedImageMeta& meta,
-                                      uint64_t data_start, uint64_t tile, std::span<const uint64_t> tile_extent,
-                                      bool offer = true, const std::function<void()>& after_fetch = {});
+                                      const common::HduOffsets& offsets, uint64_t tile,
+                                      std::span<const uint64_t> tile_extent, bool offer = true, const std::function<void()>& after_fetch = {});
 
 }  // namespace hdu_image_compressed

@@ -90,11 +90,36 @@ nb::object item_to_py(const ItemValue& item) {
     return value_to_py(item.value);
 }
 
+namespace {
+
+// True for an instance of numpy.complexfloating. numpy is looked up among
+// the loaded modules only: when it is not loaded, no such scalar exists.
+bool is_numpy_complex_scalar(PyObject* o) {
+    if (PyComplex_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return false;
+    PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+    if (!numpy) {
+        if (PyErr_Occurred()) nb::raise_python_error();
+        return false;
+    }
+    nb::object np = nb::steal(numpy);
+    PyObject* kind = PyObject_GetAttrString(np.ptr(), "complexfloating");
+    if (!kind) nb::raise_python_error();
+    nb::object k = nb::steal(kind);
+    const int r = PyObject_IsInstance(o, k.ptr());
+    if (r < 0) nb::raise_python_error();
+    return r == 1;
+}
+
+}  // namespace
+
 HeaderValue value_from_py(nb::handle value) {
     PyObject* o = value.ptr();
     if (PyBool_Check(o)) return HeaderValue(o == Py_True);
     if (auto i = integer_from_py(o)) return std::move(*i);
-    if (PyComplex_Check(o)) {
+    // A complex instance, or a numpy complex scalar (numpy.complex64 does
+    // not derive from complex, and its float conversion would drop the
+    // imaginary part): written as a complex pair, never cut.
+    if (PyComplex_Check(o) || is_numpy_complex_scalar(o)) {
         Py_complex c = PyComplex_AsCComplex(o);
         if (c.real == -1.0 && PyErr_Occurred()) nb::raise_python_error();
         return HeaderValue(Complex{c.real, c.imag});
@@ -137,17 +162,14 @@ std::vector<UpdateAction> collect_update_actions(nb::handle other, bool copy_com
     if (nb::isinstance<FITSHeader>(other))
         return update_actions_from_cards(nb::cast<const FITSHeader&>(other).snapshot(), copy_commentary);
 
-    nb::object pairs;
-    if (PyList_Check(other.ptr()) || PyTuple_Check(other.ptr())) {
-        pairs = nb::borrow(other);
-    } else {
-        PyObject* items = PyObject_CallMethod(other.ptr(), "items", nullptr);
-        if (!items) {
-            PyErr_Clear();
-            throw common::ValueError(kUpdateNotMapping);
-        }
-        pairs = nb::steal(items);
+    // Anything else is read through its items(); an object without a
+    // working items() (a list of pairs included) is not a mapping.
+    PyObject* items = PyObject_CallMethod(other.ptr(), "items", nullptr);
+    if (!items) {
+        PyErr_Clear();
+        throw common::ValueError(kUpdateNotMapping);
     }
+    nb::object pairs = nb::steal(items);
     std::vector<UpdateAction> actions;
     nb::object it = nb::steal(PyObject_GetIter(pairs.ptr()));
     if (!it.is_valid()) nb::raise_python_error();

@@ -30,7 +30,9 @@ nanobind::object item_to_py(const ItemValue& item);
 
 // An assigned Python value, tried in this order: exactly a bool; anything
 // the integer protocol converts (int, numpy integers; beyond 64 bits kept
-// exactly as a BigInt); a complex; anything with a float conversion; a str.
+// exactly as a BigInt); a complex or a numpy complex scalar (whose float
+// conversion would drop the imaginary part); anything with a float
+// conversion; a str.
 // Anything else is Unsupported (refused later, after the key checks). A
 // conversion that raises anything but TypeError propagates.
 HeaderValue value_from_py(nanobind::handle value);
@@ -45,9 +47,9 @@ struct AssignedValue {
 AssignedValue assigned_value_from_py(nanobind::handle value);
 
 // The steps of update(other): from a FITSHeader (its snapshot; protected
-// and, unless copy_commentary, commentary cards skipped), from a list or
-// tuple of (key, value) pairs, or from any object whose items() yields such
-// pairs. Validated in full before anything is changed; ValueError with the
+// and, unless copy_commentary, commentary cards skipped), or from any
+// object whose items() yields (key, value) tuples (anything else, a list of
+// pairs included, is refused with the mapping message). Validated in full before anything is changed; ValueError with the
 // update() messages, TypeError for a non-str key, and the errors of the
 // iteration itself unchanged.
 std::vector<UpdateAction> collect_update_actions(nanobind::handle other, bool copy_commentary);

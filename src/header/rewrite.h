@@ -74,11 +74,13 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 // Locks: the caller holds the file's mutation lock and the HDU's card lock
 // (not the storage lock); takes the storage lock (and, inside the move, the
 // layout lock). Errors are OsError: "file is closed", the poisoned-lock
-// messages, the move's errors, and "header write failed mid-stream: {};
-// the on-disk file may now be inconsistent — close this FITS object and
-// reopen the file to recover" for a failed write. Taint: a failure before
-// any byte changed leaves the flag alone; once the tail has moved or the
-// write has started, any failure sets it.
+// messages, the move's errors, the system's error text alone when a file
+// refuses every write (opened read-only: found by writing one byte back
+// unchanged before the header, so nothing changes), and "header write
+// failed mid-stream: {}; the on-disk file may now be inconsistent — close
+// this FITS object and reopen the file to recover" for a failed write.
+// Taint: a failure before any byte changed leaves the flag alone; once the
+// tail has moved or the write has started, any failure sets it.
 Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, Cards cards, const common::Taint& taint);
 

@@ -283,7 +283,7 @@ struct Fixture {
     std::vector<int16_t> decode(uint64_t t, hic::TileCache& cache, const common::Taint& taint,
                                 const common::SharedStorage& s) const {
         auto box = hic::tile_origin_and_shape(t, meta.dims, meta.tile_shape);
-        auto bytes = hic::get_or_decode_tile(cache, s, taint, meta, kDataStart, t,
+        auto bytes = hic::get_or_decode_tile(cache, s, taint, meta, *common::new_offsets(0, 1, kDataStart), t,
                                              std::span<const uint64_t>(box.extent.data(), box.naxis));
         std::vector<int16_t> v(bytes->size() / 2);
         std::memcpy(v.data(), bytes->data(), bytes->size());
@@ -309,7 +309,7 @@ TEST(CompressedImageTiles, ReadSelectionAssemblesTheImage) {
     Fixture f;
     hic::TileCache cache;
     auto meta = std::make_shared<const hic::CompressedImageMeta>(f.meta);
-    hic::TileSource src{cache, f.storage(), common::new_taint(), meta, Fixture::kDataStart};
+    hic::TileSource src{cache, f.storage(), common::new_taint(), meta, common::new_offsets(0, 1, Fixture::kDataStart)};
     std::vector<int16_t> out(12);
     hic::read_compressed_image_data(src, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), 24));
     EXPECT_EQ(out, (std::vector<int16_t>{1, 2, 3, 4, 5, 6, -7, 8, -9, 10, 11, 12}));
@@ -334,7 +334,7 @@ TEST(CompressedImageTiles, ClearDuringDecodeKeepsTheStaleTileOut) {
     auto taint = common::new_taint();
     auto s = f.storage();
     auto box = hic::tile_origin_and_shape(0, f.meta.dims, f.meta.tile_shape);
-    auto bytes = hic::get_or_decode_tile(cache, s, taint, f.meta, Fixture::kDataStart, 0,
+    auto bytes = hic::get_or_decode_tile(cache, s, taint, f.meta, *common::new_offsets(0, 1, Fixture::kDataStart), 0,
                                          std::span<const uint64_t>(box.extent.data(), box.naxis),
                                          true, [&] { cache.clear(); });
     EXPECT_EQ(bytes->size(), 12u);          // the caller still gets its tile
@@ -346,7 +346,7 @@ TEST(CompressedImageTiles, ConcurrentReadersAndClearsAgree) {
     Fixture f;
     hic::TileCache cache(12);  // room for one tile: constant eviction
     auto meta = std::make_shared<const hic::CompressedImageMeta>(f.meta);
-    const hic::TileSource src{cache, f.storage(), common::new_taint(), meta, Fixture::kDataStart};
+    const hic::TileSource src{cache, f.storage(), common::new_taint(), meta, common::new_offsets(0, 1, Fixture::kDataStart)};
     const std::vector<int16_t> want{1, 2, 3, 4, 5, 6, -7, 8, -9, 10, 11, 12};
     std::atomic<int> wrong{0};
     std::atomic<bool> done{false};

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,9 +258,40 @@ TEST(HeaderRewrite, ClosedFileFailsWithoutTaint) {
 
 TEST(HeaderRewrite, FailedHeaderWriteTaintsWithMessage) {
     TwoHdus f(true);
-    f.fail_writes_after(0);
+    // The first write (one byte written back unchanged) passes; the header
+    // write itself fails.
+    f.fail_writes_after(1);
     EXPECT_EQ(os_error_of([&] { f.rewrite(f.cards0); }), kWriteFailed);
     EXPECT_TRUE(common::is_tainted(f.files.taint));
+}
+
+TEST(HeaderRewrite, FileRefusingEveryWriteFailsWithoutTaintOrChange) {
+    TwoHdus f(true);
+    Cards c = f.cards0;
+    c[3] = "K0      =                    2";
+    f.fail_writes_after(0);
+    EXPECT_EQ(os_error_of([&] { f.rewrite(c); }), "injected write failure");
+    EXPECT_FALSE(common::is_tainted(f.files.taint));
+    EXPECT_EQ(f.bytes(), f.original);
+}
+
+TEST(HeaderRewrite, ReadOnlyFileFailsWithTheSystemErrorWithoutTaint) {
+    char path[] = "/tmp/skyloom_ro_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    TwoHdus f;
+    const auto& raw = f.original;
+    ASSERT_EQ(write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    close(fd);
+    const int ro = open(path, O_RDONLY);
+    ASSERT_GE(ro, 0);
+    *f.files.storage->guarded.lock() = common::Storage::from_fd(ro);
+    Cards c = f.cards0;
+    c[3] = "K0      =                    2";
+    EXPECT_EQ(os_error_of([&] { f.rewrite(c); }), std::strerror(EBADF));
+    EXPECT_FALSE(common::is_tainted(f.files.taint));
+    EXPECT_EQ(f.bytes(), raw);
+    unlink(path);
 }
 
 TEST(HeaderRewrite, FailureAfterTheTailMovedTaints) {

@@ -1,0 +1,257 @@
+"""Several threads sharing one open file: reads, header edits, growth, region
+writes, bytes and checksums run at once and every result is one of the
+states the writers leave between their calls; the file ends valid. Two
+threads calling a mutating method of one object get success or
+RuntimeError "Already borrowed", never a crash."""
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import skyloom
+from conftest import bintable_hdu
+
+BLOCK = 2880
+JOIN_TIMEOUT = 120  # seconds; a thread still alive after it is a deadlock
+
+PRIMARY = (np.arange(32 * 32, dtype="i2").reshape(32, 32) * 7 - 3000)
+GROW_START = 4           # rows of the image that grows; row r holds the value r
+GROW_ROWS_PER_CALL = 2
+GROW_CALLS = 40
+N_KEYS = 30              # header cards added one transaction at a time
+BANDS = 8                # the region image: 8 bands of 8 rows, each written whole
+TABLE = np.array([(i, i * 0.5, f"row{i}".encode()) for i in range(50)],
+                 dtype=[("id", ">i4"), ("val", ">f8"), ("name", "S8")])
+MODE_RUNS = 150          # iterations of each reader
+
+
+def grow_rows(start, n):
+    return np.repeat(np.arange(start, start + n, dtype="i4")[:, None], 16, axis=1)
+
+
+def build_file(path):
+    with skyloom.FITS(path, "w+") as f:
+        f.create_image_hdu("i2", [32, 32])
+        f[0].write(PRIMARY)
+        f.create_image_hdu("i4", [GROW_START, 16], extname="GROW")
+        f[1].write(grow_rows(0, GROW_START))
+    with open(path, "ab") as out:
+        out.write(bintable_hdu(TABLE, cards=["EXTNAME = 'TAB     '"]))
+    with skyloom.FITS(path, "r+") as f:
+        f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
+        f[0].add_datasum()
+        f["TAB"].add_datasum()
+
+
+def check_grow(a):
+    n = a.shape[0]
+    assert a.shape == (n, 16) and GROW_START <= n <= GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
+    assert (n - GROW_START) % GROW_ROWS_PER_CALL == 0
+    np.testing.assert_array_equal(a, grow_rows(0, n))
+
+
+def check_bands(a):
+    assert a.shape == (BANDS * 8, 64)
+    for b in range(BANDS):
+        band = a[8 * b:8 * b + 8]
+        assert (band == band[0, 0]).all(), f"band {b} is torn"
+
+
+def check_table(t):
+    np.testing.assert_array_equal(t["id"], TABLE["id"])
+    np.testing.assert_array_equal(t["val"], TABLE["val"])
+    np.testing.assert_array_equal(t["name"], TABLE["name"].astype(str))  # A columns read as str
+
+
+def check_header(d):
+    # KEY{i} is set before COUNTER = i, each in its own transaction.
+    counter = d.get("COUNTER")
+    keys = sorted(int(k[3:]) for k in d if k.startswith("KEY"))
+    if counter is None:
+        assert keys in ([], [0])
+    else:
+        assert keys[:counter + 1] == list(range(counter + 1)) and len(keys) <= counter + 2
+
+
+def fitsverify_ok(path):
+    out = subprocess.run(["fitsverify", str(path)], capture_output=True, text=True).stdout
+    assert "Verification found 0 warning(s) and 0 error(s)." in out, out
+
+
+def run_threads(workers):
+    errors = []
+    barrier = threading.Barrier(len(workers))
+
+    def wrap(fn):
+        def run():
+            barrier.wait()
+            try:
+                fn()
+            except BaseException as e:  # reported below with its thread
+                errors.append((fn.__name__, e))
+        return run
+
+    threads = [threading.Thread(target=wrap(w), name=w.__name__, daemon=True) for w in workers]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + JOIN_TIMEOUT
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert stuck == [], f"threads still running (deadlock?): {stuck}"
+    assert errors == [], errors
+
+
+def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
+    path = tmp_path / "shared.fits"
+    build_file(path)
+    f = skyloom.FITS(path, "r+")
+    prim, grow, tab, reg = f[0], f["GROW"], f["TAB"], f["REG"]
+
+    def read_images():
+        for i in range(MODE_RUNS):
+            np.testing.assert_array_equal(prim.read(), PRIMARY)
+            np.testing.assert_array_equal(prim[5:20:3, ::4], PRIMARY[5:20:3, ::4])
+            check_grow(grow.read())
+            check_bands(reg.read())
+            if i % 10 == 0:
+                check_grow(f[1].read())  # the same object through the FITS lookup
+
+    def read_tables():
+        for i in range(MODE_RUNS):
+            check_table(tab.read())
+            np.testing.assert_array_equal(tab.read_column("val", rows=[3, 1, 49]), TABLE["val"][[3, 1, 49]])
+            assert len(tab) == len(TABLE)
+
+    def read_headers():
+        for _ in range(MODE_RUNS):
+            check_header(dict(grow.header.items()))
+            assert f["GROW"].extname == "GROW" and tab.extname == "TAB"
+            assert grow.header["NAXIS1"] == 16
+
+    def edit_header():
+        h = grow.header
+        for i in range(N_KEYS):
+            h[f"KEY{i}"] = i
+            h["COUNTER"] = i
+
+    def extend_image():
+        for c in range(GROW_CALLS):
+            grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
+
+    def write_regions():
+        for k in range(200):
+            b = k % BANDS
+            reg[8 * b:8 * b + 8, :] = np.full((8, 64), k, dtype="u2")
+
+    def bytes_and_sums():
+        for _ in range(60):
+            raw = f.to_bytes()
+            assert len(raw) % BLOCK == 0 and raw.startswith(b"SIMPLE  =")
+            assert prim.verify_datasum() is True
+            assert tab.verify_datasum() is True
+
+    def sync_file():
+        for _ in range(20):
+            f.sync()
+
+    run_threads([read_images, read_tables, read_headers, edit_header, extend_image, write_regions,
+                 bytes_and_sums, sync_file])
+    check_grow(grow.read())
+    assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
+    f.close()
+
+    with skyloom.FITS(path, "r") as g:
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "REG"]
+        np.testing.assert_array_equal(g[0].read(), PRIMARY)
+        check_grow(g["GROW"].read())
+        assert g["GROW"].shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
+        d = dict(g["GROW"].header.items())
+        assert d["COUNTER"] == N_KEYS - 1 and all(d[f"KEY{i}"] == i for i in range(N_KEYS))
+        check_table(g["TAB"].read())
+        check_bands(g["REG"].read())
+        assert g[0].verify_datasum() is True and g["TAB"].verify_datasum() is True
+    fitsverify_ok(path)
+
+
+class SlowDtype:
+    """A dtype-like object whose conversion lets other threads run first."""
+
+    def __init__(self, pause):
+        self.pause = pause
+
+    @property
+    def dtype(self):
+        time.sleep(self.pause)
+        return np.dtype("u1")
+
+
+def test_mutating_calls_on_one_object_succeed_or_report_already_borrowed(tmp_path):
+    f = skyloom.FITS(tmp_path / "borrow.fits", "w+")
+    f.create_image_hdu("u1", [])
+    outcomes = []
+    barrier = threading.Barrier(2)
+
+    def create(n):
+        barrier.wait()
+        for i in range(5):
+            try:
+                f.create_image_hdu(SlowDtype(0.01), [3], extname=f"T{n}_{i}")
+                outcomes.append("ok")
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                outcomes.append("borrowed")
+
+    threads = [threading.Thread(target=create, args=(n,), daemon=True) for n in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads)
+    assert len(outcomes) == 10 and "ok" in outcomes and "borrowed" in outcomes
+    # Every call that succeeded added exactly one HDU, in file order.
+    assert len(f) == 1 + outcomes.count("ok")
+    assert [h.index for h in f] == list(range(len(f)))
+    raw = f.to_bytes()
+    f.close()
+    g = skyloom.FITS.from_bytes(raw)
+    assert [h.extname for h in g] == [h.extname for h in skyloom.FITS(tmp_path / "borrow.fits")]
+
+
+def test_extend_of_one_hdu_from_two_threads(tmp_path):
+    path = tmp_path / "ext.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.create_image_hdu("i4", [0, 16])
+    f = skyloom.FITS(path, "r+")
+    h = f[0]
+    outcomes = []
+    barrier = threading.Barrier(2)
+
+    # A little-endian source keeps each call busy swapping bytes while it
+    # holds the HDU, so the two threads overlap.
+    rows = grow_rows(0, 2).astype("<i4")
+
+    def extend():
+        barrier.wait()
+        for _ in range(10):
+            try:
+                h.extend(rows)
+                outcomes.append("ok")
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                outcomes.append("borrowed")
+
+    threads = [threading.Thread(target=extend, daemon=True) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads)
+    assert len(outcomes) == 20
+    assert h.shape == (2 * outcomes.count("ok"), 16)
+    f.close()
+    with skyloom.FITS(path) as g:
+        assert g[0].shape == (2 * outcomes.count("ok"), 16)
+    fitsverify_ok(path)
