@@ -1,35 +1,37 @@
-"""A short tour of skyloom: open a FITS file and list its HDUs."""
+"""A short tour of skyloom: write images to a new file, read them back
+whole and by slice, edit a header, and keep a file gzip-compressed."""
 
 import pathlib
 import tempfile
 
+import numpy as np
+
 import skyloom
-
-
-def write_small_file(path):
-    """Two HDUs written by hand: an empty primary and a named 8-bit image."""
-    def card(text):
-        return text.ljust(80).encode("ascii")
-
-    def header(cards):
-        raw = b"".join(card(c) for c in cards + ["END"])
-        return raw + b" " * (-len(raw) % 2880)
-
-    primary = header(["SIMPLE  =                    T", "BITPIX  =                    8",
-                      "NAXIS   =                    0", "EXTEND  =                    T"])
-    image = header(["XTENSION= 'IMAGE   '", "BITPIX  =                    8",
-                    "NAXIS   =                    2", "NAXIS1  =                    4",
-                    "NAXIS2  =                    3", "PCOUNT  =                    0",
-                    "GCOUNT  =                    1", "EXTNAME = 'SCI     '"])
-    data = bytes(range(12)) + b"\0" * (2880 - 12)
-    path.write_bytes(primary + image + data)
-
 
 with tempfile.TemporaryDirectory() as tmp:
     path = pathlib.Path(tmp) / "example.fits"
-    write_small_file(path)
+
+    # Writing: every change goes straight to the file; there is no save step.
+    with skyloom.FITS(path, "w+") as fits:
+        fits.write_image(np.arange(12, dtype="u2").reshape(3, 4))     # the primary array
+        fits.create_image_hdu("f4", (2, 3), extname="SCI")            # zero-filled at first
+        fits["SCI"].write(np.array([[1.5, 2.5, 3.5], [4.5, 5.5, 6.5]], dtype="f4"))
+        fits["SCI"].header["OBSERVER"] = "A. Astronomer"
+        fits["SCI"].add_checksum()
+
+    # Reading: list the HDUs, then read pixels whole or by slice.
     with skyloom.FITS(path) as fits:
         print(f"skyloom {skyloom.__version__}: {path.name} has {len(fits)} HDUs")
         print(repr(fits), end="")
+        primary = fits[0].read()  # stored as int16 with BZERO = 32768, read back as uint16
+        print("primary:", primary.dtype, primary.shape, primary.tolist())
         sci = fits["sci"]
-        print(f"HDU named SCI is #{sci.index}, has data: {sci.has_data}")
+        print("SCI[:, 1:]:", sci[:, 1:].tolist())
+        print("observer:", sci.header["OBSERVER"], "| checksum ok:", sci.verify_checksum())
+
+    # A .gz file is decompressed into memory and written back at close.
+    packed = path.with_name("example.fits.gz")
+    with skyloom.FITS(packed, "w+") as fits:
+        fits.write_image(np.linspace(0, 1, 5), extname="RAMP")
+    with skyloom.FITS(packed) as fits:
+        print(f"{packed.name} ({packed.stat().st_size} bytes on disk):", fits["RAMP"].read().tolist())

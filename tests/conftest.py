@@ -129,3 +129,34 @@ def bintable_hdu(data, tforms=None, ttypes=None, cards=(), heap=b"", pcount=None
 def fits_bytes(*hdus):
     """A whole file: an empty primary HDU followed by the given HDU bytes."""
     return header_bytes(PRIMARY_CARDS) + b"".join(hdus)
+
+
+# Run in a child process: RLIMIT_FSIZE makes every write at or past `limit`
+# fail (EFBIG) while earlier bytes land, so a write can fail part-way. The
+# child opens the file "r+", runs `action` with the primary HDU bound to h,
+# and prints the error and whether the file is now tainted.
+_UNDER_FILE_SIZE_LIMIT = r"""
+import resource, signal, sys
+import numpy as np, skyloom
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+f = skyloom.FITS(sys.argv[1], "r+")
+h = f[0]
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+try:
+    exec(sys.argv[3])
+except OSError as e:
+    print("error:", e)
+try:
+    h.unit
+    print("not tainted")
+except OSError as e:
+    print("tainted:", "indeterminate state" in str(e))
+"""
+
+
+def run_under_file_size_limit(path, limit, action):
+    """The child's output lines: ["error: ...", "tainted: True" | "not tainted"]."""
+    import subprocess
+    import sys
+    return subprocess.run([sys.executable, "-c", _UNDER_FILE_SIZE_LIMIT, str(path), str(limit), action],
+                          capture_output=True, text=True, check=True).stdout.splitlines()

@@ -1,7 +1,9 @@
 """Reading tile-compressed images: fixtures written by other software,
 slices, the tile cache, scaling and null masks, and damaged files."""
 import gzip
+import shutil
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -553,6 +555,9 @@ def test_uncompressed_payload_of_wrong_length():
     ("gzip1_i32", "Gzip1", {"tile_shape": (1, 101), "level": None}),
     ("gzip2_i16", "Gzip2", {"tile_shape": (1, 101), "level": None}),
     ("hcomp_i16", "Hcompress1", {"tile_shape": (24, 101), "scale": 0, "smooth": False}),
+    # SCALE written as the float -8.0: only an integer ZVALn is a scale, so
+    # none is reported; the pixels decode with each tile stream's own scale.
+    ("hcomp_i16_s", "Hcompress1", {"tile_shape": (24, 101), "scale": 0, "smooth": False}),
     ("plio_mask", "Plio1", {"tile_shape": (1, 101)}),
 ])
 def test_compression_is_read_back_from_the_header(name, cls, fields):
@@ -572,3 +577,32 @@ def test_heap_format_q_is_read_back():
     raw = edit_hdu1(fixture_bytes("gzip2_i16"), replace={"TFORM1": "1QB(343)"})
     with open_bytes(raw) as f:
         assert f[1].compression.heap_format == "Q"
+
+
+# ---- files compressed by other software, checked against their source ---------------
+
+@pytest.mark.skipif(shutil.which("fpack") is None, reason="fpack not installed")
+@pytest.mark.parametrize("tiles", ["25,25", "77,1", "10,30"])
+def test_quantized_floats_with_nulls_in_2d_tiles_match_their_source(tmp_path, tiles):
+    # Checked against the image that was compressed, not against another
+    # reader's decode: pixels placed at the wrong spots of their tile differ
+    # from their source by about the noise (sigma 5, so somewhere by far
+    # more than 2), a quantized pixel by at most half a step (noise / 4).
+    rng = np.random.default_rng(7)
+    src = rng.normal(50, 5, (90, 77)).astype(np.float32)
+    src[3, 4] = np.nan
+    src[40, 60:70] = np.nan
+    src[10, :5] = 0
+    cards = ["SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    2",
+             "NAXIS1  =                   77", "NAXIS2  =                   90"]
+    plain = tmp_path / "src.fits"
+    plain.write_bytes(header_bytes(cards) + pad_data(src.astype(">f4").tobytes()))
+    packed = tmp_path / "src.fits.fz"
+    subprocess.run(["fpack", "-r", "-q", "4", "-t", tiles, "-O", str(packed), str(plain)], check=True)
+    with skyloom.FITS(str(packed)) as f:
+        got = f[1].read()
+        assert f[1].compression.tile_shape == tuple(int(t) for t in reversed(tiles.split(",")))
+    assert got.dtype == np.float32
+    assert np.array_equal(np.isnan(got), np.isnan(src))
+    finite = ~np.isnan(src)
+    assert np.abs(got[finite] - src[finite]).max() < 2.0  # steps here are about 1.25

@@ -2,7 +2,6 @@
 placement after the last HDU, refusals that leave the file unchanged, and
 files that an independent verifier accepts."""
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, pad_data, walk_hdus
+from conftest import header_bytes, walk_hdus
 
 BLOCK = 2880
 TAINT = ("this FITS file is in an indeterminate state after a mid-write I/O failure; the on-disk header "
@@ -253,6 +252,8 @@ def test_read_only_local_file_fails_with_os_error(tmp_path):
         with pytest.raises(OSError, match="^Bad file descriptor$"):
             f.create_image_hdu("u1", [3])
         assert len(f) == 1
+        # Nothing changed, so the file is not tainted: header reads go on.
+        assert f[0].has_data and "IMAGE_HDU" in repr(f)
     assert p.read_bytes() == before
 
 

@@ -44,7 +44,7 @@ def test_module_version_and_class_order():
     assert skyloom.FITS is _engine.FITS
 
 
-@pytest.mark.parametrize("cls", ["HDU", "FITSHeader"])
+@pytest.mark.parametrize("cls", ["HDU", "FITSHeader", "NoopExtendContext"])
 def test_base_classes_are_not_constructible(cls):
     with pytest.raises(TypeError):
         getattr(_engine, cls)()
@@ -154,6 +154,24 @@ def test_path_like_and_bytes_filenames(tmp_path):
         skyloom.FITS(os.fsencode(p))
     with pytest.raises(TypeError, match=r"^filename must be a str or os.PathLike \(e.g. pathlib.Path\)$"):
         skyloom.FITS(42)
+
+
+@pytest.mark.parametrize("mode", ["r", "r+", "w+"])
+@pytest.mark.parametrize("name", ["data.fits\0.gz", "data.fits\0junk"])
+def test_null_byte_in_name_is_refused_before_any_file_is_touched(tmp_path, monkeypatch, name, mode):
+    # The OS would see the name cut at the NUL: "w+" would truncate data.fits.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data.fits").write_bytes(small_file())
+    for arg in (name, pathlib.Path(name)):
+        with pytest.raises(ValueError, match="^filename must not contain a null byte$"):
+            skyloom.FITS(arg, mode)
+    assert (tmp_path / "data.fits").read_bytes() == small_file()
+    assert sorted(os.listdir(tmp_path)) == ["data.fits"]
+
+
+def test_name_without_utf8_form_is_refused():
+    with pytest.raises(ValueError, match="^filename cannot be encoded as UTF-8$"):
+        skyloom.FITS("x\udcff.fits", "w+")
 
 
 def test_lenient_must_be_bool():
@@ -323,6 +341,20 @@ def test_taint_blocks_header_reads_but_not_index():
             getattr(f[2], attr)
         assert str(info.value) == msg
     assert f["sci"] is h  # name lookup does not go through a snapshot
+
+
+def test_bare_hdu_repr_and_noop_context_propagates_exceptions():
+    other = ["XTENSION= 'A3DTABLE'", "BITPIX  =                    8", "NAXIS   =                    0"]
+    f = skyloom.FITS.from_bytes(small_file() + header_bytes(other))
+    assert type(f[3]) is _engine.HDU and repr(f[3]) == "<HDU #3>"
+    h = f[1]
+    ctx = h.extending()
+    assert type(ctx) is _engine.NoopExtendContext
+    with pytest.raises(KeyError, match="inside"):
+        with ctx as entered:
+            assert entered is h
+            raise KeyError("inside")
+    assert ctx.__exit__(None, None, None) is False
 
 
 def test_hdu_outlives_close():

@@ -447,6 +447,10 @@ REFUSALS = [
     (_set("my.key", 1), ValueError, INVALID_CHAR.format("my.key", ".")),
     (_set("a/b", 1), ValueError, INVALID_CHAR.format("a/b", "/")),
     (_set("hierarch", 1), ValueError, None),
+    (_set(" hierarch", 1), ValueError, None),
+    (_set("  continue", 1), ValueError, "'CONTINUE' is not a valid user keyword; CONTINUE cards carry the rest "
+                                        "of a long string value \u2014 pass another key"),
+    (lambda h: h.update({"OBJECT": "x", "CONTINUE": 1}), ValueError, None),
     (_set("X", None), ValueError, "unsupported value type for key 'X'; supported types: bool, int, float, "
                                   "complex, str"),
     (_set("X", b"raw"), ValueError, None),

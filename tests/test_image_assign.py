@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import run_under_file_size_limit
 from image_helpers import CODES, NONFINITE_MSG, image_file, kv, refuse, stored_values
 
 SHAPE = (4, 5, 6)
@@ -38,6 +39,38 @@ def test_array_assignment_matches_numpy(key, order):
     h[key] = rhs.astype(order + "f8") if rhs.ndim else rhs
     model[key] = rhs
     np.testing.assert_array_equal(stored_values(f), model)
+
+
+# (BITPIX, scaling cards, a function from integers to physical values of the image's read() dtype)
+SCALINGS = {
+    "none-i2": (16, [], lambda k: np.asarray(k, "i2")),
+    "none-u1": (8, [], lambda k: np.asarray(k % 256, "u1")),
+    "unsigned-i1": (8, [kv("BZERO", "-128")], lambda k: np.asarray(k, "i1")),
+    "unsigned-u2": (16, [kv("BZERO", "32768")], lambda k: np.asarray(k + 40000, "u2")),
+    "unsigned-u8": (64, [kv("BZERO", "9223372036854775808")], lambda k: np.asarray(k, "i8").astype("u8") + 2 ** 63),
+    "general-i4": (32, [kv("BSCALE", "0.5"), kv("BZERO", "3")], lambda k: np.asarray(k, "f8") * 0.5 + 3),
+    "general-f4": (-32, [kv("BSCALE", "2"), kv("BZERO", "1")], lambda k: np.asarray(k, "f8") * 2 + 1),
+    "none-f8": (-64, [], lambda k: np.asarray(k, "f8") + 0.25),
+}
+
+
+@pytest.mark.parametrize("key", KEYS, ids=repr)
+@pytest.mark.parametrize("scaling", SCALINGS)
+def test_assignment_equals_numpy_for_every_scaling_kind(scaling, key):
+    bitpix, extra, physical = SCALINGS[scaling]
+    f = skyloom.FITS.from_bytes(image_file(np.zeros(SHAPE, CODES[bitpix]), bitpix, extra), "r+")
+    h = f[0]
+    model = h.read()
+    n = np.size(model[key])
+    scalar, array = physical(-5), physical(np.arange(n).reshape(np.shape(model[key])) - 60)
+    h[key] = scalar
+    model[key] = scalar
+    np.testing.assert_array_equal(h.read(), model)
+    h[key] = array
+    model[key] = array
+    got = h.read()
+    assert got.dtype == model.dtype
+    np.testing.assert_array_equal(got, model)
 
 
 def test_assignment_in_the_scaled_value_space():
@@ -126,19 +159,70 @@ def test_delete_is_refused_before_the_key_is_looked_at():
         assert str(info.value) == "can't delete item"
 
 
-def test_failed_run_write_taints_the_file(tmp_path):
+def test_refused_write_that_changed_nothing_does_not_taint(tmp_path):
     p = tmp_path / "ro.fits"
-    p.write_bytes(image_file(np.zeros((3, 4), "i2"), 16))
+    raw = image_file(np.zeros((3, 4), "i2"), 16)
+    p.write_bytes(raw)
     f = skyloom.FITS(p, "r")
     h = f[0]
     with pytest.raises(OSError) as info:
         h[1] = 5
     assert str(info.value) == os.strerror(errno.EBADF)
-    with pytest.raises(OSError, match="indeterminate state"):
-        h.unit
-    with pytest.raises(OSError, match="indeterminate state"):
-        h[0] = 1
+    # Nothing changed, so nothing is frozen: header work and reads go on.
+    assert h.unit is None and h.read().tolist() == [[0] * 4] * 3
     f.close()
-    with skyloom.FITS(p, "r+") as g:
-        g[0][1] = 5
-        assert g[0].read()[1].tolist() == [5] * 4
+    assert p.read_bytes() == raw
+
+
+def test_write_failing_part_way_taints_the_file(tmp_path):
+    p = tmp_path / "limit.fits"
+    p.write_bytes(image_file(np.zeros((8, 360), "i2"), 16))  # 720-byte rows; data in two blocks
+    limit = 2 * 2880  # rows 0-3 lie below it, rows 4-7 above
+    out = run_under_file_size_limit(p, limit, "h[:, 0:2] = 7")
+    assert out == ["error: " + os.strerror(errno.EFBIG), "tainted: True"]
+    with skyloom.FITS(p) as f:
+        got = f[0].read()
+    assert (got[:4, :2] == 7).all() and (got[4:] == 0).all() and (got[:, 2:] == 0).all()
+
+
+MASKED_SCALARS = [np.ma.masked, np.ma.MaskedArray(3.0, mask=True), np.ma.MaskedArray(np.int16(3), mask=True)]
+
+
+@pytest.mark.parametrize("extra", [[], [kv("BZERO", "32768")], [kv("BSCALE", "2"), kv("BZERO", "10")]],
+                         ids=["unscaled", "unsigned", "general"])
+@pytest.mark.parametrize("value", MASKED_SCALARS, ids=["masked", "f8", "i2"])
+def test_masked_scalar_stores_blank(extra, value):
+    _, f, h = model_and_hdu(16, extra + [kv("BLANK", "-999")])
+    h[1, 2] = value
+    v = stored_values(f)
+    assert (v[1, 2] == -999).all() and (v[1, 1] != -999).all()
+    assert h.read(mask_blank=True).mask.sum() == 6
+
+
+def test_unmasked_0d_scalar_is_converted():
+    _, f, h = model_and_hdu(16, [kv("BSCALE", "2"), kv("BZERO", "10"), kv("BLANK", "-999")])
+    h[0, 0, 0] = np.ma.MaskedArray(14.0, mask=False)
+    assert stored_values(f)[0, 0, 0] == 2
+
+
+@pytest.mark.parametrize("bitpix,bzero,value,exc", [
+    (16, "32768", -1.0, OverflowError),
+    (16, "32768", 3.5, ValueError),
+    (16, "32768", np.nan, ValueError),
+    (16, "32768", np.int32(-1), OverflowError),
+    (16, "32768", np.int64(65536), OverflowError),
+    (8, "-128", np.int16(200), OverflowError),
+    (8, "-128", np.uint8(200), OverflowError),
+    (8, "-128", np.float64(128.0), ValueError),
+])
+def test_unsigned_convention_scalar_must_survive_the_cast(bitpix, bzero, value, exc):
+    """numpy would wrap these silently into the scaled type; they are refused instead."""
+    _, f, h = model_and_hdu(bitpix, [kv("BZERO", bzero)])
+    refuse(f, exc, lambda: h.__setitem__((0, 0, 0), value))
+
+
+def test_unsigned_convention_takes_exact_scalars_of_any_type():
+    _, f, h = model_and_hdu(16, [kv("BZERO", "32768")])
+    for i, v in enumerate([3.0, np.float32(7), np.int32(65535), np.uint16(0), True]):
+        h[0, 0, i] = v
+    assert h[0, 0, :5].tolist() == [3, 7, 65535, 0, 1]

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, pad_data, walk_hdus
+from conftest import header_bytes, pad_data, run_under_file_size_limit, walk_hdus
 from image_helpers import image_cards, image_hdu_bytes, kv, stored_of
 
 EXTEND_MSG = ("axis {}: start ({}) + data shape ({}) exceeds HDU dim ({}); extend only grows the slow axis "
@@ -111,6 +111,35 @@ def test_garbage_padding_does_not_leak_into_new_rows():
     assert out[2880 + 30:] == bytes(2880 - 30)
 
 
+@pytest.mark.parametrize("where", ["file", "memory"])
+@pytest.mark.parametrize("shape, data_shape", [
+    ((2, 3), (1, 3)),        # whole rows inside the old padding: the rest of it is cleared
+    ((2, 3), (500, 3)),      # whole rows past the old block: the new padding lands past the end
+    ((2, 3), (1, 2)),        # narrower rows: the pixels they leave come from the old padding
+    ((1, 1440), (1, 1440)),  # the grown data ends on a block boundary: no padding at all
+])
+def test_appended_rows_over_garbage_padding(tmp_path, where, shape, data_shape):
+    """The data unit after an append is exactly the expected pixels, zero padded to the block."""
+    old = np.arange(shape[0] * shape[1], dtype=">i2").reshape(shape)
+    raw = header_bytes(image_cards(16, shape)) + old.tobytes() + b"\xff" * (-old.nbytes % 2880)
+    expected = np.zeros((shape[0] + data_shape[0], shape[1]), ">i2")
+    expected[:shape[0]] = old
+    expected[shape[0]:, :data_shape[1]] = 7
+    if where == "file":
+        p = tmp_path / "g.fits"
+        p.write_bytes(raw)
+        with skyloom.FITS(p, "r+") as f:
+            f[0].extend(np.full(data_shape, 7, "i2"))
+        out = p.read_bytes()
+    else:
+        f = skyloom.FITS.from_bytes(raw, "r+")
+        f[0].extend(np.full(data_shape, 7, "i2"))
+        out = f.to_bytes()
+    (w,) = walk_hdus(out)
+    assert out[w["data_start"]:] == pad_data(expected.tobytes())
+    np.testing.assert_array_equal(skyloom.FITS.from_bytes(out)[0].read(), expected)
+
+
 def test_scaled_and_masked_extends():
     f = file_with(empty_image((0, 3), 16, [kv("BZERO", "32768"), kv("BLANK", "-32768")]),
                   empty_image((0, 3), -64, [kv("BSCALE", "2"), kv("BZERO", "1")]))
@@ -147,29 +176,29 @@ def test_refusals_leave_the_file_untouched(data, start, exc, msg):
     assert f.to_bytes() == before and f[1].shape == (3, 4)
 
 
-def test_os_refusal_before_growth_does_not_taint(tmp_path):
+@pytest.mark.parametrize("width, rows", [(400, 10), (1440, 1)])  # new padding / ends on a block boundary
+def test_os_refusal_before_growth_does_not_taint(tmp_path, width, rows):
     p = tmp_path / "ro.fits"
-    p.write_bytes(empty_image((1, 400), 16, primary=True))
+    p.write_bytes(empty_image((1, width), 16, primary=True))
     with skyloom.FITS(p, "r") as f:
         h = f[0]
         with pytest.raises(OSError):
-            h.extend(np.ones((10, 400), "i2"))  # needs a new block: the file cannot grow
-        assert h.unit is None and h.shape == (1, 400)
-    assert p.read_bytes() == empty_image((1, 400), 16, primary=True)
+            h.extend(np.ones((rows, width), "i2"))  # needs a new block: the file cannot grow
+        assert h.unit is None and h.shape == (1, width)
+    assert p.read_bytes() == empty_image((1, width), 16, primary=True)
 
 
-def test_failed_header_write_taints(tmp_path):
+def test_read_only_file_refuses_extend_unchanged_and_untainted(tmp_path):
     p = tmp_path / "ro.fits"
-    p.write_bytes(empty_image((1, 4), 16, primary=True))
+    raw = empty_image((1, 4), 16, primary=True)
+    p.write_bytes(raw)
     with skyloom.FITS(p, "r") as f:
         h = f[0]
         with pytest.raises(OSError) as info:
-            h.extend(np.ones((3, 4), "i2"))  # fits in the padding: the header write is the first change
-        assert str(info.value) == ("header write failed mid-stream during extend: " + os.strerror(errno.EBADF) +
-                                   "; the on-disk file may be inconsistent \u2014 close this FITS object and "
-                                   "reopen the file to recover")
-        with pytest.raises(OSError, match="indeterminate state"):
-            h.unit
+            h.extend(np.ones((3, 4), "i2"))  # fits in the padding: the header write would be the first change
+        assert str(info.value) == os.strerror(errno.EBADF)
+        assert h.shape == (1, 4) and h.unit is None  # not tainted
+    assert p.read_bytes() == raw
 
 
 def test_extending_context_returns_the_hdu():
@@ -194,3 +223,72 @@ def test_extended_file_passes_fitsverify(tmp_path):
     with skyloom.FITS(p) as f:
         assert f["GROW"].shape == (145, 33)
         assert f["AFTER"].read().ravel().tolist() == list(range(20))
+
+
+@pytest.mark.parametrize("rows,limit,tainted,naxis2", [
+    (2, 2880 + 1000, True, 3),     # fits the padding: the header lands, the pixels fail past the limit
+    (10, 2 * 2880, False, 1),      # needs a new block: the growth is refused before anything changed
+])
+def test_failure_part_way_taints_and_a_refused_growth_does_not(tmp_path, rows, limit, tainted, naxis2):
+    p = tmp_path / "limit.fits"
+    raw = empty_image((1, 400), 16, primary=True)
+    p.write_bytes(raw)
+    out = run_under_file_size_limit(p, limit, f"h.extend(np.ones(({rows}, 400), 'i2'))")
+    assert out == ["error: " + os.strerror(errno.EFBIG), "tainted: True" if tainted else "not tainted"]
+    with skyloom.FITS(p) as f:
+        assert f[0].shape == (naxis2, 400)
+    if not tainted:
+        assert p.read_bytes() == raw
+
+
+class Reenter:
+    """Array-like whose dtype lookup (made while the HDU is borrowed) uses the HDU again."""
+
+    def __init__(self, shape, op):
+        self.shape, self.ndim, self.op = shape, len(shape), op
+
+    @property
+    def dtype(self):
+        self.op()
+        return np.dtype("i2")
+
+
+def test_reentrant_use_is_refused_and_changes_nothing():
+    f = file_with(empty_image((2, 3), 16))
+    h = f[1]
+    before = f.to_bytes()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        h.extend(Reenter((1, 3), lambda: h.shape))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        h[0] = Reenter((3,), lambda: h.extend(np.zeros((1, 3), "i2")))
+    assert f.to_bytes() == before
+    h.extend(np.ones((1, 3), "i2"))  # the borrows were released
+    assert h.shape == (3, 3)
+
+
+def test_small_steps_move_a_following_table_and_image():
+    rows = np.array([(1, 1.5), (-2, 2.5), (3, -3.5)], dtype=[("A", ">i4"), ("B", ">f4")])
+    table = header_bytes(["XTENSION= 'BINTABLE'", kv("BITPIX", "8"), kv("NAXIS", "2"), kv("NAXIS1", "8"),
+                          kv("NAXIS2", "3"), kv("PCOUNT", "0"), kv("GCOUNT", "1"), kv("TFIELDS", "2"),
+                          "TTYPE1  = 'A       '", "TFORM1  = 'J       '", "TTYPE2  = 'B       '",
+                          "TFORM2  = 'E       '", "EXTNAME = 'TAB     '"]) + pad_data(rows.tobytes())
+    last = np.arange(12, dtype=">i8").reshape(3, 4)
+    f = file_with(empty_image((0, 250), -64, ["EXTNAME = 'GROW    '"]), table,
+                  image_hdu_bytes(last, 64, ["EXTNAME = 'LAST    '"], primary=False))
+    h = f["GROW"]
+    want = np.zeros((0, 250))
+    for i in range(12):
+        block = np.full((1 + i % 3, 250), float(i))
+        h.extend(block)
+        want = np.concatenate([want, block])
+        assert h.header["NAXIS2"] == len(want)
+        walked = check_layout(f)
+        assert f"NAXIS2  = {len(want):>20} / length of data axis 2" in walked[1]["cards"]
+        t = f["TAB"].read()
+        assert t["A"].tolist() == [1, -2, 3] and t["B"].tolist() == [1.5, 2.5, -3.5]
+        np.testing.assert_array_equal(f["LAST"].read(), last)
+    np.testing.assert_array_equal(h.read(), want)
+    again = skyloom.FITS.from_bytes(f.to_bytes())
+    np.testing.assert_array_equal(again["GROW"].read(), want)
+    assert again["TAB"].read().tolist() == f["TAB"].read().tolist()
+    np.testing.assert_array_equal(again["LAST"].read(), last)

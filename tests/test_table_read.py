@@ -233,6 +233,54 @@ def test_non_ascii_text_names_row_and_position():
     assert hdu.read(rows=[0, 5])["NAME"].tolist() == ["plain", "plain"]
 
 
+def text_rule(cell):
+    """The text of one stored A string: cut at the first NUL, trailing blanks dropped."""
+    return cell.split(b"\0", 1)[0].rstrip(b" ").decode("ascii")
+
+
+def random_text_cells(rng, n, width):
+    """ASCII cells mixing blanks, NULs (with stray bytes after them) and letters."""
+    alphabet = np.frombuffer(b"  ab Z~!\t", np.uint8)
+    cells = rng.choice(alphabet, size=(n, width))
+    nul_at = rng.integers(0, width + 1, n)
+    for r in range(n):
+        if nul_at[r] < width and r % 3:
+            cells[r, nul_at[r]] = 0
+            cells[r, nul_at[r] + 1:] = rng.integers(0, 256, width - nul_at[r] - 1)  # ignored after the NUL
+        if r % 7 == 0:
+            cells[r, rng.integers(0, width):] = 32
+    return [bytes(c) for c in cells]
+
+
+@pytest.mark.parametrize("width", [1, 7, 15, 16, 17, 40])
+def test_text_cells_of_every_width_follow_the_text_rule(width):
+    rng = np.random.default_rng(width)
+    n = 3000  # several conversion blocks
+    dt = np.dtype([("id", ">i4"), ("s", f"S{width}"), ("t", "S2")])
+    a = np.zeros(n, dt)
+    a["id"] = np.arange(n)
+    cells = random_text_cells(rng, n, width)
+    a["s"] = cells
+    a["t"] = b"ok"
+    hdu = open_table(bintable_hdu(a, tforms={"s": f"{width}A"}))
+    want = [text_rule(c) for c in cells]
+    d = hdu.read()
+    assert d.dtype["s"] == np.dtype(f"U{width}")
+    assert d["s"].tolist() == want
+    assert d["t"].tolist() == ["ok"] * n
+    rows = rng.permutation(n)[:500]
+    assert hdu.read(rows=rows)["s"].tolist() == [want[r] for r in rows]
+    assert hdu.read_column("s").tolist() == want
+    # A non-ASCII byte inside the text is refused with its row and position.
+    bad = bytearray(b"x" * width)
+    bad[width - 1] = 0xC3
+    a["s"][n - 2] = bytes(bad)
+    hdu = open_table(bintable_hdu(a, tforms={"s": f"{width}A"}))
+    with pytest.raises(ValueError) as e:
+        hdu.read()
+    assert str(e.value).startswith(f"column 's' row {n - 2} contains non-ASCII byte 0xC3 at position {width - 1} ")
+
+
 def test_text_cells_with_tdim_and_unsigned_and_scaled_columns():
     dt = np.dtype([("t", "S6"), ("b", "u1"), ("j", ">i4"), ("k", ">i8")])
     a = np.zeros(2, dt)

@@ -8,7 +8,6 @@ import threading
 import time
 
 import numpy as np
-import pytest
 
 import skyloom
 from conftest import bintable_hdu

@@ -10,16 +10,17 @@
 //
 // add_datasum(), add_checksum(), verify_datasum() and verify_checksum()
 // with the keys "DATASUM" and "CHECKSUM"; each takes a shared borrow of the
-// HDU object and calls the functions of checksum/per_hdu.h on its base
-// record (no Python runs while they hold engine locks). The verify methods
-// return True, False or None (card absent).
+// HDU object and calls the hdu_image::checksum_hdu_* functions of
+// hdu_image/checksum_hdu.h on its base record (no Python runs while they hold
+// engine locks). The verify methods return True, False or None (card
+// absent).
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 
-#include "checksum/per_hdu.h"
 #include "common/sync.h"
+#include "hdu_image/checksum_hdu.h"
 
 namespace checksum {
 
@@ -29,26 +30,26 @@ void bind_checksum_methods_on(nanobind::handle cls) {
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
-            add_datasum(h, "DATASUM");
+            hdu_image::checksum_hdu_add_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"));
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
-            add_checksum(h, "CHECKSUM", "DATASUM");
+            hdu_image::checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
         },
         nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"));
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
-            return verify_datasum(h, "DATASUM");
+            return hdu_image::checksum_hdu_verify_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
         nb::sig("def verify_datasum(self) -> bool | None"));
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
-            return verify_checksum(h, "CHECKSUM");
+            return hdu_image::checksum_hdu_verify_checksum(h, "CHECKSUM");
         },
         nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),
         nb::sig("def verify_checksum(self) -> bool | None"));

@@ -1,26 +1,7 @@
-// DATASUM and CHECKSUM of one uncompressed HDU (image, binary table, ASCII
-// table, or a bare HDU): computed over the HDU's bytes as they lie in the
-// file, written through the header transaction, and verified.
-//
-// The data sum covers the padded data unit [data_start, data_start + size
-// rounded up to 2880) with size from the header (data_unit_size). The
-// CHECKSUM written by add_checksum makes the ones'-complement sum of the
-// whole HDU, header area and data unit, equal 0xFFFFFFFF; verify_checksum
-// sums those bytes as they are on disk (not the cards in memory), so what
-// it reports is what any other reader of the file finds.
-//
-// Locks: the add functions take the file's mutation lock, compute the data
-// sum under the storage lock alone, then take the card lock for the header
-// transaction (storage and layout inside it). The verify and stream
-// functions take a header snapshot (card lock, briefly) and then the
-// storage lock for one pass over the bytes. No Python. Thread-safe.
-//
-// Errors: the taint error and "header lock poisoned" from the snapshot;
-// ValueError "HDU header missing BITPIX"; OsError "file is closed", the
-// poisoned-lock messages, and "failed to fill whole buffer" when the data
-// unit runs past the end of the file (nothing written); the rewrite's
-// errors (header.h rewrite_header_to_disk). A DATASUM or CHECKSUM card that
-// cannot be understood is reported as absent by the verify functions.
+// The byte-level pieces of per-HDU checksums: the size of the data unit a
+// header describes, and one pass of the checksum over a range of the open
+// storage. The per-HDU operations built on them (add and verify DATASUM and
+// CHECKSUM) live with the HDU classes in hdu_image/checksum_hdu.h.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +9,8 @@
 #include <string_view>
 
 #include "common/keywords.h"
-#include "hdu/hdu.h"
+#include "checksum/stream.h"
+#include "common/storage.h"
 
 namespace checksum {
 
@@ -40,23 +22,10 @@ namespace checksum {
 // ValueError "HDU header missing BITPIX" when NAXIS >= 1 and BITPIX is absent.
 uint64_t data_unit_size(const common::Cards& cards);
 
-// The ones'-complement sum of the HDU's padded data unit, started from
-// `seed`. A header without data returns `seed` without touching the file.
-uint32_t stream_data_section_checksum(const hdu::HDU& hdu, uint32_t seed);
-
-// Sets the card `key` (DATASUM) to the data sum; one header write.
-void add_datasum(const hdu::HDU& hdu, std::string_view key);
-
-// Sets DATASUM (`datasum_key`) and CHECKSUM (`checksum_key`) in one header
-// write; the data unit is read once.
-void add_checksum(const hdu::HDU& hdu, std::string_view checksum_key, std::string_view datasum_key);
-
-// Absent when the card is missing or its value is not a quoted decimal
-// number; otherwise whether it equals the data sum.
-std::optional<bool> verify_datasum(const hdu::HDU& hdu, std::string_view key);
-
-// Absent when the card is missing or holds no quoted string; otherwise
-// whether the HDU's bytes on disk sum to 0xFFFFFFFF.
-std::optional<bool> verify_checksum(const hdu::HDU& hdu, std::string_view key);
+// Feeds [start, start + length) of the open storage to `stream` in 1 MiB
+// chunks. The range is checked against the file length first, so a data
+// unit that runs past the end fails ("failed to fill whole buffer") before
+// anything is read. Caller holds the storage lock.
+void sum_file_range(common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream);
 
 }  // namespace checksum

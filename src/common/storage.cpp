@@ -167,4 +167,11 @@ std::vector<uint8_t> Storage::into_vec() && {
     return out;
 }
 
+void probe_writable(Storage& storage, uint64_t at) {
+    if (storage.is_memory()) return;
+    uint8_t byte = 0;
+    if (storage.read_at(at, std::span<uint8_t>(&byte, 1)) != 1) return;
+    storage.write_all_at(at, std::span<const uint8_t>(&byte, 1));
+}
+
 }  // namespace common

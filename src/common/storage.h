@@ -105,6 +105,14 @@ inline Storage& open_storage(StorageAccess& access) {
     return **access;
 }
 
+// Fails, with the system's error and without changing anything, when the
+// storage refuses writes (a file opened read-only): the byte at `at` is
+// written back unchanged. Callers that taint on a failed write call this
+// before their first change, so that a refused write which changed nothing
+// leaves the taint flag alone. Memory images always take writes; an `at`
+// past the end of the file is not probed. Caller holds the storage lock.
+void probe_writable(Storage& storage, uint64_t at);
+
 // ---- Taint ----------------------------------------------------------------
 inline constexpr const char* kTaintMessage =
     "this FITS file is in an indeterminate state after a mid-write I/O failure; the on-disk "

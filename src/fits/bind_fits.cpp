@@ -22,8 +22,23 @@ namespace fits {
 
 namespace {
 
+// The UTF-8 text of a str path. A name the OS would see cut short at a NUL
+// (and so open, create or truncate some other file) is refused, as is one
+// that has no UTF-8 form (lone surrogates).
+std::string path_text(nb::handle str) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        throw common::ValueError("filename cannot be encoded as UTF-8");
+    }
+    std::string out(p, static_cast<size_t>(n));
+    if (out.find('\0') != std::string::npos) throw common::ValueError("filename must not contain a null byte");
+    return out;
+}
+
 std::string coerce_filename(nb::handle filename) {
-    if (PyUnicode_Check(filename.ptr())) return nb::cast<std::string>(filename);
+    if (PyUnicode_Check(filename.ptr())) return path_text(filename);
     nb::object path;
     try {
         path = nb::module_::import_("os").attr("fspath")(filename);
@@ -32,7 +47,7 @@ std::string coerce_filename(nb::handle filename) {
     }
     if (!PyUnicode_Check(path.ptr()))
         throw common::TypeError("filename os.PathLike must resolve to a str path; bytes paths are not supported");
-    return nb::cast<std::string>(path);
+    return path_text(path);
 }
 
 // Discovery, then the Python objects (built after the storage lock is released).

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_image/input_py.h"
+#include "hdu_image/pixel_io.h"
 #include "hdu_image/selection.h"
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/write_py.h"
@@ -43,6 +44,18 @@ std::vector<uint8_t> be_bytes(T v) {
     return out;
 }
 
+// BLANK as one stored element; OverflowError when it does not fit.
+std::vector<uint8_t> stored_blank_be_bytes(int64_t blank, int32_t bitpix) {
+    if (!blank_in_stored_range(blank, bitpix)) raise_overflow();
+    switch (bitpix) {
+        case 8: return {static_cast<uint8_t>(blank)};
+        case 16: return be_bytes(static_cast<int16_t>(blank));
+        case 32: return be_bytes(static_cast<int32_t>(blank));
+        case 64: return be_bytes(blank);
+    }
+    throw common::InternalError("internal error: BLANK on float BITPIX " + std::to_string(bitpix));
+}
+
 }  // namespace
 
 std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, int32_t bitpix) {
@@ -65,7 +78,20 @@ std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, in
         throw common::ValueError("unsupported BITPIX " + std::to_string(bitpix));
     }
     const char* dtype = kind == ImageScalingKind::General ? "f8" : scaled_image_dtype(bitpix);
-    nb::object arr = nb::module_::import_("numpy").attr("asarray")(value, nb::arg("dtype") = dtype);
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(value, nb::arg("dtype") = dtype);
+    if (kind == ImageScalingKind::UnsignedTrick) {
+        // numpy casts floats and numpy integers into the scaled type
+        // silently (-1.0 or int32(-1) would become 65535 in u2): only a
+        // value that survives the cast unchanged is stored.
+        nb::object given = np.attr("asarray")(value);
+        if (!nb::cast<bool>(nb::bool_(arr.attr("__eq__")(given)))) {
+            const std::string k = nb::cast<std::string>(given.attr("dtype").attr("kind"));
+            if (k == "i" || k == "u" || k == "b") raise_overflow();
+            throw common::ValueError("value " + nb::cast<std::string>(nb::repr(value)) +
+                                     " cannot be stored exactly in the scaled dtype '" + dtype + "'");
+        }
+    }
     nb::object stored = normalize_input_dtype(cards, arr);
     if (bitpix_element_size(bitpix) > 1) stored = stored.attr("byteswap")();
     nb::bytes b = nb::borrow<nb::bytes>(stored.attr("tobytes")());
@@ -92,7 +118,11 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
     std::vector<uint8_t> source;
     const bool scalar = nb::cast<int64_t>(nb::module_::import_("numpy").attr("ndim")(in.array)) == 0;
     if (scalar) {
-        std::vector<uint8_t> one = scalar_to_be_bytes(in.array, cards, bitpix);
+        // A masked scalar on an integer image means BLANK: it goes to disk
+        // as it is, not through the value conversion of the scalar's type
+        // (under general scaling the fill is only a stand-in).
+        std::vector<uint8_t> one = in.filled_blank ? stored_blank_be_bytes(in.blank, bitpix)
+                                                   : scalar_to_be_bytes(in.array, cards, bitpix);
         source.resize(run_bytes);
         for (size_t i = 0; i < run_bytes; i += elem) std::memcpy(source.data() + i, one.data(), elem);
     } else {
@@ -127,6 +157,12 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
     common::Storage& st = common::open_storage(access);
     // Read again under the lock: an earlier HDU's growth may have moved it.
     const uint64_t at = hdu.offsets()->ds();
+    // A storage that refuses every write (opened read-only) fails here,
+    // having changed nothing: no taint. Past this point a failure may
+    // leave some runs written, and taints the file.
+    uint64_t first_run = plan.base;
+    for (size_t a = 0; a < plan.split; ++a) first_run += sel[a].start * plan.strides[a];
+    common::probe_writable(st, at + first_run * elem);
     common::TaintOnFailure taint(hdu.files().taint);
     taint.arm();
     size_t pos = 0;

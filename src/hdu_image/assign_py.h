@@ -5,7 +5,8 @@
 // Validate, then write: the key, the masked fill, the shape and dtype
 // rules and the byte copy of the value run first (Python work); then the
 // runs go out under one hold of the storage lock. A failed write inside
-// the run loop sets the file's taint flag.
+// the run loop sets the file's taint flag, unless the storage refused
+// writes before any byte changed (a file opened read-only).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -22,7 +23,11 @@ namespace hdu_image {
 // the header's BITPIX, BSCALE and BZERO. Unscaled images convert the value
 // directly (OverflowError when it does not fit, TypeError for a wrong
 // type); scaled ones go through the same reverse transforms and checks as
-// arrays (normalize_input_dtype). ValueError "unsupported BITPIX {}".
+// arrays (normalize_input_dtype). Under the unsigned convention the value
+// must survive numpy's cast into the scaled type unchanged (numpy wraps
+// negative or too large numpy integers and floats silently): OverflowError
+// for an integer, ValueError "value {} cannot be stored exactly in the
+// scaled dtype '{}'" otherwise. ValueError "unsupported BITPIX {}".
 std::vector<uint8_t> scalar_to_be_bytes(nanobind::handle value, const Cards& cards, int32_t bitpix);
 
 // hdu[key] = value. Errors: the taint error, the header errors of
@@ -30,8 +35,9 @@ std::vector<uint8_t> scalar_to_be_bytes(nanobind::handle value, const Cards& car
 // fill, ValueError "RHS shape {} does not match indexed output shape {}",
 // the dtype rules, "unrecognized dtype byteorder in '{}'", "RHS must be a
 // C-contiguous numpy array (try np.ascontiguousarray): {type}: {message}";
-// OsError "file lock poisoned", "file is closed" (no taint), or the
-// system's text after the taint flag was set.
+// OsError "file lock poisoned", "file is closed", the system's text for a
+// storage that refuses writes (none of these taint), or the system's text
+// after the taint flag was set.
 void assign_image_selection(const ImageHDU& hdu, nanobind::handle key, nanobind::handle value);
 
 }  // namespace hdu_image

@@ -151,6 +151,10 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
     const uint64_t old_bytes = common::checked_mul(shape_product(shape), elem, "image data size");
     const uint64_t new_bytes = common::checked_mul(shape_product(new_shape), elem, "image data size");
     PreparedWrite w = prepare_stored_write(bitpix, new_shape, stored, offs, hdu.offsets()->ds());
+    // The data then covers [old data end, new data end) in full.
+    bool appends_whole_rows = static_cast<uint64_t>(offs[0]) == shape[0];
+    for (size_t a = 1; a < ndim; ++a)
+        appends_whole_rows = appends_whole_rows && offs[a] == 0 && data_shape[a] == shape[a];
 
     // ---- the change on disk (no Python from here on) ----
     const auto& files = hdu.files();
@@ -177,14 +181,47 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
                 taint.arm();
                 common::zero_fill_range(files.storage, old_end, new_end - old_end, files.taint);
             } else {
+                // At the end of the file: writing the new padding's zeros
+                // past the end extends the file in the same step (the gap
+                // in front reads as zeros until the data lands), much
+                // cheaper than a separate length change. A data unit that
+                // ends on a block boundary has no padding: set the length.
+                const uint64_t data_end = data_start + new_bytes;  // <= new_end, already checked
                 auto access = common::lock_file(files.storage);
-                common::open_storage(access).set_len(new_end);
+                common::Storage& st = common::open_storage(access);
+                if (data_end == new_end) {
+                    st.set_len(new_end);
+                } else {
+                    const std::vector<uint8_t> zeros(static_cast<size_t>(new_end - data_end));
+                    try {
+                        st.write_all_at(data_end, zeros);
+                    } catch (const common::OsError&) {
+                        // Refused outright, the file is as it was; a partial
+                        // write has changed its length and taints it.
+                        bool changed = true;
+                        try {
+                            changed = st.len() != file_len;
+                        } catch (const common::OsError&) {
+                        }
+                        if (changed) taint.arm();
+                        throw;
+                    }
+                }
             }
             taint.arm();
+        } else {
+            // Nothing grows: the first change is the padding or the header,
+            // so a file that refuses writes must fail here, unchanged.
+            auto access = common::lock_file(files.storage);
+            common::probe_writable(common::open_storage(access), hdu.offsets()->hs());
         }
         // The old last block's padding becomes data or padding: it must be
         // zero, so rows skipped by the start and the new padding read as zeros.
-        clear_padding(files, data_start + old_bytes, old_end - (data_start + old_bytes));
+        // Rows appended whole right after the old ones overwrite its front,
+        // so only what lies beyond them needs checking.
+        uint64_t pad_from = data_start + old_bytes;
+        if (appends_whole_rows) pad_from = std::max(pad_from, data_start + new_bytes);
+        if (pad_from < old_end) clear_padding(files, pad_from, old_end - pad_from);
         write_slow_axis_card(hdu, key, ndim, new_len, taint);
         execute_stored_write(w, files.storage, *hdu.offsets());
         taint.disarm();

@@ -26,15 +26,6 @@ std::string overflow_message(int32_t bitpix) {
            b.high_text + "] after reverse BSCALE/BZERO transform (rounded half-to-even)";
 }
 
-bool blank_in_stored_range(int64_t blank, int32_t bitpix) {
-    switch (bitpix) {
-        case 8: return blank >= 0 && blank <= 255;
-        case 16: return blank >= INT16_MIN && blank <= INT16_MAX;
-        case 32: return blank >= INT32_MIN && blank <= INT32_MAX;
-        default: return true;
-    }
-}
-
 // BLANK + BZERO of the unsigned convention, exact, as a Python int.
 nb::object blank_in_unsigned_space(int64_t blank, int32_t bitpix) {
     __int128 v = static_cast<__int128>(blank);
@@ -49,6 +40,15 @@ nb::object blank_in_unsigned_space(int64_t blank, int32_t bitpix) {
 }
 
 }  // namespace
+
+bool blank_in_stored_range(int64_t blank, int32_t bitpix) {
+    switch (bitpix) {
+        case 8: return blank >= 0 && blank <= 255;
+        case 16: return blank >= INT16_MIN && blank <= INT16_MAX;
+        case 32: return blank >= INT32_MIN && blank <= INT32_MAX;
+        default: return true;
+    }
+}
 
 UnwrappedInput unwrap_masked_input(nb::handle data, const Cards& cards, bool compressed) {
     UnwrappedInput out;
@@ -83,6 +83,8 @@ UnwrappedInput unwrap_masked_input(nb::handle data, const Cards& cards, bool com
     const ImageScalingKind scaling = image_scaling_kind(bitpix, bscale, bzero);
     const NumpyKind in = kind_of(data);
     nb::object fill = nb::int_(*blank);
+    out.filled_blank = true;
+    out.blank = *blank;
     if (in == bitpix_to_numpy_kind(bitpix) || scaling == ImageScalingKind::None) {
         // stored BLANK as it is
     } else if (scaling == ImageScalingKind::UnsignedTrick && in == scaled_dtype_kind_size(bitpix)) {
@@ -91,7 +93,6 @@ UnwrappedInput unwrap_masked_input(nb::handle data, const Cards& cards, bool com
         if (!blank_in_stored_range(*blank, bitpix)) throw common::ValueError(overflow_message(bitpix));
         fill = nb::float_(bzero);
         out.stored_mask = mask;
-        out.blank = *blank;
     }
     out.array = data.attr("filled")(fill);
     return out;

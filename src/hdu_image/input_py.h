@@ -20,11 +20,16 @@ namespace hdu_image {
 // (BZERO, stored 0) and `stored_mask` keeps them, so that
 // apply_stored_blank can put BLANK into the stored array after the
 // conversion, exactly (a 64-bit BLANK beyond 2^53 survives).
+// `filled_blank` tells item assignment that a masked scalar is BLANK.
 struct UnwrappedInput {
     nanobind::object array;
     nanobind::object stored_mask;  // None unless BLANK goes in after the conversion
+    bool filled_blank = false;     // an integer image's masked positions were filled: `blank` holds BLANK
     int64_t blank = 0;
 };
+
+// Whether BLANK fits the stored type of an integer BITPIX.
+bool blank_in_stored_range(int64_t blank, int32_t bitpix);
 
 // A non-masked input is returned as it is; a masked array with no set
 // mask element as its .data; otherwise filled: NaN for a float BITPIX,

@@ -21,6 +21,7 @@ namespace hdu_image {
 void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
                          const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out);
 
+
 // Writes the strips of a box write from `src` (the whole C-ordered box,
 // product(data_shape) x elem bytes). With `swap`, each strip goes out
 // through `scratch` (at least one element long) in chunks of whole

@@ -49,8 +49,9 @@ public:
     const std::shared_ptr<CompressSlot>& compress() const { return compress_; }
     const std::shared_ptr<QuantizeSlot>& quantize() const { return quantize_; }
 
-    // A tile source over this HDU for one read: the metadata given, the
-    // data start read now from the offsets.
+    // A tile source over this HDU for one read: the metadata given and the
+    // HDU's shared offsets, whose data start each file read takes under its
+    // storage lock.
     TileSource tile_source(SharedMeta meta) const;
 
 private:

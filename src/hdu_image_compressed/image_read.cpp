@@ -1,5 +1,6 @@
 #include "hdu_image_compressed/image_read.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -93,6 +94,25 @@ std::optional<int64_t> TileSource::null_value(uint64_t index) const {
     for (uint32_t i = 0; i < col.width; ++i) u = (u << 8) | b[i];
     const unsigned shift = 64 - 8 * col.width;
     return static_cast<int64_t>(u << shift) >> shift;
+}
+
+void check_selection_decodable(const TileSource& src, uint64_t pixels) {
+    const CompressedImageMeta& meta = *src.meta;
+    uint64_t file_len;
+    {
+        auto access = common::lock_file(src.storage);
+        // After close only cached tiles can be served (already decoded, so
+        // within any bound); an uncached one fails "file is closed" at fetch.
+        if (!access->has_value()) return;
+        file_len = common::open_storage(access).len();
+    }
+    const uint64_t heap = std::min(meta.heap_end, file_len);
+    const std::optional<uint64_t> most = max_decodable_pixels(meta, heap);
+    if (!most || pixels <= *most) return;
+    throw common::ValueError("compressed image selection of " + std::to_string(pixels) +
+                             " pixels cannot be decoded from the " + std::to_string(heap) +
+                             " bytes of its table and heap (at most " + std::to_string(*most) +
+                             " pixels); ZNAXISn or ZTILEn is damaged");
 }
 
 std::vector<uint64_t> selection_shape(std::span<const AxisSel> sel) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_image/scaling_py.h"
@@ -18,6 +19,12 @@ nb::tuple shape_tuple(const std::vector<uint64_t>& shape) {
     nb::list l;
     for (uint64_t d : shape) l.append(nb::int_(d));
     return nb::tuple(l);
+}
+
+uint64_t pixel_count(const std::vector<uint64_t>& shape) {
+    uint64_t n = 1;
+    for (uint64_t d : shape) n = common::checked_mul(n, d, "compressed image size");
+    return n;
 }
 
 nb::object scaled(nb::object array, const CompressedImageMeta& meta) {
@@ -54,6 +61,7 @@ nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool
     }
     if (meta->dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
     const char* code = zbitpix_to_native_dtype(meta->zbitpix);
+    check_selection_decodable(hdu.tile_source(meta), pixel_count(meta->dims));
     nb::module_ np = nb::module_::import_("numpy");
     const nb::tuple shape = shape_tuple(meta->dims);
     nb::object out = np.attr("empty")(shape, code);
@@ -84,8 +92,10 @@ nb::object slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key)
     common::check_not_tainted(hdu.files().taint);
     const std::vector<AxisSel> sel = hdu_image::normalize_slice_key(key, meta->dims);
     const char* code = zbitpix_to_native_dtype(meta->zbitpix);
+    const std::vector<uint64_t> out_shape = selection_shape(sel);
+    check_selection_decodable(hdu.tile_source(meta), pixel_count(out_shape));
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object out = np.attr("empty")(shape_tuple(selection_shape(sel)), code);
+    nb::object out = np.attr("empty")(shape_tuple(out_shape), code);
     bool empty = meta->n_tiles() == 0;
     bool all_int = true;
     for (const auto& s : sel) {

@@ -125,6 +125,27 @@ uint64_t max_inflated_len(uint64_t len) { return common::sat_add(common::sat_mul
 
 }  // namespace
 
+std::optional<uint64_t> max_decodable_pixels(const CompressedImageMeta& meta, uint64_t heap_bytes) {
+    // Sums over tiles of a per-blob limit a * len + b stay within a * heap + b * tiles.
+    const uint64_t inflated = common::sat_add(common::sat_mul(heap_bytes, 1032), common::sat_mul(meta.n_tiles(), 258));
+    const auto& c = meta.columns;
+    uint64_t most = 0;
+    if (c.compressed) {
+        switch (meta.algorithm) {
+            case zimage::CompressionAlgorithm::GZIP_1:
+            case zimage::CompressionAlgorithm::GZIP_2: most = inflated; break;
+            // Each block of BLOCKSIZE pixels costs a block code of at least 3 bits.
+            case zimage::CompressionAlgorithm::RICE_1:
+                most = common::sat_mul(std::max<uint64_t>(meta.blocksize, 1), common::sat_mul(heap_bytes, 3));
+                break;
+            default: return std::nullopt;
+        }
+    }
+    if (c.gzip_compressed) most = std::max(most, inflated);
+    if (c.uncompressed) most = std::max(most, heap_bytes);
+    return most;
+}
+
 std::pair<uint64_t, uint64_t> read_descriptor(common::Storage& storage, uint64_t offset, char kind) {
     uint8_t d[16];
     const size_t n = kind == 'Q' ? 16 : 8;

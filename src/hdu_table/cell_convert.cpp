@@ -105,15 +105,18 @@ inline __m128i load_chunk(const uint8_t* p, uint64_t m) {
 inline uint32_t low_bits(uint64_t m) { return m >= 16 ? 0xFFFFu : ((1u << m) - 1); }
 
 // Up to 16 characters: one load, the end of the text found with bit masks.
-inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst, uint64_t len) {
+__attribute__((always_inline)) inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst,
+                                                                         uint64_t len) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i v = load_chunk(src, len);
     const uint32_t valid = low_bits(len);
     const uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & valid;
-    const uint32_t before_nul = nul ? (1u << __builtin_ctz(nul)) - 1 : valid;
+    // Bits below the first NUL (all valid bits when there is none), without a branch.
+    const uint32_t before_nul = ((nul & (0u - nul)) - 1) & valid;
     const uint32_t nonblank =
         ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & before_nul;
-    const uint64_t n = nonblank ? 32 - static_cast<uint64_t>(__builtin_clz(nonblank)) : 0;
+    // One past the last non-blank (0 when there is none), without a branch.
+    const uint64_t n = 31 - static_cast<uint64_t>(__builtin_clz((nonblank << 1) | 1u));
     const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v)) & low_bits(n);
     if (high) {
         const uint64_t i = static_cast<uint64_t>(__builtin_ctz(high));
@@ -413,6 +416,17 @@ std::optional<TextFault> convert_batch(const CellOp& op, const uint8_t* rows, ui
             const uint64_t nstr = op.count / op.str_len;
             const uint64_t isz = t.itemsize;
             const uint64_t* pos = t.positions;
+            if (nstr == 1 && op.str_len <= 16) {
+                // One short string per cell, the common case: one tight loop
+                // with the string conversion inlined.
+                const uint64_t len = op.str_len;
+                for (uint64_t j = 0; j < nrows; ++j) {
+                    uint8_t* dst = d + (pos ? pos[j] : t.first + j) * isz;
+                    if (auto e = text_short(s + j * row_width, dst, len)) [[unlikely]]
+                        return TextFault{j, e->byte, e->position};
+                }
+                return std::nullopt;
+            }
             for (uint64_t j = 0; j < nrows; ++j) {
                 uint8_t* dst = d + (pos ? pos[j] : t.first + j) * isz;
                 if (auto e = text(s + j * row_width, dst, op.str_len, nstr)) return TextFault{j, e->byte, e->position};

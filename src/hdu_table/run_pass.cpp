@@ -13,12 +13,6 @@ namespace {
 // Stored plus converted bytes of one conversion block.
 constexpr uint64_t kConvertBlockBytes = 64 * 1024;
 
-// Asks for the cache lines of the next block's output records ahead of the
-// conversion that writes them.
-inline void prefetch_for_write(const uint8_t* p, uint64_t len) {
-    for (uint64_t i = 0; i < len; i += 64) __builtin_prefetch(p + i, 1, 3);
-}
-
 }  // namespace
 
 std::pair<int64_t, int64_t> read_descriptor(char kind, std::span<const uint8_t> b) {
@@ -104,8 +98,6 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
                 if (!positions) target.first = *run.first_position + k + b;
                 else if (positions_consecutive(positions + b, m)) target.first = positions[b];
                 else target.positions = positions + b;
-                if (!positions) prefetch_for_write(setup.out + (target.first + m) * setup.itemsize,
-                                                          std::min(block, n - b - m) * setup.itemsize);
 
                 // A non-ASCII text cell ends the read with the first such cell
                 // in row order: once a column has failed at block row r, later

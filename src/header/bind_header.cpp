@@ -171,7 +171,7 @@ void bind_fits_header(nb::module_& m) {
                 std::string key = pyargs::str_arg(key_obj, "key");
                 common::check_not_tainted(h.handles().files.taint);
                 header::check_settable_key(key);
-                header::AssignedValue v = header::assigned_value_from_py(value);
+                header::AssignedValue v = header::parse_setitem_value(value);
                 h.set_item(key, v.value, v.comment);
             },
             nb::arg("key").none(), nb::arg("value").none())
@@ -246,7 +246,7 @@ void bind_fits_header_edit(nb::module_& m) {
                 common::ExclusiveBorrow b(e.borrow);
                 e.check_gate();
                 header::check_settable_key(key);
-                header::AssignedValue v = header::assigned_value_from_py(value);
+                header::AssignedValue v = header::parse_setitem_value(value);
                 e.set_item(key, v.value, v.comment);
             },
             nb::arg("key").none(), nb::arg("value").none())

@@ -136,7 +136,7 @@ HeaderValue value_from_py(nb::handle value) {
     return HeaderValue(Unsupported{});
 }
 
-AssignedValue assigned_value_from_py(nb::handle value) {
+AssignedValue parse_setitem_value(nb::handle value) {
     if (!PyTuple_Check(value.ptr())) return AssignedValue{value_from_py(value), std::nullopt};
     if (PyTuple_GET_SIZE(value.ptr()) != 2) throw common::ValueError(kTupleWrongLength);
     nb::handle v = PyTuple_GET_ITEM(value.ptr(), 0);
@@ -152,7 +152,7 @@ UpdateAction action_from_pair(nb::handle item) {
     if (PyTuple_GET_SIZE(item.ptr()) != 2) throw common::ValueError(kUpdateWrongLength);
     std::string key = pyargs::str_arg(PyTuple_GET_ITEM(item.ptr(), 0), "key");
     check_update_key(key);
-    AssignedValue v = assigned_value_from_py(PyTuple_GET_ITEM(item.ptr(), 1));
+    AssignedValue v = parse_setitem_value(PyTuple_GET_ITEM(item.ptr(), 1));
     return UpdateSet{std::move(key), std::move(v.value), std::move(v.comment)};
 }
 

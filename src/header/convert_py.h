@@ -44,7 +44,7 @@ struct AssignedValue {
     HeaderValue value;
     std::optional<std::string> comment;
 };
-AssignedValue assigned_value_from_py(nanobind::handle value);
+AssignedValue parse_setitem_value(nanobind::handle value);
 
 // The steps of update(other): from a FITSHeader (its snapshot; protected
 // and, unless copy_commentary, commentary cards skipped), or from any

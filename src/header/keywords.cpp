@@ -75,12 +75,19 @@ bool is_protected_key(std::string_view key) {
     return false;
 }
 
+namespace {
+
+[[noreturn]] void throw_hierarch_key() {
+    throw common::ValueError(
+        "'HIERARCH' is not a valid user keyword; HIERARCH is the convention prefix for long keys \u2014 "
+        "pass a longer key (>8 chars or containing spaces) instead");
+}
+
+}  // namespace
+
 void validate_keyword(std::string_view key) {
     if (key.empty()) throw common::ValueError("keyword cannot be empty");
-    if (key.size() == 8 && ascii_upper(key) == "HIERARCH")
-        throw common::ValueError(
-            "'HIERARCH' is not a valid user keyword; HIERARCH is the convention prefix for long keys \u2014 "
-            "pass a longer key (>8 chars or containing spaces) instead");
+    if (key.size() == 8 && ascii_upper(key) == "HIERARCH") throw_hierarch_key();
     bool long_key = !short_key(key);
     for (size_t i = 0; i < key.size();) {
         char c = key[i];
@@ -95,6 +102,19 @@ void validate_keyword(std::string_view key) {
                                  "' (standard keys allow A-Z/a-z, 0-9, '-', '_'; HIERARCH long keys "
                                  "additionally allow ' ', '.', '+')");
     }
+}
+
+void refuse_reserved_lookup_form(std::string_view lookup_key) {
+    // Such a key would be written as a bare HIERARCH or CONTINUE card, which
+    // no lookup finds again: the assignment would report success and lose
+    // the value (and CONTINUE cards would pile up before END). Keys that
+    // reach these forms only once their blanks are trimmed (" hierarch",
+    // "  continue") pass the character check, so the test is on this form.
+    if (lookup_key == "HIERARCH") throw_hierarch_key();
+    if (lookup_key == "CONTINUE")
+        throw common::ValueError(
+            "'CONTINUE' is not a valid user keyword; CONTINUE cards carry the rest of a long string value "
+            "\u2014 pass another key");
 }
 
 }  // namespace header

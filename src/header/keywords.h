@@ -47,4 +47,9 @@ bool is_protected_key(std::string_view key);
 // character outside the allowed set.
 void validate_keyword(std::string_view key);
 
+// The lookup-form check that follows validate_keyword: ValueError for
+// "HIERARCH" (the same message as above) and for "CONTINUE" ("'CONTINUE'
+// is not a valid user keyword; ..."), whose cards no lookup could find.
+void refuse_reserved_lookup_form(std::string_view lookup_key);
+
 }  // namespace header

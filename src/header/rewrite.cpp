@@ -13,18 +13,6 @@ namespace {
 
 constexpr uint64_t kPerBlock = common::kCardsPerBlock;
 
-// A file the system will not let us write (opened read-only, say) must fail
-// before the header changes, without tainting the file: the first byte of
-// the area is written back unchanged, so whatever this write does, the
-// file's content stays as it was. An in-memory image always takes writes.
-// Caller holds the storage lock.
-void refuse_unwritable(common::Storage& s, uint64_t start) {
-    if (s.is_memory()) return;
-    uint8_t first = 0;
-    if (s.read_at(start, std::span<uint8_t>(&first, 1)) != 1) return;
-    s.write_all_at(start, std::span<const uint8_t>(&first, 1));
-}
-
 }  // namespace
 
 bool is_blank_card(std::string_view card) { return trim_right(card).empty(); }
@@ -89,7 +77,8 @@ Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common:
 
     auto access = common::lock_file(storage);
     common::Storage& s = common::open_storage(access);
-    if (!guard.armed()) refuse_unwritable(s, start);
+    // A file that refuses writes (opened read-only) fails here, unchanged.
+    if (!guard.armed()) common::probe_writable(s, start);
     guard.arm();
     try {
         s.write_all_at(start, area);

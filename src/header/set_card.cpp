@@ -280,8 +280,9 @@ std::vector<std::string> build_hierarch_string_cards(std::string_view s, std::st
 void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
                    const std::optional<std::string>& comment) {
     validate_keyword(user_key);
-    if (comment) require_printable_ascii(*comment, "comment");
     const std::string k = normalize_keyword(user_key);
+    refuse_reserved_lookup_form(k);
+    if (comment) require_printable_ascii(*comment, "comment");
     std::string c;
     if (comment) {
         c = *comment;

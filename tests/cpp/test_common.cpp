@@ -1,7 +1,11 @@
 // Kernel tests for the storage, byte-order and keyword-lookup helpers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include "common/byteswap.h"
@@ -109,6 +113,42 @@ TEST(CommonParseStringKeyword, QuotesAndFirstCardDecides) {
     EXPECT_EQ(common::parse_string_keyword({"EXTNAME = '  sci'"}, "EXTNAME"), "  sci");
 }
 
+// The primary header of a file written by other software, as 80-column
+// cards and as the right-trimmed cards discovery keeps: both forms read the
+// same values.
+TEST(CommonKeywordLookups, CardsWrittenByOtherSoftware) {
+    std::ifstream in(std::string(SKYLOOM_FIXTURES_DIR) + "/header_conventions.fits", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Cards full, trimmed;
+    for (size_t off = 0; off + 80 <= bytes.size(); off += 80) {
+        std::string card = bytes.substr(off, 80);
+        full.push_back(card);
+        trimmed.push_back(card.substr(0, card.find_last_not_of(' ') + 1));
+        if (trimmed.back() == "END") break;
+    }
+    ASSERT_EQ(trimmed.back(), "END");
+    for (const Cards* cards : {&full, &trimmed}) {
+        EXPECT_EQ(common::parse_keyword(*cards, "BITPIX"), 32);   // "32 / array data type"
+        EXPECT_EQ(common::parse_keyword(*cards, "NAXIS1"), 9);
+        EXPECT_EQ(common::parse_keyword(*cards, "INTV"), -42);
+        EXPECT_EQ(common::parse_keyword(*cards, "BIGINT"), 9007199254740993LL);
+        EXPECT_EQ(common::parse_keyword_float(*cards, "FLT"), 1.5e-300);  // "1.5D-300": a D exponent
+        EXPECT_EQ(common::parse_keyword_float(*cards, "INTV"), -42.0);
+        EXPECT_FALSE(common::parse_keyword(*cards, "FLT"));
+        EXPECT_EQ(common::parse_string_keyword(*cards, "QUOTED"), "it's quoted");
+        EXPECT_EQ(common::parse_string_keyword(*cards, "DATASUM"), "4150");
+        EXPECT_EQ(common::parse_logical_keyword(*cards, "BOOLT"), true);
+        EXPECT_EQ(common::parse_logical_keyword(*cards, "BOOLF"), false);
+        // HIERARCH, CONTINUE and commentary cards never match a keyword.
+        EXPECT_FALSE(common::parse_keyword_float(*cards, "ESO"));
+        EXPECT_FALSE(common::parse_string_keyword(*cards, "CONTINUE"));
+        EXPECT_FALSE(common::parse_string_keyword(*cards, "COMMENT"));
+        // A complex value is not a number.
+        EXPECT_FALSE(common::parse_keyword_float(*cards, "CPLX"));
+    }
+}
+
 TEST(CommonSync, InternalErrorPoisonsOrdinaryErrorDoesNot) {
     common::PoisonMutex mu("test lock poisoned");
     try {
@@ -140,4 +180,25 @@ TEST(CommonSync, BorrowExclusiveExcludesShared) {
     }
     common::ExclusiveBorrow c(f);
     EXPECT_THROW(common::SharedBorrow d(f), common::RuntimeError);
+}
+
+TEST(CommonStorage, ProbeRefusesAReadOnlyFileWithoutChangingIt) {
+    char path[] = "/tmp/skyloom_probe_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes = {7, 8, 9};
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), 3);
+    ::close(fd);
+    {
+        auto ro = common::Storage::from_fd(::open(path, O_RDONLY));
+        EXPECT_THROW(common::probe_writable(ro, 1), common::OsError);
+        auto rw = common::Storage::from_fd(::open(path, O_RDWR));
+        common::probe_writable(rw, 1);
+        common::probe_writable(rw, 3);  // past the end: not probed, the file does not grow
+        EXPECT_EQ(rw.read_all(), bytes);
+    }
+    ::unlink(path);
+    auto mem = common::Storage::from_memory({});
+    common::probe_writable(mem, 10);  // memory takes every write; nothing to probe
+    EXPECT_TRUE(mem.mem()->data.empty() && !mem.is_dirty());
 }

@@ -2,6 +2,7 @@
 // parses, the metadata cache, and the run and strip geometry.
 #include <gtest/gtest.h>
 
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -229,3 +230,4 @@ TEST(HduImagePixelIo, SwappedStripsGoOutBigEndianThroughASmallScratch) {
     EXPECT_EQ(row2, (std::vector<uint8_t>{0xEE, 0xEE, 0, 4, 0, 5, 0, 6}));
     EXPECT_EQ(src[0], 1);  // the source is never touched
 }
+

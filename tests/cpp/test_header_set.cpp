@@ -131,11 +131,18 @@ TEST(HeaderSet, KeyValidation) {
 
     const Cards before = cards;
     expect_error<common::ValueError>([&] { set(cards, "", int64_t{1}); }, "keyword cannot be empty");
-    for (const char* h : {"hierarch", "HIERARCH", "HierArch"})
+    // Blanks around the key do not get past either check: the card would be
+    // a bare HIERARCH or CONTINUE card that no lookup finds.
+    for (const char* h : {"hierarch", "HIERARCH", "HierArch", " hierarch", "HIERARCH  "})
         expect_error<common::ValueError>(
             [&] { set(cards, h, int64_t{1}); },
             "'HIERARCH' is not a valid user keyword; HIERARCH is the convention prefix for long keys \u2014 pass a "
             "longer key (>8 chars or containing spaces) instead");
+    for (const char* c : {"CONTINUE", "continue", "  CONTINUE "})
+        expect_error<common::ValueError>(
+            [&] { set(cards, c, int64_t{1}); },
+            "'CONTINUE' is not a valid user keyword; CONTINUE cards carry the rest of a long string value \u2014 "
+            "pass another key");
     struct Bad {
         const char* key;
         const char* ch;
