@@ -12,6 +12,7 @@
 #include "hdu_image/selection.h"
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/write_py.h"
+#include "common/text.h"
 
 namespace nb = nanobind;
 
@@ -129,8 +130,8 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
         std::vector<uint64_t> rhs_shape;
         for (nb::handle d : nb::tuple(in.array.attr("shape"))) rhs_shape.push_back(nb::cast<uint64_t>(d));
         if (rhs_shape != out_shape)
-            throw common::ValueError("RHS shape " + shape_text(rhs_shape) + " does not match indexed output shape " +
-                                     shape_text(out_shape));
+            throw common::ValueError("RHS shape " + common::list_text(rhs_shape) + " does not match indexed output shape " +
+                                     common::list_text(out_shape));
         nb::object stored = apply_stored_blank(in, normalize_input_dtype(cards, in.array));
         bool swap = false;
         if (elem > 1) {

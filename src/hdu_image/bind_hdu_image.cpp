@@ -13,6 +13,7 @@
 #include "hdu_image/write_py.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
+#include "common/text.h"
 
 namespace nb = nanobind;
 using hdu_image::ImageHDU;
@@ -31,7 +32,7 @@ nb::object image_repr(const ImageHDU& h) {
     if (extname) s += "  extname: " + *extname + "\n";
     s += "  image info:\n";
     s += std::string("    data type: ") + code + "\n";
-    s += "    dims: " + hdu_image::shape_text(meta->shape) + "\n";
+    s += "    dims: " + common::list_text(meta->shape) + "\n";
     if (bunit) s += "    unit: " + *bunit + "\n";
     return nb::str(s.c_str(), s.size());
 }

@@ -28,15 +28,6 @@ std::string py_type_name(nb::handle obj) {
 
 }  // namespace
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
 std::optional<std::vector<int64_t>> extract_start(nb::handle start) {
     if (start.is_none()) return std::nullopt;
     if (PyUnicode_Check(start.ptr())) throw common::TypeError("Can't extract `str` to `Vec`");

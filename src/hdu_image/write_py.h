@@ -68,7 +68,5 @@ void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& s
 void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
                       nanobind::handle data, const std::optional<std::vector<int64_t>>& start);
 
-// "[a, b, c]": a shape as the messages print it.
-std::string shape_text(const std::vector<uint64_t>& shape);
 
 }  // namespace hdu_image

@@ -16,21 +16,13 @@
 #include "lib/binders.h"
 #include "lib/placeholder.h"
 #include "lib/pyargs_py.h"
+#include "common/text.h"
 
 namespace nb = nanobind;
 namespace cc = zimage::compression_config;
 using hdu_image_compressed::CompressedImageHDU;
 
 namespace {
-
-std::string dims_text(const std::vector<uint64_t>& dims) {
-    std::string s = "[";
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(dims[i]);
-    }
-    return s + "]";
-}
 
 std::string config_repr(const cc::CompressionConfigKind& k) {
     return std::visit([](const auto& c) { return cc::repr(c); }, k.variant());
@@ -83,7 +75,7 @@ std::string compressed_repr(const CompressedImageHDU& h) {
     if (extname) s += "  extname: " + *extname + "\n";
     s += "  image info:\n";
     s += std::string("    data type: ") + code + "\n";
-    s += "    dims: " + dims_text(dims) + "\n";
+    s += "    dims: " + common::list_text(dims) + "\n";
     if (bunit) s += "    unit: " + *bunit + "\n";
     s += "  compression: " + compression + "\n";
     return s;

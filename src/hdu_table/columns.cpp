@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace hdu_table::columns {
 
@@ -94,15 +95,6 @@ std::optional<uint64_t> element_width(char letter) {
 }
 
 bool letter_has_tnull(char letter) { return letter == 'B' || letter == 'I' || letter == 'J' || letter == 'K'; }
-
-std::string dims_text(const std::vector<uint64_t>& dims) {
-    std::string s = "[";
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(dims[i]);
-    }
-    return s + "]";
-}
 
 // Empty and repeated names become unique: empty -> COL{n}; a repeat of an
 // earlier name -> name_{k} with the smallest k >= 2 that no column uses.
@@ -240,7 +232,7 @@ std::vector<Column> parse_columns(const common::Cards& cards) {
                 const std::string what = col_prefix(n) + "TDIM='" + *tdim + "' dimension product";
                 for (uint64_t d : dims) prod = common::checked_mul(prod, d, what.c_str());
                 if (prod != t.repeat)
-                    throw ValueError(col_prefix(n) + "TDIM dims " + dims_text(dims) + " have product " +
+                    throw ValueError(col_prefix(n) + "TDIM dims " + common::list_text(dims) + " have product " +
                                      std::to_string(prod) + " but TFORM repeat is " + std::to_string(t.repeat));
                 c.dims = std::move(dims);
             }

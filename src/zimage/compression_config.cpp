@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "zimage/text.h"
+#include "common/text.h"
 
 namespace zimage::compression_config {
 
@@ -20,12 +21,7 @@ TileShape checked_shape(const std::optional<std::vector<int64_t>>& shape) {
 
 std::string shape_text(const TileShape& shape) {
     if (!shape) return "None";
-    std::string s = "[";
-    for (size_t i = 0; i < shape->size(); ++i) {
-        if (i > 0) s += ", ";
-        s += std::to_string((*shape)[i]);
-    }
-    return s + "]";
+    return common::list_text(*shape);
 }
 
 std::string level_text(const std::optional<uint32_t>& level) {
