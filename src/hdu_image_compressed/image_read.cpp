@@ -107,11 +107,13 @@ void check_selection_decodable(const TileSource& src, uint64_t pixels) {
         file_len = common::open_storage(access).len();
     }
     const uint64_t heap = std::min(meta.heap_end, file_len);
-    const std::optional<uint64_t> most = max_decodable_pixels(meta, heap);
-    if (!most || pixels <= *most) return;
+    const std::optional<uint64_t> per_tile = max_tile_pixels(meta, heap);
+    if (!per_tile) return;
+    const uint64_t most = common::sat_mul(*per_tile, meta.n_tiles());
+    if (pixels <= most) return;
     throw common::ValueError("compressed image selection of " + std::to_string(pixels) +
                              " pixels cannot be decoded from the " + std::to_string(heap) +
-                             " bytes of its table and heap (at most " + std::to_string(*most) +
+                             " bytes of its table and heap (at most " + std::to_string(most) +
                              " pixels); ZNAXISn or ZTILEn is damaged");
 }
 

@@ -33,11 +33,11 @@ struct TileSource {
     std::optional<int64_t> null_value(uint64_t index) const;
 };
 
-// Refuses (ValueError) a selection of `pixels` pixels that the HDU's heap
-// could not decode to (max_decodable_pixels over the heap bytes that lie in
-// the file): called before the output is allocated, so that a damaged
-// ZNAXISn / ZTILEn does not ask for memory no tile can fill. Takes the
-// storage lock briefly for the file length.
+// Refuses (ValueError) a selection of `pixels` pixels that the HDU's tiles
+// could not decode to (tile count x max_tile_pixels of the heap bytes that
+// lie in the file): called before the output is allocated, so that a
+// damaged ZNAXISn / ZTILEn does not ask for memory no tile can fill. Takes
+// the storage lock briefly for the file length.
 void check_selection_decodable(const TileSource& src, uint64_t pixels);
 
 // Output of a selection: the counts of the axes not given by an integer.

@@ -125,9 +125,8 @@ uint64_t max_inflated_len(uint64_t len) { return common::sat_add(common::sat_mul
 
 }  // namespace
 
-std::optional<uint64_t> max_decodable_pixels(const CompressedImageMeta& meta, uint64_t heap_bytes) {
-    // Sums over tiles of a per-blob limit a * len + b stay within a * heap + b * tiles.
-    const uint64_t inflated = common::sat_add(common::sat_mul(heap_bytes, 1032), common::sat_mul(meta.n_tiles(), 258));
+std::optional<uint64_t> max_tile_pixels(const CompressedImageMeta& meta, uint64_t heap_bytes) {
+    const uint64_t inflated = max_inflated_len(heap_bytes);
     const auto& c = meta.columns;
     uint64_t most = 0;
     if (c.compressed) {

@@ -73,12 +73,12 @@ double read_big_endian_f64(common::Storage& storage, uint64_t offset);
 TileFetch fetch_tile_payload_and_quant(common::Storage& storage, const CompressedImageMeta& meta,
                                        uint64_t data_start, uint64_t tile);
 
-// Most pixels that `heap_bytes` bytes of heap spread over the HDU's tiles can
-// decode to, by the expansion limit of each column the tiles may use
-// (DEFLATE 1032:1 plus 258 bytes per stream, RICE_1 one block per 3 bits,
-// raw pixels 1:1); nothing when a column's codec has no limit (PLIO_1 and
-// HCOMPRESS_1 describe tiles of any size in a few words). Pure.
-std::optional<uint64_t> max_decodable_pixels(const CompressedImageMeta& meta, uint64_t heap_bytes);
+// Most pixels one tile can decode to from a blob of at most `heap_bytes`
+// bytes, by the expansion limit of each column the tile may use (DEFLATE
+// 1032:1 plus 258, RICE_1 one block per 3 bits, raw pixels 1:1); nothing
+// when a column's codec has no limit (PLIO_1 and HCOMPRESS_1 describe tiles
+// of any size in a few words). Per tile, since tiles may share a blob. Pure.
+std::optional<uint64_t> max_tile_pixels(const CompressedImageMeta& meta, uint64_t heap_bytes);
 
 // Decodes a fetched tile of `tile_extent` (numpy order, clipped) into native
 // pixels of the output type. Pure. Codec errors pass through as
