@@ -5,7 +5,9 @@ Two local files (warm page cache): a 4096 x 4096 float32 image and a
 b:b+512] are timed against the raw floor measured in the same run: a fresh
 numpy array of the result's shape, exactly the data bytes read into it with
 readinto (one readinto per row for the cut-out), then numpy's in-place
-byteswap. The floor needs no allocation beyond its output array, so
+byteswap. Whole reads of 8 MiB or more run on up to four threads while
+the floor uses one, so both whole-read ratios sit well under 1 on a
+machine with spare cores. The floor needs no allocation beyond its output array, so
 skyloom's peak memory growth (tracemalloc, which sees numpy's buffers) is
 compared with the output size.
 

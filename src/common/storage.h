@@ -5,7 +5,9 @@
 // position" is kept by Storage itself) or a MemStore (the whole image in a
 // growable buffer). Storage is NOT thread-safe: every use goes through the
 // slot's PoisonMutex (lock_file), held for one burst of access and never
-// across a Python call.
+// across a Python call. One exception, relied on by parallel_io.h: read_at
+// changes no state (pread, or a copy out of the memory image), so the holder
+// of the lock may run several read_at calls at once on other threads.
 #pragma once
 
 #include <atomic>

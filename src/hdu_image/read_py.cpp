@@ -6,6 +6,7 @@
 #include "common/byteswap.h"
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/parallel_io.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/scaling_py.h"
@@ -64,13 +65,24 @@ nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
     {
         auto view = writable_view(array, nbytes);
         if (nbytes > 0) {
-            {
-                // Read again under the lock: an earlier HDU's growth may have moved it.
+            // Both paths read the data offset again under the lock: an
+            // earlier HDU's growth may have moved it.
+            std::span<uint8_t> out(view.data(), view.size());
+            if (nbytes >= common::kParallelMinBytes) {
+                // Large images: a few threads each read and swap their own
+                // piece. The lock stays held over the swap too: swapping each
+                // block while it is still in cache beats a second pass after
+                // unlocking, and the whole call holds the lock for less time
+                // than the single read alone would.
                 auto access = common::lock_file(hdu.files().storage);
-                common::open_storage(access).read_exact_at(hdu.offsets()->ds(),
-                                                           std::span<uint8_t>(view.data(), view.size()));
+                common::read_exact_at_parallel(common::open_storage(access), hdu.offsets()->ds(), out, elem);
+            } else {
+                {
+                    auto access = common::lock_file(hdu.files().storage);
+                    common::open_storage(access).read_exact_at(hdu.offsets()->ds(), out);
+                }
+                common::byteswap_in_place(view.data(), view.size(), elem);
             }
-            common::byteswap_in_place(view.data(), view.size(), elem);
         }
     }
     std::optional<nb::object> mask;
