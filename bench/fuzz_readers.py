@@ -1,0 +1,798 @@
+"""Bounded mutation fuzzer of the read paths.
+
+Takes every file of the shared fixtures (.fits, .fz and .gz), mutates it
+(byte flips, edits of structural card values, inserted cards, heap
+descriptors, truncations, duplicated or dropped blocks), opens the result
+with FITS.from_bytes (strict and lenient) and drives every read path:
+len/iter/repr, header listings, image read() and slices, table read(),
+read_column(), iter() and [] on rows and columns (variable-length ones too),
+compressed image read() and slices, and the checksum verifiers.
+
+A Python exception is an acceptable answer to a bad file. A finding is a
+crash, a sanitizer report, a hang past the per-case timeout, a MemoryError
+or a SystemError (an internal error), or a huge allocation (stopped by the
+memory cap: RLIMIT_AS in a normal build, the allocator's own cap in a
+sanitizer build).
+
+Cases run in child processes so that a crash or a hang costs one case; the
+parent restarts the child after the culprit. Every case is reproducible from
+(seed, index); findings are saved with the child's stderr.
+
+Normal build:
+    PYTHONPATH=build/dev-fuzz/pkg python3 bench/fuzz_readers.py --seconds 300
+Sanitizer build (configured by hand in build/asan-fuzz with -fsanitize=address,undefined):
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \\
+    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan-fuzz/pkg \\
+    python3 bench/fuzz_readers.py --seconds 600 --iterations 20000 --workers 3
+Replay one case in-process (prints what each call raised):
+    python3 bench/fuzz_readers.py --replay SEED:INDEX     or  --replay-file case.bin
+
+The run stops by itself after --iterations cases or --seconds seconds,
+whichever comes first, and exits 1 when there were findings.
+"""
+import argparse
+import gzip
+import hashlib
+import os
+import pathlib
+import queue
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIXTURES = ROOT.parent / "shared" / "fixtures"
+BLOCK = 2880
+CARD = 80
+
+# ---------------------------------------------------------------- corpus
+
+
+def load_corpus():
+    """[(name, bytes, is_gz)]: every fixture file, .gz ones both as they are and unpacked."""
+    out = []
+    for p in sorted(FIXTURES.iterdir()):
+        if p.suffix not in (".fits", ".fz", ".gz"):
+            continue
+        raw = p.read_bytes()
+        if p.suffix == ".gz":
+            out.append((p.name, raw, True))
+            out.append((p.name + ":unpacked", gzip.decompress(raw), False))
+        else:
+            out.append((p.name, raw, False))
+    return out
+
+
+# ---------------------------------------------------------------- header walk (tolerant)
+
+
+def card_text(raw, pos):
+    return raw[pos:pos + CARD].decode("latin-1")
+
+
+def card_value(text):
+    if len(text) < 10 or text[8:10] != "= ":
+        return None
+    v = text[10:]
+    if v.lstrip().startswith("'"):
+        m = re.match(r"\s*'((?:[^']|'')*)'", v)
+        return m.group(1).replace("''", "'").rstrip() if m else None
+    return v.split("/")[0].strip()
+
+
+def walk(raw, limit=64):
+    """Tolerant walk: [{start, data, cards: {key: (value, card offset)}, end_pos}] until it stops making sense."""
+    out = []
+    pos = 0
+    while pos + BLOCK <= len(raw) and len(out) < limit:
+        cards = {}
+        p = pos
+        end_pos = None
+        while p + CARD <= len(raw):
+            t = card_text(raw, p)
+            if t.rstrip() == "END":
+                end_pos = p
+                break
+            key = t[:8].strip()
+            if key and key not in cards:
+                cards[key] = (card_value(t), p)
+            p += CARD
+            if p - pos > 200 * BLOCK:
+                break
+        if end_pos is None:
+            break
+        data = (end_pos // BLOCK + 1) * BLOCK
+        hdu = dict(start=pos, data=data, cards=cards, end_pos=end_pos)
+        out.append(hdu)
+        try:
+            def ival(k, d=0):
+                return int(cards[k][0]) if k in cards else d
+            naxis = ival("NAXIS")
+            if naxis > 999:  # a mutated NAXIS must not make the walk itself loop for ever
+                break
+            size = 0
+            if naxis > 0:
+                prod = 1
+                for i in range(1, naxis + 1):
+                    prod *= ival(f"NAXIS{i}")
+                size = abs(ival("BITPIX")) // 8 * max(ival("GCOUNT", 1), 1) * (ival("PCOUNT") + prod)
+        except (ValueError, TypeError):
+            break
+        if size < 0 or size > len(raw):
+            break
+        pos = data + size + (-size % BLOCK)
+    return out
+
+
+TFORM_RE = re.compile(r"^\s*(\d*)\s*([LXBIJKAEDCMPQ])\s*([LXBIJKAEDCM]?)")
+WIDTH = dict(L=1, X=0, B=1, I=2, J=4, K=8, A=1, E=4, D=8, C=8, M=16, P=8, Q=16)
+
+
+def columns(hdu):
+    """[(byte offset in the row, 'P'/'Q'/None, repeat)] of a BINTABLE header, or []."""
+    cards = hdu["cards"]
+    try:
+        n = int(cards.get("TFIELDS", ("0",))[0])
+    except (ValueError, TypeError):
+        return []
+    out = []
+    off = 0
+    for i in range(1, min(n, 999) + 1):
+        tf = cards.get(f"TFORM{i}", (None,))[0]
+        m = TFORM_RE.match(tf or "")
+        if not m:
+            return out
+        rep = int(m.group(1)) if m.group(1) else 1
+        code = m.group(2)
+        if code == "X":
+            w = (rep + 7) // 8
+        else:
+            w = rep * WIDTH[code]
+        out.append((off, code if code in "PQ" else None, rep))
+        off += w
+    return out
+
+
+# ---------------------------------------------------------------- mutations
+
+INTS = [0, 1, 2, -1, -2, 3, 7, 8, 9, 16, 31, 32, 33, 63, 64, 65, 255, 256, 999, 1000, 2879, 2880, 2881,
+        32767, 32768, 65535, 65536, 2**24, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**32 + 1, 2**40,
+        2**53, 2**62, 2**63 - 1, 2**63, 2**64 - 1, 2**64, 2**64 + 1, -2**31, -2**63, 10**30]
+BITPIX = [8, 16, 32, 64, -32, -64, 0, 1, 7, 12, -8, -16, 24, 128, -128, 2**31 - 1]
+TFORMS = ["0J", "J", "2J", "1PJ(5)", "1PJ", "PJ(2147483647)", "1QD(3)", "QD", "3PE", "X", "0X", "13X",
+          "1000000X", "2147483648A", "99999999999J", "P", "PX(3)", "PA(9)", "1QK(-1)", "rA", "", "A", "0A",
+          "9223372036854775807B", "1PB(0)", "1PB(99999999)", "1QB", "1PD", "1PC(2)", "1PM(2)", "1PL(4)",
+          "8A", "1E", "1D", "1C", "1M", "1L", "2K", "Z", "1PJ(-3)", "-1J", "1P", "1Q(3)"]
+TDIMS = ["(0)", "(2,3)", "(3,2)", "(2147483647,2147483647)", "()", "(1,", "(-1)", "(1,1,1,1,1,1,1,1,1,1,1,1)",
+         "(4294967296,1)", "(a,b)", "(1)", "(100)", "(2,2,2)", "(0,5)", "(18446744073709551616)", ""]
+ZCMPTYPES = ["RICE_1", "RICE_ONE", "GZIP_1", "GZIP_2", "PLIO_1", "HCOMPRESS_1", "NOCOMPRESS", "BOGUS", "",
+             "rice_1", "HCOMPRESS", "GZIP_3"]
+ZQUANTIZ = ["NO_DITHER", "SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER_2", "NONE", "BOGUS", ""]
+FLOATS = ["0.0", "-0.0", "1E300", "-1E300", "1E-320", "NaN", "INF", "0.5", "1.5", "-8.0", "1D400", "2.0", "1E20"]
+
+# Keywords whose values are edited, with the kind of replacement.
+INT_KEYS = re.compile(r"^(NAXIS\d*|PCOUNT|GCOUNT|THEAP|TFIELDS|ZNAXIS\d*|ZTILE\d+|ZTILELEN|ZPCOUNT|ZGCOUNT|"
+                      r"ZVAL\d+|ZBLANK|BLANK|TNULL\d+|ZDITHER0|ZNAXIS|ZHECKSUM|EXTVER|BLOCKSIZE|BYTEPIX|"
+                      r"TBCOL\d+)$")
+FLOAT_KEYS = re.compile(r"^(BSCALE|BZERO|TSCAL\d+|TZERO\d+|ZSCALE|ZZERO|ZVAL\d+)$")
+
+
+def fmt_card(key, value, quoted=False):
+    if quoted:
+        text = f"{key:<8}= '" + str(value).replace("'", "''").ljust(8) + "'"
+    else:
+        text = f"{key:<8}= {value:>20}"
+    return text[:CARD].ljust(CARD).encode("latin-1")
+
+
+def int_value(rng, old):
+    if rng.random() < 0.25 and old is not None:
+        try:
+            v = int(old)
+            return str(v + rng.choice([-2, -1, 1, 2, v, -v]))
+        except ValueError:
+            pass
+    r = rng.random()
+    if r < 0.85:
+        return str(rng.choice(INTS))
+    return rng.choice(["1.5", "'abc'", "", "T", "1E3", "0x10", "+5", "-0", "00000000000000000000000003"])
+
+
+def edit_value(rng, key, old):
+    """(text, quoted) for a new value of card `key`."""
+    if key in ("BITPIX", "ZBITPIX"):
+        return str(rng.choice(BITPIX)), False
+    if re.match(r"^(TFORM|ZFORM)\d+$", key):
+        return rng.choice(TFORMS), True
+    if re.match(r"^TDIM\d+$", key):
+        return rng.choice(TDIMS), True
+    if key == "ZCMPTYPE" or re.match(r"^ZCTYP\d+$", key):
+        return rng.choice(ZCMPTYPES), True
+    if key == "ZQUANTIZ":
+        return rng.choice(ZQUANTIZ), True
+    if re.match(r"^ZNAME\d+$", key):
+        return rng.choice(["BLOCKSIZE", "BYTEPIX", "SCALE", "SMOOTH", "NOISEBIT", "BOGUS"]), True
+    if key in ("ZIMAGE", "ZTABLE", "SIMPLE", "EXTEND", "ZSIMPLE", "GROUPS"):
+        return rng.choice(["T", "F", "1", "'T'"]), False
+    if key in ("XTENSION", "ZTENSION"):
+        return rng.choice(["BINTABLE", "IMAGE", "TABLE", "A3DTABLE", "FOO", ""]), True
+    if FLOAT_KEYS.match(key) and (not INT_KEYS.match(key) or rng.random() < 0.5):
+        return rng.choice(FLOATS), False
+    return int_value(rng, old), False
+
+
+def editable_cards(raw, hdus):
+    out = []
+    for h in hdus:
+        for key, (val, pos) in h["cards"].items():
+            if (INT_KEYS.match(key) or FLOAT_KEYS.match(key) or key in ("BITPIX", "ZBITPIX", "ZCMPTYPE",
+                    "ZQUANTIZ", "ZIMAGE", "ZTABLE", "XTENSION", "SIMPLE", "GROUPS", "ZSIMPLE", "ZTENSION")
+                    or re.match(r"^(TFORM|ZFORM|TDIM|ZNAME|ZCTYP)\d+$", key)):
+                out.append((key, val, pos))
+    return out
+
+
+def m_card_edit(rng, raw, hdus):
+    cands = editable_cards(raw, hdus)
+    if not cands:
+        return m_byte_flip(rng, raw, hdus)
+    key, val, pos = rng.choice(cands)
+    text, quoted = edit_value(rng, key, val)
+    raw[pos:pos + CARD] = fmt_card(key, text, quoted)
+    return f"edit {key}={text}"
+
+
+def m_insert_card(rng, raw, hdus):
+    """Add a structural card (THEAP, TDIMn, ZTILEn, BLOCKSIZE via ZNAMEn/ZVALn, ...) before END."""
+    if not hdus:
+        return m_byte_flip(rng, raw, hdus)
+    h = rng.choice(hdus)
+    ncol = max(1, len(columns(h)))
+    i = rng.randint(1, ncol)
+    choices = [("THEAP", None), (f"TDIM{i}", "tdim"), (f"ZTILE{rng.randint(1, 4)}", None),
+               (f"ZNAXIS{rng.randint(1, 4)}", None), (f"TFORM{i}", "tform"), ("BLOCKSIZE", None),
+               (f"ZNAME{rng.randint(1, 3)}", "zname"), (f"ZVAL{rng.randint(1, 3)}", None), ("ZBLANK", None),
+               ("BLANK", None), (f"TNULL{i}", None), (f"TSCAL{i}", "float"), (f"TZERO{i}", "float"),
+               ("ZQUANTIZ", "zq"), ("ZDITHER0", None), ("BSCALE", "float"), ("BZERO", "float"),
+               ("ZTILELEN", None)]
+    key, kind = rng.choice(choices)
+    if kind == "tdim":
+        card = fmt_card(key, rng.choice(TDIMS), True)
+    elif kind == "tform":
+        card = fmt_card(key, rng.choice(TFORMS), True)
+    elif kind == "zname":
+        card = fmt_card(key, rng.choice(["BLOCKSIZE", "BYTEPIX", "SCALE", "SMOOTH"]), True)
+    elif kind == "zq":
+        card = fmt_card(key, rng.choice(ZQUANTIZ), True)
+    elif kind == "float":
+        card = fmt_card(key, rng.choice(FLOATS))
+    else:
+        card = fmt_card(key, int_value(rng, None))
+    end = h["end_pos"]
+    if (end + CARD) % BLOCK != 0 and end + 2 * CARD <= len(raw):
+        raw[end + CARD:end + 2 * CARD] = raw[end:end + CARD]
+        raw[end:end + CARD] = card
+    elif end - CARD >= h["start"] + 4 * CARD:
+        raw[end - CARD:end] = card
+    return f"insert {card.decode('latin-1').rstrip()}"
+
+
+def m_descriptor(rng, raw, hdus):
+    """Set a P/Q heap descriptor (count or offset) of some row to an awkward value."""
+    cands = []
+    for h in hdus:
+        if h["cards"].get("XTENSION", (None,))[0] != "BINTABLE":
+            continue
+        try:
+            naxis1 = int(h["cards"]["NAXIS1"][0])
+            naxis2 = int(h["cards"]["NAXIS2"][0])
+        except (KeyError, ValueError, TypeError):
+            continue
+        for off, kind, _ in columns(h):
+            if kind and naxis2 > 0:
+                cands.append((h, naxis1, naxis2, off, kind))
+    if not cands:
+        return m_byte_flip(rng, raw, hdus)
+    h, naxis1, naxis2, off, kind = rng.choice(cands)
+    row = rng.randrange(naxis2)
+    width = 4 if kind == "P" else 8
+    which = rng.randrange(2)
+    pos = h["data"] + row * naxis1 + off + which * width
+    if pos + width > len(raw):
+        return "descriptor (out of file)"
+    v = rng.choice(INTS + [rng.randrange(0, 1 << 16), len(raw), len(raw) - h["data"]])
+    v &= (1 << (8 * width)) - 1
+    raw[pos:pos + width] = v.to_bytes(width, "big")
+    return f"descriptor row {row} col@{off} {'count' if which == 0 else 'offset'}={v}"
+
+
+def m_byte_flip(rng, raw, hdus):
+    if not raw:
+        return "flip (empty)"
+    n = rng.choice([1, 1, 1, 2, 4, 16])
+    where = []
+    for _ in range(n):
+        # Half of the flips hit the data/heap parts, where headers say little.
+        if hdus and rng.random() < 0.5:
+            h = rng.choice(hdus)
+            lo = h["data"]
+            pos = rng.randrange(lo, len(raw)) if lo < len(raw) else rng.randrange(len(raw))
+        else:
+            pos = rng.randrange(len(raw))
+        if rng.random() < 0.5:
+            raw[pos] ^= 1 << rng.randrange(8)
+        else:
+            raw[pos] = rng.choice([0, 0xFF, 0x7F, 0x80, 0x20, 0x27, 0x3D, rng.randrange(256)])
+        where.append(pos)
+    return f"flip {where}"
+
+
+def m_truncate(rng, raw, hdus):
+    n = len(raw)
+    if n == 0:
+        return "truncate (empty)"
+    r = rng.random()
+    if r < 0.3:
+        cut = rng.randrange(n)
+    elif r < 0.6:
+        cut = rng.randrange(n // BLOCK + 1) * BLOCK
+    else:
+        cut = max(0, n - rng.randint(1, 4 * BLOCK))
+    del raw[cut:]
+    return f"truncate {cut}"
+
+
+def m_block(rng, raw, hdus):
+    nblocks = len(raw) // BLOCK
+    if nblocks == 0:
+        return m_truncate(rng, raw, hdus)
+    b = rng.randrange(nblocks)
+    chunk = raw[b * BLOCK:(b + 1) * BLOCK]
+    r = rng.random()
+    if r < 0.5:
+        at = rng.randrange(nblocks + 1) * BLOCK
+        raw[at:at] = chunk
+        return f"dup block {b} at {at}"
+    if r < 0.8:
+        del raw[b * BLOCK:(b + 1) * BLOCK]
+        return f"drop block {b}"
+    raw[b * BLOCK:(b + 1) * BLOCK] = b"\0" * BLOCK
+    return f"zero block {b}"
+
+
+MUTATORS = [(m_card_edit, 30), (m_insert_card, 10), (m_descriptor, 12), (m_byte_flip, 25), (m_truncate, 10),
+            (m_block, 8)]
+
+
+def mutate(rng, data):
+    raw = bytearray(data)
+    steps = []
+    for _ in range(rng.choice([1, 1, 1, 2, 2, 3])):
+        hdus = walk(bytes(raw))
+        fn = rng.choices([m for m, _ in MUTATORS], [w for _, w in MUTATORS])[0]
+        steps.append(fn(rng, raw, hdus))
+    return bytes(raw), steps
+
+
+def make_case(corpus, seed, index):
+    """(bytes, how it opens: 'bytes' or 'gzpath', description) of case `index`."""
+    rng = random.Random(seed * 1_000_003 + index)
+    name, data, is_gz = corpus[index % len(corpus)]
+    if is_gz:
+        if rng.random() < 0.5:
+            # Damage the gzip stream itself.
+            raw = bytearray(data)
+            steps = [rng.choice([m_byte_flip, m_truncate])(rng, raw, [])]
+            return bytes(raw), "gzpath", f"{name}: gz {steps}"
+        out, steps = mutate(rng, gzip.decompress(data))
+        return gzip.compress(out, compresslevel=1), "gzpath", f"{name}: inner {steps}"
+    out, steps = mutate(rng, data)
+    return out, "bytes", f"{name}: {steps}"
+
+
+# ---------------------------------------------------------------- the read paths
+
+ACCEPTED = (ValueError, OSError, TypeError, KeyError, IndexError, NotImplementedError, OverflowError,
+            RuntimeError, EOFError, AttributeError)
+
+
+class Finding(Exception):
+    pass
+
+
+def call(fn, *args, **kw):
+    """Run one read; Python errors are answers, MemoryError and SystemError are findings."""
+    try:
+        return fn(*args, **kw)
+    except MemoryError as e:
+        raise Finding(f"MemoryError: {e}") from e
+    except SystemError as e:
+        raise Finding(f"SystemError: {e}") from e
+    except RecursionError as e:
+        raise Finding(f"RecursionError: {e}") from e
+    except ACCEPTED as e:
+        if isinstance(e, RuntimeError) and "Already borrowed" in str(e):
+            raise Finding(f"RuntimeError: {e}") from e
+        return None
+    except Exception as e:  # unusual exception types are worth a look
+        raise Finding(f"{type(e).__name__}: {e}") from e
+
+
+def drain(it, limit=2000):
+    n = 0
+    for _ in it:
+        n += 1
+        if n >= limit:
+            break
+    return n
+
+
+def exercise_header(hdu):
+    h = call(lambda: hdu.header)
+    if h is None:
+        return
+    call(repr, h)
+    call(str, h)
+    call(len, h)
+    call(lambda: list(h.items()))
+    call(lambda: list(h.values()))
+    call(lambda: h.cards)
+    call(lambda: h.to_dict())
+    keys = call(lambda: list(h.keys())) or []
+    for k in keys[:200]:
+        call(lambda: h[k])
+        call(lambda: h.comment_of(k))
+        call(lambda: k in h)
+
+
+def image_keys(shape):
+    keys = [0, -1, 1, slice(None), slice(1, 3), slice(None, None, 2), slice(None, None, -1), slice(5, 2),
+            Ellipsis, (Ellipsis, 0), (slice(None), 0), (0, 0), (-1, -1, -1), (slice(0, 2),) * 3, 10**20]
+    if shape:
+        keys.append(tuple(slice(0, min(d, 2)) for d in shape))
+        keys.append(tuple(max(d - 1, 0) for d in shape))
+    return keys
+
+
+def exercise_image(hdu, compressed):
+    for attr in ("shape", "ndim", "size", "dtype", "bitpix", "unit"):
+        call(getattr, hdu, attr)
+    call(len, hdu)
+    if compressed:
+        for attr in ("compression", "n_tiles", "tile_cache_size", "tile_cache_used"):
+            call(getattr, hdu, attr)
+    call(lambda: hdu.read())
+    call(lambda: hdu.read(scale=False))
+    call(lambda: hdu.read(mask_blank=True))
+    shape = call(lambda: hdu.shape) or ()
+    for k in image_keys(shape):
+        call(lambda: hdu[k])
+    if compressed:
+        call(lambda: hdu.clear_tile_cache())
+        call(lambda: hdu.set_tile_cache_size(0))
+        call(lambda: hdu[0])
+        call(lambda: hdu.set_tile_cache_size(1 << 20))
+
+
+def exercise_table(hdu):
+    for attr in ("shape", "nrows", "ncols", "dtype", "colnames", "units"):
+        call(getattr, hdu, attr)
+    call(len, hdu)
+    call(lambda: hdu.read())
+    call(lambda: hdu.read(scale=False))
+    call(lambda: hdu.read(mask_null=True))
+    n = call(lambda: hdu.nrows) or 0
+    names = call(lambda: list(hdu.colnames)) or []
+    rowsets = [[0], [-1], [n - 1, 0], slice(1, 4), slice(None, None, -2), [10**12], [0, 0]]
+    for rows in rowsets:
+        call(lambda: hdu.read(rows=rows))
+    for name in names[:40]:
+        call(lambda: hdu.read_column(name))
+        call(lambda: hdu.read_column(name, as_bytes=True))
+        call(lambda: hdu.read_column(name, mask_null=True, scale=False))
+        call(lambda: hdu.read_column(name, rows=[n - 1]))
+        call(lambda: hdu.read_column(name, rows=slice(0, 3)))
+        call(lambda: hdu[name][:])
+        call(lambda: hdu[name][0])
+        call(lambda: hdu[name][-1])
+        call(lambda: hdu[name][1:3])
+        call(lambda: repr(hdu[name]))
+    if len(names) >= 2:
+        call(lambda: hdu[names[:2]][:])
+        call(lambda: hdu[names[-2:]][0])
+        call(lambda: hdu[names[:2]].read(rows=[0]))
+        call(lambda: repr(hdu[names[:2]]))
+    for k in (0, -1, 1, slice(0, 3), slice(None), slice(None, None, -1), [0, 1], 10**15):
+        call(lambda: hdu[k])
+    call(lambda: drain(iter(hdu)))
+    call(lambda: drain(hdu.iter(chunksize=3)))
+    call(lambda: drain(hdu.iter(chunksize=1, columns=names[:1])))
+    call(lambda: drain(hdu.iter(scale=False)))
+
+
+def exercise(skyloom, data, how, lenient, tmpdir):
+    if how == "gzpath":
+        path = os.path.join(tmpdir, "case.fits.gz")
+        with open(path, "wb") as fh:
+            fh.write(data)
+        f = call(skyloom.FITS, path, "r", lenient=lenient)
+    else:
+        f = call(skyloom.FITS.from_bytes, data, lenient=lenient)
+    if f is None:
+        return
+    call(len, f)
+    call(repr, f)
+    hdus = call(lambda: list(f)) or []
+    call(lambda: f.to_bytes())
+    for i, hdu in enumerate(hdus[:16]):
+        call(repr, hdu)
+        for attr in ("index", "extname", "extver", "has_data"):
+            call(getattr, hdu, attr)
+        call(lambda: f[i])
+        exercise_header(hdu)
+        kind = type(hdu).__name__
+        if kind in ("ImageHDU", "CompressedImageHDU"):
+            exercise_image(hdu, kind == "CompressedImageHDU")
+        elif kind in ("TableHDU", "CompressedTableHDU"):
+            exercise_table(hdu)
+        for m in ("verify_datasum", "verify_checksum"):
+            call(lambda: getattr(hdu, m)())
+    call(f.close)
+
+
+# ---------------------------------------------------------------- child: run a range of cases
+
+
+def child(args):
+    if not args.sanitized:
+        import resource
+        cap = int(args.mem_gb * (1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    import faulthandler
+    import skyloom
+    corpus = load_corpus()
+    out = sys.stdout
+    out.write("READY\n")
+    out.flush()
+    with tempfile.TemporaryDirectory() as tmpdir:
+        for index in range(args.start, args.stop):
+            data, how, desc = make_case(corpus, args.seed, index)
+            out.write(f"S {index}\n")
+            out.flush()
+            faulthandler.dump_traceback_later(args.case_timeout, exit=True)
+            for lenient in (False, True):
+                try:
+                    exercise(skyloom, data, how, lenient, tmpdir)
+                except Finding as e:
+                    msg = str(e).replace("\n", " ")[:300]
+                    out.write(f"F {index} {msg} (lenient={lenient})\n")
+                    out.flush()
+            faulthandler.cancel_dump_traceback_later()
+            out.write(f"E {index}\n")
+            out.flush()
+    out.write("DONE\n")
+    out.flush()
+
+
+# ---------------------------------------------------------------- parent
+
+
+def child_env(args):
+    env = dict(os.environ)
+    if args.sanitized:
+        mb = int(args.mem_gb * 1024)
+        extra = (f"detect_leaks=0:exitcode=86:allocator_may_return_null=1:max_allocation_size_mb={mb}:"
+                 f"hard_rss_limit_mb={mb}:handle_abort=1")
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":" + extra).strip(":")
+        env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:exitcode=87"
+    return env
+
+
+def signature(kind, stderr):
+    """A short key that groups findings of one cause."""
+    frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+) (/work/main/src/\S+)", stderr)
+    m = re.search(r"(runtime error: [^\n]*|ERROR: AddressSanitizer: [\w-]+|ERROR: \w+Sanitizer: [\w-]+)", stderr)
+    head = m.group(1) if m else kind
+    head = re.sub(r"0x[0-9a-f]+|\d{3,}", "N", head)
+    where = frames[0][1] if frames else ""
+    if not where:
+        m = re.search(r"(/work/main/src/\S+:\d+)", stderr)
+        where = m.group(1) if m else ""
+    return f"{head} @ {where}"[:200]
+
+
+class Runner:
+    def __init__(self, args, corpus, outdir):
+        self.args = args
+        self.corpus = corpus
+        self.outdir = outdir
+        self.lock = threading.Lock()
+        self.clean = 0
+        self.ran = 0
+        self.findings = {}  # signature -> list of (index, desc)
+
+    def record(self, index, kind, stderr):
+        data, how, desc = make_case(self.corpus, self.args.seed, index)
+        sig = signature(kind, stderr) if kind != "python" else stderr
+        with self.lock:
+            first = sig not in self.findings
+            self.findings.setdefault(sig, []).append((index, desc))
+        if first or len(self.findings[sig]) <= 3:
+            h = hashlib.sha1(data).hexdigest()[:10]
+            base = self.outdir / f"case-{self.args.seed}-{index}-{h}"
+            base.with_suffix(".bin").write_bytes(data)
+            base.with_suffix(".txt").write_text(f"{kind}\nhow: {how}\n{desc}\nsignature: {sig}\n\n{stderr}")
+        if first:
+            print(f"[finding] case {self.args.seed}:{index} {kind}: {sig}\n          {desc}", flush=True)
+
+    def run_range(self, start, stop, deadline):
+        """Run cases [start, stop) in child processes, restarting after each crash or hang."""
+        args = self.args
+        while start < stop and time.time() < deadline:
+            cmd = [sys.executable, __file__, "--child", "--seed", str(args.seed), "--start", str(start),
+                   "--stop", str(stop), "--case-timeout", str(args.case_timeout), "--mem-gb", str(args.mem_gb)]
+            if args.sanitized:
+                cmd.append("--sanitized")
+            errf = tempfile.TemporaryFile()
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errf, env=child_env(args), text=True)
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(ln) for ln in proc.stdout] + [lines.put(None)],
+                             daemon=True).start()
+            current = None
+            flagged = set()
+            outcome = None
+            wait = 60.0  # startup (imports under the sanitizer are slow)
+            while True:
+                if time.time() >= deadline and current is None:
+                    outcome = "deadline"
+                    break
+                try:
+                    ln = lines.get(timeout=wait)
+                except queue.Empty:
+                    outcome = "hang"
+                    break
+                if ln is None:
+                    outcome = "exit"
+                    break
+                ln = ln.rstrip("\n")
+                wait = args.case_timeout + 5.0
+                if ln.startswith("S "):
+                    current = int(ln.split()[1])
+                elif ln.startswith("E "):
+                    done = int(ln.split()[1])
+                    with self.lock:
+                        self.ran += 1
+                        self.clean += done not in flagged
+                    start = done + 1
+                    current = None
+                elif ln.startswith("F "):
+                    _, idx, msg = ln.split(" ", 2)
+                    flagged.add(int(idx))
+                    self.record(int(idx), "python", re.sub(r" \(lenient=\w+\)$", "", msg))
+                elif ln == "DONE":
+                    start = stop
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            errf.seek(0)
+            err = errf.read().decode("utf-8", "replace")
+            errf.close()
+            if outcome == "deadline":
+                return
+            if current is not None:
+                kind = "hang" if outcome == "hang" or "Timeout" in err else f"crash rc={proc.returncode}"
+                with self.lock:
+                    self.ran += 1
+                self.record(current, kind, err[-20000:])
+                start = current + 1
+            elif outcome != "exit" or proc.returncode not in (0, None):
+                if start < stop:
+                    print(f"[child] stopped outside a case (rc={proc.returncode}): {err[-2000:]}", flush=True)
+                    return
+
+
+def parent(args):
+    corpus = load_corpus()
+    outdir = pathlib.Path(args.out)
+    outdir.mkdir(parents=True, exist_ok=True)
+    runner = Runner(args, corpus, outdir)
+    t0 = time.time()
+    deadline = t0 + args.seconds
+    per = (args.iterations + args.workers - 1) // args.workers
+    threads = []
+    for w in range(args.workers):
+        lo = args.first + w * per
+        hi = min(args.first + args.iterations, lo + per)
+        th = threading.Thread(target=runner.run_range, args=(lo, hi, deadline))
+        th.start()
+        threads.append(th)
+    last = 0.0
+    while any(t.is_alive() for t in threads):
+        time.sleep(1.0)
+        if time.time() - last > 60:
+            last = time.time()
+            print(f"[{time.time() - t0:6.0f}s] ran {runner.ran} clean {runner.clean} "
+                  f"distinct findings {len(runner.findings)}", flush=True)
+    for t in threads:
+        t.join()
+    print(f"seed {args.seed}: ran {runner.ran} cases in {time.time() - t0:.0f}s, {runner.clean} clean, "
+          f"{sum(len(v) for v in runner.findings.values())} findings in {len(runner.findings)} groups "
+          f"(saved in {outdir})")
+    for sig, cases in sorted(runner.findings.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(cases):5d} x {sig}\n          e.g. {args.seed}:{cases[0][0]} {cases[0][1]}")
+    return 1 if runner.findings else 0
+
+
+def replay(args):
+    import skyloom
+    global call
+    if args.replay_file:
+        data = pathlib.Path(args.replay_file).read_bytes()
+        how = "gzpath" if data[:2] == b"\x1f\x8b" else "bytes"
+        desc = args.replay_file
+    else:
+        seed, index = (int(x) for x in args.replay.split(":"))
+        data, how, desc = make_case(load_corpus(), seed, index)
+        if args.save:
+            pathlib.Path(args.save).write_bytes(data)
+    print(desc, f"({len(data)} bytes, {how})")
+
+    def traced(fn, *a, **kw):
+        try:
+            return fn(*a, **kw)
+        except Exception as e:
+            print(f"  {type(e).__name__}: {str(e)[:160]}")
+            if isinstance(e, (MemoryError, SystemError)):
+                raise Finding(str(e))
+            return None
+
+    if args.verbose:
+        call = traced
+    with tempfile.TemporaryDirectory() as tmpdir:
+        for lenient in (False, True):
+            print(f"lenient={lenient}")
+            try:
+                exercise(skyloom, data, how, lenient, tmpdir)
+            except Finding as e:
+                print("FINDING", e)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--iterations", type=int, default=5000, help="cases to run (default 5000)")
+    ap.add_argument("--seconds", type=float, default=600.0, help="wall-clock budget (default 600)")
+    ap.add_argument("--seed", type=int, default=None, help="seed (default: from the clock)")
+    ap.add_argument("--first", type=int, default=0, help="index of the first case")
+    ap.add_argument("--workers", type=int, default=2, help="parallel child processes")
+    ap.add_argument("--case-timeout", type=float, default=15.0, help="seconds one case may take")
+    ap.add_argument("--mem-gb", type=float, default=3.0, help="memory cap of a child, GiB")
+    ap.add_argument("--sanitized", action="store_true", default=None,
+                    help="sanitizer build (default: detected from LD_PRELOAD)")
+    ap.add_argument("--out", default="/tmp/skyloom-fuzz", help="where findings are saved")
+    ap.add_argument("--replay", help="SEED:INDEX: run one case in this process, verbosely")
+    ap.add_argument("--replay-file", help="run one saved case in this process")
+    ap.add_argument("--save", help="with --replay: write the case bytes here")
+    ap.add_argument("--verbose", action="store_true", help="with --replay: print every exception")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--stop", type=int, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.sanitized is None:
+        args.sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    if args.seed is None:
+        args.seed = int(time.time()) % 100000
+    if args.child:
+        child(args)
+        return 0
+    if args.replay or args.replay_file:
+        replay(args)
+        return 0
+    return parent(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
