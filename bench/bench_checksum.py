@@ -8,7 +8,6 @@ Run with a built skyloom on sys.path.
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -16,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from conftest import header_bytes  # noqa: E402
 
 import skyloom  # noqa: E402
+from timing import best_of  # noqa: E402
 
 MIB = 1 << 20
 SIZE = 256 * MIB
@@ -32,15 +32,6 @@ def build(path):
             fh.write(rng.random(16 * MIB // 8).astype(">f8").tobytes())
         fh.write(bytes(-SIZE % 2880))
     return len(header)
-
-
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():
@@ -62,10 +53,10 @@ def main():
                 done = 0
                 while done < size:
                     done += os.preadv(fd, [view[done:]], data_start + done)
-            read = best_of(read_all)
+            read = best_of(read_all, repeat=7)
         finally:
             os.close(fd)
-        verify = best_of(hdu.verify_datasum)
+        verify = best_of(hdu.verify_datasum, repeat=7)
         gib = SIZE / (1 << 30)
         print(f"read 256 MiB into memory: {read * 1e3:.1f} ms ({gib / read:.2f} GiB/s)")
         print(f"verify_datasum():         {verify * 1e3:.1f} ms ({gib / verify:.2f} GiB/s)")

@@ -19,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from conftest import header_bytes, pad_data  # noqa: E402
 
 import skyloom  # noqa: E402
+from timing import best_of  # noqa: E402
 
 CUT = (slice(5000, 5256), slice(7000, 7256))  # touches 4 tiles of 256 x 256
 
@@ -42,15 +42,6 @@ def write_plain(path, array):
 
 def fpack(src, dst, *args):
     subprocess.run(["fpack", *args, "-O", dst, src], check=True)
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def ours_whole(path):

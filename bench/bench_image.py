@@ -22,7 +22,6 @@ import gc
 import os
 import sys
 import tempfile
-import time
 import tracemalloc
 
 import numpy as np
@@ -31,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from conftest import header_bytes  # noqa: E402
 
 import skyloom  # noqa: E402
+from timing import best_of  # noqa: E402
 
 CUT = 512
 
@@ -57,17 +57,6 @@ def build(path, dtype, shape):
             fh.write(block.astype(">" + dtype).tobytes())
         fh.write(b"\0" * (-nbytes % 2880))
     return len(head)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-        del out
-    return best
 
 
 def peak_growth(fn):

@@ -6,12 +6,12 @@ is importable (install it only in a throwaway benchmark environment).
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from conftest import header_bytes, pad_data  # noqa: E402
 
 import skyloom  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def build(path, n=1000):
@@ -27,20 +27,11 @@ def build(path, n=1000):
         fh.write(b"".join(parts))
 
 
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "many.fits")
         build(path)
-        ours = best_of(lambda: len(skyloom.FITS(path)))
+        ours = best_of(lambda: len(skyloom.FITS(path)), repeat=7)
         print(f"skyloom: len(FITS(p)) over 1000 HDUs: {ours * 1e3:.2f} ms")
         try:
             from astropy.io import fits as peer

@@ -15,7 +15,6 @@ Run with a built skyloom on sys.path:
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -23,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from conftest import bintable_hdu, fits_bytes, kv  # noqa: E402
 
 import skyloom  # noqa: E402
+from timing import best_of  # noqa: E402
 
 FIXED_ROWS = 2_000_000
 VLA_ROWS = 200_000
@@ -58,15 +58,6 @@ def vla_table():
     a["v"][:, 0] = counts
     a["v"][:, 1] = offsets
     return a, bintable_hdu(a, tforms={"v": "1PJ(20)"}, heap=heap)
-
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def raw_floor(path, data_start, dtype, nrows):

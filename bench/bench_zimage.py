@@ -21,13 +21,13 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from conftest import header_bytes, pad_data  # noqa: E402
+from timing import best_of  # noqa: E402
 
 N = 4096
 REPS = 3
@@ -49,15 +49,6 @@ def heap_bytes(fz_path):
         raw = fh.read(2880 * 8)
     m = re.search(rb"PCOUNT  =\s+(\d+)", raw[2880:])
     return int(m.group(1))
-
-
-def best_of(fn, repeat=REPS):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():
@@ -102,8 +93,8 @@ def main():
                     os.remove(back)
                 subprocess.run(["funpack", "-O", back, fz], check=True)
 
-            t_pack = best_of(pack)
-            t_unpack = best_of(unpack)
+            t_pack = best_of(pack, repeat=REPS)
+            t_unpack = best_of(unpack, repeat=REPS)
             enc, dec, total = ours[name]
             ref_total = heap_bytes(fz)
             print(f"{name:<12} {mb / enc:8.0f}M {mb / dec:8.0f}M {mb / t_pack:8.0f}M {mb / t_unpack:8.0f}M"
