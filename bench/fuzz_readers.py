@@ -8,6 +8,18 @@ len/iter/repr, header listings, image read() and slices, table read(),
 read_column(), iter() and [] on rows and columns (variable-length ones too),
 compressed image read() and slices, and the checksum verifiers.
 
+With --mutating, each case is instead opened for update ("r+", strict and
+lenient) and edited: header assignments of every value kind (long strings,
+HIERARCH keys, commentary cards, comments), deletions, update(), edit()
+blocks (some abandoned, some writing pixels inside), DATASUM and CHECKSUM,
+image write(), item assignment, extend() and extending(), new HDUs
+(create_image_hdu, write_image, write). After every edit the file must still
+list its HDUs: those before the edited one unchanged, those after it
+unchanged but shifted by whole blocks, the edited one's data unit untouched
+by a header edit, a failed edit (other than update(), which keeps the steps
+before a failure) without effect; a fresh CHECKSUM must verify; and the
+final bytes must reopen with the HDUs it had plus those created.
+
 A Python exception is an acceptable answer to a bad file. A finding is a
 crash, a sanitizer report, a hang past the per-case timeout, a MemoryError
 or a SystemError (an internal error), or a huge allocation (stopped by the
@@ -24,6 +36,7 @@ Sanitizer build (configured by hand in build/asan-fuzz with -fsanitize=address,u
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \\
     ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan-fuzz/pkg \\
     python3 bench/fuzz_readers.py --seconds 600 --iterations 20000 --workers 3
+Mutating paths: add --mutating to either command (and to --replay).
 Replay one case in-process (prints what each call raised):
     python3 bench/fuzz_readers.py --replay SEED:INDEX     or  --replay-file case.bin
 
@@ -544,6 +557,367 @@ def exercise(skyloom, data, how, lenient, tmpdir):
     call(f.close)
 
 
+# ---------------------------------------------------------------- the mutating paths (--mutating)
+
+# What a header edit may be asked to store: every value kind, long strings
+# (CONTINUE), awkward characters, (value, comment) pairs and non-values.
+NEW_KEYS = ["NEWKEY", "A", "XXXXXXXX", "XXXXXXXXX", "ESO DET CHIP NAME", "HIERARCH ESO X", "my.key", "lower",
+            "", " ", "A B", "KEY\x00", "K\u00c9Y", "CONTINUE", "COMMENT", "HISTORY", "END", "SIMPLE", "NAXIS",
+            "NAXIS1", "NAXIS3", "BITPIX", "XTENSION", "PCOUNT", "GCOUNT", "EXTEND", "CHECKSUM", "DATASUM",
+            "BZERO", "BSCALE", "BLANK", "ZIMAGE", "ZBITPIX", "TFORM1", "TTYPE1", "TFIELDS", "THEAP", "EXTNAME",
+            "EXTVER", "H" * 70, "H " * 40, "HIERARCH", "HIERARCH A B C", "LONGSTRN", "ZTILE1", "ZQUANTIZ"]
+STRINGS = ["", " ", "x", "it's", "'" * 100, "x" * 67, "x" * 68, "x" * 69, "x" * 70, "&" * 90, "a&" * 100,
+           "x" * 5000, "\u00e9", "a\x00b", "line\nbreak", "text / slash", "'&'", " lead", "trail   ", "\x7f"]
+
+
+def header_value(rng):
+    import numpy as np
+    r = rng.random()
+    if r < 0.2:
+        return rng.choice(INTS)
+    if r < 0.35:
+        return rng.choice([1.5, -0.0, float("nan"), float("inf"), -float("inf"), 1e308, 5e-324, 1e-300,
+                           0.1, 123456789.123456789])
+    if r < 0.4:
+        return rng.choice([True, False])
+    if r < 0.45:
+        return rng.choice([complex(1, 2), complex(float("nan"), float("inf")), 0j])
+    if r < 0.7:
+        return rng.choice(STRINGS)
+    if r < 0.85:
+        return (header_value(rng), rng.choice(["", "c", "c" * 70, "c" * 200, "\u00e9", "a/b", "'"]))
+    return rng.choice([None, b"x", [1, 2], (), (1, 2, 3), np.int64(5), np.float32(1.5), np.bool_(True),
+                       np.uint64(2**64 - 1), np.float64("nan"), object()])
+
+
+def header_key(rng, h):
+    keys = call(lambda: list(h.keys())) or []
+    if keys and rng.random() < 0.5:
+        return rng.choice(keys)
+    return rng.choice(NEW_KEYS)
+
+
+def header_text(rng):
+    return rng.choice(["note", "", "x" * 72, "x" * 73, "y" * 200, "\u00e9", "tab\there", None, 5])
+
+
+def apply_header_op(rng, target, h, other):
+    """One header edit on `target` (a header or an edit block); (description, callable)."""
+    r = rng.random()
+    if r < 0.4:
+        k, v = header_key(rng, h), header_value(rng)
+        return f"set {k!r:.40}={v!r:.40}", lambda: target.__setitem__(k, v)
+    if r < 0.55:
+        k = header_key(rng, h)
+        return f"del {k!r:.40}", lambda: target.__delitem__(k)
+    if r < 0.65:
+        k, t = header_key(rng, h), header_text(rng)
+        return f"set_comment {k!r:.40}", lambda: target.set_comment(k, t)
+    if r < 0.8:
+        m, t = rng.choice(["add_comment", "add_history", "add_blank"]), header_text(rng)
+        return f"{m} {t!r:.20}", lambda: getattr(target, m)(t)
+    if r < 0.93:
+        d = {header_key(rng, h): header_value(rng) for _ in range(rng.randint(1, 4))}
+        return f"update {list(d)!r:.60}", lambda: target.update(d)
+    cc = rng.random() < 0.5
+    return f"update(header, copy_commentary={cc})", lambda: target.update(other, copy_commentary=cc)
+
+
+def pixel_data(rng, dtype, shape):
+    import numpy as np
+    shape = tuple(shape) if shape else ()
+    r = rng.random()
+    if r < 0.5 and shape:
+        n = rng.randint(1, max(1, min(4, shape[0] if shape[0] else 1)))
+        sub = (n,) + shape[1:]
+    elif r < 0.7:
+        sub = rng.choice([(), (1,), (3,), (2, 2), (0,), (1, 1, 1, 1)])
+    else:
+        sub = shape
+    if int(np.prod(sub)) > 1 << 20:
+        sub = (1,) + tuple(sub[1:]) if sub else ()
+        if int(np.prod(sub)) > 1 << 20:
+            sub = (2,)
+    dt = rng.choice([dtype, dtype, ">f8", "<i2", "u1", "i8", "u8", "f4", "c8", "?", "S4", "O", "<u2", "u4"])
+    try:
+        a = np.zeros(sub, dtype=dt)
+    except (TypeError, ValueError, MemoryError):
+        a = np.zeros(sub, dtype="f8")
+    if a.size and a.dtype.kind in "iuf":
+        fill = rng.choice([1, -1, 127, 255, 32768, 2**31, 2**63 - 1])
+        try:
+            a[...] = np.array(fill).astype(a.dtype)
+        except (OverflowError, ValueError):
+            pass
+        if a.dtype.kind == "f" and rng.random() < 0.3:
+            a.flat[0] = rng.choice([float("nan"), float("inf"), 1e300])
+    if rng.random() < 0.15 and a.ndim:
+        a = a[::-1]  # a non-contiguous view
+    return a
+
+
+def image_op(rng, f, hdu):
+    """(description, callable, kind) of one data edit of image `hdu`: kind 'data' (in place) or 'extend'."""
+    dtype = call(lambda: hdu.dtype) or "u1"
+    shape = call(lambda: hdu.shape) or ()
+    r = rng.random()
+    if r < 0.3:
+        a = pixel_data(rng, dtype, shape)
+        start = rng.choice([None, None, 0, 1, -1, 2**40, 2**63, (0,) * len(shape), tuple(1 for _ in shape),
+                            (0,), "0", 1.5])
+        return f"write {a.dtype}{a.shape} start={start!r}", lambda: hdu.write(a, start), "data"
+    if r < 0.6:
+        k = rng.choice(image_keys(shape))
+        v = rng.choice([0, 1, -1, 1e300, float("nan"), 2**70, "x", None, pixel_data(rng, dtype, shape)])
+        return f"hdu[{k!r:.40}] = {type(v).__name__}", lambda: hdu.__setitem__(k, v), "data"
+    if r < 0.85:
+        a = pixel_data(rng, dtype, shape)
+        if rng.random() < 0.2:
+            start = rng.choice([0, 1, -1, 2**40, shape[0] if shape else 0])
+            return f"extend {a.dtype}{a.shape} start={start}", lambda: hdu.extend(a, start), "extend"
+        return f"extend {a.dtype}{a.shape}", lambda: hdu.extend(a), "extend"
+    a, b = pixel_data(rng, dtype, shape), pixel_data(rng, dtype, shape)
+
+    def both():
+        with hdu.extending():
+            hdu.extend(a)
+            hdu.extend(b)
+    return f"extending: {a.shape} {b.shape}", both, "extend+"  # the first extend stays when the second fails
+
+
+def append_op(rng, f, other_header):
+    import numpy as np
+    r = rng.random()
+    # No size that a caller could really ask for beyond the memory cap: sizes past 2**64 bytes must be refused.
+    dims = rng.choice([(3,), (2, 3), (0,), (1, 1, 1), (), (2**62, 8), (2**40, 2**40, 2**40), (5, 0), (-1,),
+                       (1,) * 10, (2**64,), (1,) * 1000])
+    dt = rng.choice(["u1", "i2", ">i4", "i8", "f4", "f8", "u2", "u4", "u8", "i1", "c8", "?", "S2"])
+    name = rng.choice([None, "SCI", "", "x" * 80, "\u00e9", 5])
+    if r < 0.45:
+        blank = rng.choice([None, None, 0, -1, 2**40, 1.5])
+        return (f"create_image_hdu {dt} {dims} extname={name!r:.20} blank={blank}",
+                lambda: f.create_image_hdu(dt, dims, extname=name, blank=blank))
+    if r < 0.9:
+        try:
+            a = np.arange(int(np.prod(dims)) if 0 <= int(np.prod(dims)) <= 64 else 6).astype(dt)
+        except (TypeError, ValueError):
+            a = np.arange(6, dtype="i2")
+        hdr = other_header if rng.random() < 0.5 else None
+        return (f"write_image {a.dtype}{a.shape} header={'yes' if hdr is not None else 'no'}",
+                lambda: f.write_image(a, extname=name, header=hdr))
+    a = rng.choice([np.arange(4, dtype="f4"), np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), {"c": np.arange(3)}])
+    return f"write {type(a).__name__}", lambda: f.write(a, extname=name)
+
+
+def append_kind(op):
+    # write_image(header=...) copies the cards after the HDU is made: a card it refuses leaves the HDU.
+    return "append+" if "header=yes" in op else "append"
+
+
+def attempt(fn, *args, **kw):
+    """(True, result) or (False, exception): call() that tells a failure from a None result."""
+    try:
+        return True, fn(*args, **kw)
+    except MemoryError as e:
+        raise Finding(f"MemoryError: {e}") from e
+    except SystemError as e:
+        raise Finding(f"SystemError: {e}") from e
+    except RecursionError as e:
+        raise Finding(f"RecursionError: {e}") from e
+    except ACCEPTED as e:  # RuntimeError "Already borrowed" refuses a reentrant edit: an answer here
+        if VERBOSE:
+            print(f"    {type(e).__name__}: {str(e)[:160]}")
+        return False, e
+    except Exception as e:
+        raise Finding(f"{type(e).__name__}: {e}") from e
+
+
+VERBOSE = False
+
+
+def snapshot(f):
+    """(bytes, [(header start, data start, end)] per HDU) or None when the layout cannot be listed."""
+    ok, raw = attempt(f.to_bytes)
+    if not ok:
+        return None
+    ok, hdus = attempt(lambda: [h._offsets for h in f])
+    if not ok:
+        return None
+    out = []
+    for j, (hs, hb, ds) in enumerate(hdus):
+        end = hdus[j + 1][0] if j + 1 < len(hdus) else len(raw)
+        out.append((hs, ds, end))
+    return raw, out
+
+
+def check_layout(before, after, op, i, kind):
+    """The untouched HDUs of `before` must be in `after` unchanged (those after an edited one only shifted)."""
+    (old, lo), (new, ln) = before, after
+    want = len(lo) + (kind == "append")
+    if len(ln) != want:
+        raise Finding(f"{op}: {len(ln)} HDUs after it, expected {want}")
+    if kind == "append":
+        stop = ln[len(lo)][0]
+        if ln[:len(lo)] and [x[:2] for x in ln[:len(lo)]] != [x[:2] for x in lo]:
+            raise Finding(f"{op}: existing HDUs moved by an append")
+        if new[:min(stop, len(old))] != old[:min(stop, len(old))]:
+            raise Finding(f"{op}: bytes of existing HDUs changed by an append")
+        return
+    for j in range(i):
+        if ln[j] != lo[j]:
+            raise Finding(f"{op}: HDU {j} before the edited HDU {i} moved: {lo[j]} -> {ln[j]}")
+        hs, ds, end = lo[j]
+        if new[hs:end] != old[hs:end]:
+            raise Finding(f"{op}: HDU {j} before the edited HDU {i} changed bytes")
+    shifts = set()
+    for j in range(i + 1, len(lo)):
+        (hs, ds, end), (hs2, ds2, end2) = lo[j], ln[j]
+        shifts.add(hs2 - hs)
+        if ds2 - hs2 != ds - hs or new[hs2:end2] != old[hs:end]:
+            raise Finding(f"{op}: HDU {j} after the edited HDU {i} changed bytes ({lo[j]} -> {ln[j]})")
+    if len(shifts) > 1 or any(s % BLOCK for s in shifts) or (kind == "data" and shifts - {0}):
+        raise Finding(f"{op}: HDUs after the edited HDU {i} shifted by {sorted(shifts)}")
+    if i < len(lo):
+        (hs, ds, end), (hs2, ds2, end2) = lo[i], ln[i]
+        if hs2 != hs:
+            raise Finding(f"{op}: edited HDU {i} moved from {hs} to {hs2}")
+        if kind == "header" and new[ds2:end2] != old[ds:end]:
+            raise Finding(f"{op}: header edit of HDU {i} changed its data unit")
+        if kind == "data" and (ds2, end2) != (ds, end):
+            raise Finding(f"{op}: data write of HDU {i} moved its data unit")
+
+
+def run_op(f, op, fn, i, kind, state, log):
+    """Run one edit and check what it left; state['snap'] is the layout before it (or None).
+
+    kind: 'header', 'data' (pixels in place), 'extend' or 'append'; a trailing '+' marks an edit of
+    several steps, whose failure may keep the steps before it."""
+    log.append(op)
+    partial = kind.endswith("+")
+    kind = kind.rstrip("+")
+    before = state["snap"]
+    ok, res = attempt(fn)
+    after = snapshot(f) if before is not None else None
+    if before is not None and after is not None:
+        if not ok and after[0] != before[0] and not partial:
+            tainted = not attempt(lambda: f[0].header)[0]
+            if not tainted:
+                raise Finding(f"{op}: failed ({type(res).__name__}: {str(res)[:80]}) yet changed the file")
+        if after[0] != before[0] or len(after[1]) != len(before[1]):
+            check_layout(before, after, op, i, kind)
+    elif before is not None and after is None and ok:
+        raise Finding(f"{op}: succeeded but the file can no longer be listed")
+    state["snap"] = after
+    if kind == "append" and before is not None and after is not None:
+        state["created"] += len(after[1]) - len(before[1])
+    elif ok:
+        state["created"] += kind == "append"
+    return ok, res
+
+
+def case_rng(seed, index, lenient):
+    """The edits of case (seed, index): reproducible, and different for the strict and lenient opens."""
+    return random.Random(f"{seed}:{index}:{lenient}")
+
+
+def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
+    """Open the case for update and drive the editing paths, checking the file after every edit."""
+    path = None
+    if how == "gzpath":
+        path = os.path.join(tmpdir, "case.fits.gz")
+        with open(path, "wb") as fh:
+            fh.write(data)
+        ok, f = attempt(skyloom.FITS, path, "r+", lenient=lenient)
+    else:
+        ok, f = attempt(skyloom.FITS.from_bytes, data, "r+", lenient=lenient)
+    if not ok:
+        return
+    state = dict(snap=snapshot(f), created=0)
+    n0 = len(state["snap"][1]) if state["snap"] else None
+    log = []
+    try:
+        for _ in range(rng.randint(3, 9)):
+            hdus = call(lambda: list(f)) or []
+            r = rng.random()
+            if not hdus or r < 0.1:
+                op, fn = append_op(rng, f, call(lambda: hdus[0].header) if hdus else None)
+                run_op(f, op, fn, len(hdus), append_kind(op), state, log)
+                continue
+            i = rng.randrange(len(hdus))
+            hdu = hdus[i]
+            h = call(lambda: hdu.header)
+            kind_name = type(hdu).__name__
+            if h is None:
+                continue
+            other = call(lambda: rng.choice(hdus).header)
+            if r < 0.55:
+                op, fn = apply_header_op(rng, h, h, other)
+                run_op(f, f"[{i}] {op}", fn, i, "header+" if op.startswith("update") else "header", state, log)
+            elif r < 0.7:
+                sub_seed, nsub = rng.randrange(1 << 32), rng.randint(1, 5)
+
+                def staged(target):
+                    r2 = random.Random(sub_seed)
+                    return [apply_header_op(r2, target, h, other) for _ in range(nsub)]
+
+                data_op = image_op(rng, f, hdu) if kind_name == "ImageHDU" and rng.random() < 0.2 else None
+                fail = rng.random() < 0.15
+
+                def block():
+                    with h.edit() as e:
+                        for _, fn2 in staged(e):
+                            attempt(fn2)
+                        if data_op:
+                            attempt(data_op[1])
+                        if fail:
+                            raise KeyError("abandon the block")
+
+                run_op(f, f"[{i}] edit block {[d for d, _ in staged(None)]} data={data_op[0] if data_op else None} "
+                       f"fail={fail}", block, i, "extend+" if data_op else "header", state, log)
+            elif r < 0.8:
+                m = rng.choice(["add_datasum", "add_checksum", "verify_datasum", "verify_checksum"])
+                if not hasattr(hdu, m):
+                    continue
+                ok, _ = run_op(f, f"[{i}] {m}", getattr(hdu, m), i, "header", state, log)
+                if ok and m.startswith("add_"):
+                    what = "verify_" + m[4:]
+                    ok2, res = attempt(getattr(hdu, what))
+                    if ok2 and res is not True:
+                        raise Finding(f"[{i}] {what}() is {res!r} right after {m}()")
+            elif kind_name in ("ImageHDU", "CompressedImageHDU"):
+                op, fn, kind = image_op(rng, f, hdu)
+                if kind_name == "CompressedImageHDU" and rng.random() < 0.3:
+                    op, fn, kind = "repack", hdu.repack, "extend"
+                run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
+            else:
+                op, fn = append_op(rng, f, h)
+                run_op(f, op, fn, len(hdus), append_kind(op), state, log)
+        final = attempt(f.to_bytes)
+        if path is not None:
+            attempt(f.close)
+        if not final[0] or n0 is None:
+            return
+        raw = final[1]
+        if path is not None:
+            ok, g = attempt(skyloom.FITS, path, "r", lenient=lenient)
+        else:
+            ok, g = attempt(skyloom.FITS.from_bytes, raw, lenient=lenient)
+        if not ok:
+            raise Finding(f"the edited file no longer opens: {type(g).__name__}: {str(g)[:100]}")
+        ok, hdus = attempt(lambda: list(g))
+        want = n0 + state["created"]
+        if not ok or len(hdus) != want:
+            raise Finding(f"the edited file lists {len(hdus) if ok else repr(hdus)[:100]} HDUs, expected {want}")
+        for j, hdu in enumerate(hdus):
+            ok, e = attempt(lambda: hdu.header.cards)
+            if not ok:
+                raise Finding(f"the edited file's HDU {j} header no longer reads: {type(e).__name__}: {e}")
+    except Finding as e:
+        raise Finding(f"{e} | after {log}") from e
+    finally:
+        attempt(f.close)
+
+
 # ---------------------------------------------------------------- child: run a range of cases
 
 
@@ -566,7 +940,10 @@ def child(args):
             faulthandler.dump_traceback_later(args.case_timeout, exit=True)
             for lenient in (False, True):
                 try:
-                    exercise(skyloom, data, how, lenient, tmpdir)
+                    if args.mutating:
+                        exercise_mutating(skyloom, data, how, lenient, tmpdir, case_rng(args.seed, index, lenient))
+                    else:
+                        exercise(skyloom, data, how, lenient, tmpdir)
                 except Finding as e:
                     msg = str(e).replace("\n", " ")[:300]
                     out.write(f"F {index} {msg} (lenient={lenient})\n")
@@ -637,6 +1014,8 @@ class Runner:
                    "--stop", str(stop), "--case-timeout", str(args.case_timeout), "--mem-gb", str(args.mem_gb)]
             if args.sanitized:
                 cmd.append("--sanitized")
+            if args.mutating:
+                cmd.append("--mutating")
             errf = tempfile.TemporaryFile()
             proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errf, env=child_env(args), text=True)
             lines = queue.Queue()
@@ -730,10 +1109,12 @@ def parent(args):
 def replay(args):
     import skyloom
     global call
+    seed, index = 0, 0  # the edits of a replayed file come from --seed and --first
     if args.replay_file:
         data = pathlib.Path(args.replay_file).read_bytes()
         how = "gzpath" if data[:2] == b"\x1f\x8b" else "bytes"
         desc = args.replay_file
+        seed, index = args.seed, args.first
     else:
         seed, index = (int(x) for x in args.replay.split(":"))
         data, how, desc = make_case(load_corpus(), seed, index)
@@ -751,12 +1132,17 @@ def replay(args):
             return None
 
     if args.verbose:
+        global VERBOSE
         call = traced
+        VERBOSE = True
     with tempfile.TemporaryDirectory() as tmpdir:
         for lenient in (False, True):
             print(f"lenient={lenient}")
             try:
-                exercise(skyloom, data, how, lenient, tmpdir)
+                if args.mutating:
+                    exercise_mutating(skyloom, data, how, lenient, tmpdir, case_rng(seed, index, lenient))
+                else:
+                    exercise(skyloom, data, how, lenient, tmpdir)
             except Finding as e:
                 print("FINDING", e)
 
@@ -777,6 +1163,8 @@ def main():
     ap.add_argument("--replay-file", help="run one saved case in this process")
     ap.add_argument("--save", help="with --replay: write the case bytes here")
     ap.add_argument("--verbose", action="store_true", help="with --replay: print every exception")
+    ap.add_argument("--mutating", action="store_true",
+                    help="open each case for update and drive the editing paths instead of the read paths")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--stop", type=int, help=argparse.SUPPRESS)

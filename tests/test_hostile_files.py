@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import PRIMARY_CARDS, header_bytes, kv, pad_data
+from conftest import BLOCK, PRIMARY_CARDS, header_bytes, kv, pad_data
 
 
 def zimage_file(dims, tile, cmptype, zbitpix, blobs, rows=None):
@@ -69,3 +69,86 @@ def test_tiles_sharing_one_blob_may_decode_past_the_heap_size():
         got = f[1].read()
         assert got.shape == (100, 50000) and got.dtype == np.int16 and not got.any()
         assert f[1][-1, :3].tolist() == [0, 0, 0]
+
+
+# ---- edits of damaged files ------------------------------------------------
+
+def image_hdu_bytes(naxis1, naxis2, extra=(), primary=True):
+    first = ["SIMPLE  =                    T"] if primary else ["XTENSION= 'IMAGE   '"]
+    cards = first + [kv("BITPIX", 16), kv("NAXIS", 2), kv("NAXIS1", naxis1), kv("NAXIS2", naxis2)]
+    if not primary:
+        cards += [kv("PCOUNT", 0), kv("GCOUNT", 1)]
+    return header_bytes(cards + list(extra))
+
+
+# The image declares more rows than the file holds: the data unit runs past
+# the end of the file. A pixel write used to grow the file to a length that
+# is no whole number of blocks (or, for a header declaring terabytes, to
+# fail allocating that much); it is refused and nothing changes.
+@pytest.mark.parametrize("naxis2", [1000, 2**40])
+@pytest.mark.parametrize("action", [
+    lambda h: h.write(np.ones((2, 3), dtype=">i2")),
+    lambda h: h.write(np.ones((1, 3), dtype=">i2"), start=[1, 0]),
+    lambda h: h.__setitem__((slice(0, 2), slice(None)), 7),
+    lambda h: h.__setitem__(0, np.arange(3, dtype=">i2")),
+    lambda h: h.extend(np.ones((1, 3), dtype=">i2")),
+], ids=["write", "write-start", "assign-scalar", "assign-array", "extend"])
+def test_pixel_write_into_a_data_unit_past_the_end_of_the_file_is_refused(naxis2, action):
+    raw = image_hdu_bytes(3, naxis2) + pad_data(bytes(12))  # 2 of the declared rows are present
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    with pytest.raises(OSError, match=r"^image data unit ends at byte \d+, past the end of the file "
+                                      rf"\({len(raw)} bytes\)$"):
+        action(f[0])
+    assert f.to_bytes() == raw
+    assert f[0][0:2].tolist() == [[0, 0, 0], [0, 0, 0]]
+
+
+def test_extend_into_padding_the_file_lacks_is_refused():
+    # 2 rows of 3 present, the file cut inside the padding block: 20 more
+    # rows fit the old block, yet are not in the file.
+    raw = (image_hdu_bytes(3, 2) + bytes(12) + bytes(100))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    with pytest.raises(OSError, match=r"^image data unit ends at byte 3012, past the end of the file \(2992 bytes\)$"):
+        f[0].extend(np.ones((20, 3), dtype=">i2"))
+    assert f.to_bytes() == raw
+    f[0].extend(np.ones((1, 3), dtype=">i2"))  # what the file holds may still grow
+    assert skyloom.FITS.from_bytes(f.to_bytes())[0].read().tolist() == [[0, 0, 0]] * 2 + [[1, 1, 1]]
+
+
+def test_pixel_write_into_a_whole_data_unit_still_works():
+    raw = image_hdu_bytes(3, 2) + pad_data(bytes(12))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    f[0][1, :] = 5
+    f[0].extend(np.ones((1, 3), dtype=">i2"))
+    out = f.to_bytes()
+    assert len(out) % BLOCK == 0
+    assert skyloom.FITS.from_bytes(out)[0].read().tolist() == [[0, 0, 0], [5, 5, 5], [1, 1, 1]]
+
+
+# An IMAGE extension whose (non-conforming) PCOUNT or GCOUNT makes its data
+# unit larger than the image: extend used to open room at the image's end,
+# inside that unit, leaving the next HDU inside the grown one (the file then
+# listed one HDU fewer).
+@pytest.mark.parametrize("pcount, gcount", [(0, 4), (100, 1)])
+def test_extend_of_an_image_whose_data_unit_is_larger_is_refused(pcount, gcount):
+    cards = ["XTENSION= 'IMAGE   '", kv("BITPIX", 16), kv("NAXIS", 2), kv("NAXIS1", 3), kv("NAXIS2", 2),
+             kv("PCOUNT", pcount), kv("GCOUNT", gcount)]
+    raw = (header_bytes(PRIMARY_CARDS) + header_bytes(cards) + pad_data(bytes(2 * gcount * (pcount + 6))) +
+           image_hdu_bytes(3, 1, primary=False) + pad_data(bytes(6)))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    assert len(f) == 3
+    with pytest.raises(ValueError, match=r"^ImageHDU.extend: the data unit declares PCOUNT = \d+ and GCOUNT = \d+; "
+                                         r"only an image with PCOUNT = 0 and GCOUNT = 1 can grow$"):
+        f[1].extend(np.ones((5, 3), dtype=">i2"))
+    assert f.to_bytes() == raw and len(skyloom.FITS.from_bytes(f.to_bytes())) == 3
+
+
+def test_append_after_a_last_data_unit_declaring_terabytes_is_an_os_error():
+    # Appending zero-extends a short last data unit to its declared size; an
+    # in-memory file that cannot grow that far answers as a full disk would,
+    # not with MemoryError, and keeps its bytes.
+    raw = header_bytes(PRIMARY_CARDS) + image_hdu_bytes(2**20, 2**25, primary=False) + pad_data(bytes(10))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    with pytest.raises(OSError, match=r"^in-memory file cannot grow to \d+ bytes: out of memory$"):
+        f.create_image_hdu("i2", [3])
+    assert f.to_bytes() == raw and len(f) == 2

@@ -1,12 +1,34 @@
 #include "common/storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace common {
+
+namespace {
+
+// Grows an in-memory image to n bytes (zero-filled). A size the process
+// cannot allocate (a header may declare terabytes) is an I/O error of this
+// storage, like a full disk, not a MemoryError; the image is unchanged.
+void grow_memory(std::vector<uint8_t>& d, uint64_t n) {
+    try {
+        if (n > d.capacity()) d.reserve(std::max<uint64_t>(n, d.capacity() * 2));
+        d.resize(n);
+    } catch (const std::bad_alloc&) {
+        throw OsError("in-memory file cannot grow to " + std::to_string(n) + " bytes: out of memory");
+    } catch (const std::length_error&) {
+        throw OsError("in-memory file cannot grow to " + std::to_string(n) + " bytes: out of memory");
+    }
+}
+
+}  // namespace
 
 Storage Storage::from_fd(int fd) {
     Storage s;
@@ -76,11 +98,8 @@ void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
         uint64_t end = offset + bytes.size();
         if (end < offset || end > static_cast<uint64_t>(SIZE_MAX / 2))
             throw OsError("in-memory file would exceed the addressable size");
+        if (end > d.size()) grow_memory(d, end);  // zero-fills any gap
         mem_.dirty = true;
-        if (end > d.size()) {
-            if (end > d.capacity()) d.reserve(std::max<uint64_t>(end, d.capacity() * 2));
-            d.resize(end);  // zero-fills any gap
-        }
         std::memcpy(d.data() + offset, bytes.data(), bytes.size());
         return;
     }
@@ -130,7 +149,8 @@ uint64_t Storage::len() const {
 void Storage::set_len(uint64_t n) {
     if (is_memory()) {
         if (n > static_cast<uint64_t>(SIZE_MAX / 2)) throw OsError("in-memory file would exceed the addressable size");
-        mem_.data.resize(n);
+        if (n > mem_.data.size()) grow_memory(mem_.data, n);
+        else mem_.data.resize(n);
         mem_.dirty = true;
         return;
     }

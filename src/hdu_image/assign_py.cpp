@@ -111,8 +111,15 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
     const uint64_t count = selection_element_count(sel);
     if (count == 0) return;
     const SelectionRuns plan = plan_selection_runs(sel, shape);
-    common::checked_add(data_start, common::checked_mul(shape_product(shape), elem, "image data size"),
-                        "image data end");
+    const uint64_t data_bytes = common::checked_mul(shape_product(shape), elem, "image data size");
+    common::checked_add(data_start, data_bytes, "image data end");
+    {
+        // Before the source is built: its size follows the header, which
+        // only the file's length vouches for.
+        auto access = common::lock_file(hdu.files().storage);
+        const uint64_t ds = hdu.offsets()->ds();
+        require_data_unit_in_file(common::open_storage(access), common::checked_add(ds, data_bytes, "image data end"));
+    }
     const size_t run_bytes = static_cast<size_t>(plan.run_len) * elem;
 
     // The source: one run of the repeated scalar, or the whole value.
@@ -158,6 +165,7 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
     common::Storage& st = common::open_storage(access);
     // Read again under the lock: an earlier HDU's growth may have moved it.
     const uint64_t at = hdu.offsets()->ds();
+    require_data_unit_in_file(st, common::checked_add(at, data_bytes, "image data end"));
     // A storage that refuses every write (opened read-only) fails here,
     // having changed nothing: no taint. Past this point a failure may
     // leave some runs written, and taints the file.

@@ -10,6 +10,7 @@
 #include "common/keywords.h"
 #include "hdu_image/header_bytes.h"
 #include "hdu_image/input_py.h"
+#include "hdu_image/pixel_io.h"
 #include "hdu_image/write_py.h"
 #include "header/builders.h"
 #include "header/rewrite.h"
@@ -103,6 +104,17 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
     const Cards cards = hdu.header_snapshot();
     const ImageFacts facts = facts_of(cards);
     const auto& [bitpix, shape] = facts.shape;
+    {
+        // With PCOUNT > 0 or GCOUNT > 1 (a non-conforming header) the data
+        // unit runs past the image's end, which is where growth would open
+        // room: it would write into that unit and leave the next HDU inside it.
+        const int64_t pcount = common::parse_keyword(cards, "PCOUNT").value_or(0);
+        const int64_t gcount = common::parse_keyword(cards, "GCOUNT").value_or(1);
+        if (pcount > 0 || gcount > 1)
+            throw common::ValueError("ImageHDU.extend: the data unit declares PCOUNT = " + std::to_string(pcount) +
+                                     " and GCOUNT = " + std::to_string(gcount) +
+                                     "; only an image with PCOUNT = 0 and GCOUNT = 1 can grow");
+    }
     UnwrappedInput in = unwrap_masked_input(data, cards, false);
     nb::object stored = apply_stored_blank(in, normalize_input_dtype(cards, in.array));
     const size_t elem = bitpix_to_numpy_kind(bitpix).size;
@@ -167,6 +179,15 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
         const uint64_t data_start = hdu.offsets()->ds();
         const uint64_t old_end = padded_end(data_start, old_bytes);
         const uint64_t new_end = padded_end(data_start, new_bytes);
+        {
+            // Refused before anything changes, as the pixel write at the
+            // end would be once the header says the image has grown. With
+            // no growth the new rows go into the old padding, which a
+            // damaged file may lack; growth makes the new end exist.
+            auto access = common::lock_file(files.storage);
+            require_data_unit_in_file(common::open_storage(access),
+                                      data_start + (new_end > old_end ? old_bytes : new_bytes));
+        }
         // Armed once the file has changed: any later failure taints it.
         common::TaintOnFailure taint(files.taint);
         if (new_end > old_end) {

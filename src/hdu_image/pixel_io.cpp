@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/byteswap.h"
 
@@ -15,6 +16,13 @@ void read_selection_runs(common::Storage& storage, uint64_t data_start, const Se
         storage.read_exact_at(data_start + off * elem, out.subspan(pos, run_bytes));
         pos += run_bytes;
     });
+}
+
+void require_data_unit_in_file(common::Storage& storage, uint64_t data_end) {
+    const uint64_t len = storage.len();
+    if (data_end > len)
+        throw common::OsError("image data unit ends at byte " + std::to_string(data_end) +
+                              ", past the end of the file (" + std::to_string(len) + " bytes)");
 }
 
 void write_box_strips(common::Storage& storage, uint64_t data_start, const std::vector<uint64_t>& hdu_shape,
