@@ -14,17 +14,35 @@ namespace common {
 
 namespace {
 
+// The machine's physical memory in bytes, or 0 when unknown.
+uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
 // Grows an in-memory image to n bytes (zero-filled). A size the process
 // cannot allocate (a header may declare terabytes) is an I/O error of this
-// storage, like a full disk, not a MemoryError; the image is unchanged.
+// storage, like a full disk, not a MemoryError; the image is unchanged. A
+// size beyond the machine's memory is refused without trying.
 void grow_memory(std::vector<uint8_t>& d, uint64_t n) {
+    const std::string refusal = "in-memory file cannot grow to " + std::to_string(n) + " bytes: out of memory";
+    static const uint64_t physical = physical_memory_bytes();
+    if (physical != 0 && n > physical) throw OsError(refusal);
     try {
-        if (n > d.capacity()) d.reserve(std::max<uint64_t>(n, d.capacity() * 2));
+        if (n > d.capacity()) {
+            // Doubling keeps appends amortised; near the memory limit, only
+            // what is needed.
+            uint64_t want = std::max<uint64_t>(n, uint64_t{d.capacity()} * 2);
+            if (physical != 0 && want > physical) want = n;
+            d.reserve(static_cast<size_t>(want));
+        }
         d.resize(n);
     } catch (const std::bad_alloc&) {
-        throw OsError("in-memory file cannot grow to " + std::to_string(n) + " bytes: out of memory");
+        throw OsError(refusal);
     } catch (const std::length_error&) {
-        throw OsError("in-memory file cannot grow to " + std::to_string(n) + " bytes: out of memory");
+        throw OsError(refusal);
     }
 }
 
