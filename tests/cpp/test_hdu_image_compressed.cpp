@@ -20,6 +20,7 @@
 #include "hdu_image_compressed/tile_read.h"
 #include "zimage/gzip.h"
 #include "zimage/tile_codec.h"
+#include "test_expect.h"
 
 namespace {
 
@@ -50,18 +51,6 @@ Cards image_cards(int64_t nx, int64_t ny, int64_t naxis2, const Cards& extra = {
     c.insert(c.end(), extra.begin(), extra.end());
     c.push_back("END");
     return c;
-}
-
-template <class E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-    }
 }
 
 // ---- metadata ---------------------------------------------------------------

@@ -9,8 +9,11 @@
 
 #include "header/text.h"
 #include "header/value.h"
+#include "test_expect.h"
 
 namespace header_test {
+
+using ::expect_error;
 
 // Columns c1..c2 (1-based, inclusive) of a card.
 inline std::string cols(const std::string& card, size_t c1, size_t c2) { return card.substr(c1 - 1, c2 - c1 + 1); }
@@ -25,19 +28,6 @@ inline header::Cards cards80(std::initializer_list<std::string> texts) {
     header::Cards out;
     for (const auto& t : texts) out.push_back(card80(t));
     return out;
-}
-
-// Runs fn, expecting exception type E with exactly `message`.
-template <class E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-    }
 }
 
 inline std::string str(const header::HeaderValue& v) { return std::get<std::string>(v); }

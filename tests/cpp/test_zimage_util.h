@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "test_expect.h"
 
 namespace zimage_test {
+
+using ::expect_error;
+using ::expect_error_prefix;
 
 inline std::string fixture_path(const std::string& name) { return std::string(SKYLOOM_FIXTURES_DIR) + "/" + name; }
 
@@ -46,32 +50,6 @@ std::vector<T> native_values(const std::vector<uint8_t>& bytes) {
     std::vector<T> out(bytes.size() / sizeof(T));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
     return out;
-}
-
-// Runs fn, expecting exception type E whose message is exactly `message`.
-template <class E>
-void expect_error(const std::function<void()>& fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-    }
-}
-
-// Runs fn, expecting exception type E whose message starts with `prefix`.
-template <class E>
-void expect_error_prefix(const std::function<void()>& fn, const std::string& prefix) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception; expected prefix: " << prefix;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-    }
 }
 
 // ---------------------------------------------------------------- .npy files
