@@ -49,28 +49,6 @@ void move_offsets(const SharedLayout& layout, uint64_t from, uint64_t delta, boo
     }
 }
 
-// Zeroes the non-zero bytes of [from, to) (the padding after a data unit's
-// new end, under 2880 bytes). Reads first so that clean padding costs no
-// write and leaves an in-memory image clean. Caller holds the storage lock.
-void zero_padding(Storage& s, uint64_t from, uint64_t to, TaintOnFailure& guard) {
-    if (from >= to) return;
-    std::vector<uint8_t> buf(static_cast<size_t>(to - from));
-    size_t got = 0;
-    while (got < buf.size()) {
-        size_t n = s.read_at(from + got, std::span<uint8_t>(buf.data() + got, buf.size() - got));
-        if (n == 0) break;  // beyond the end of the file: nothing to clear
-        got += n;
-    }
-    if (std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b == 0; }))
-        return;
-    guard.arm();
-    try {
-        s.write_all_at(from, zeros(got));
-    } catch (const OsError& e) {
-        throw OsError(std::string("write failed during zero-fill: ") + e.what() + kInconsistent);
-    }
-}
-
 }  // namespace
 
 void grow_file_to_at_least(const SharedStorage& storage, const SharedLayout& layout, uint64_t start, uint64_t size,
@@ -119,10 +97,7 @@ void grow_file_to_at_least(const SharedStorage& storage, const SharedLayout& lay
         shift_file_tail_and_update_offsets(storage, layout, next, end - next, taint);
         guard.arm();
     }
-    {
-        auto a = lock_file(storage);
-        zero_padding(open_storage(a), data_end, end, guard);
-    }
+    if (zero_unless_clear(storage, data_end, end - data_end, taint)) guard.arm();
     guard.disarm();
 }
 
@@ -224,6 +199,32 @@ void zero_fill_range(const SharedStorage& storage, uint64_t offset, uint64_t len
         done += chunk.size();
     }
     guard.disarm();
+}
+
+bool zero_unless_clear(const SharedStorage& storage, uint64_t offset, uint64_t length, const Taint& taint) {
+    if (length == 0) return false;
+    if (length >= kBlockSize) throw InternalError("internal error: padding clean-up of a block or more");
+    end_of(offset, length, "zero-fill");
+    auto a = lock_file(storage);
+    Storage& s = open_storage(a);
+    std::vector<uint8_t> buf(static_cast<size_t>(length));
+    size_t got = 0;
+    while (got < buf.size()) {
+        size_t n = s.read_at(offset + got, std::span<uint8_t>(buf.data() + got, buf.size() - got));
+        if (n == 0) break;  // beyond the end of the file
+        got += n;
+    }
+    if (std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b == 0; }))
+        return false;
+    TaintOnFailure guard(taint);
+    guard.arm();
+    try {
+        s.write_all_at(offset, zeros(length));
+    } catch (const OsError& e) {
+        throw OsError(std::string("write failed during zero-fill: ") + e.what() + kInconsistent);
+    }
+    guard.disarm();
+    return true;
 }
 
 void stream_copy_in_file(const SharedStorage& storage, uint64_t src, uint64_t dst, uint64_t length,

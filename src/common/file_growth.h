@@ -79,6 +79,15 @@ void shift_file_tail_backward_and_update_offsets(const SharedStorage& storage, c
 // ends beyond it). length 0: nothing, not even the lock.
 void zero_fill_range(const SharedStorage& storage, uint64_t offset, uint64_t length, const Taint& taint);
 
+// Zeroes [offset, offset + length) unless every byte of it that the file
+// holds is zero already: files written elsewhere may hold anything in a
+// data unit's padding. Reads first, so that clean padding costs no write
+// and leaves an in-memory image clean; a range that runs past the end of
+// the file with only zeros in it is left alone. For padding: length is
+// under one block (longer is refused before anything is read). Returns
+// whether it wrote; taints on a failed write.
+bool zero_unless_clear(const SharedStorage& storage, uint64_t offset, uint64_t length, const Taint& taint);
+
 // Copies `length` bytes from `src` to `dst`, front to back, in chunks of
 // `chunk` bytes through the caller's `buffer` (resized to each chunk),
 // taking the storage lock once per chunk. Use only when dst < src or the

@@ -6,14 +6,12 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
-#include "common/file_growth.h"
 #include "common/keywords.h"
-#include "hdu_image/header_bytes.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/write_py.h"
 #include "header/builders.h"
-#include "header/rewrite.h"
+#include "header/data_resize.h"
 #include "header/transaction.h"
 
 namespace nb = nanobind;
@@ -43,58 +41,6 @@ struct ImageFacts {
 };
 ImageFacts facts_of(const Cards& cards) {
     return {parse_image_hdu_shape(cards), parse_bscale_bzero(cards), common::parse_keyword(cards, "BLANK")};
-}
-
-uint64_t padded_end(uint64_t data_start, uint64_t bytes) {
-    return common::checked_add(data_start, common::padded_to_block(bytes, "image data size"), "image data end");
-}
-
-// Rewrites the header area with the NAXISn card replaced and commits the
-// laid-out list; `taint` is armed right before the first byte is written.
-// Caller holds the mutation lock, not the card or storage lock.
-void write_slow_axis_card(const ImageHDU& hdu, const std::string& key, size_t naxis, uint64_t new_len,
-                          common::TaintOnFailure& taint) {
-    std::string card = header::card_int(key, static_cast<int64_t>(new_len),
-                                        "length of data axis " + std::to_string(naxis));
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    hdu::CardsWriteGuard guard = hdu.cards_write_lock();
-    Cards next = guard.cards();
-    auto at = find_keyword_card(next, key);
-    if (!at) throw common::ValueError("header missing " + key);
-    next[*at] = std::move(card);
-    const common::HduOffsets& offs = *hdu.offsets();
-    next = header::fit_cards_to_blocks(std::move(next), offs.hb());
-    std::vector<uint8_t> bytes = serialize_header_to_disk_bytes(next);
-    if (bytes.size() != common::checked_mul(offs.hb(), common::kBlockSize, "header size"))
-        throw common::InternalError("internal error: extend header no longer fits its reserved blocks");
-    {
-        auto access = common::lock_file(hdu.files().storage);
-        common::Storage& st = common::open_storage(access);
-        taint.arm();
-        try {
-            st.write_all_at(offs.hs(), bytes);
-        } catch (const common::OsError& e) {
-            throw common::OsError(std::string("header write failed mid-stream during extend: ") + e.what() +
-                                  "; the on-disk file may be inconsistent \u2014 close this FITS object and reopen "
-                                  "the file to recover");
-        }
-    }
-    guard.commit(std::move(next));
-}
-
-// Zeroes [from, from + len) (less than one block) unless it already is:
-// files written elsewhere may hold anything in the padding.
-void clear_padding(const hdu::FileHandles& files, uint64_t from, uint64_t len) {
-    if (len == 0) return;
-    std::vector<uint8_t> pad(static_cast<size_t>(len));
-    size_t got;
-    {
-        auto access = common::lock_file(files.storage);
-        got = common::open_storage(access).read_at(from, pad);
-    }
-    if (std::all_of(pad.begin(), pad.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b == 0; }))
-        return;
-    common::zero_fill_range(files.storage, from, len, files.taint);
 }
 
 }  // namespace
@@ -170,83 +116,41 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
 
     // ---- the change on disk (no Python from here on) ----
     const auto& files = hdu.files();
+    header::MutationGuard mutation = header::lock_mutation(files);
+    if (!(facts_of(hdu.header_snapshot()) == facts))
+        throw common::RuntimeError(
+            "ImageHDU.extend: the image header changed while the data was being prepared; nothing was "
+            "written, retry the call");
     {
-        header::MutationGuard mutation = header::lock_mutation(files);
-        if (!(facts_of(hdu.header_snapshot()) == facts))
-            throw common::RuntimeError(
-                "ImageHDU.extend: the image header changed while the data was being prepared; nothing was "
-                "written, retry the call");
+        // Refused before anything changes, as the pixel write would be once
+        // the header says the image has grown. With no growth the new rows
+        // go into the old padding, which a damaged file may lack; growth
+        // makes the new end exist.
         const uint64_t data_start = hdu.offsets()->ds();
-        const uint64_t old_end = padded_end(data_start, old_bytes);
-        const uint64_t new_end = padded_end(data_start, new_bytes);
-        {
-            // Refused before anything changes, as the pixel write at the
-            // end would be once the header says the image has grown. With
-            // no growth the new rows go into the old padding, which a
-            // damaged file may lack; growth makes the new end exist.
-            auto access = common::lock_file(files.storage);
-            require_data_unit_in_file(common::open_storage(access),
-                                      data_start + (new_end > old_end ? old_bytes : new_bytes));
-        }
-        // Armed once the file has changed: any later failure taints it.
-        common::TaintOnFailure taint(files.taint);
-        if (new_end > old_end) {
-            uint64_t file_len;
-            {
-                auto access = common::lock_file(files.storage);
-                file_len = common::open_storage(access).len();
-            }
-            if (old_end < file_len) {
-                common::shift_file_tail_and_update_offsets(files.storage, files.layout, old_end, new_end - old_end,
-                                                           files.taint);
-                taint.arm();
-                common::zero_fill_range(files.storage, old_end, new_end - old_end, files.taint);
-            } else {
-                // At the end of the file: writing the new padding's zeros
-                // past the end extends the file in the same step (the gap
-                // in front reads as zeros until the data lands), much
-                // cheaper than a separate length change. A data unit that
-                // ends on a block boundary has no padding: set the length.
-                const uint64_t data_end = data_start + new_bytes;  // <= new_end, already checked
-                auto access = common::lock_file(files.storage);
-                common::Storage& st = common::open_storage(access);
-                if (data_end == new_end) {
-                    st.set_len(new_end);
-                } else {
-                    const std::vector<uint8_t> zeros(static_cast<size_t>(new_end - data_end));
-                    try {
-                        st.write_all_at(data_end, zeros);
-                    } catch (const common::OsError&) {
-                        // Refused outright, the file is as it was; a partial
-                        // write has changed its length and taints it.
-                        bool changed = true;
-                        try {
-                            changed = st.len() != file_len;
-                        } catch (const common::OsError&) {
-                        }
-                        if (changed) taint.arm();
-                        throw;
-                    }
-                }
-            }
-            taint.arm();
-        } else {
-            // Nothing grows: the first change is the padding or the header,
-            // so a file that refuses writes must fail here, unchanged.
-            auto access = common::lock_file(files.storage);
-            common::probe_writable(common::open_storage(access), hdu.offsets()->hs());
-        }
-        // The old last block's padding becomes data or padding: it must be
-        // zero, so rows skipped by the start and the new padding read as zeros.
-        // Rows appended whole right after the old ones overwrite its front,
-        // so only what lies beyond them needs checking.
-        uint64_t pad_from = data_start + old_bytes;
-        if (appends_whole_rows) pad_from = std::max(pad_from, data_start + new_bytes);
-        if (pad_from < old_end) clear_padding(files, pad_from, old_end - pad_from);
-        write_slow_axis_card(hdu, key, ndim, new_len, taint);
-        execute_stored_write(w, files.storage, *hdu.offsets());
-        taint.disarm();
+        const bool grows = common::padded_to_block(new_bytes, "image data size") >
+                           common::padded_to_block(old_bytes, "image data size");
+        auto access = common::lock_file(files.storage);
+        require_data_unit_in_file(common::open_storage(access),
+                                  common::checked_add(data_start, grows ? old_bytes : new_bytes, "image data end"));
     }
+    header::DataResize plan;
+    plan.old_size = old_bytes;
+    plan.new_size = new_bytes;
+    plan.edit_cards = [&](Cards& next) {
+        std::string card = header::card_int(key, static_cast<int64_t>(new_len),
+                                            "length of data axis " + std::to_string(ndim));
+        while (!card.empty() && card.back() == ' ') card.pop_back();
+        auto at = find_keyword_card(next, key);
+        if (!at) throw common::ValueError("header missing " + key);
+        next[*at] = std::move(card);
+    };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t) {
+        execute_stored_write(w, storage, *hdu.offsets());
+    };
+    // Rows appended whole right after the old ones fill the old padding's
+    // front; what lies beyond them must read as zeros.
+    if (appends_whole_rows) plan.writes_cover = new_bytes;
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
 }
 
 }  // namespace hdu_image

@@ -1,0 +1,143 @@
+#include "header/data_resize.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/checked.h"
+#include "common/file_growth.h"
+#include "header/rewrite.h"
+
+namespace header {
+
+namespace {
+
+uint64_t file_length(const common::SharedStorage& storage) {
+    auto access = common::lock_file(storage);
+    return common::open_storage(access).len();
+}
+
+// Gives the header area the blocks `cards` need: the data unit and
+// everything after it move up, this HDU's header_blocks and data_start
+// follow in the same critical section.
+void grow_header_area(const HeaderHandles& h, uint64_t need_blocks, common::TaintOnFailure& guard) {
+    const uint64_t reserved = h.offsets->hb();
+    if (need_blocks <= reserved) return;
+    const uint64_t extra = need_blocks - reserved;
+    const uint64_t delta = common::checked_mul(extra, common::kBlockSize, "header growth");
+    const common::OwnOffsetsUpdate own{h.offsets, extra, delta};
+    common::shift_file_tail_and_update_offsets(h.files.storage, h.files.layout, h.offsets->ds(), delta,
+                                               h.files.taint, &own);
+    guard.arm();
+}
+
+// Makes the extent [.., old_end) reach new_end (> old_end). `data_end` is
+// where the new content ends (data_start + new size, <= new_end).
+void grow_extent(const HeaderHandles& h, uint64_t old_end, uint64_t new_end, uint64_t data_end,
+                 common::TaintOnFailure& guard) {
+    const auto& files = h.files;
+    const uint64_t file_len = file_length(files.storage);
+    if (old_end < file_len) {
+        common::shift_file_tail_and_update_offsets(files.storage, files.layout, old_end, new_end - old_end,
+                                                   files.taint);
+        guard.arm();
+        common::zero_fill_range(files.storage, old_end, new_end - old_end, files.taint);
+        return;
+    }
+    // The last HDU: writing the new padding's zeros past the end extends the
+    // file in the same step (the gap in front reads as zeros until the data
+    // lands), much cheaper than a separate length change. A data unit that
+    // ends on a block boundary has no padding: set the length.
+    auto access = common::lock_file(files.storage);
+    common::Storage& st = common::open_storage(access);
+    if (data_end == new_end) {
+        st.set_len(new_end);  // nothing has changed if this fails
+    } else {
+        const std::vector<uint8_t> zeros(static_cast<size_t>(new_end - data_end));
+        try {
+            st.write_all_at(data_end, zeros);
+        } catch (const common::OsError&) {
+            // Refused outright, the file is as it was; a partial write has
+            // changed its length and taints it.
+            bool changed = true;
+            try {
+                changed = st.len() != file_len;
+            } catch (const common::OsError&) {
+            }
+            if (changed) guard.arm();
+            throw;
+        }
+    }
+    guard.arm();
+}
+
+// Gives back [new_end, old_end) (new_end < old_end).
+void shrink_extent(const HeaderHandles& h, uint64_t old_end, uint64_t new_end, common::TaintOnFailure& guard) {
+    const auto& files = h.files;
+    const uint64_t file_len = file_length(files.storage);
+    guard.arm();
+    if (old_end < file_len) {
+        common::shift_file_tail_backward_and_update_offsets(files.storage, files.layout, old_end,
+                                                            old_end - new_end, files.taint);
+    } else if (file_len > new_end) {
+        auto access = common::lock_file(files.storage);
+        common::open_storage(access).set_len(new_end);
+    }
+}
+
+}  // namespace
+
+Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, const DataResize& plan) {
+    const auto& files = h.files;
+    HeaderTransaction tx(h, mutation);
+    Cards next = fit_cards_to_blocks(edit_with_reserved_room(tx.cards(), plan.edit_cards), tx.reserved_blocks());
+    const uint64_t need_blocks = common::blocks_for_cards(next.size());
+    const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
+    const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");
+    {
+        // A file that refuses writes (opened read-only) fails here, unchanged.
+        auto access = common::lock_file(files.storage);
+        common::probe_writable(common::open_storage(access), h.offsets->hs());
+    }
+
+    // Armed at the first changed byte: any later failure taints the file.
+    common::TaintOnFailure guard(files.taint);
+    grow_header_area(h, need_blocks, guard);
+
+    const uint64_t data_start = h.offsets->ds();
+    const uint64_t old_end = common::checked_add(data_start, old_extent, "data unit end");
+    const uint64_t new_end = common::checked_add(data_start, new_extent, "data unit end");
+    const uint64_t data_end = common::checked_add(data_start, plan.new_size, "data unit end");
+    // Padding that must read as zeros afterwards and that no write fills.
+    const uint64_t clear_from = std::max(std::min(plan.old_size, plan.new_size), plan.writes_cover);
+    const uint64_t clear_to = std::min(old_extent, new_extent);
+    auto clear_padding = [&] {
+        if (clear_from < clear_to &&
+            common::zero_unless_clear(files.storage, data_start + clear_from, clear_to - clear_from, files.taint))
+            guard.arm();
+    };
+
+    auto write = [&] {
+        if (!plan.write) return;
+        guard.arm();
+        plan.write(files.storage, data_start);
+    };
+    Cards committed;
+    if (plan.new_size >= plan.old_size) {
+        if (new_end > old_end) grow_extent(h, old_end, new_end, data_end, guard);
+        clear_padding();
+        guard.arm();
+        committed = tx.write_and_commit(std::move(next));
+        write();
+    } else {
+        write();
+        if (new_end < old_end) shrink_extent(h, old_end, new_end, guard);
+        clear_padding();
+        guard.arm();
+        committed = tx.write_and_commit(std::move(next));
+    }
+    guard.disarm();
+    return committed;
+}
+
+}  // namespace header
