@@ -151,4 +151,29 @@ std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_
     return std::nullopt;
 }
 
+KeywordIndex::KeywordIndex(const Cards& cards) {
+    for (const auto& c : cards)
+        if (c.size() >= 9 && c[8] == '=') by_key_[std::string(card_keyword(c))].push_back(c);
+}
+
+const Cards* KeywordIndex::cards_of(std::string_view key) const {
+    auto it = by_key_.find(std::string(key));
+    return it == by_key_.end() ? nullptr : &it->second;
+}
+
+std::optional<int64_t> KeywordIndex::integer(std::string_view key) const {
+    const Cards* sub = cards_of(key);
+    return sub ? parse_keyword(*sub, key) : std::nullopt;
+}
+
+std::optional<double> KeywordIndex::floating(std::string_view key) const {
+    const Cards* sub = cards_of(key);
+    return sub ? parse_keyword_float(*sub, key) : std::nullopt;
+}
+
+std::optional<std::string> KeywordIndex::string(std::string_view key) const {
+    const Cards* sub = cards_of(key);
+    return sub ? parse_string_keyword(*sub, key) : std::nullopt;
+}
+
 }  // namespace common

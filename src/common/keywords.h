@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace common {
@@ -30,5 +31,23 @@ std::optional<double> parse_float_token(std::string_view tok);
 
 // The keyword of a card (columns 1-8, whitespace-trimmed).
 std::string_view card_keyword(std::string_view card);
+
+// The lookups above over one card list, indexed once, so that a walk over
+// numbered keywords (TFORMn, TTYPEn, ZNAMEn, ZVALn) costs one pass over the
+// header however many of them it declares. Each lookup reads the cards of
+// its keyword in header order with the functions above, so the rules are
+// exactly theirs. Holds copies of the matching cards: the list it was built
+// from may go away. Immutable after construction; safe to share.
+class KeywordIndex {
+public:
+    explicit KeywordIndex(const Cards& cards);
+    std::optional<int64_t> integer(std::string_view key) const;
+    std::optional<double> floating(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+
+private:
+    const Cards* cards_of(std::string_view key) const;
+    std::unordered_map<std::string, Cards> by_key_;
+};
 
 }  // namespace common

@@ -1,11 +1,11 @@
 #include "hdu_image_compressed/meta.h"
 
-#include <map>
 #include <tuple>
 #include <string_view>
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/keywords.h"
 #include "hdu/kind.h"
 #include "hdu_image/types.h"
 #include "zimage/text.h"
@@ -23,32 +23,6 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string key_n(const char* stem, uint64_t n) { return stem + std::to_string(n); }
-
-// The cards of each keyword in header order, so that a walk over numbered
-// keywords (TFORMn, TTYPEn, ZNAMEn, ZVALn) costs one pass over the header
-// however many of them it declares.
-class KeywordIndex {
-public:
-    explicit KeywordIndex(const Cards& cards) {
-        for (const auto& c : cards) {
-            if (c.size() < 9 || c[8] != '=') continue;
-            by_key_[std::string(common::card_keyword(c))].push_back(c);
-        }
-    }
-    std::optional<std::string> string_value(const std::string& key) const {
-        auto it = by_key_.find(key);
-        if (it == by_key_.end()) return std::nullopt;
-        return common::parse_string_keyword(it->second, key);
-    }
-    std::optional<int64_t> int_value(const std::string& key) const {
-        auto it = by_key_.find(key);
-        if (it == by_key_.end()) return std::nullopt;
-        return common::parse_keyword(it->second, key);
-    }
-
-private:
-    std::map<std::string, Cards, std::less<>> by_key_;
-};
 
 // Bytes per element of a TFORM type letter; X is handled by the caller.
 std::optional<uint64_t> letter_width(char letter) {
@@ -161,13 +135,13 @@ std::vector<uint64_t> parse_tile_shape(const Cards& cards, const std::vector<uin
 ZimageDataColumns find_data_columns(const Cards& cards) {
     const int64_t tfields = common::parse_keyword(cards, "TFIELDS").value_or(0);
     if (tfields <= 0) throw ValueError("ZIMAGE BINTABLE has TFIELDS=0");
-    const KeywordIndex index(cards);
+    const common::KeywordIndex index(cards);
     ZimageDataColumns cols;
     uint64_t offset = 0;
     for (int64_t n = 1; n <= tfields; ++n) {
-        auto tform = index.string_value(key_n("TFORM", n));
+        auto tform = index.string(key_n("TFORM", n));
         if (!tform) throw ValueError("ZIMAGE BINTABLE column " + std::to_string(n) + " missing TFORM");
-        const std::string name(trim(index.string_value(key_n("TTYPE", n)).value_or("")));
+        const std::string name(trim(index.string(key_n("TTYPE", n)).value_or("")));
         const ParsedTform f = parse_tform(*tform);
         if (name == "COMPRESSED_DATA") {
             cols.compressed = descriptor_column(offset, f);
@@ -200,13 +174,13 @@ ZimageDataColumns find_data_columns(const Cards& cards) {
 
 std::pair<std::optional<uint32_t>, std::optional<uint32_t>> parse_rice_params(const Cards& cards) {
     std::optional<uint32_t> blocksize, bytepix;
-    const KeywordIndex index(cards);
+    const common::KeywordIndex index(cards);
     for (uint64_t n = 1;; ++n) {
-        auto name = index.string_value(key_n("ZNAME", n));
+        auto name = index.string(key_n("ZNAME", n));
         if (!name) break;
         const std::string_view nm = trim(*name);
         if (nm != "BLOCKSIZE" && nm != "BYTEPIX") continue;
-        auto v = index.int_value(key_n("ZVAL", n));
+        auto v = index.integer(key_n("ZVAL", n));
         if (!v || *v <= 0) continue;
         const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu);
         (nm == "BLOCKSIZE" ? blocksize : bytepix) = low;
@@ -217,12 +191,12 @@ std::pair<std::optional<uint32_t>, std::optional<uint32_t>> parse_rice_params(co
 namespace {
 // The first ZVALn integer whose ZNAMEn matches `want` in any letter case.
 std::optional<int64_t> first_named_int(const Cards& cards, std::string_view want) {
-    const KeywordIndex index(cards);
+    const common::KeywordIndex index(cards);
     for (uint64_t n = 1;; ++n) {
-        auto name = index.string_value(key_n("ZNAME", n));
+        auto name = index.string(key_n("ZNAME", n));
         if (!name) return std::nullopt;
         if (upper(trim(*name)) != want) continue;
-        auto v = index.int_value(key_n("ZVAL", n));
+        auto v = index.integer(key_n("ZVAL", n));
         if (v) return v;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/keywords.h"
 #include "common/text.h"
 
 namespace hdu_table::columns {
@@ -40,46 +41,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
     }
     return v;
 }
-
-// Keyword lookups over one card list, indexed once so that a table of many
-// columns costs one pass over the cards instead of one pass per keyword.
-// Each lookup hands the cards carrying that keyword, in header order, to the
-// shared lookup functions, so the rules (first card with a value decides)
-// are exactly theirs.
-class CardIndex {
-public:
-    explicit CardIndex(const common::Cards& cards) : cards_(cards) {
-        for (size_t i = 0; i < cards.size(); ++i) {
-            const std::string& c = cards[i];
-            if (c.size() < 9 || c[8] != '=') continue;
-            index_[std::string(common::card_keyword(c))].push_back(i);
-        }
-    }
-    std::optional<int64_t> integer(const std::string& key) const {
-        const common::Cards* sub = subset(key);
-        return sub ? common::parse_keyword(*sub, key) : std::nullopt;
-    }
-    std::optional<double> floating(const std::string& key) const {
-        const common::Cards* sub = subset(key);
-        return sub ? common::parse_keyword_float(*sub, key) : std::nullopt;
-    }
-    std::optional<std::string> string(const std::string& key) const {
-        const common::Cards* sub = subset(key);
-        return sub ? common::parse_string_keyword(*sub, key) : std::nullopt;
-    }
-
-private:
-    const common::Cards* subset(const std::string& key) const {
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        scratch_.clear();
-        for (size_t i : it->second) scratch_.push_back(cards_[i]);
-        return &scratch_;
-    }
-    const common::Cards& cards_;
-    std::unordered_map<std::string, std::vector<size_t>> index_;
-    mutable common::Cards scratch_;
-};
 
 // Stored width of one field for `letter` and `repeat`, or nothing for a
 // letter outside the table.
@@ -184,7 +145,7 @@ std::vector<uint64_t> parse_tdim(uint64_t n, const std::string& value) {
 }
 
 std::vector<Column> parse_columns(const common::Cards& cards) {
-    CardIndex idx(cards);
+    const common::KeywordIndex idx(cards);
     auto tfields = idx.integer("TFIELDS");
     if (!tfields) throw ValueError("BINTABLE missing required TFIELDS keyword");
     if (*tfields < 0) throw ValueError("BINTABLE TFIELDS=" + std::to_string(*tfields) + " is negative");

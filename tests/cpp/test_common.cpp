@@ -77,6 +77,8 @@ class CommonParseKeyword : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(CommonParseKeyword, Reads) {
     EXPECT_EQ(common::parse_keyword(GetParam().cards, "NAXIS"), GetParam().want);
+    // The index answers by the same rules.
+    EXPECT_EQ(common::KeywordIndex(GetParam().cards).integer("NAXIS"), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,6 +148,16 @@ TEST(CommonKeywordLookups, CardsWrittenByOtherSoftware) {
         EXPECT_FALSE(common::parse_string_keyword(*cards, "COMMENT"));
         // A complex value is not a number.
         EXPECT_FALSE(common::parse_keyword_float(*cards, "CPLX"));
+
+        const common::KeywordIndex index(*cards);
+        EXPECT_EQ(index.integer("BITPIX"), 32);
+        EXPECT_EQ(index.integer("BIGINT"), 9007199254740993LL);
+        EXPECT_EQ(index.floating("FLT"), 1.5e-300);
+        EXPECT_FALSE(index.integer("FLT"));
+        EXPECT_EQ(index.string("QUOTED"), "it's quoted");
+        EXPECT_FALSE(index.string("CONTINUE"));
+        EXPECT_FALSE(index.floating("ESO"));
+        EXPECT_FALSE(index.integer("ABSENT"));
     }
 }
 
