@@ -435,6 +435,24 @@ def call(fn, *args, **kw):
         raise Finding(f"{type(e).__name__}: {e}") from e
 
 
+def exercise_ascii_table(hdu):
+    for attr in ("nrows", "ncols", "dtype", "colnames", "units", "formats"):
+        call(getattr, hdu, attr)
+    call(len, hdu)
+    for kw in ({}, {"scale": False}, {"mask_null": True}):
+        call(lambda: hdu.read(**kw))
+    n = call(lambda: hdu.nrows) or 0
+    for rows in ([0], [-1], [n - 1, 0], slice(1, 4), slice(None, None, -2), [10**12]):
+        call(lambda: hdu.read(rows=rows))
+    for name in (call(lambda: list(hdu.colnames)) or [])[:40]:
+        call(lambda: hdu.read_column(name))
+        call(lambda: hdu.read_column(name, as_bytes=True))
+        call(lambda: hdu.read_column(name, mask_null=True, scale=False))
+        call(lambda: hdu.read_column(name, rows=[n - 1]))
+    call(lambda: drain(iter(hdu)))
+    call(lambda: drain(hdu.iter(chunksize=3)))
+
+
 def drain(it, limit=2000):
     n = 0
     for _ in it:
@@ -552,6 +570,8 @@ def exercise(skyloom, data, how, lenient, tmpdir):
             exercise_image(hdu, kind == "CompressedImageHDU")
         elif kind in ("TableHDU", "CompressedTableHDU"):
             exercise_table(hdu)
+        elif kind == "AsciiTableHDU":
+            exercise_ascii_table(hdu)
         for m in ("verify_datasum", "verify_checksum"):
             call(lambda: getattr(hdu, m)())
     call(f.close)

@@ -1,15 +1,180 @@
+// Python classes AsciiTableHDU (and, for now, placeholders of its column
+// handles).
+//
+// Every method converts its Python arguments first, then borrows its object
+// (shared), tests the taint flag where reads need it, fetches the cached
+// schema and hands over to the read engine. No engine lock is held here.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "checksum/bind_checksum_py.h"
+#include "common/errors.h"
+#include "hdu/noop_extend_py.h"
+#include "hdu_ascii_table/ascii_repr.h"
 #include "hdu_ascii_table/ascii_table_hdu.h"
+#include "hdu_ascii_table/read_py.h"
+#include "hdu_table/table_iter_py.h"
 #include "lib/binders.h"
 #include "lib/placeholder.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
+namespace {
+
+using hdu_ascii_table::AsciiTableHDU;
+
+nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
+                     bool scale) {
+    return hdu_table::iter::into_pyobject(
+        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
+}
+
+// The schema, refusing first while the file is tainted (the reads' rule).
+hdu_ascii_table::meta::SharedAsciiMeta meta_for_read(const AsciiTableHDU& t) {
+    common::check_not_tainted(t.files().taint);
+    return t.meta();
+}
+
+}  // namespace
+
 void bind_hdu_ascii_table(nb::module_& m) {
-    nb::class_<hdu_ascii_table::AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU");
-    checksum::bind_checksum_methods_on<hdu_ascii_table::AsciiTableHDU>(m.attr("AsciiTableHDU"));
+    nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU", "An ASCII table extension (XTENSION = 'TABLE').")
+        .def(
+            "read",
+            [](const AsciiTableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale, nb::handle mask_null) {
+                auto cols = pyargs::columns_arg(columns);
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow b(self.borrow);
+                auto meta = meta_for_read(self);
+                return hdu_ascii_table::read::read_ascii_table(*meta, self.offsets(), self.files().storage,
+                                                               pyargs::optional_rows(rows), cols, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+            "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+        .def(
+            "read_column",
+            [](const AsciiTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes, nb::handle scale,
+               nb::handle mask_null) {
+                std::string n = pyargs::str_arg(name, "name");
+                bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow b(self.borrow);
+                auto meta = meta_for_read(self);
+                return hdu_ascii_table::read::read_one_column(*meta, self.offsets(), self.files().storage, n,
+                                                              pyargs::optional_rows(rows), ab, s, mn);
+            },
+            nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            "Read one column into a one-dimensional numpy array.")
+        .def(
+            "iter",
+            [](nb::pointer_and_handle<AsciiTableHDU> self, nb::handle chunksize, nb::handle columns,
+               nb::handle scale) {
+                auto cs = pyargs::chunksize_arg(chunksize);
+                bool s = pyargs::bool_arg(scale, "scale");
+                std::optional<nb::object> cols;
+                if (!columns.is_none()) cols = nb::borrow(columns);
+                return make_iter(self.h, cs, std::move(cols), s);
+            },
+            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true),
+            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+            "Iterate over rows, or over chunks of `chunksize` rows.")
+        .def(
+            "__iter__",
+            [](nb::pointer_and_handle<AsciiTableHDU> self) {
+                return make_iter(self.h, std::nullopt, std::nullopt, true);
+            },
+            nb::sig("def __iter__(self)"))
+        .def(
+            "__len__",
+            [](const AsciiTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                return self.meta()->nrows;
+            },
+            nb::sig("def __len__(self)"))
+        .def(
+            "appending",
+            [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
+            nb::sig("def appending(self)"), "A context manager that yields this HDU.")
+        .def(
+            "extending",
+            [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
+            nb::sig("def extending(self)"), "A context manager that yields this HDU.")
+        .def_prop_ro(
+            "dtype",
+            [](const AsciiTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
+            },
+            "The numpy structured dtype of all columns, with scaling.")
+        .def_prop_ro("ncols",
+                     [](const AsciiTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return static_cast<uint64_t>(self.meta()->columns.size());
+                     })
+        .def_prop_ro("nrows",
+                     [](const AsciiTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return self.meta()->nrows;
+                     })
+        .def_prop_ro("units",
+                     [](const AsciiTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         nb::dict d;
+                         for (const auto& c : self.meta()->columns)
+                             d[py_str(c.name)] = c.unit ? nb::object(py_str(*c.unit)) : nb::none();
+                         return d;
+                     })
+        .def_prop_ro("formats",
+                     [](const AsciiTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         nb::dict d;
+                         for (const auto& c : self.meta()->columns)
+                             d[py_str(c.name)] = py_str(hdu_ascii_table::columns::tform_text(c));
+                         return d;
+                     })
+        .def_prop_ro("colnames",
+                     [](const AsciiTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         nb::list l;
+                         for (const auto& c : self.meta()->columns) l.append(py_str(c.name));
+                         return nb::tuple(l);
+                     })
+        .def(
+            "__repr__",
+            [](const AsciiTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::meta::SharedAsciiMeta meta;
+                try {
+                    meta = self.meta();
+                } catch (const common::Error&) {
+                    // Without a schema the text ends after the row count.
+                }
+                hdu::Cards cards = self.header_snapshot();
+                uint64_t nrows = 0;
+                if (meta) {
+                    nrows = meta->nrows;
+                } else {
+                    auto n2 = common::parse_keyword(cards, "NAXIS2");
+                    nrows = n2 && *n2 > 0 ? static_cast<uint64_t>(*n2) : 0;
+                }
+                auto extname = common::parse_string_keyword(cards, "EXTNAME");
+                static const std::vector<hdu_ascii_table::columns::AsciiColumn> none;
+                return hdu_ascii_table::ascii_table_repr_text(self.filename(), self.index(), extname, nrows,
+                                                              meta ? meta->columns : none);
+            },
+            nb::sig("def __repr__(self)"));
+    checksum::bind_checksum_methods_on<AsciiTableHDU>(m.attr("AsciiTableHDU"));
     bind_placeholder<51>(m, "AsciiSingleColumnSubset");
     bind_placeholder<52>(m, "AsciiColumnSubset");
 }

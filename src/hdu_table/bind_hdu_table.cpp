@@ -32,48 +32,7 @@ using hdu_table::TableHDU;
 
 constexpr const char* kCantDelete = "can't delete item";
 
-std::string py_type_name(nb::handle h) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
-}
-
-std::optional<nb::handle> optional_rows(nb::handle rows) {
-    if (rows.is_none()) return std::nullopt;
-    return rows;
-}
-
-// columns=: None, or a sequence of str (a single str is refused).
-std::optional<std::vector<std::string>> columns_arg(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()))
-        throw common::TypeError("argument 'columns': expected a sequence of str, not str");
-    nb::object iter = nb::steal(PyObject_GetIter(h.ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
-        throw common::TypeError("argument 'columns': expected a sequence of str, not " + py_type_name(h));
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        nb::object item = nb::steal(PyIter_Next(iter.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (!PyUnicode_Check(item.ptr()))
-            throw common::TypeError("argument 'columns': expected a sequence of str, found " + py_type_name(item));
-        names.push_back(nb::cast<std::string>(item));
-    }
-    return names;
-}
-
-// chunksize=: None, or a non-negative integer.
-std::optional<uint64_t> chunksize_arg(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    nb::object index = nb::steal(PyNumber_Index(h.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<uint64_t>(v);
-}
+using pyargs::optional_rows;
 
 TableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<TableHDU>(hdu); }
 
@@ -106,7 +65,7 @@ void bind_table_hdu(nb::module_& m) {
         .def(
             "read",
             [](const TableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale, nb::handle mask_null) {
-                auto cols = columns_arg(columns);
+                auto cols = pyargs::columns_arg(columns);
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
                 common::SharedBorrow b(self.borrow);
@@ -135,7 +94,7 @@ void bind_table_hdu(nb::module_& m) {
         .def(
             "iter",
             [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {
-                auto cs = chunksize_arg(chunksize);
+                auto cs = pyargs::chunksize_arg(chunksize);
                 bool s = pyargs::bool_arg(scale, "scale");
                 std::optional<nb::object> cols;
                 if (!columns.is_none()) cols = nb::borrow(columns);

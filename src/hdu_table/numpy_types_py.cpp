@@ -70,11 +70,18 @@ nb::object new_array(nb::handle func, const std::vector<uint64_t>& shape, nb::ha
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> numpy_field_layout(nb::handle dtype, const std::vector<columns::Column>& cols) {
+    std::vector<std::string> names;
+    names.reserve(cols.size());
+    for (const auto& c : cols) names.push_back(c.name);
+    return numpy_field_layout(dtype, names);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> numpy_field_layout(nb::handle dtype, const std::vector<std::string>& names) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    out.reserve(cols.size());
+    out.reserve(names.size());
     nb::object fields = nb::getattr(dtype, "fields");
-    for (const auto& c : cols) {
-        nb::object entry = fields[nb::str(c.name.c_str(), c.name.size())];
+    for (const auto& name : names) {
+        nb::object entry = fields[nb::str(name.c_str(), name.size())];
         uint64_t offset = nb::cast<uint64_t>(entry[1]);
         uint64_t size = nb::cast<uint64_t>(nb::getattr(entry[0], "itemsize"));
         out.emplace_back(offset, size);

@@ -49,6 +49,8 @@ nanobind::object new_array(nanobind::handle func, const std::vector<uint64_t>& s
 // (dtype.fields[name]).
 std::vector<std::pair<uint64_t, uint64_t>> numpy_field_layout(nanobind::handle dtype,
                                                               const std::vector<columns::Column>& columns);
+std::vector<std::pair<uint64_t, uint64_t>> numpy_field_layout(nanobind::handle dtype,
+                                                              const std::vector<std::string>& names);
 
 // The null mask of one read_table call.
 struct MaskArray {

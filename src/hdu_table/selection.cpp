@@ -106,14 +106,23 @@ bool column_name_matches(const std::string& column_name, const std::string& requ
     return true;
 }
 
-std::string available_columns_text(const std::vector<Column>& cols) {
+std::string available_columns_text(const std::vector<std::string>& names) {
     std::string s = "[";
-    for (size_t i = 0; i < cols.size(); ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         if (i) s += ", ";
-        s += "\"" + cols[i].name + "\"";
+        s += "\"" + names[i] + "\"";
     }
     return s + "]";
 }
+
+std::string available_columns_text(const std::vector<Column>& cols) {
+    std::vector<std::string> names;
+    names.reserve(cols.size());
+    for (const auto& c : cols) names.push_back(c.name);
+    return available_columns_text(names);
+}
+
+std::string column_request_key(const std::string& request) { return ascii_upper(trimmed(request)); }
 
 const Column& find_column(const std::vector<Column>& cols, const std::string& name) {
     for (const auto& c : cols)
@@ -127,7 +136,7 @@ std::vector<Column> resolve_columns(const std::vector<Column>& cols, const std::
     std::vector<Column> out;
     out.reserve(names.size());
     for (const auto& n : names) {
-        if (!seen.insert(ascii_upper(trimmed(n))).second)
+        if (!seen.insert(column_request_key(n)).second)
             throw common::ValueError("duplicate column name in request: '" + n + "'");
         out.push_back(find_column(cols, n));
     }

@@ -50,7 +50,12 @@ uint64_t rows_end(const Plan& plan);
 bool column_name_matches(const std::string& column_name, const std::string& request);
 
 // The list printed after "Available columns: ": ["a", "b"].
+std::string available_columns_text(const std::vector<std::string>& names);
 std::string available_columns_text(const std::vector<columns::Column>& cols);
+
+// The key under which a requested column name counts as a repeat: trimmed
+// of surrounding whitespace, ASCII letters upper-cased.
+std::string column_request_key(const std::string& request);
 
 // Copies of the requested columns in request order, or ValueError (empty
 // request, a name requested twice, an unknown name).

@@ -4,7 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -29,6 +32,54 @@ inline std::string str_arg(nanobind::handle h, const char* name) {
         throw common::TypeError(std::string("argument '") + name + "' must be str, not " + tname);
     }
     return nanobind::cast<std::string>(h);
+}
+
+inline std::string py_type_name(nanobind::handle h) {
+    return nanobind::cast<std::string>(
+        nanobind::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
+}
+
+// columns= of the table reads: None, or a sequence of str (a single str is
+// refused rather than taken as a sequence of characters).
+inline std::optional<std::vector<std::string>> columns_arg(nanobind::handle h) {
+    namespace nb = nanobind;
+    if (h.is_none()) return std::nullopt;
+    if (PyUnicode_Check(h.ptr()))
+        throw common::TypeError("argument 'columns': expected a sequence of str, not str");
+    nb::object iter = nb::steal(PyObject_GetIter(h.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        throw common::TypeError("argument 'columns': expected a sequence of str, not " + py_type_name(h));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        nb::object item = nb::steal(PyIter_Next(iter.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (!PyUnicode_Check(item.ptr()))
+            throw common::TypeError("argument 'columns': expected a sequence of str, found " + py_type_name(item));
+        names.push_back(nb::cast<std::string>(item));
+    }
+    return names;
+}
+
+// chunksize= of the table iterators: None, or a non-negative integer.
+inline std::optional<uint64_t> chunksize_arg(nanobind::handle h) {
+    namespace nb = nanobind;
+    if (h.is_none()) return std::nullopt;
+    nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<uint64_t>(v);
+}
+
+// rows= of the table reads: None means every row.
+inline std::optional<nanobind::handle> optional_rows(nanobind::handle rows) {
+    if (rows.is_none()) return std::nullopt;
+    return rows;
 }
 
 }  // namespace pyargs

@@ -1,0 +1,45 @@
+// The text of one fixed-width ASCII-table field, both ways: reading an I, F,
+// E or D field into a number, and writing a number or a text into exactly
+// the field's w bytes (numbers right-justified, text left-justified, both
+// padded with blanks).
+//
+// Pure functions on byte slices: no locks, no I/O, no Python. Every failure
+// is a ValueError quoting the column name and the row number the caller
+// passes (used only in messages). A formatter that fails leaves its slot
+// untouched.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace hdu_ascii_table::format {
+
+// Blank (spaces/tabs only) gives 0. Otherwise an optional sign and digits,
+// within the signed 64-bit range.
+int64_t parse_int_field(std::span<const uint8_t> field, const std::string& column, uint64_t row);
+
+// Blank gives 0.0. D/d exponents are read as E; inf, infinity and nan in any
+// case; a value beyond the double range becomes an infinity.
+double parse_float_field(std::span<const uint8_t> field, const std::string& column, uint64_t row);
+
+void format_int_field(int64_t value, std::span<uint8_t> slot, const std::string& column, uint64_t row);
+
+// Fixed point with `decimals` digits after the point (ties to even on the
+// exact binary value). NaN and infinities are refused.
+void format_f_field(double value, uint64_t decimals, std::span<uint8_t> slot, const std::string& column,
+                    uint64_t row);
+
+// Exponent form d.ddd...E+xx for E and D columns (always the letter E).
+void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, const std::string& column,
+                    uint64_t row);
+
+// Text left-justified. A text longer than the field, or a byte of 0x80 or
+// more, is refused: a cut text would read back as another value.
+void format_a_field(std::span<const uint8_t> text, std::span<uint8_t> slot, const std::string& column,
+                    uint64_t row);
+
+// The largest decimals count the F and E formatters accept.
+inline constexpr uint64_t kMaxDecimals = 65535;
+
+}  // namespace hdu_ascii_table::format
