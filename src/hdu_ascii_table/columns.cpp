@@ -24,7 +24,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     return v;
 }
 
-std::string key(const char* stem, uint64_t n) { return stem + num(n); }
+std::string key(const char* stem, uint64_t n) { return std::string(stem).append(num(n)); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ std::vector<AsciiColumn> parse_ascii_columns(const common::Cards& cards) {
                                      " + TFORM width " + num(c.width) + " extends past NAXIS1=" + num(row_width) +
                                      " (row width)");
         auto ttype = common::parse_string_keyword(cards, key("TTYPE", n));
-        c.name = ttype ? *ttype : "COL" + num(n);
+        c.name = ttype ? *ttype : key("COL", n);
         if (auto v = common::parse_keyword_float(cards, key("TSCAL", n))) c.tscal = *v;
         if (auto v = common::parse_keyword_float(cards, key("TZERO", n))) c.tzero = *v;
         if (auto v = common::parse_string_keyword(cards, key("TNULL", n))) c.tnull = std::string(header::trim(*v));
@@ -122,8 +122,9 @@ std::vector<AsciiColumn> parse_ascii_columns(const common::Cards& cards) {
 }
 
 std::string tform_text(const AsciiColumn& c) {
-    std::string s = std::string(1, c.letter) + num(c.width);
-    if (c.decimals) s += "." + num(*c.decimals);
+    std::string s(1, c.letter);
+    s.append(num(c.width));
+    if (c.decimals) s.append(1, '.').append(num(*c.decimals));
     return s;
 }
 

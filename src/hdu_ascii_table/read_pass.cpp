@@ -44,7 +44,7 @@ void convert_text(const AsciiColumn& c, std::span<const uint8_t> field, std::spa
 std::string ascii_field_dtype(const AsciiColumn& c, bool scale) {
     const AsciiScalingKind kind = columns::scaling_kind(c, scale);
     switch (c.letter) {
-        case 'A': return "U" + std::to_string(c.width);
+        case 'A': return std::string("U").append(std::to_string(c.width));
         case 'I':
             return kind == AsciiScalingKind::UnsignedTrick    ? "u8"
                    : kind == AsciiScalingKind::GeneralScaling ? "f8"

@@ -69,14 +69,6 @@ std::vector<std::pair<uint64_t, uint64_t>> layout_of(nb::handle dtype, const std
     return tr::numpy_field_layout(dtype, names);
 }
 
-common::RawBuffer acquire_exact(nb::handle array, uint64_t expected) {
-    auto buf = common::RawBuffer::acquire_writable(array.ptr());
-    if (buf.size() != expected)
-        throw common::ValueError("numpy buffer size " + std::to_string(buf.size()) + " != expected " +
-                                 std::to_string(expected));
-    return buf;
-}
-
 // Allocates the result after bounding the selection by the file, runs the
 // pass and wraps the mask.
 struct ReadJob {
@@ -97,10 +89,10 @@ struct ReadJob {
              PassSetup& setup) const {
         setup.row_width = meta.row_width;
         setup.itemsize = itemsize;
-        auto out = acquire_exact(result, common::checked_mul(sel.count, itemsize, "table read size"));
+        auto out = tr::acquire_exact(result, common::checked_mul(sel.count, itemsize, "table read size"));
         std::optional<common::RawBuffer> mbuf;
         if (mask) {
-            mbuf.emplace(acquire_exact(*mask, common::checked_mul(sel.count, mask_itemsize, "table mask size")));
+            mbuf.emplace(tr::acquire_exact(*mask, common::checked_mul(sel.count, mask_itemsize, "table mask size")));
             setup.mask = mbuf->data();
             setup.mask_itemsize = mask_itemsize;
         }

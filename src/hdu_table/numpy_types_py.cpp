@@ -94,6 +94,14 @@ nb::object wrap_masked(nb::handle array, std::optional<nb::handle> mask) {
     return np.masked_array(array, mask ? *mask : np.nomask);
 }
 
+common::RawBuffer acquire_exact(nb::handle array, uint64_t expected) {
+    auto buf = common::RawBuffer::acquire_writable(array.ptr());
+    if (buf.size() != expected)
+        throw common::ValueError("numpy buffer size " + std::to_string(buf.size()) + " != expected " +
+                                 std::to_string(expected));
+    return buf;
+}
+
 uint64_t dtype_itemsize(nb::handle dtype) { return nb::cast<uint64_t>(nb::getattr(dtype, "itemsize")); }
 
 }  // namespace hdu_table::read

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/raw_buffer_py.h"
 #include "hdu_table/columns.h"
 #include "hdu_table/numpy_codes.h"
 
@@ -61,6 +62,10 @@ struct MaskArray {
 
 // numpy.ma.MaskedArray(array, mask or numpy.ma.nomask).
 nanobind::object wrap_masked(nanobind::handle array, std::optional<nanobind::handle> mask);
+
+// A writable C-contiguous view of a fresh result array, checked to hold
+// exactly `expected` bytes (ValueError "numpy buffer size {} != expected {}").
+common::RawBuffer acquire_exact(nanobind::handle array, uint64_t expected);
 
 // dtype.itemsize as an integer.
 uint64_t dtype_itemsize(nanobind::handle dtype);

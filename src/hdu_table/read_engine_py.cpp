@@ -23,14 +23,6 @@ using columns::TableMeta;
 
 namespace {
 
-common::RawBuffer acquire_exact(nb::handle array, uint64_t expected) {
-    auto buf = common::RawBuffer::acquire_writable(array.ptr());
-    if (buf.size() != expected)
-        throw common::ValueError("numpy buffer size " + std::to_string(buf.size()) + " != expected " +
-                                 std::to_string(expected));
-    return buf;
-}
-
 std::vector<ScalingKind> kinds_for(const std::vector<Column>& cols, bool scale) {
     std::vector<ScalingKind> kinds;
     kinds.reserve(cols.size());
