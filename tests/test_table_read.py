@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
+from conftest import BLOCK, FIXTURES, bintable_hdu, fits_bytes, kv, pad_data
 
 
 def open_table(*hdus):
@@ -501,13 +501,44 @@ def test_vla_with_tnull_refuses_masks():
     assert hdu.read(columns=["id"], mask_null=True)["id"].tolist() == [0]
 
 
-def test_negative_p_descriptor_is_refused():
-    a = np.zeros(1, np.dtype([("v", ">i4", (2,))]))
+@pytest.mark.parametrize("kind,message", [
+    # P values are unsigned: the top bit makes a count past the heap, not a negative one.
+    ("P", "variable cell descriptor (nelements=2147483648, heap_offset=16) reaches past the end of the heap"),
+    ("Q", "variable cell descriptor (nelements=-2147483648, heap_offset=16) has negative values"),
+])
+def test_descriptor_with_top_bit_set_is_refused(kind, message):
+    dd = ">i4" if kind == "P" else ">i8"
+    a = np.zeros(1, np.dtype([("v", dd, (2,))]))
     a["v"] = [(-2 ** 31, 16)]
-    hdu = open_table(bintable_hdu(a, tforms={"v": "1PE"}, heap=bytes(64)))
+    hdu = open_table(bintable_hdu(a, tforms={"v": f"1{kind}E"}, heap=bytes(64)))
     with pytest.raises(OSError) as e:
         hdu.read()
-    assert str(e.value) == "variable cell descriptor (nelements=-2147483648, heap_offset=16) has negative values"
+    assert str(e.value) == message
+
+
+def test_p_descriptor_reaches_heap_offsets_past_2_gib(tmp_path):
+    # Other software writes P heaps of 2-4 GiB; offsets of 2^31 and more must
+    # read as the unsigned values they are. The file is sparse: only the
+    # header, the rows and the cells hold bytes.
+    far = 2 ** 31 + 8
+    a = np.zeros(2, np.dtype([("v", ">u4", (2,))]))
+    a["v"] = [(3, far), (2, 2 ** 32 - 16)]
+    cells = {far: np.array([7, -8, 9], ">i4"), 2 ** 32 - 16: np.array([1, 2], ">i4")}
+    heap_size = 2 ** 32 - 8
+    head = bintable_hdu(a, tforms={"v": "1PJ"}, heap=b"", pcount=heap_size, payload=a.tobytes())
+    header_len = len(head) - len(pad_data(a.tobytes()))
+    p = tmp_path / "big_heap.fits"
+    with open(p, "wb") as f:
+        f.write(fits_bytes(head))
+        heap_start = BLOCK + header_len + a.nbytes
+        for offset, cell in cells.items():
+            f.seek(heap_start + offset)
+            f.write(cell.tobytes())
+        f.truncate(heap_start + heap_size + (-(a.nbytes + heap_size) % BLOCK))
+    with skyloom.FITS(p) as f:
+        v = f[1].read()["v"]
+    assert v[0].tolist() == [7, -8, 9]
+    assert v[1].tolist() == [1, 2]
 
 
 def max_rss_mib():

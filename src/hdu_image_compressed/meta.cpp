@@ -8,6 +8,7 @@
 #include "common/keywords.h"
 #include "hdu/kind.h"
 #include "hdu_image/types.h"
+#include "hdu_table/columns.h"
 #include "zimage/text.h"
 
 namespace hdu_image_compressed {
@@ -24,67 +25,15 @@ std::string_view trim(std::string_view s) {
 
 std::string key_n(const char* stem, uint64_t n) { return stem + std::to_string(n); }
 
-// Bytes per element of a TFORM type letter; X is handled by the caller.
-std::optional<uint64_t> letter_width(char letter) {
-    switch (letter) {
-        case 'A': case 'B': case 'L': return 1;
-        case 'I': return 2;
-        case 'E': case 'J': return 4;
-        case 'C': case 'D': case 'K': case 'P': return 8;
-        case 'M': case 'Q': return 16;
-        default: return std::nullopt;
-    }
-}
+using hdu_table::columns::TformPrefix;
 
-uint64_t descriptor_elem_width(char after) {
-    switch (after) {
-        case 'C': case 'D': case 'K': return 8;
-        case 'E': case 'J': return 4;
-        case 'I': return 2;
-        case 'M': return 16;
-        default: return 1;
-    }
-}
-
-struct ParsedTform {
-    uint64_t width = 0;  // bytes in the row
-    char letter = 0;
-    char after = 0;      // the letter following the type letter, or 0
-};
-
-ParsedTform parse_tform(const std::string& raw) {
-    const std::string_view t = trim(raw);
-    size_t i = 0;
-    uint64_t repeat = 0;
-    bool digits = false;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-        auto r = common::mul_u64(repeat, 10);
-        if (r) r = common::add_u64(*r, static_cast<uint64_t>(t[i] - '0'));
-        if (!r) throw ValueError("bad TFORM repeat: " + raw);
-        repeat = *r;
-        digits = true;
-        ++i;
-    }
-    if (!digits) repeat = 1;
-    if (i >= t.size()) throw ValueError("TFORM missing type letter: " + raw);
-    ParsedTform out;
-    out.letter = t[i];
-    out.after = i + 1 < t.size() ? t[i + 1] : 0;
-    if (out.letter == 'X') {
-        out.width = repeat / 8 + (repeat % 8 != 0);
-    } else {
-        auto w = letter_width(out.letter);
-        if (!w) throw ValueError(std::string("unsupported TFORM type '") + out.letter + "' in ZIMAGE BINTABLE");
-        out.width = common::checked_mul(repeat, *w, "ZIMAGE BINTABLE column width");
-    }
-    return out;
-}
-
-ZimageColumnInfo descriptor_column(uint64_t offset, const ParsedTform& f) {
+// A descriptor column: Q when the letter is Q, P otherwise; its elements are
+// as wide as the inner letter (1 for an unknown letter or a non-P/Q type).
+ZimageColumnInfo descriptor_column(uint64_t offset, const TformPrefix& f) {
     ZimageColumnInfo c;
     c.offset = offset;
     c.kind = f.letter == 'Q' ? 'Q' : 'P';
-    c.elem_width = (f.letter == 'P' || f.letter == 'Q') ? descriptor_elem_width(f.after) : 1;
+    c.elem_width = (f.letter == 'P' || f.letter == 'Q') ? hdu_table::columns::bytes_per_element(f.after).value_or(1) : 1;
     return c;
 }
 
@@ -142,7 +91,7 @@ ZimageDataColumns find_data_columns(const Cards& cards) {
         auto tform = index.string(key_n("TFORM", n));
         if (!tform) throw ValueError("ZIMAGE BINTABLE column " + std::to_string(n) + " missing TFORM");
         const std::string name(trim(index.string(key_n("TTYPE", n)).value_or("")));
-        const ParsedTform f = parse_tform(*tform);
+        const TformPrefix f = hdu_table::columns::parse_tform_prefix(*tform, "ZIMAGE BINTABLE");
         if (name == "COMPRESSED_DATA") {
             cols.compressed = descriptor_column(offset, f);
         } else if (name == "GZIP_COMPRESSED_DATA") {
@@ -267,14 +216,7 @@ std::optional<uint64_t> tform_vla_inner_byte_width(const std::string& tform) {
     size_t i = 0;
     while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
     if (i + 1 >= t.size() || (t[i] != 'P' && t[i] != 'Q')) return std::nullopt;
-    switch (t[i + 1]) {
-        case 'A': case 'B': case 'L': return 1;
-        case 'I': return 2;
-        case 'E': case 'J': return 4;
-        case 'C': case 'D': case 'K': return 8;
-        case 'M': return 16;
-        default: return std::nullopt;
-    }
+    return hdu_table::columns::bytes_per_element(t[i + 1]);
 }
 
 char heap_format_from_cards(const Cards& cards) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/keywords.h"
+#include "hdu_table/descriptor.h"
 #include "zimage/quantize.h"
 #include "zimage/tile_codec.h"
 
@@ -35,7 +36,7 @@ struct ZimageColumnInfo {
     uint64_t offset = 0;
     uint64_t elem_width = 1;
     char kind = 'P';
-    uint64_t descriptor_size() const { return kind == 'Q' ? 16 : 8; }
+    uint64_t descriptor_size() const { return hdu_table::descriptor::size(kind); }
 };
 
 // A per-tile integer cell (the ZBLANK column): offset in the row and width

@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu_image_compressed/dequantize.h"
+#include "hdu_table/descriptor.h"
 #include "zimage/bytes.h"
 
 namespace hdu_image_compressed {
@@ -44,11 +45,6 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-std::pair<uint64_t, uint64_t> parse_descriptor(const uint8_t* p, char kind) {
-    if (kind == 'Q') return {zimage::bytes::load_be64(p), zimage::bytes::load_be64(p + 8)};
-    return {zimage::bytes::load_be32(p), zimage::bytes::load_be32(p + 4)};
-}
-
 const char* column_name(PayloadKind k) {
     switch (k) {
         case PayloadKind::Compressed: return "COMPRESSED_DATA";
@@ -64,7 +60,7 @@ std::optional<HeapBytes> read_blob(common::Storage& storage, RowCells& row, cons
                                    uint64_t data_start, uint64_t tile, const ZimageColumnInfo& col, PayloadKind kind) {
     uint8_t d[16];
     row.get(col.offset, std::span<uint8_t>(d, col.descriptor_size()));
-    const auto [count, offset] = parse_descriptor(d, col.kind);
+    const auto [count, offset] = hdu_table::descriptor::decode(col.kind, std::span<const uint8_t>(d, col.descriptor_size()));
     if (count == 0) return std::nullopt;
     const uint64_t len = common::sat_mul(count, col.elem_width);
     const uint64_t end = common::sat_add(common::sat_add(static_cast<uint64_t>(meta.heap_offset), offset), len);
@@ -147,9 +143,10 @@ std::optional<uint64_t> max_tile_pixels(const CompressedImageMeta& meta, uint64_
 
 std::pair<uint64_t, uint64_t> read_descriptor(common::Storage& storage, uint64_t offset, char kind) {
     uint8_t d[16];
-    const size_t n = kind == 'Q' ? 16 : 8;
+    const auto n = static_cast<size_t>(hdu_table::descriptor::size(kind));
     storage.read_exact_at(offset, std::span<uint8_t>(d, n));
-    return parse_descriptor(d, kind);
+    const auto desc = hdu_table::descriptor::decode(kind, std::span<const uint8_t>(d, n));
+    return {desc.count, desc.offset};
 }
 
 HeapBytes read_heap_bytes(common::Storage& storage, uint64_t offset, uint64_t len) {

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "common/text.h"
+#include "hdu_table/descriptor.h"
 
 namespace hdu_table::columns {
 
@@ -42,8 +43,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
     return v;
 }
 
-// Stored width of one field for `letter` and `repeat`, or nothing for a
-// letter outside the table.
+// Bytes per element of each type letter: the one letter table of the format.
 std::optional<uint64_t> element_width(char letter) {
     switch (letter) {
         case 'L': case 'B': case 'A': return 1;
@@ -175,18 +175,15 @@ std::vector<Column> parse_columns(const common::Cards& cards) {
                                  " has unsupported inner element letter '" + std::string(1, t.letter) + "'");
             if (idx.string("TDIM" + num))
                 throw ValueError(col_prefix(n) + "TDIM on variable-length column not yet supported");
-            c.width = *t.var_kind == 'P' ? 8 : 16;
+            c.width = descriptor::size(*t.var_kind);
             c.var_kind = t.var_kind;
         } else {
-            if (t.letter == 'X') {
-                c.width = t.repeat / 8 + (t.repeat % 8 != 0 ? 1 : 0);
-            } else {
-                auto ew = element_width(t.letter);
-                if (!ew)
-                    throw ValueError(col_prefix(n) + quoted + " uses unsupported type letter '" +
-                                     std::string(1, t.letter) + "'");
-                c.width = common::checked_mul(*ew, t.repeat, (col_prefix(n) + quoted + " field width").c_str());
-            }
+            // P and Q never get here: the grammar makes them variable-length.
+            auto w = field_width(t.letter, t.repeat, (col_prefix(n) + quoted + " field width").c_str());
+            if (!w)
+                throw ValueError(col_prefix(n) + quoted + " uses unsupported type letter '" + std::string(1, t.letter) +
+                                 "'");
+            c.width = *w;
             if (auto tdim = idx.string("TDIM" + num)) {
                 auto dims = parse_tdim(n, *tdim);
                 uint64_t prod = 1;
@@ -273,8 +270,39 @@ std::optional<uint64_t> bytes_per_element(char letter) {
     return element_width(letter);
 }
 
+std::optional<uint64_t> field_width(char letter, uint64_t repeat, const char* what) {
+    if (letter == 'X') return bit_bytes(repeat);
+    auto w = letter == 'P' || letter == 'Q' ? std::optional<uint64_t>(descriptor::size(letter)) : element_width(letter);
+    if (!w) return std::nullopt;
+    return common::checked_mul(*w, repeat, what);
+}
+
+TformPrefix parse_tform_prefix(const std::string& raw, const std::string& table) {
+    const std::string_view t = trim(raw);
+    size_t i = 0;
+    uint64_t repeat = 0;
+    bool digits = false;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        auto r = common::mul_u64(repeat, 10);
+        if (r) r = common::add_u64(*r, static_cast<uint64_t>(t[i] - '0'));
+        if (!r) throw ValueError("bad TFORM repeat: " + raw);
+        repeat = *r;
+        digits = true;
+        ++i;
+    }
+    if (i >= t.size()) throw ValueError("TFORM missing type letter: " + raw);
+    TformPrefix out;
+    out.repeat = digits ? repeat : 1;
+    out.letter = t[i];
+    out.after = i + 1 < t.size() ? t[i + 1] : 0;
+    auto w = field_width(out.letter, out.repeat, (table + " column width").c_str());
+    if (!w) throw ValueError(std::string("unsupported TFORM type '") + out.letter + "' in " + table);
+    out.width = *w;
+    return out;
+}
+
 std::optional<uint64_t> heap_bytes_for(char letter, uint64_t nelem) {
-    if (letter == 'X') return nelem / 8 + (nelem % 8 != 0 ? 1 : 0);
+    if (letter == 'X') return bit_bytes(nelem);
     auto ew = element_width(letter);
     if (!ew) return std::nullopt;
     return common::mul_u64(*ew, nelem);

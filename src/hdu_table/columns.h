@@ -66,6 +66,27 @@ struct Tform {
 // returned it; `column_number` is 1-based (for messages).
 Tform parse_tform(uint64_t column_number, const std::string& value);
 
+// The lenient TFORM reading of the tile tables of compressed images: the
+// trimmed value's leading decimal digits (none: 1), the type letter after
+// them and the letter after that (the inner letter of P/Q, or 0), and the
+// field's width in the row (field_width). ValueError "bad TFORM repeat: {}"
+// (repeat beyond 64 bits), "TFORM missing type letter: {}" (both quoting the
+// value), "unsupported TFORM type '{}' in {table}" (the letter), or the
+// overflow of "{table} column width".
+struct TformPrefix {
+    uint64_t repeat = 1;
+    uint64_t width = 0;
+    char letter = 0;
+    char after = 0;
+};
+TformPrefix parse_tform_prefix(const std::string& value, const std::string& table);
+
+// Bytes of a field of `repeat` elements of `letter` in a row: X packs bits
+// (ceil(repeat / 8)), P and Q hold descriptors (8 and 16 bytes each), the
+// other letters bytes_per_element each. None for a letter outside the
+// table; ValueError "{what}: size overflows 64 bits" on overflow.
+std::optional<uint64_t> field_width(char letter, uint64_t repeat, const char* what);
+
 // TDIM '(d1,d2,...)' in header order. ValueError when not parenthesized, a
 // dimension is not an unsigned integer, or a dimension is 0.
 std::vector<uint64_t> parse_tdim(uint64_t column_number, const std::string& value);
@@ -88,6 +109,9 @@ uint64_t byteswap_unit(char letter);
 // Bytes per element for A B C D E I J K L M; nothing for other letters
 // (X included: bit columns are sized in bits).
 std::optional<uint64_t> bytes_per_element(char letter);
+
+// Bytes holding `bits` bits: ceil(bits / 8).
+inline uint64_t bit_bytes(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
 // Bytes of `nelem` elements of `letter` in the heap (X: ceil(nelem / 8));
 // nothing on overflow or for a letter outside the table.

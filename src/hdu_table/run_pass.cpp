@@ -1,10 +1,9 @@
 #include "hdu_table/run_pass.h"
 
-#include <cstring>
-
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu_table/descriptor.h"
 
 namespace hdu_table::read {
 
@@ -16,20 +15,8 @@ constexpr uint64_t kConvertBlockBytes = 64 * 1024;
 }  // namespace
 
 std::pair<int64_t, int64_t> read_descriptor(char kind, std::span<const uint8_t> b) {
-    if (kind == 'P' && b.size() >= 8) {
-        uint32_t n, o;
-        std::memcpy(&n, b.data(), 4);
-        std::memcpy(&o, b.data() + 4, 4);
-        return {static_cast<int32_t>(__builtin_bswap32(n)), static_cast<int32_t>(__builtin_bswap32(o))};
-    }
-    if (kind == 'Q' && b.size() >= 16) {
-        uint64_t n, o;
-        std::memcpy(&n, b.data(), 8);
-        std::memcpy(&o, b.data() + 8, 8);
-        return {static_cast<int64_t>(__builtin_bswap64(n)), static_cast<int64_t>(__builtin_bswap64(o))};
-    }
-    throw common::InternalError(
-        std::string("internal error: entered unreachable code: read_descriptor called with kind '") + kind + "'");
+    const descriptor::Descriptor d = descriptor::decode(kind, b);
+    return {static_cast<int64_t>(d.count), static_cast<int64_t>(d.offset)};
 }
 
 uint64_t heap_base_in_data(const common::Cards& cards) {
@@ -124,7 +111,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
                     const uint8_t* row = buf.data() + j * rw;
                     for (const auto& v : setup.vars) {
                         auto [nelem, off] =
-                            read_descriptor(v.kind, std::span<const uint8_t>(row + v.src_offset, v.kind == 'P' ? 8 : 16));
+                            read_descriptor(v.kind, std::span<const uint8_t>(row + v.src_offset, descriptor::size(v.kind)));
                         queue.push_back(VarCell{run.position(k + j), v.column, nelem, off});
                     }
                 }

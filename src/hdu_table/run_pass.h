@@ -29,9 +29,10 @@ struct VarCell {
     int64_t offset;
 };
 
-// (element count, heap offset) of a P (2 x big-endian int32, sign-extended)
-// or Q (2 x big-endian int64) descriptor. InternalError for another kind or
-// too few bytes.
+// (element count, heap offset) of a P (2 x big-endian uint32, zero-extended:
+// heaps past 2 GiB stay readable) or Q (2 x big-endian int64, negative values
+// refused by the heap pass) descriptor. InternalError for another kind or too
+// few bytes.
 std::pair<int64_t, int64_t> read_descriptor(char kind, std::span<const uint8_t> bytes);
 
 // THEAP when present and positive; otherwise NAXIS1 x NAXIS2 (each 0 when

@@ -382,10 +382,10 @@ TEST(HduTableCells, CopyWithByteswap) {
     EXPECT_EQ(o2, (std::vector<uint8_t>{9, 9}));
 }
 
-TEST(HduTableCells, DescriptorsDecodeSigned) {
+TEST(HduTableCells, DescriptorsDecodePUnsignedAndQSigned) {
     std::vector<uint8_t> p = {0x80, 0, 0, 0, 0, 0, 0, 0x10};
     auto [n, off] = read::read_descriptor('P', p);
-    EXPECT_EQ(n, -2147483648LL);
+    EXPECT_EQ(n, 2147483648LL);
     EXPECT_EQ(off, 16);
     std::vector<uint8_t> q(16, 0);
     q[7] = 3;
@@ -393,7 +393,10 @@ TEST(HduTableCells, DescriptorsDecodeSigned) {
     auto [qn, qo] = read::read_descriptor('Q', q);
     EXPECT_EQ(qn, 3);
     EXPECT_EQ(qo, 9);
+    std::vector<uint8_t> neg(16, 0xff);
+    EXPECT_EQ(read::read_descriptor('Q', neg).first, -1);
     EXPECT_THROW(read::read_descriptor('X', q), common::InternalError);
+    EXPECT_THROW(read::read_descriptor('Q', p), common::InternalError);  // too few bytes
 }
 
 // ---- Planning ---------------------------------------------------------------------
