@@ -81,23 +81,6 @@ std::string compressed_repr(const CompressedImageHDU& h) {
     return s;
 }
 
-// `bytes` as an unsigned 64-bit integer: OverflowError for a negative int,
-// TypeError for anything that is not an int.
-uint64_t bytes_arg(nb::handle h) {
-    if (!PyLong_Check(h.ptr())) {
-        std::string tname = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
-        throw common::TypeError("argument 'bytes' must be int, not " + tname);
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        "argument 'bytes': value out of range for an unsigned 64-bit integer");
-        throw nb::python_error();
-    }
-    return v;
-}
-
 [[noreturn]] void not_yet(const char* what) {
     throw common::NotImplementedError(std::string("CompressedImageHDU.") + what +
                                       " is not available in this build; only reading is");
@@ -202,7 +185,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
         .def(
             "set_tile_cache_size",
             [](const CompressedImageHDU& h, nb::handle bytes) {
-                const uint64_t n = bytes_arg(bytes);
+                const uint64_t n = pyargs::u64_arg(bytes, "bytes");
                 common::SharedBorrow b(h.borrow);
                 h.tile_cache()->set_capacity(static_cast<size_t>(n));
             },

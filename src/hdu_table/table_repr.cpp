@@ -68,6 +68,12 @@ std::string table_repr_text(const std::string& filename, uint64_t index, const s
     if (extname) s += "  extname: " + *extname + "\n";
     s += "  rows: " + std::to_string(nrows) + "\n";
     s += "  column info:\n";
+    s += table_column_lines(cols);
+    return s;
+}
+
+std::string table_column_lines(const std::vector<columns::Column>& cols) {
+    std::string s;
     size_t longest = 0;
     for (const auto& c : cols) longest = std::max(longest, c.name.size());
     const size_t w = longest + 4;

@@ -16,4 +16,9 @@ namespace hdu_table {
 std::string table_repr_text(const std::string& filename, uint64_t index, const std::optional<std::string>& extname,
                             uint64_t nrows, const std::vector<columns::Column>& cols);
 
+// The column lines of that text: four blanks, the name padded to the
+// longest name plus 4, the type code, then "  array[...]" and "  (unit)"
+// when present, each line ended by a line feed.
+std::string table_column_lines(const std::vector<columns::Column>& cols);
+
 }  // namespace hdu_table

@@ -1,56 +1,420 @@
-// Python class CompressedTableHDU. Every data method of TableHDU is replaced
-// here, so that none of them reads the table that stores the compressed
-// tiles as if it were the data: a method not built yet raises
-// NotImplementedError naming what is missing.
+// Python classes CompressedTableHDU, CompressedColumnSubset and
+// CompressedSingleColumnSubset. Every TableHDU method is replaced here, so
+// that none of them reads the table that stores the compressed tiles as if
+// it were the data: reads go through the compressed reader, and the
+// writers, which are not built yet, raise NotImplementedError naming what
+// is missing.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <string>
 
 #include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/read_engine_py.h"
+#include "hdu_table/subsets_py.h"
+#include "hdu_table/table_iter_py.h"
+#include "hdu_table/table_key_py.h"
+#include "hdu_table/table_repr.h"
 #include "hdu_table_compressed/compressed_table_hdu.h"
+#include "hdu_table_compressed/read_py.h"
+#include "hdu_table_compressed/subsets_py.h"
 #include "lib/binders.h"
 #include "lib/placeholder.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
+using hdu_table_compressed::CompressedColumnSubset;
+using hdu_table_compressed::CompressedSingleColumnSubset;
 using hdu_table_compressed::CompressedTableHDU;
 
 namespace {
+
+constexpr const char* kMaskNull =
+    "(mask_null=True): TNULL masking on compressed-table reads is not yet implemented";
+constexpr const char* kSchemaEdit = "() — schema edits on compressed tables are not planned for the current roadmap";
 
 [[noreturn]] void not_yet(const char* method, const char* missing) {
     throw common::NotImplementedError(std::string("CompressedTableHDU.") + method + ": " + missing +
                                       " of tile-compressed tables is not available in this build");
 }
-
-constexpr const char* kReads = "reading the rows and columns";
-constexpr const char* kSchema = "the column description";
-constexpr const char* kChecksums = "checksums";
 constexpr const char* kWrites = "writing";
+constexpr const char* kChecksums = "checksums";
 
-}  // namespace
+const CompressedTableHDU& compressed_of(const nb::object& hdu) { return *nb::inst_ptr<CompressedTableHDU>(hdu); }
 
-void bind_hdu_table_compressed(nb::module_& m) {
+nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
+                     bool scale) {
+    return hdu_table::iter::into_pyobject(
+        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
+}
+
+template <class T>
+nb::object new_handle(T* p) {
+    return nb::cast(p, nb::rv_policy::take_ownership);
+}
+
+nb::dict compression_dict(const CompressedTableHDU& h) {
+    nb::dict d;
+    for (const auto& [name, algo] : hdu_table_compressed::compression_algorithms(h.header_snapshot()))
+        d[nb::str(name.c_str(), name.size())] = nb::str(algo.c_str(), algo.size());
+    return d;
+}
+
+std::string compressed_repr(const CompressedTableHDU& h) {
+    const auto cards = h.header_snapshot();
+    std::vector<hdu_table::columns::Column> cols;
+    uint64_t rows = 0, tiles = 0, tile_len = 0;
+    try {
+        const auto meta = h.meta();
+        cols = meta->table_columns;
+        rows = meta->row_count;
+        tiles = meta->tile_count;
+        tile_len = meta->tile_len;
+    } catch (const common::Error&) {
+        // Shown from the header alone.
+        try {
+            cols = hdu_table::columns::parse_columns(hdu_table_compressed::synthesize_uncompressed_cards(cards));
+        } catch (const common::Error&) {
+        }
+        auto positive = [&](const char* k) {
+            auto v = common::parse_keyword(cards, k);
+            return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+        };
+        rows = positive("ZNAXIS2");
+        tiles = positive("NAXIS2");
+        tile_len = positive("ZTILELEN");
+    }
+    std::string s = "  file: " + h.filename() + "\n";
+    s += "  extension: " + std::to_string(h.index()) + "\n";
+    s += "  type: BINARY_TBL (compressed)\n";
+    if (auto extname = common::parse_string_keyword(cards, "EXTNAME")) s += "  extname: " + *extname + "\n";
+    s += "  rows: " + std::to_string(rows) + "\n";
+    s += "  tiles: " + std::to_string(tiles) + "\n";
+    if (tile_len >= 1) s += "  rows per tile: " + std::to_string(tile_len) + "\n";
+    const auto algos = hdu_table_compressed::compression_algorithms(cards);
+    if (!algos.empty()) {
+        s += "  compression: ";
+        for (size_t i = 0; i < algos.size(); ++i) s += (i ? ", " : "") + algos[i].first + "=" + algos[i].second;
+        s += "\n";
+    }
+    s += "  column info:\n";
+    s += hdu_table::table_column_lines(cols);
+    return s;
+}
+
+nb::object rows_read(const CompressedTableHDU& h, std::optional<nb::handle> rows,
+                     const std::optional<std::vector<std::string>>& names, bool scale) {
+    common::SharedBorrow b(h.borrow);
+    return hdu_table_compressed::read_compressed_table(h, rows, names, scale);
+}
+
+void bind_compressed_table_hdu(nb::module_& m) {
     nb::class_<CompressedTableHDU, hdu_table::TableHDU>(m, "CompressedTableHDU",
                                                         "A tile-compressed binary table (a BINTABLE with ZTABLE = T).")
-        .def("read", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("read", kReads); })
-        .def("read_column", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("read_column", kReads); })
-        .def("__getitem__", [](const CompressedTableHDU&, nb::handle) { not_yet("__getitem__", kReads); },
-             nb::arg("key").none())
-        .def("iter", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("iter", kReads); })
-        .def("__iter__", [](const CompressedTableHDU&) { not_yet("__iter__", kReads); })
-        .def("__len__", [](const CompressedTableHDU&) -> uint64_t { not_yet("__len__", kReads); })
-        .def_prop_ro("nrows", [](const CompressedTableHDU&) -> uint64_t { not_yet("nrows", kReads); })
-        .def_prop_ro("shape", [](const CompressedTableHDU&) -> uint64_t { not_yet("shape", kReads); })
-        .def_prop_ro("dtype", [](const CompressedTableHDU&) -> uint64_t { not_yet("dtype", kSchema); })
-        .def_prop_ro("ncols", [](const CompressedTableHDU&) -> uint64_t { not_yet("ncols", kSchema); })
-        .def_prop_ro("colnames", [](const CompressedTableHDU&) -> uint64_t { not_yet("colnames", kSchema); })
-        .def_prop_ro("units", [](const CompressedTableHDU&) -> uint64_t { not_yet("units", kSchema); })
+        .def(
+            "read",
+            [](const CompressedTableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale,
+               nb::handle mask_null) {
+                auto cols = pyargs::columns_arg(columns);
+                const bool s = pyargs::bool_arg(scale, "scale");
+                if (pyargs::bool_arg(mask_null, "mask_null"))
+                    throw common::NotImplementedError(std::string("CompressedTableHDU.read") + kMaskNull);
+                return rows_read(self, pyargs::optional_rows(rows), cols, s);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+            "Read rows and columns into a numpy structured array, decoding only the tiles they lie in.")
+        .def(
+            "read_column",
+            [](const CompressedTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes,
+               nb::handle scale, nb::handle mask_null) {
+                const std::string n = pyargs::str_arg(name, "name");
+                const bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
+                const bool s = pyargs::bool_arg(scale, "scale");
+                if (pyargs::bool_arg(mask_null, "mask_null"))
+                    throw common::NotImplementedError(std::string("CompressedTableHDU.read_column") + kMaskNull);
+                if (ab)
+                    throw common::NotImplementedError(
+                        "CompressedTableHDU.read_column(as_bytes=True): raw-byte decode of compressed character "
+                        "columns is not supported (the column is returned as a decoded 'U' string array)");
+                common::SharedBorrow b(self.borrow);
+                return hdu_table_compressed::read_compressed_column(self, n, pyargs::optional_rows(rows), s);
+            },
+            nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            "Read one column into a numpy array of shape (rows,) + cell shape.")
+        .def(
+            "iter",
+            [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle chunksize, nb::handle columns,
+               nb::handle scale) {
+                auto cs = pyargs::chunksize_arg(chunksize);
+                const bool s = pyargs::bool_arg(scale, "scale");
+                std::optional<nb::object> cols;
+                if (!columns.is_none()) cols = nb::borrow(columns);
+                return make_iter(self.h, cs, std::move(cols), s);
+            },
+            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+            nb::arg("scale").none() = nb::bool_(true),
+            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+            "Iterate over rows, or over chunks of `chunksize` rows, decoding tile by tile.")
+        .def(
+            "__iter__",
+            [](nb::pointer_and_handle<CompressedTableHDU> self) {
+                return make_iter(self.h, std::nullopt, std::nullopt, true);
+            },
+            nb::sig("def __iter__(self)"))
+        .def(
+            "__len__",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                return self.meta()->row_count;
+            },
+            nb::sig("def __len__(self)"))
+        .def(
+            "__getitem__",
+            [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle key) -> nb::object {
+                hdu_table::TableKey k = hdu_table::classify_table_key(key);
+                using K = hdu_table::TableKey::Kind;
+                switch (k.kind) {
+                    case K::Column:
+                        return new_handle(new CompressedSingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
+                    case K::Columns:
+                        return new_handle(new CompressedColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
+                    case K::Rows:
+                        return rows_read(*self.p, k.rows, std::nullopt, true);
+                    case K::Row: {
+                        nb::list one;
+                        one.append(nb::int_(k.row));
+                        return rows_read(*self.p, one, std::nullopt, true)[0];
+                    }
+                }
+                return nb::none();
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__delitem__",
+            [](const CompressedTableHDU&, nb::handle) { throw common::NotImplementedError("can't delete item"); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__repr__",
+             [](const CompressedTableHDU& self) {
+                 common::SharedBorrow b(self.borrow);
+                 return compressed_repr(self);
+             })
+        .def_prop_ro("nrows",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return self.meta()->row_count;
+                     })
+        .def_prop_ro("shape",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return nb::make_tuple(self.meta()->row_count);
+                     })
+        .def_prop_ro("ncols",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return static_cast<uint64_t>(self.meta()->table_columns.size());
+                     })
+        .def_prop_ro("dtype",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return hdu_table::read::build_numpy_dtype(self.meta()->table_columns, true);
+                     },
+                     "The numpy structured dtype of all columns, with scaling.")
+        .def_prop_ro("colnames",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         nb::list l;
+                         for (const auto& c : self.meta()->table_columns) l.append(nb::str(c.name.c_str(), c.name.size()));
+                         return nb::tuple(l);
+                     })
+        .def_prop_ro("units",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         nb::dict d;
+                         for (const auto& c : self.meta()->table_columns) {
+                             nb::str key(c.name.c_str(), c.name.size());
+                             if (c.unit) d[key] = nb::str(c.unit->c_str(), c.unit->size());
+                             else d[key] = nb::none();
+                         }
+                         return d;
+                     })
+        .def_prop_ro("compression",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return compression_dict(self);
+                     })
+        .def_prop_ro("n_tiles",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return self.meta()->tile_count;
+                     })
+        .def_prop_ro("ztile_rows",
+                     [](const CompressedTableHDU& self) {
+                         common::SharedBorrow b(self.borrow);
+                         return self.meta()->tile_len;
+                     })
+        .def_prop_ro("tile_cache_size",
+                     [](const CompressedTableHDU& self) -> uint64_t {
+                         common::SharedBorrow b(self.borrow);
+                         return self.tile_cache()->capacity();
+                     })
+        .def_prop_ro("tile_cache_used",
+                     [](const CompressedTableHDU& self) -> uint64_t {
+                         common::SharedBorrow b(self.borrow);
+                         return self.tile_cache()->used_bytes();
+                     })
+        .def(
+            "clear_tile_cache",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                self.tile_cache()->clear();
+            },
+            nb::sig("def clear_tile_cache(self) -> None"))
+        .def(
+            "set_tile_cache_size",
+            [](const CompressedTableHDU& self, nb::handle bytes) {
+                const uint64_t n = pyargs::u64_arg(bytes, "bytes");
+                common::SharedBorrow b(self.borrow);
+                self.tile_cache()->set_capacity(static_cast<size_t>(n));
+            },
+            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"))
+        .def(
+            "insert_column",
+            [](const CompressedTableHDU&, nb::handle name, nb::handle) {
+                pyargs::str_arg(name, "_name");
+                throw common::NotImplementedError(std::string("CompressedTableHDU.insert_column") + kSchemaEdit);
+            },
+            nb::arg("_name").none(), nb::arg("_data").none())
+        .def(
+            "delete_column",
+            [](const CompressedTableHDU&, nb::handle) {
+                throw common::NotImplementedError(std::string("CompressedTableHDU.delete_column") + kSchemaEdit);
+            },
+            nb::arg("_key").none())
+        // Writers of the compressed table: not built yet.
+        .def("write", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("write", kWrites); })
+        .def("append", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("append", kWrites); })
+        .def("extend", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("extend", kWrites); })
+        .def("__setitem__", [](const CompressedTableHDU&, nb::handle, nb::handle) { not_yet("__setitem__", kWrites); })
+        .def("repack", [](const CompressedTableHDU&) { not_yet("repack", kWrites); })
         .def("appending", [](const CompressedTableHDU&) { not_yet("appending", kWrites); })
         .def("extending", [](const CompressedTableHDU&) { not_yet("extending", kWrites); })
         .def("add_datasum", [](const CompressedTableHDU&) { not_yet("add_datasum", kChecksums); })
         .def("add_checksum", [](const CompressedTableHDU&) { not_yet("add_checksum", kChecksums); })
         .def("verify_datasum", [](const CompressedTableHDU&) { not_yet("verify_datasum", kChecksums); })
         .def("verify_checksum", [](const CompressedTableHDU&) { not_yet("verify_checksum", kChecksums); });
+}
+
+[[noreturn]] void subset_write_not_yet(const char* cls) {
+    throw common::NotImplementedError(std::string(cls) +
+                                      ": writing tile-compressed tables is not available in this build");
+}
+
+void bind_subsets(nb::module_& m) {
+    nb::class_<CompressedColumnSubset>(m, "CompressedColumnSubset",
+                                       "Deferred handle on several columns of a CompressedTableHDU.")
+        .def(
+            "read",
+            [](const CompressedColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
+                const bool s = pyargs::bool_arg(scale, "scale");
+                if (pyargs::bool_arg(mask_null, "mask_null"))
+                    throw common::NotImplementedError(std::string("CompressedTableHDU[[names]].read") + kMaskNull);
+                common::SharedBorrow hb(self.borrow);
+                return rows_read(compressed_of(self.hdu), pyargs::optional_rows(rows), self.names, s);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def(
+            "__getitem__",
+            [](const CompressedColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const CompressedTableHDU& t = compressed_of(self.hdu);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    return rows_read(t, pyargs::optional_rows(rows), self.names, true);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__setitem__", [](const CompressedColumnSubset&, nb::handle, nb::handle) {
+            subset_write_not_yet("CompressedColumnSubset.__setitem__");
+        })
+        .def("write", [](const CompressedColumnSubset&, nb::args, nb::kwargs) {
+            subset_write_not_yet("CompressedColumnSubset.write");
+        })
+        .def(
+            "__delitem__",
+            [](const CompressedColumnSubset&, nb::handle) { throw common::NotImplementedError("can't delete item"); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const CompressedColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                return "<Compressed" +
+                       hdu_table::column_subset_repr(self.names, compressed_of(self.hdu).index()).substr(1);
+            },
+            nb::sig("def __repr__(self)"));
+
+    nb::class_<CompressedSingleColumnSubset>(m, "CompressedSingleColumnSubset",
+                                             "Deferred handle on one column of a CompressedTableHDU.")
+        .def(
+            "read",
+            [](const CompressedSingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
+                const bool s = pyargs::bool_arg(scale, "scale");
+                if (pyargs::bool_arg(mask_null, "mask_null"))
+                    throw common::NotImplementedError(std::string("CompressedTableHDU[name].read") + kMaskNull);
+                common::SharedBorrow hb(self.borrow);
+                const CompressedTableHDU& t = compressed_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table_compressed::read_compressed_column(t, self.name, pyargs::optional_rows(rows), s);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def(
+            "__getitem__",
+            [](const CompressedSingleColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const CompressedTableHDU& t = compressed_of(self.hdu);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    common::SharedBorrow tb(t.borrow);
+                    return hdu_table_compressed::read_compressed_column(t, self.name, pyargs::optional_rows(rows),
+                                                                        true);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__setitem__", [](const CompressedSingleColumnSubset&, nb::handle, nb::handle) {
+            subset_write_not_yet("CompressedSingleColumnSubset.__setitem__");
+        })
+        .def("write", [](const CompressedSingleColumnSubset&, nb::args, nb::kwargs) {
+            subset_write_not_yet("CompressedSingleColumnSubset.write");
+        })
+        .def(
+            "__delitem__",
+            [](const CompressedSingleColumnSubset&, nb::handle) {
+                throw common::NotImplementedError("can't delete item");
+            },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const CompressedSingleColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                return "<Compressed" +
+                       hdu_table::single_column_subset_repr(self.name, compressed_of(self.hdu).index()).substr(1);
+            },
+            nb::sig("def __repr__(self)"));
+}
+
+}  // namespace
+
+void bind_hdu_table_compressed(nb::module_& m) {
+    bind_compressed_table_hdu(m);
+    bind_subsets(m);
     bind_placeholder<81>(m, "CompressedTableAppendContext");
-    bind_placeholder<82>(m, "CompressedSingleColumnSubset");
-    bind_placeholder<83>(m, "CompressedColumnSubset");
 }

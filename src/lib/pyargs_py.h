@@ -82,4 +82,19 @@ inline std::optional<nanobind::handle> optional_rows(nanobind::handle rows) {
     return rows;
 }
 
+// An unsigned 64-bit int: OverflowError for a negative int, TypeError for
+// anything that is not an int.
+inline uint64_t u64_arg(nanobind::handle h, const char* name) {
+    if (!PyLong_Check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be int, not " + py_type_name(h));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string("argument '") + name + "': value out of range for an unsigned 64-bit integer").c_str());
+        throw nanobind::python_error();
+    }
+    return v;
+}
+
 }  // namespace pyargs

@@ -1,0 +1,238 @@
+#include "hdu_table_compressed/read_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/raw_buffer_py.h"
+#include "hdu_table/cell_convert.h"
+#include "hdu_table/numpy_codes.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/row_select_py.h"
+#include "hdu_table/run_pass.h"
+#include "hdu_table/selection.h"
+#include "hdu_table/var_cells_py.h"
+#include "hdu_table_compressed/tile_decode.h"
+#include "hdu_table_compressed/tile_fetch.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table_compressed {
+
+namespace {
+
+using common::ValueError;
+using hdu_table::columns::Column;
+using hdu_table::columns::ScalingKind;
+namespace rd = hdu_table::read;
+
+// Consecutive selected rows of one tile: where they start in the tile and
+// where they land in the result (`positions`, or `first` onwards).
+struct Piece {
+    uint64_t row_in_tile;
+    uint64_t count;
+    const uint64_t* positions;
+    uint64_t first;
+};
+
+struct TileWork {
+    uint64_t tile;
+    std::vector<Piece> pieces;
+};
+
+// The plan's runs cut at tile boundaries, grouped by tile (ascending).
+std::vector<TileWork> tiles_of(const rd::Plan& plan, uint64_t tile_len) {
+    std::vector<TileWork> out;
+    for (const auto& run : plan.runs) {
+        uint64_t done = 0;
+        while (done < run.count) {
+            const uint64_t row = run.start_row + done;
+            const uint64_t tile = row / tile_len;
+            const uint64_t in_tile = row % tile_len;
+            const uint64_t take = std::min(run.count - done, tile_len - in_tile);
+            Piece p{in_tile, take, nullptr, 0};
+            if (run.first_position) p.first = *run.first_position + done;
+            else p.positions = run.out_positions.data() + done;
+            if (out.empty() || out.back().tile != tile) out.push_back(TileWork{tile, {}});
+            out.back().pieces.push_back(p);
+            done += take;
+        }
+    }
+    return out;
+}
+
+uint64_t data_bytes_after_start(const CompressedTableHDU& h) {
+    auto access = common::lock_file(h.files().storage);
+    common::Storage& st = common::open_storage(access);
+    const uint64_t len = st.len();
+    const uint64_t ds = h.offsets()->ds();
+    return len > ds ? len - ds : 0;
+}
+
+// One variable-length cell found in the dual-descriptor blobs.
+struct VarJob {
+    uint64_t out_row;
+    size_t sel;  // index among the selected columns
+    uint64_t tile;
+    uint64_t row_in_tile;
+    uint64_t nelem;
+    BlobRef ref;
+};
+
+void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::CompressionAlgorithm code, size_t sel,
+                     uint64_t tile, const cache::Bytes& blob, const TileWork& work, std::vector<VarJob>& jobs) {
+    const uint64_t rows = m.rows_in_tile(tile);
+    const uint64_t d = *col.var_kind == 'Q' ? 16 : 8;
+    for (const Piece& p : work.pieces) {
+        for (uint64_t j = 0; j < p.count; ++j) {
+            const uint64_t r = p.row_in_tile + j;
+            const uint64_t out = p.positions ? p.positions[j] : p.first + j;
+            const auto [n, unused] = rd::read_descriptor(*col.var_kind, std::span(blob).subspan(r * d, d));
+            (void)unused;
+            if (n < 0)
+                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
+                                 ": original VLA descriptor has negative nelements (" + std::to_string(n) + ")");
+            const auto [len, start] = rd::read_descriptor('Q', std::span(blob).subspan(rows * d + r * 16, 16));
+            if (len < 0 || start < 0)
+                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
+                                 ": compressed-VLA descriptor has negative field (cvlalen=" + std::to_string(len) +
+                                 ", cvlastart=" + std::to_string(start) + ")");
+            if (n == 0) {
+                // An empty cell, whatever its stored pair says.
+                jobs.push_back(VarJob{out, sel, tile, r, 0, BlobRef{}});
+                continue;
+            }
+            const BlobRef ref{common::sat_add(m.heap_start, static_cast<uint64_t>(start)), static_cast<uint64_t>(len)};
+            if (common::sat_add(ref.start, ref.size) > m.data_bytes)
+                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
+                                 ": cell blob (" + std::to_string(len) + " bytes at heap offset " +
+                                 std::to_string(start) + ") reaches past the heap");
+            const auto elem = hdu_table::columns::bytes_per_element(col.letter);
+            if (!elem || col.letter == 'X')
+                throw ValueError("column '" + col.name + "': unsupported VLA inner letter '" +
+                                 std::string(1, col.letter) + "'");
+            const uint64_t raw = common::sat_mul(static_cast<uint64_t>(n), *elem);
+            if (raw != ref.size && raw > max_decoded_bytes(code, ref.size, *elem))
+                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
+                                 ": " + std::to_string(ref.size) + " compressed bytes cannot hold " +
+                                 std::to_string(n) + " elements");
+            jobs.push_back(VarJob{out, sel, tile, r, static_cast<uint64_t>(n), ref});
+        }
+    }
+}
+
+}  // namespace
+
+nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::handle> rows,
+                                 const std::optional<std::vector<std::string>>& names, bool scale) {
+    const SharedMeta meta = h.meta();
+    const CompressedTableMeta& m = *meta;
+    validate_layout(m, data_bytes_after_start(h));
+
+    // Columns, each with its index in the full list.
+    std::vector<Column> cols = names ? rd::resolve_columns(m.table_columns, *names) : m.table_columns;
+    std::vector<size_t> full(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (!names) {
+            full[i] = i;
+            continue;
+        }
+        for (size_t k = 0; k < m.table_columns.size(); ++k)
+            if (m.table_columns[k].name == cols[i].name) full[i] = k;
+    }
+    std::vector<ScalingKind> kinds;
+    std::vector<rd::FieldCode> codes;
+    for (const auto& c : cols) {
+        kinds.push_back(scale ? hdu_table::columns::scaling_kind(c) : ScalingKind::NoScaling);
+        codes.push_back(rd::field_code_for_kind(c, kinds.back()));
+    }
+    nb::object dtype = rd::build_numpy_dtype_from_codes(cols, codes);
+    const rd::RowSelection sel = rd::select_rows(rows, m.row_count);
+    const uint64_t n = sel.count;
+    if (n == 0) return rd::new_array(rd::numpy_api().zeros, {0}, dtype);
+
+    const rd::Plan plan = rd::plan_selection(sel);
+    const std::vector<TileWork> work = tiles_of(plan, m.tile_len);
+
+    // Every descriptor the read uses, checked before the result exists.
+    const uint64_t first_tile = work.front().tile;
+    const uint64_t span_tiles = work.back().tile - first_tile + 1;
+    const std::vector<uint8_t> desc =
+        read_descriptor_rows(h.files().storage, *h.offsets(), m, first_tile, span_tiles);
+    std::vector<std::vector<BlobRef>> blobs(work.size(), std::vector<BlobRef>(cols.size()));
+    for (size_t t = 0; t < work.size(); ++t) {
+        const uint64_t tile = work[t].tile;
+        const auto row = std::span(desc).subspan((tile - first_tile) * m.descriptor_row_bytes, m.descriptor_row_bytes);
+        for (size_t i = 0; i < cols.size(); ++i) blobs[t][i] = checked_blob(m, row, tile, full[i]);
+    }
+
+    nb::object result = rd::new_array(rd::numpy_api().empty, {n}, dtype);
+    const uint64_t itemsize = rd::dtype_itemsize(dtype);
+    const auto layout = rd::numpy_field_layout(dtype, cols);
+    std::vector<rd::CellOp> ops(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].is_var()) continue;
+        Column slab_col = cols[i];
+        slab_col.offset = 0;  // a slab holds this column alone
+        ops[i] = rd::make_cell_op(slab_col, kinds[i], layout[i].first, layout[i].second);
+        ops[i].name = &cols[i].name;
+    }
+
+    TileCache& cache = *h.tile_cache();
+    std::vector<VarJob> jobs;
+    {
+        auto buf = common::RawBuffer::acquire_writable(result.ptr());
+        if (buf.size() != common::checked_mul(n, itemsize, "compressed table read size"))
+            throw common::InternalError("compressed table read: result buffer size mismatch");
+        for (size_t t = 0; t < work.size(); ++t) {
+            const uint64_t tile = work[t].tile;
+            for (size_t i = 0; i < cols.size(); ++i) {
+                const Column& c = cols[i];
+                const auto decoded =
+                    get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, tile, full[i], blobs[t][i]);
+                if (c.is_var()) {
+                    queue_var_cells(m, c, m.zctyp_codes[full[i]], i, tile, *decoded, work[t], jobs);
+                    continue;
+                }
+                static const uint8_t kNothing = 0;
+                for (const Piece& p : work[t].pieces) {
+                    const uint8_t* src = decoded->empty() ? &kNothing : decoded->data() + p.row_in_tile * c.width;
+                    const rd::BatchTarget target{buf.data(), itemsize, p.positions, p.first};
+                    if (auto fault = rd::convert_batch(ops[i], src, c.width, p.count, target))
+                        throw ValueError(rd::non_ascii_message(c.name, tile * m.tile_len + p.row_in_tile +
+                                                                           fault->batch_row,
+                                                               fault->byte, fault->position));
+                }
+            }
+        }
+    }
+
+    // Variable-length cells: read, decode, and set through Python.
+    std::vector<nb::object> targets(cols.size());
+    for (const VarJob& j : jobs) {
+        const Column& c = cols[j.sel];
+        const auto code = m.zctyp_codes[full[j.sel]];
+        std::vector<uint8_t> bytes;
+        if (j.nelem > 0) {
+            bytes = read_blob(h.files().storage, *h.offsets(), j.ref, j.tile, c.name);
+            const uint64_t raw = j.nelem * *hdu_table::columns::bytes_per_element(c.letter);
+            if (bytes.size() != raw) bytes = decompress_vla_cell(code, bytes, c, j.nelem);
+        }
+        if (!targets[j.sel].is_valid()) targets[j.sel] = result[nb::str(c.name.c_str(), c.name.size())];
+        targets[j.sel][nb::int_(j.out_row)] = rd::build_var_cell_value(
+            c, bytes, static_cast<int64_t>(j.nelem), j.out_row, false, kinds[j.sel]);
+    }
+    return result;
+}
+
+nb::object read_compressed_column(const CompressedTableHDU& h, const std::string& name,
+                                  std::optional<nb::handle> rows, bool scale) {
+    const SharedMeta meta = h.meta();
+    const Column& col = rd::find_column(meta->table_columns, name);
+    nb::object table = read_compressed_table(h, rows, std::vector<std::string>{col.name}, scale);
+    return table[nb::str(col.name.c_str(), col.name.size())];
+}
+
+}  // namespace hdu_table_compressed
