@@ -6,7 +6,8 @@ descriptors, truncations, duplicated or dropped blocks), opens the result
 with FITS.from_bytes (strict and lenient) and drives every read path:
 len/iter/repr, header listings, image read() and slices, table read(),
 read_column(), iter() and [] on rows and columns (variable-length ones too),
-compressed image read() and slices, and the checksum verifiers.
+compressed image read() and slices, compressed table reads per tile with
+their subsets and tile-cache controls, and the checksum verifiers.
 
 With --mutating, each case is instead opened for update ("r+", strict and
 lenient) and edited: header assignments of every value kind (long strings,
@@ -509,7 +510,7 @@ def exercise_image(hdu, compressed):
         call(lambda: hdu.set_tile_cache_size(1 << 20))
 
 
-def exercise_table(hdu):
+def exercise_table(hdu, compressed=False):
     for attr in ("shape", "nrows", "ncols", "dtype", "colnames", "units"):
         call(getattr, hdu, attr)
     call(len, hdu)
@@ -543,6 +544,15 @@ def exercise_table(hdu):
     call(lambda: drain(hdu.iter(chunksize=3)))
     call(lambda: drain(hdu.iter(chunksize=1, columns=names[:1])))
     call(lambda: drain(hdu.iter(scale=False)))
+    if compressed:
+        for attr in ("compression", "n_tiles", "ztile_rows", "tile_cache_used"):
+            call(getattr, hdu, attr)
+        call(lambda: hdu.clear_tile_cache())
+        call(lambda: hdu.set_tile_cache_size(0))
+        call(lambda: hdu.read(rows=[n - 1, 0]))
+        call(lambda: hdu.set_tile_cache_size(1 << 20))
+        for name in names[:8]:
+            call(lambda: hdu[[name]].read(rows=slice(None, None, 3)))
 
 
 def exercise(skyloom, data, how, lenient, tmpdir):
@@ -569,7 +579,7 @@ def exercise(skyloom, data, how, lenient, tmpdir):
         if kind in ("ImageHDU", "CompressedImageHDU"):
             exercise_image(hdu, kind == "CompressedImageHDU")
         elif kind in ("TableHDU", "CompressedTableHDU"):
-            exercise_table(hdu)
+            exercise_table(hdu, kind == "CompressedTableHDU")
         elif kind == "AsciiTableHDU":
             exercise_ascii_table(hdu)
         for m in ("verify_datasum", "verify_checksum"):

@@ -1,20 +1,265 @@
-"""Tile-compressed binary tables (ZTABLE = T)."""
+"""Tile-compressed binary tables (ZTABLE = T): reads, subsets, refusals."""
+import numpy as np
 import pytest
 
 import skyloom
-
-from conftest import FIXTURES
+from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
+from ztable_helpers import fpack_table, needs_fpack, replace_card, ztable_file, ztable_hdu
 
 CTABLE = FIXTURES / "ctable.fits.fz"
 
 
+def open_bytes(raw):
+    return skyloom.FITS.from_bytes(raw)
+
+
 def ctable_hdu():
-    f = skyloom.FITS(str(CTABLE))
-    return f, f[1]
+    return skyloom.FITS(str(CTABLE))[1]
 
 
-# Methods a compressed table does not have yet: each names what is missing
-# instead of treating the tile storage as the table.
+def expected_ctable():
+    d = np.load(FIXTURES / "ctable.npz")
+    return {k: d[k] for k in d}
+
+
+# A table of every fixed column kind, big-endian as stored.
+MIXED = np.dtype([("b", "u1"), ("i", ">i2"), ("j", ">i4"), ("k", ">i8"), ("e", ">f4"), ("d", ">f8"),
+                  ("c", ">c8"), ("m", ">c16"), ("l", "S1"), ("a", "S7"), ("v", ">i4", (3,)), ("x", "u1", (2,))])
+MIXED_TFORMS = {"l": "1L", "c": "1C", "m": "1M", "x": "16X"}
+
+
+def mixed_table(n, seed=1):
+    rng = np.random.default_rng(seed)
+    a = np.zeros(n, MIXED)
+    for name in "bijk":
+        a[name] = rng.integers(0, 100, n)
+    a["k"] -= 2**40
+    a["e"] = rng.normal(size=n)
+    a["d"] = rng.normal(size=n)
+    a["c"] = rng.normal(size=n) + 1j * rng.normal(size=n)
+    a["m"] = rng.normal(size=n) - 2j
+    a["l"] = np.where(rng.integers(0, 2, n) == 1, b"T", b"F")
+    a["a"] = [b"r%d" % i for i in range(n)]
+    a["v"] = rng.integers(-5, 5, (n, 3))
+    a["x"] = rng.integers(0, 256, (n, 2))
+    return a
+
+
+def plain_read(hdu_bytes, **kw):
+    """The plain-table read of the same rows: the model every compressed read must equal."""
+    return open_bytes(fits_bytes(hdu_bytes))[1].read(**kw)
+
+
+def assert_same(got, want):
+    assert got.dtype == want.dtype
+    assert len(got) == len(want)
+    for name in want.dtype.names:
+        if want.dtype[name] == object:
+            for g, w in zip(got[name], want[name]):
+                assert np.array_equal(g, w) and np.asarray(g).dtype == np.asarray(w).dtype
+        else:
+            assert np.array_equal(got[name], want[name]), name
+
+
+# ---- Files other software wrote ------------------------------------------------------
+
+
+def test_fpack_fixture_reads_to_its_expected_columns():
+    h = ctable_hdu()
+    assert type(h) is skyloom.CompressedTableHDU
+    want = expected_ctable()
+    got = h.read()
+    assert got.dtype.names == tuple(want)
+    for name, values in want.items():
+        assert np.array_equal(got[name], values), name
+        assert np.array_equal(h.read_column(name), values)
+    assert (len(h), h.nrows, h.shape, h.ncols, h.n_tiles, h.ztile_rows) == (301, 301, (301,), 4, 1, 301)
+    assert h.compression == {"i32": "RICE_1", "i16": "GZIP_2", "f64": "GZIP_2", "name": "GZIP_1"}
+    assert h.colnames == ("i32", "i16", "f64", "name")
+
+
+@pytest.mark.parametrize("key", [slice(10, 20), slice(None, None, -7), [300, 0, 150, 0], range(5, 300, 37)])
+def test_fixture_row_selections_match_the_expected_columns(key):
+    h = ctable_hdu()
+    want = expected_ctable()
+    rows = list(dict.fromkeys(np.arange(301)[key] if isinstance(key, slice) else
+                              [r % 301 for r in key]))
+    got = h.read(rows=key)
+    for name, values in want.items():
+        assert np.array_equal(got[name], values[rows])
+    assert np.array_equal(h[key]["i16"] if not isinstance(key, range) else h[list(key)]["i16"], want["i16"][rows])
+
+
+@needs_fpack
+def test_every_fixed_column_kind_written_by_fpack_reads_as_the_source(tmp_path):
+    src = bintable_hdu(mixed_table(1000), tforms=MIXED_TFORMS)
+    packed = fpack_table(tmp_path, src)
+    h = open_bytes(packed)[1]
+    assert type(h) is skyloom.CompressedTableHDU
+    assert h.compression["j"] == "RICE_1"
+    assert_same(h.read(), plain_read(src))
+    assert_same(h.read(rows=[999, 3, 500]), plain_read(src, rows=[999, 3, 500]))
+    assert_same(h.read(columns=["X", "v"], scale=False), plain_read(src, columns=["X", "v"], scale=False))
+    assert h.dtype == plain_read(src).dtype
+
+
+def vla_source(n, seed=2):
+    """A table with P and Q columns of several inner types, and its heap."""
+    rng = np.random.default_rng(seed)
+    kinds = [("pj", ">i4", "1PJ(6)", "P"), ("pe", ">f4", "1PE(6)", "P"), ("qd", ">f8", "1QD(6)", "Q"),
+             ("pb", "u1", "1PB(6)", "P")]
+    dt = [("x", ">f8")] + [(name, ">i4" if k == "P" else ">i8", (2,)) for name, _, _, k in kinds]
+    a = np.zeros(n, dt)
+    a["x"] = np.arange(n)
+    heap = b""
+    for r in range(n):
+        for name, code, _, _ in kinds:
+            count = int(rng.integers(0, 6))
+            cell = rng.integers(0, 200, count).astype(code)
+            a[name][r] = (count, len(heap))
+            heap += cell.tobytes()
+    return bintable_hdu(a, tforms={name: tf for name, _, tf, _ in kinds}, heap=heap)
+
+
+@needs_fpack
+def test_variable_length_columns_written_by_fpack_read_as_the_source(tmp_path):
+    src = vla_source(400)
+    h = open_bytes(fpack_table(tmp_path, src))[1]
+    assert_same(h.read(), plain_read(src))
+    assert_same(h.read(rows=slice(390, 3, -9)), plain_read(src, rows=slice(390, 3, -9)))
+    cells = h.read_column("pe", rows=[7, 1])
+    want = plain_read(src, columns=["pe"], rows=[7, 1])["pe"]
+    assert all(np.array_equal(g, w) for g, w in zip(cells, want))
+
+
+# ---- Tiles: only what is touched is decoded ------------------------------------------
+
+
+def tiled(n=1000, tile_len=100, **kw):
+    data = mixed_table(n)[["i", "d", "a"]]
+    return data, ztable_file(data, tile_len, algos={"i": "GZIP_2", "d": "GZIP_2"}, **kw)
+
+
+def test_reads_across_tiles_equal_the_source():
+    data, raw = tiled(1000, 64)
+    h = open_bytes(raw)[1]
+    assert (h.n_tiles, h.ztile_rows) == (16, 64)
+    got = h.read()
+    for name in ("i", "d"):
+        assert np.array_equal(got[name], data[name])
+    assert list(h.read(rows=[999, 0, 63, 64])["a"]) == ["r999", "r0", "r63", "r64"]
+
+
+@pytest.mark.parametrize("rows, tiles, columns", [
+    ([5], 1, ["i"]),             # one tile, one column
+    ([5, 99], 1, ["i", "d"]),    # both rows in tile 0
+    ([99, 100], 2, ["d"]),       # a tile boundary
+    (slice(250, 260), 1, None),  # one tile, every column
+])
+def test_a_few_rows_decode_only_the_tiles_and_columns_touched(rows, tiles, columns):
+    _, raw = tiled()
+    h = open_bytes(raw)[1]
+    h.read(rows=rows, columns=columns)
+    ncols = len(columns) if columns else 3
+    per_row = {"i": 2, "d": 8, "a": 7}
+    chosen = columns or ["i", "d", "a"]
+    assert h.tile_cache_used == tiles * 100 * sum(per_row[c] for c in chosen)
+    assert ncols == len(chosen)
+
+
+def test_tile_cache_controls():
+    _, raw = tiled()
+    h = open_bytes(raw)[1]
+    assert h.tile_cache_size == 32 * 2**20
+    h.read(rows=[1])
+    assert h.tile_cache_used > 0
+    h.clear_tile_cache()
+    assert h.tile_cache_used == 0 and h.tile_cache_size == 32 * 2**20
+    h.set_tile_cache_size(0)
+    h.read()
+    assert h.tile_cache_used == 0
+    with pytest.raises(OverflowError):
+        h.set_tile_cache_size(-1)
+
+
+def test_one_byte_descriptors_of_other_writers_read_like_sixteen_byte_ones():
+    data, raw_q = tiled(300, 70)
+    raw_p = ztable_file(data, 70, algos={"i": "GZIP_2", "d": "GZIP_2"}, desc="P")
+    assert_same(open_bytes(raw_p)[1].read(), open_bytes(raw_q)[1].read())
+
+
+def test_empty_table_reads_as_an_empty_array():
+    data = mixed_table(0)[["i", "d"]]
+    h = open_bytes(ztable_file(data, 10))[1]
+    got = h.read()
+    assert len(h) == 0 and got.shape == (0,) and got.dtype.names == ("i", "d")
+    assert list(h) == []
+
+
+# ---- Python interface ---------------------------------------------------------------
+
+
+def test_items_and_subsets_follow_numpy_indexing():
+    h = ctable_hdu()
+    want = expected_ctable()
+    assert h[5]["i32"] == want["i32"][5]
+    assert h[-1]["name"] == want["name"][-1]
+    assert h["I32"][7] == want["i32"][7]
+    assert np.array_equal(h[" i16 "][0:3], want["i16"][:3])
+    pair = h[["f64", "I32"]]
+    assert pair.read(rows=[4]).dtype.names == ("f64", "i32")
+    assert np.array_equal(pair[2:6]["f64"], want["f64"][2:6])
+    assert pair[3]["i32"] == want["i32"][3]
+    assert repr(pair) == '<CompressedTableColumns ["f64", "I32"] of HDU #1>'
+    assert repr(h["nope"]) == "<CompressedTableColumn 'nope' of HDU #1>"
+    with pytest.raises(ValueError, match="unknown column name: 'nope'"):
+        h["nope"][0]
+    with pytest.raises(ValueError, match="got bool"):
+        h["i32"][True]
+    with pytest.raises(IndexError, match="row index 301 out of range for table with 301 rows"):
+        h[301]
+
+
+def test_iteration_by_rows_and_chunks():
+    h = ctable_hdu()
+    want = expected_ctable()
+    rows = list(h)
+    assert len(rows) == 301 and rows[10]["i16"] == want["i16"][10]
+    chunks = list(h.iter(chunksize=100, columns=["name"]))
+    assert [len(c) for c in chunks] == [100, 100, 100, 1]
+    assert np.array_equal(np.concatenate(chunks)["name"], want["name"])
+
+
+def test_repr_describes_the_uncompressed_table():
+    text = repr(ctable_hdu())
+    assert "  type: BINARY_TBL (compressed)\n" in text
+    assert "  rows: 301\n  tiles: 1\n  rows per tile: 301\n" in text
+    assert "  compression: i32=RICE_1, i16=GZIP_2, f64=GZIP_2, name=GZIP_1\n" in text
+    assert text.endswith("  column info:\n    i32     i4\n    i16     i2\n    f64     f8\n    name    U8\n")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda h: h.read(mask_null=True), r"CompressedTableHDU.read\(mask_null=True\): TNULL masking"),
+    (lambda h: h.read_column("i32", mask_null=True, as_bytes=True), r"read_column\(mask_null=True\)"),
+    (lambda h: h.read_column("name", as_bytes=True), r"read_column\(as_bytes=True\): raw-byte decode"),
+    (lambda h: h["i32"].read(mask_null=True), r"CompressedTableHDU\[name\].read\(mask_null=True\)"),
+    (lambda h: h[["i32"]].read(mask_null=True), r"CompressedTableHDU\[\[names\]\].read\(mask_null=True\)"),
+    (lambda h: h.insert_column("A", None), "insert_column.*schema edits on compressed tables are not planned"),
+    (lambda h: h.delete_column(0), "delete_column.*schema edits on compressed tables are not planned"),
+    (lambda h: h.__delitem__(0), "can't delete item"),
+])
+def test_unsupported_options_are_refused(call, message):
+    with pytest.raises(NotImplementedError, match=message):
+        call(ctable_hdu())
+
+
+def test_insert_column_name_must_be_str():
+    with pytest.raises(TypeError, match="_name"):
+        ctable_hdu().insert_column(1, None)
+
+
+# Methods a compressed table does not have yet (writes and checksums): each
+# names what is missing instead of treating the tile storage as the table.
 NOT_YET = [
     ("add_datasum", lambda h: h.add_datasum(), "checksums"),
     ("add_checksum", lambda h: h.add_checksum(), "checksums"),
@@ -22,26 +267,15 @@ NOT_YET = [
     ("verify_checksum", lambda h: h.verify_checksum(), "checksums"),
     ("appending", lambda h: h.appending(), "writing"),
     ("extending", lambda h: h.extending(), "writing"),
-]
-
-NOT_YET_READS = [
-    ("read", lambda h: h.read(), "reading"),
-    ("read", lambda h: h.read(rows=[0]), "reading"),
-    ("read_column", lambda h: h.read_column("i32"), "reading"),
-    ("__getitem__", lambda h: h[0], "reading"),
-    ("__getitem__", lambda h: h["i32"], "reading"),
-    ("__getitem__", lambda h: h[0:3], "reading"),
-    ("iter", lambda h: h.iter(chunksize=10), "reading"),
-    ("__iter__", lambda h: list(h), "reading"),
-    ("__len__", lambda h: len(h), "reading"),
-    ("nrows", lambda h: h.nrows, "reading"),
-    ("shape", lambda h: h.shape, "reading"),
-    ("dtype", lambda h: h.dtype, "column description"),
-    ("colnames", lambda h: h.colnames, "column description"),
+    ("write", lambda h: h.write(np.zeros(3)), "writing"),
+    ("append", lambda h: h.append(np.zeros(3)), "writing"),
+    ("extend", lambda h: h.extend(np.zeros(3)), "writing"),
+    ("__setitem__", lambda h: h.__setitem__(0, np.zeros(3)), "writing"),
+    ("repack", lambda h: h.repack(), "writing"),
 ]
 
 
-@pytest.mark.parametrize("method, call, missing", NOT_YET + NOT_YET_READS)
+@pytest.mark.parametrize("method, call, missing", NOT_YET)
 def test_missing_methods_name_what_is_missing(tmp_path, method, call, missing):
     path = tmp_path / "c.fits"
     path.write_bytes(CTABLE.read_bytes())
@@ -52,3 +286,83 @@ def test_missing_methods_name_what_is_missing(tmp_path, method, call, missing):
         with pytest.raises(NotImplementedError, match=f"CompressedTableHDU.{method}: .*{missing}"):
             call(h)
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("call", [lambda h: h["i32"].write(np.zeros(301)),
+                                  lambda h: h[["i32"]].__setitem__(0, 1)])
+def test_subset_writes_are_not_available_yet(call):
+    with pytest.raises(NotImplementedError, match="writing tile-compressed tables"):
+        call(ctable_hdu())
+
+
+# ---- Hostile headers -----------------------------------------------------------------
+
+
+def hostile(override=None, cards=(), data=None, tile_len=100, **kw):
+    data = mixed_table(300)[["i", "d"]] if data is None else data
+    return ztable_file(data, tile_len, override=override, cards=cards, **kw)
+
+
+@pytest.mark.parametrize("raw, exc, message", [
+    (hostile({"ZTILELEN": 0}), ValueError, "no positive ZTILELEN"),
+    (hostile({"ZTILELEN": -5}), ValueError, "no positive ZTILELEN"),
+    (hostile({"NAXIS2": 2}), ValueError, "NAXIS2 = 2 but ZNAXIS2 = 300 rows in tiles of ZTILELEN = 100"),
+    (hostile({"ZTILELEN": 7}), ValueError, "make 43 tiles"),
+    (hostile({"ZNAXIS2": 10**15}), ValueError, "make 10000000000000 tiles"),
+    (hostile({"NAXIS1": 16}), ValueError, "NAXIS1 = 16 but its 2 descriptor columns take 32 bytes"),
+    (hostile({"TFORM2": "1PJ"}), ValueError, "must be heap descriptors"),
+    (hostile({"ZCTYP2": "HCOMPRESS_1"}), ValueError,
+     "ZCTYP2 = 'HCOMPRESS_1' — only GZIP_1, GZIP_2, and RICE_1 are valid for compressed tables"),
+    (hostile({"ZCTYP1": "NOPE"}), ValueError, "unknown ZCMPTYPE 'NOPE'"),
+    (hostile({"ZCTYP2": None}), ValueError, "compressed table missing ZCTYP2 card"),
+    (hostile({"PCOUNT": 10**12}), OSError, "extends past the end of the file"),
+])
+def test_hostile_headers_are_refused_before_anything_is_decoded(raw, exc, message):
+    h = open_bytes(raw)[1]
+    for call in (lambda: h.read(), lambda: h.read(rows=[0]), lambda: h["i"][0:2], lambda: next(h.iter(chunksize=50))):
+        with pytest.raises(exc, match=message):
+            call()
+    assert h.tile_cache_used == 0
+
+
+def set_descriptor(raw, tile, column, count, offset, ncols=2):
+    """The file with one 1QB descriptor rewritten (the table follows the primary and one header block)."""
+    data_start = 2880 * 2
+    at = data_start + tile * 16 * ncols + 16 * column
+    return raw[:at] + np.array([count, offset], ">i8").tobytes() + raw[at + 16:]
+
+
+@pytest.mark.parametrize("count, offset, message", [
+    (10**9, 0, "reaches past the heap"),
+    (20, 10**15, "reaches past the heap"),
+    (-1, 0, "descriptor has negative field"),
+    (0, 0, "0 compressed bytes cannot hold the tile's 800 decoded bytes"),
+])
+def test_bad_descriptors_are_refused_before_the_blob_is_read(count, offset, message):
+    raw = set_descriptor(hostile(), 1, 1, count, offset)
+    h = open_bytes(raw)[1]
+    with pytest.raises(ValueError, match=message):
+        h.read(rows=[150])
+    assert np.array_equal(h.read(rows=[5])["d"], mixed_table(300)["d"][[5]])
+
+
+def test_tiny_heap_claiming_a_huge_table_is_refused_without_allocating_it():
+    data = mixed_table(10)[["d"]]
+    raw = ztable_file(data, 10**12, override={"ZNAXIS2": 10**12})
+    with pytest.raises(ValueError, match="compressed bytes cannot hold"):
+        open_bytes(raw)[1].read()
+
+
+def test_truncated_file_is_an_os_error():
+    raw = ztable_file(mixed_table(3000)[["d"]], 1000)
+    h = open_bytes(raw[:2880 * 4])[1]
+    with pytest.raises(OSError, match=r"data unit \(\d+ bytes\) extends past the end of the file"):
+        h.read(rows=[0])
+
+
+def test_corrupt_blob_is_a_value_error_naming_the_codec():
+    raw = bytearray(hostile())
+    heap = 2880 * 2 + 3 * 32
+    raw[heap + 12:heap + 20] = b"\xff" * 8
+    with pytest.raises(ValueError, match="GZIP"):
+        open_bytes(bytes(raw))[1].read()
