@@ -183,9 +183,7 @@ nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::
     TileCache& cache = *h.tile_cache();
     std::vector<VarJob> jobs;
     {
-        auto buf = common::RawBuffer::acquire_writable(result.ptr());
-        if (buf.size() != common::checked_mul(n, itemsize, "compressed table read size"))
-            throw common::InternalError("compressed table read: result buffer size mismatch");
+        auto buf = rd::acquire_exact(result, common::checked_mul(n, itemsize, "compressed table read size"));
         for (size_t t = 0; t < work.size(); ++t) {
             const uint64_t tile = work[t].tile;
             for (size_t i = 0; i < cols.size(); ++i) {
