@@ -335,7 +335,8 @@ def set_descriptor(raw, tile, column, count, offset, ncols=2):
 @pytest.mark.parametrize("count, offset, message", [
     (10**9, 0, "reaches past the heap"),
     (20, 10**15, "reaches past the heap"),
-    (-1, 0, "descriptor has negative field"),
+    (-1, 0, "reaches past the heap"),  # read unsigned
+    (16, -1, "reaches past the heap"),
     (0, 0, "0 compressed bytes cannot hold the tile's 800 decoded bytes"),
 ])
 def test_bad_descriptors_are_refused_before_the_blob_is_read(count, offset, message):

@@ -11,6 +11,7 @@ import numpy as np
 
 import skyloom
 from conftest import bintable_hdu
+from ztable_helpers import ztable_hdu
 
 BLOCK = 2880
 JOIN_TIMEOUT = 120  # seconds; a thread still alive after it is a deadlock
@@ -38,6 +39,7 @@ def build_file(path):
         f[1].write(grow_rows(0, GROW_START))
     with open(path, "ab") as out:
         out.write(bintable_hdu(TABLE, cards=["EXTNAME = 'TAB     '"]))
+        out.write(ztable_hdu(TABLE, 8, algos={"val": "GZIP_2"}, cards=["EXTNAME = 'ZTAB    '"]))
     with skyloom.FITS(path, "r+") as f:
         f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
         f[0].add_datasum()
@@ -107,7 +109,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     path = tmp_path / "shared.fits"
     build_file(path)
     f = skyloom.FITS(path, "r+")
-    prim, grow, tab, reg = f[0], f["GROW"], f["TAB"], f["REG"]
+    prim, grow, tab, ztab, reg = f[0], f["GROW"], f["TAB"], f["ZTAB"], f["REG"]
 
     def read_images():
         for i in range(MODE_RUNS):
@@ -123,6 +125,15 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             check_table(tab.read())
             np.testing.assert_array_equal(tab.read_column("val", rows=[3, 1, 49]), TABLE["val"][[3, 1, 49]])
             assert len(tab) == len(TABLE)
+
+    def read_compressed_table():
+        # The tile cache is shared, filled and cleared while the data
+        # start moves with every extend of an HDU before it.
+        for i in range(MODE_RUNS):
+            check_table(ztab.read())
+            np.testing.assert_array_equal(ztab["val"][[3, 49, 1]], TABLE["val"][[3, 49, 1]])
+            if i % 7 == 0:
+                ztab.clear_tile_cache()
 
     def read_headers():
         for _ in range(MODE_RUNS):
@@ -156,20 +167,21 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         for _ in range(20):
             f.sync()
 
-    run_threads([read_images, read_tables, read_headers, edit_header, extend_image, write_regions,
+    run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header, extend_image, write_regions,
                  bytes_and_sums, sync_file])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
 
     with skyloom.FITS(path, "r") as g:
-        assert [h.extname for h in g] == [None, "GROW", "TAB", "REG"]
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "REG"]
         np.testing.assert_array_equal(g[0].read(), PRIMARY)
         check_grow(g["GROW"].read())
         assert g["GROW"].shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
         d = dict(g["GROW"].header.items())
         assert d["COUNTER"] == N_KEYS - 1 and all(d[f"KEY{i}"] == i for i in range(N_KEYS))
         check_table(g["TAB"].read())
+        check_table(g["ZTAB"].read())
         check_bands(g["REG"].read())
         assert g[0].verify_datasum() is True and g["TAB"].verify_datasum() is True
     fitsverify_ok(path)

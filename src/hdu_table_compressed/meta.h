@@ -22,6 +22,7 @@
 
 #include "common/keywords.h"
 #include "hdu_table/columns.h"
+#include "hdu_table/descriptor.h"
 #include "zimage/tile_codec.h"
 
 namespace hdu_table_compressed {
@@ -52,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> compression_algorithms(const Ca
 struct DescriptorColumn {
     uint64_t offset = 0;  // byte offset in the descriptor row
     char kind = 'Q';      // 'P': two 32-bit fields, 'Q': two 64-bit fields
-    uint64_t size() const { return kind == 'Q' ? 16 : 8; }
+    uint64_t size() const { return hdu_table::descriptor::size(kind); }
 };
 
 struct CompressedTableMeta {

@@ -11,7 +11,7 @@
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_select_py.h"
-#include "hdu_table/run_pass.h"
+#include "hdu_table/descriptor.h"
 #include "hdu_table/selection.h"
 #include "hdu_table/var_cells_py.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -84,27 +84,21 @@ struct VarJob {
 void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::CompressionAlgorithm code, size_t sel,
                      uint64_t tile, const cache::Bytes& blob, const TileWork& work, std::vector<VarJob>& jobs) {
     const uint64_t rows = m.rows_in_tile(tile);
-    const uint64_t d = *col.var_kind == 'Q' ? 16 : 8;
+    const uint64_t d = hdu_table::descriptor::size(*col.var_kind);
     for (const Piece& p : work.pieces) {
         for (uint64_t j = 0; j < p.count; ++j) {
             const uint64_t r = p.row_in_tile + j;
             const uint64_t out = p.positions ? p.positions[j] : p.first + j;
-            const auto [n, unused] = rd::read_descriptor(*col.var_kind, std::span(blob).subspan(r * d, d));
-            (void)unused;
-            if (n < 0)
-                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
-                                 ": original VLA descriptor has negative nelements (" + std::to_string(n) + ")");
-            const auto [len, start] = rd::read_descriptor('Q', std::span(blob).subspan(rows * d + r * 16, 16));
-            if (len < 0 || start < 0)
-                throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
-                                 ": compressed-VLA descriptor has negative field (cvlalen=" + std::to_string(len) +
-                                 ", cvlastart=" + std::to_string(start) + ")");
+            // Both descriptors unsigned: a value too large for the heap or
+            // the blob is refused by the bounds below.
+            const uint64_t n = hdu_table::descriptor::decode(*col.var_kind, std::span(blob).subspan(r * d, d)).count;
+            const auto [len, start] = hdu_table::descriptor::decode('Q', std::span(blob).subspan(rows * d + r * 16, 16));
             if (n == 0) {
                 // An empty cell, whatever its stored pair says.
                 jobs.push_back(VarJob{out, sel, tile, r, 0, BlobRef{}});
                 continue;
             }
-            const BlobRef ref{common::sat_add(m.heap_start, static_cast<uint64_t>(start)), static_cast<uint64_t>(len)};
+            const BlobRef ref{common::sat_add(m.heap_start, start), len};
             if (common::sat_add(ref.start, ref.size) > m.data_bytes)
                 throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
                                  ": cell blob (" + std::to_string(len) + " bytes at heap offset " +
@@ -113,12 +107,12 @@ void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::Co
             if (!elem || col.letter == 'X')
                 throw ValueError("column '" + col.name + "': unsupported VLA inner letter '" +
                                  std::string(1, col.letter) + "'");
-            const uint64_t raw = common::sat_mul(static_cast<uint64_t>(n), *elem);
+            const uint64_t raw = common::sat_mul(n, *elem);
             if (raw != ref.size && raw > max_decoded_bytes(code, ref.size, *elem))
                 throw ValueError("tile " + std::to_string(tile) + " col '" + col.name + "' row " + std::to_string(r) +
                                  ": " + std::to_string(ref.size) + " compressed bytes cannot hold " +
                                  std::to_string(n) + " elements");
-            jobs.push_back(VarJob{out, sel, tile, r, static_cast<uint64_t>(n), ref});
+            jobs.push_back(VarJob{out, sel, tile, r, n, ref});
         }
     }
 }

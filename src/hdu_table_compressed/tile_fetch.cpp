@@ -2,7 +2,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
-#include "hdu_table/run_pass.h"
+#include "hdu_table/descriptor.h"
 #include "hdu_table_compressed/tile_decode.h"
 
 namespace hdu_table_compressed {
@@ -18,7 +18,7 @@ std::pair<uint64_t, uint64_t> decoded_size(const CompressedTableMeta& meta, uint
     const auto& col = meta.table_columns[c];
     const uint64_t rows = meta.rows_in_tile(tile);
     if (col.is_var())
-        return {common::checked_mul(rows, (*col.var_kind == 'Q' ? 16 : 8) + 16, "VLA descriptor blob size"), 1};
+        return {common::checked_mul(rows, hdu_table::descriptor::size(*col.var_kind) + 16, "VLA descriptor blob size"), 1};
     const SlabShape s = slab_shape(col, rows);
     return {common::checked_mul(s.count, s.elem_size, "compressed table slab size"), s.elem_size};
 }
@@ -42,12 +42,8 @@ std::vector<uint8_t> read_descriptor_rows(const common::SharedStorage& storage, 
 BlobRef checked_blob(const CompressedTableMeta& meta, std::span<const uint8_t> row, uint64_t tile, size_t c) {
     const DescriptorColumn& d = meta.descriptors[c];
     const auto& col = meta.table_columns[c];
-    const auto [count, offset] = hdu_table::read::read_descriptor(d.kind, row.subspan(d.offset, d.size()));
-    if (count < 0 || offset < 0)
-        throw ValueError("tile " + std::to_string(tile) + " column '" + col.name +
-                         "': descriptor has negative field (nelements=" + std::to_string(count) +
-                         ", offset=" + std::to_string(offset) + ")");
-    const BlobRef ref{common::sat_add(meta.heap_start, static_cast<uint64_t>(offset)), static_cast<uint64_t>(count)};
+    const auto [count, offset] = hdu_table::descriptor::decode(d.kind, row.subspan(d.offset, d.size()));
+    const BlobRef ref{common::sat_add(meta.heap_start, offset), count};
     if (common::sat_add(ref.start, ref.size) > meta.data_bytes)
         throw ValueError("tile " + std::to_string(tile) + " column '" + col.name + "': descriptor (" +
                          std::to_string(count) + " bytes at heap offset " + std::to_string(offset) +
