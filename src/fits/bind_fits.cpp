@@ -169,7 +169,7 @@ std::optional<size_t> find_by_name(const std::vector<nb::object>& hdus, const st
         std::optional<std::string> ext;
         {
             auto cards = h.shared_cards()->guarded.lock();
-            ext = common::parse_string_keyword(*cards, "EXTNAME");
+            ext = common::parse_string_keyword((*cards)->cards(), "EXTNAME");
         }
         if (ext && upper_trim(*ext) == target) return i;
     }

@@ -14,25 +14,27 @@ HDU::HDU(Cards cards, uint64_t index, std::string filename, common::SharedOffset
 
 HDU::~HDU() = default;
 
-Cards HDU::header_snapshot() const {
+header::SharedSnapshot HDU::shared_snapshot() const {
     common::check_not_tainted(files_.taint);
     auto access = cards_->guarded.lock();
     return *access;
 }
+
+Cards HDU::header_snapshot() const { return shared_snapshot()->cards(); }
 
 CardsWriteGuard HDU::cards_write_lock() const {
     return CardsWriteGuard(cards_->guarded.lock(), generation_);
 }
 
 std::optional<std::string> HDU::extname() const {
-    return common::parse_string_keyword(header_snapshot(), "EXTNAME");
+    return common::parse_string_keyword(shared_snapshot()->cards(), "EXTNAME");
 }
 
 int64_t HDU::extver() const {
-    return common::parse_keyword(header_snapshot(), "EXTVER").value_or(1);
+    return common::parse_keyword(shared_snapshot()->cards(), "EXTVER").value_or(1);
 }
 
-bool HDU::has_data() const { return cards_have_data(header_snapshot()); }
+bool HDU::has_data() const { return cards_have_data(shared_snapshot()->cards()); }
 
 bool cards_have_data(const Cards& cards) {
     int64_t naxis = common::parse_keyword(cards, "NAXIS").value_or(0);

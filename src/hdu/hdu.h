@@ -1,7 +1,8 @@
 // The record every HDU object shares, and the header transaction.
 //
-// An HDU holds its cards behind a card lock of its own ("header lock
-// poisoned"), a generation counter raised by every committed header change
+// An HDU holds its cards as an immutable published version
+// (header/snapshot.h) behind a card lock of its own ("header lock
+// poisoned"), held only to copy or replace the pointer; a generation counter raised by every committed header change
 // (metadata caches key on it), its offsets and the shared handles of its
 // file. It holds no reference to the FITS object, so it outlives close():
 // cards stay readable; file access then fails with "file is closed".
@@ -20,14 +21,15 @@
 #include "common/layout.h"
 #include "common/storage.h"
 #include "common/sync.h"
+#include "header/snapshot.h"
 
 namespace hdu {
 
 using Cards = std::vector<std::string>;
 
 struct CardStore {
-    CardStore(Cards c) : guarded("header lock poisoned", std::move(c)) {}
-    common::Guarded<Cards> guarded;
+    CardStore(Cards c) : guarded("header lock poisoned", header::make_snapshot(std::move(c))) {}
+    common::Guarded<header::SharedSnapshot> guarded;
 };
 using SharedCards = std::shared_ptr<CardStore>;
 using Generation = std::shared_ptr<std::atomic<uint64_t>>;
@@ -41,21 +43,26 @@ struct FileHandles {
 };
 
 // An open header transaction: holds the card lock until commit or
-// destruction. commit() replaces the cards and raises the generation while
-// the lock is still held; destruction without commit changes nothing.
+// destruction. commit() publishes the new version and raises the
+// generation while the lock is still held (it cannot fail); destruction
+// without commit changes nothing.
 class CardsWriteGuard {
 public:
-    CardsWriteGuard(common::Guarded<Cards>::Access access, Generation gen)
+    CardsWriteGuard(common::Guarded<header::SharedSnapshot>::Access access, Generation gen)
         : access_(std::move(access)), gen_(std::move(gen)) {}
-    const Cards& cards() const { return *access_; }
-    void commit(Cards new_cards) {
-        *access_ = std::move(new_cards);
+    const Cards& cards() const { return (*access_)->cards(); }
+    const header::SharedSnapshot& snapshot() const { return *access_; }
+    void commit(header::SharedSnapshot next) noexcept {
+        *access_ = std::move(next);
         gen_->fetch_add(1, std::memory_order_acq_rel);
         access_.unlock();
     }
+    // The same for a list not yet wrapped (the wrapping may fail; then
+    // nothing changed).
+    void commit(Cards new_cards) { commit(header::make_snapshot(std::move(new_cards))); }
 
 private:
-    common::Guarded<Cards>::Access access_;
+    common::Guarded<header::SharedSnapshot>::Access access_;
     Generation gen_;
 };
 
@@ -69,6 +76,8 @@ public:
     // A copy of the cards. OsError with the taint message (tested before the
     // lock), or "header lock poisoned".
     Cards header_snapshot() const;
+    // The current version itself (no copy), with the same errors.
+    header::SharedSnapshot shared_snapshot() const;
     // Opens a header transaction. Does not test the taint flag.
     CardsWriteGuard cards_write_lock() const;
 

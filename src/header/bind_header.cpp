@@ -50,9 +50,9 @@ nb::object dict_to_py(const header::HeaderDict& d) {
 
 nb::list keys_to_py(const std::vector<std::string>& keys) { return header::texts_to_py(keys); }
 
-std::string header_repr(const header::Cards& cards) {
-    return "<FITSHeader: " + std::to_string(header::listed_keys(cards).size()) + " unique keys, " +
-           std::to_string(cards.size()) + " cards>";
+std::string header_repr(const header::CardSnapshot& snap) {
+    return "<FITSHeader: " + std::to_string(header::listed_keys(snap).size()) + " unique keys, " +
+           std::to_string(snap.cards().size()) + " cards>";
 }
 
 std::string header_str(const header::Cards& cards) {
@@ -78,13 +78,13 @@ void add_commentary(HeaderEdit& e, const char* keyword, nb::handle text_obj) {
 void bind_fits_header(nb::module_& m) {
     nb::class_<FITSHeader>(m, "FITSHeader", kHeaderDoc)
         .def(
-            "keys", [](const FITSHeader& h) { return keys_to_py(header::listed_keys(h.snapshot())); },
+            "keys", [](const FITSHeader& h) { return keys_to_py(header::listed_keys(*h.snapshot())); },
             nb::sig("def keys(self) -> list[str]"))
         .def(
             "values",
             [](const FITSHeader& h) {
                 nb::list out;
-                for (const auto& [key, item] : header::listed_items(h.snapshot())) out.append(header::item_to_py(item));
+                for (const auto& [key, item] : header::listed_items(*h.snapshot())) out.append(header::item_to_py(item));
                 return out;
             },
             nb::sig("def values(self) -> list"))
@@ -92,7 +92,7 @@ void bind_fits_header(nb::module_& m) {
             "items",
             [](const FITSHeader& h) {
                 nb::list out;
-                for (const auto& [key, item] : header::listed_items(h.snapshot()))
+                for (const auto& [key, item] : header::listed_items(*h.snapshot()))
                     out.append(nb::make_tuple(header::text_to_py(key), header::item_to_py(item)));
                 return out;
             },
@@ -101,7 +101,7 @@ void bind_fits_header(nb::module_& m) {
             "get",
             [](const FITSHeader& h, nb::handle key_obj, nb::handle dflt) -> nb::object {
                 std::string key = pyargs::str_arg(key_obj, "key");
-                auto item = header::lookup_item(h.snapshot(), key);
+                auto item = header::lookup_item(*h.snapshot(), key);
                 if (!item) return nb::borrow(dflt);
                 return header::item_to_py(*item);
             },
@@ -112,7 +112,7 @@ void bind_fits_header(nb::module_& m) {
             [](const FITSHeader& h, nb::handle key_obj) {
                 std::string key = pyargs::str_arg(key_obj, "key");
                 header::check_comment_of_key(key);
-                return header::text_to_py(header::comment_of(h.snapshot(), key));
+                return header::text_to_py(header::comment_of(*h.snapshot(), key));
             },
             nb::arg("key").none(), nb::sig("def comment_of(self, key) -> str"))
         .def(
@@ -123,7 +123,7 @@ void bind_fits_header(nb::module_& m) {
                 h.set_comment(key, comment);
             },
             nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"))
-        .def_prop_ro("cards", [](const FITSHeader& h) { return header::texts_to_py(h.snapshot()); })
+        .def_prop_ro("cards", [](const FITSHeader& h) { return header::texts_to_py(h.snapshot()->cards()); })
         // Diagnostic hook: the header generation (committed changes so far).
         .def_prop_ro("_generation",
                      [](const FITSHeader& h) { return h.handles().generation->load(std::memory_order_acquire); })
@@ -131,9 +131,9 @@ void bind_fits_header(nb::module_& m) {
             "to_dict",
             [](const FITSHeader& h, nb::handle skip_obj) {
                 const bool skip = pyargs::bool_arg(skip_obj, "skip_protected");
-                header::Cards cards = h.snapshot();
-                if (skip) cards = header::filter_protected_cards(cards);
-                return dict_to_py(header::parse_header_dict(cards));
+                header::SharedSnapshot snap = h.snapshot();
+                if (skip) return dict_to_py(header::parse_header_dict(header::filter_protected_cards(snap->cards())));
+                return dict_to_py(header::parse_header_dict(snap->cards()));
             },
             nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"))
         .def(
@@ -162,7 +162,7 @@ void bind_fits_header(nb::module_& m) {
             "__getitem__",
             [](const FITSHeader& h, nb::handle key_obj) {
                 std::string key = pyargs::str_arg(key_obj, "key");
-                return header::item_to_py(header::get_item(h.snapshot(), key));
+                return header::item_to_py(header::get_item(*h.snapshot(), key));
             },
             nb::arg("key").none())
         .def(
@@ -186,17 +186,17 @@ void bind_fits_header(nb::module_& m) {
             "__contains__",
             [](const FITSHeader& h, nb::handle key_obj) {
                 std::string key = pyargs::str_arg(key_obj, "key");
-                return header::contains_key(h.snapshot(), key);
+                return header::contains_key(*h.snapshot(), key);
             },
             nb::arg("key").none())
-        .def("__len__", [](const FITSHeader& h) { return header::listed_keys(h.snapshot()).size(); })
+        .def("__len__", [](const FITSHeader& h) { return header::listed_keys(*h.snapshot()).size(); })
         .def("__iter__",
              [](const FITSHeader& h) {
-                 nb::list keys = keys_to_py(header::listed_keys(h.snapshot()));
+                 nb::list keys = keys_to_py(header::listed_keys(*h.snapshot()));
                  return nb::steal(PyObject_GetIter(keys.ptr()));
              })
-        .def("__repr__", [](const FITSHeader& h) { return header_repr(h.snapshot()); })
-        .def("__str__", [](const FITSHeader& h) { return header::text_to_py(header_str(h.snapshot())); });
+        .def("__repr__", [](const FITSHeader& h) { return header_repr(*h.snapshot()); })
+        .def("__str__", [](const FITSHeader& h) { return header::text_to_py(header_str(h.snapshot()->cards())); });
 }
 
 void bind_fits_header_edit(nb::module_& m) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "header/key_index.h"
 #include "header/keywords.h"
 #include "header/values.h"
 
@@ -60,16 +61,8 @@ std::optional<CardMatch> find_card_for_key(const Cards& cards, std::string_view 
     for (size_t i = 0; i < cards.size(); ++i) {
         std::string_view r = trim_right(cards[i]);
         if (r.empty()) continue;
-        std::string_view k = columns_1_8_trimmed(r);
-        if (k.empty() || is_reserved_keyword(k)) continue;
-        size_t eq = r.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (k == "HIERARCH") {
-            if (eq < 8 || normalize_keyword(r.substr(8, eq - 8)) != key) continue;
-        } else if (normalize_keyword(k) != key) {
-            continue;
-        }
-        return CardMatch{i, r.substr(eq + 1)};
+        auto vk = value_key_of(r, columns_1_8_trimmed(r));
+        if (vk && vk->form == key) return CardMatch{i, vk->field};
     }
     return std::nullopt;
 }
@@ -200,55 +193,112 @@ HeaderDict parse_header_dict(const Cards& cards) {
 
 std::string not_in_header_message(std::string_view key) { return cat("'", key, "' not in header"); }
 
-std::optional<ItemValue> lookup_item(const Cards& cards, std::string_view user_key) {
-    std::string k = normalize_keyword(user_key);
-    if (is_commentary_keyword(k)) {
-        auto texts = k.empty() ? collect_blank_commentary_texts(cards) : collect_commentary_texts(cards, k);
-        if (texts.empty()) return std::nullopt;
-        std::optional<ItemValue> item(std::in_place);
-        item->texts = std::move(texts);
-        return item;
-    }
-    auto m = find_card_for_key(cards, k);
-    if (!m) return std::nullopt;
-    std::optional<ItemValue> item(std::in_place);
-    item->value = parse_value_with_continue(cards, m->index, m->field).value;
-    return item;
+namespace {
+
+// The card of a key's value in `cards` (index position or scan).
+CardMatch match_at(const Cards& cards, size_t i) {
+    std::string_view r = trim_right(cards[i]);
+    return CardMatch{i, r.substr(r.find('=') + 1)};
 }
 
-ItemValue get_item(const Cards& cards, std::string_view user_key) {
-    auto item = lookup_item(cards, user_key);
-    if (!item) throw common::KeyError(not_in_header_message(normalize_keyword(user_key)));
-    return std::move(*item);
+std::optional<CardMatch> find_value_card(const Cards& cards, std::string_view k) { return find_card_for_key(cards, k); }
+
+std::optional<CardMatch> find_value_card(const CardSnapshot& snap, std::string_view k) {
+    auto i = snap.index().value_card(k);
+    if (!i) return std::nullopt;
+    return match_at(snap.cards(), *i);
 }
 
-bool contains_key(const Cards& cards, std::string_view user_key) {
-    std::string k = normalize_keyword(user_key);
+std::vector<std::string> commentary_texts(const Cards& cards, std::string_view k) {
+    return k.empty() ? collect_blank_commentary_texts(cards) : collect_commentary_texts(cards, k);
+}
+
+std::vector<std::string> commentary_texts(const CardSnapshot& snap, std::string_view k) {
+    std::vector<std::string> texts;
+    for (uint32_t i : snap.index().commentary_cards(k)) texts.emplace_back(from_column_9(trim_right(snap.cards()[i])));
+    return texts;
+}
+
+bool has_commentary(const Cards& cards, std::string_view k) {
     if (k.empty()) {
         for (const auto& card : cards)
             if (is_blank_keyword_card(card)) return true;
         return false;
     }
-    if (k == "COMMENT" || k == "HISTORY") {
-        for (const auto& card : cards)
-            if (keyword_of(card) == k) return true;
-        return false;
-    }
-    return find_card_for_key(cards, k).has_value();
+    for (const auto& card : cards)
+        if (keyword_of(card) == k) return true;
+    return false;
 }
+
+bool has_commentary(const CardSnapshot& snap, std::string_view k) { return snap.index().has_commentary(k); }
+
+const Cards& cards_of(const Cards& cards) { return cards; }
+const Cards& cards_of(const CardSnapshot& snap) { return snap.cards(); }
+
+// The item reads, once for a plain list (a scan per call) and once for a
+// published version (through its index).
+template <class Source>
+std::optional<ItemValue> lookup_item_in(const Source& src, std::string_view user_key) {
+    std::string k = normalize_keyword(user_key);
+    if (is_commentary_keyword(k)) {
+        auto texts = commentary_texts(src, k);
+        if (texts.empty()) return std::nullopt;
+        std::optional<ItemValue> item(std::in_place);
+        item->texts = std::move(texts);
+        return item;
+    }
+    auto m = find_value_card(src, k);
+    if (!m) return std::nullopt;
+    std::optional<ItemValue> item(std::in_place);
+    item->value = parse_value_with_continue(cards_of(src), m->index, m->field).value;
+    return item;
+}
+
+template <class Source>
+ItemValue get_item_in(const Source& src, std::string_view user_key) {
+    auto item = lookup_item_in(src, user_key);
+    if (!item) throw common::KeyError(not_in_header_message(normalize_keyword(user_key)));
+    return std::move(*item);
+}
+
+template <class Source>
+bool contains_key_in(const Source& src, std::string_view user_key) {
+    std::string k = normalize_keyword(user_key);
+    if (is_commentary_keyword(k)) return has_commentary(src, k);
+    return find_value_card(src, k).has_value();
+}
+
+template <class Source>
+std::string comment_of_in(const Source& src, std::string_view user_key) {
+    check_comment_of_key(user_key);
+    std::string k = normalize_keyword(user_key);
+    auto m = find_value_card(src, k);
+    if (!m) throw common::KeyError(not_in_header_message(k));
+    return parse_value_with_continue(cards_of(src), m->index, m->field).comment;
+}
+
+}  // namespace
+
+std::optional<ItemValue> lookup_item(const Cards& cards, std::string_view user_key) {
+    return lookup_item_in(cards, user_key);
+}
+std::optional<ItemValue> lookup_item(const CardSnapshot& snap, std::string_view user_key) {
+    return lookup_item_in(snap, user_key);
+}
+
+ItemValue get_item(const Cards& cards, std::string_view user_key) { return get_item_in(cards, user_key); }
+ItemValue get_item(const CardSnapshot& snap, std::string_view user_key) { return get_item_in(snap, user_key); }
+
+bool contains_key(const Cards& cards, std::string_view user_key) { return contains_key_in(cards, user_key); }
+bool contains_key(const CardSnapshot& snap, std::string_view user_key) { return contains_key_in(snap, user_key); }
 
 void check_comment_of_key(std::string_view user_key) {
     if (is_commentary_keyword(normalize_keyword(user_key)))
         throw common::ValueError("comment_of() is not defined for commentary keys (COMMENT/HISTORY/blank)");
 }
 
-std::string comment_of(const Cards& cards, std::string_view user_key) {
-    check_comment_of_key(user_key);
-    std::string k = normalize_keyword(user_key);
-    auto m = find_card_for_key(cards, k);
-    if (!m) throw common::KeyError(not_in_header_message(k));
-    return parse_value_with_continue(cards, m->index, m->field).comment;
-}
+std::string comment_of(const Cards& cards, std::string_view user_key) { return comment_of_in(cards, user_key); }
+std::string comment_of(const CardSnapshot& snap, std::string_view user_key) { return comment_of_in(snap, user_key); }
 
 std::vector<std::pair<std::string, ItemValue>> header_items(const Cards& cards) {
     std::vector<std::pair<std::string, ItemValue>> items;

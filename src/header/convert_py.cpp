@@ -160,7 +160,7 @@ UpdateAction action_from_pair(nb::handle item) {
 
 std::vector<UpdateAction> collect_update_actions(nb::handle other, bool copy_commentary) {
     if (nb::isinstance<FITSHeader>(other))
-        return update_actions_from_cards(nb::cast<const FITSHeader&>(other).snapshot(), copy_commentary);
+        return update_actions_from_cards(nb::cast<const FITSHeader&>(other).snapshot()->cards(), copy_commentary);
 
     // Anything else is read through its items(); an object without a
     // working items() (a list of pairs included) is not a mapping.

@@ -1,52 +1,28 @@
 #include "header/listing.h"
 
-#include <unordered_map>
-
+#include "header/key_index.h"
 #include "header/keywords.h"
 
 namespace header {
 
 namespace {
 
-struct Found {
-    size_t index;
-    std::string_view field;
-};
-
-// Lookup form -> the card find_card_for_key would pick for it (the first
-// card of that key holding a "="), built in one pass by the same rules.
-std::unordered_map<std::string, Found> first_value_cards(const Cards& cards) {
-    std::unordered_map<std::string, Found> first;
-    for (size_t i = 0; i < cards.size(); ++i) {
-        std::string_view r = trim_right(cards[i]);
-        if (r.empty()) continue;
-        std::string_view k = columns_1_8_trimmed(r);
-        if (k.empty() || is_reserved_keyword(k)) continue;
-        const size_t eq = r.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string form;
-        if (k == "HIERARCH") {
-            if (eq < 8) continue;
-            form = normalize_keyword(r.substr(8, eq - 8));
-        } else {
-            form = normalize_keyword(k);
-        }
-        first.emplace(std::move(form), Found{i, r.substr(eq + 1)});
-    }
-    return first;
-}
-
-// Calls on_key(key, found, texts) for every listed key: `found` for a
-// keyed card, `texts` (never empty) for a commentary key.
+// Calls on_key(key, value_card, texts) for every listed key: the position
+// of its value card for a keyed card, `texts` (never empty) for a
+// commentary key.
 template <class OnKey>
-void for_each_listed(const Cards& cards, OnKey&& on_key) {
-    const auto first = first_value_cards(cards);
+void for_each_listed(const Cards& cards, const KeyIndex& index, OnKey&& on_key) {
+    const auto& first = index.value_cards();
     for (auto& key : unique_keys_in_order(cards)) {
         std::string form = normalize_keyword(key);
         if (is_commentary_keyword(form)) {
             // The texts header[key] reads: a card whose keyword only
             // normalises to COMMENT (lower case) is not one of them.
-            auto texts = form.empty() ? collect_blank_commentary_texts(cards) : collect_commentary_texts(cards, form);
+            std::vector<std::string> texts;
+            for (uint32_t i : index.commentary_cards(form)) {
+                std::string_view r = trim_right(cards[i]);
+                texts.emplace_back(r.size() > 8 ? r.substr(8) : std::string_view());
+            }
             if (!texts.empty()) on_key(std::move(key), nullptr, std::move(texts));
             continue;
         }
@@ -55,25 +31,39 @@ void for_each_listed(const Cards& cards, OnKey&& on_key) {
     }
 }
 
-}  // namespace
-
-std::vector<std::pair<std::string, ItemValue>> listed_items(const Cards& cards) {
+std::vector<std::pair<std::string, ItemValue>> items_of(const Cards& cards, const KeyIndex& index) {
     std::vector<std::pair<std::string, ItemValue>> out;
-    for_each_listed(cards, [&](std::string key, const Found* found, std::vector<std::string> texts) {
+    for_each_listed(cards, index, [&](std::string key, const uint32_t* at, std::vector<std::string> texts) {
         ItemValue item;
-        if (found) item.value = parse_value_with_continue(cards, found->index, found->field).value;
-        else item.texts = std::move(texts);
+        if (at) {
+            std::string_view r = trim_right(cards[*at]);
+            item.value = parse_value_with_continue(cards, *at, r.substr(r.find('=') + 1)).value;
+        } else {
+            item.texts = std::move(texts);
+        }
         out.emplace_back(std::move(key), std::move(item));
     });
     return out;
 }
 
-std::vector<std::string> listed_keys(const Cards& cards) {
+std::vector<std::string> keys_of(const Cards& cards, const KeyIndex& index) {
     std::vector<std::string> out;
-    for_each_listed(cards, [&](std::string key, const Found*, const std::vector<std::string>&) {
+    for_each_listed(cards, index, [&](std::string key, const uint32_t*, const std::vector<std::string>&) {
         out.push_back(std::move(key));
     });
     return out;
 }
+
+}  // namespace
+
+std::vector<std::pair<std::string, ItemValue>> listed_items(const Cards& cards) {
+    return items_of(cards, KeyIndex(cards));
+}
+std::vector<std::pair<std::string, ItemValue>> listed_items(const CardSnapshot& snap) {
+    return items_of(snap.cards(), snap.index());
+}
+
+std::vector<std::string> listed_keys(const Cards& cards) { return keys_of(cards, KeyIndex(cards)); }
+std::vector<std::string> listed_keys(const CardSnapshot& snap) { return keys_of(snap.cards(), snap.index()); }
 
 }  // namespace header

@@ -19,10 +19,13 @@
 namespace header {
 
 // (key, what header[key] gives) for every listed key, in one pass over the
-// cards plus one value parse per key.
+// cards plus one value parse per key (a published version brings its key
+// index; a plain list has one built).
 std::vector<std::pair<std::string, ItemValue>> listed_items(const Cards& cards);
+std::vector<std::pair<std::string, ItemValue>> listed_items(const CardSnapshot& snap);
 
 // The listed keys alone (no value is parsed).
 std::vector<std::string> listed_keys(const Cards& cards);
+std::vector<std::string> listed_keys(const CardSnapshot& snap);
 
 }  // namespace header

@@ -63,7 +63,7 @@ void FITSHeader::apply_update(const std::vector<UpdateAction>& actions) const {
 
 // ---- HeaderEdit -------------------------------------------------------------
 
-HeaderEdit::HeaderEdit(const FITSHeader& header) : header_(header), staged_(header.snapshot()) {}
+HeaderEdit::HeaderEdit(const FITSHeader& header) : header_(header), staged_(header.snapshot()->cards()) {}
 
 const char* HeaderEdit::state_name() const {
     if (committed_) return "committed";

@@ -2,7 +2,8 @@
 //
 // FITSHeader is a live view of one HDU's header: it owns nothing but the
 // HDU's shared handles, so every view of an HDU and the HDU itself see one
-// card list. Reads work on a snapshot; every mutation is one header
+// card list. Reads work on the published version (snapshot.h: shared, not
+// copied, with its key index); every mutation is one header
 // transaction (transaction.h): the file's mutation lock, the card lock, an
 // edit of a private copy, the rewrite on disk, then the commit. Values
 // arrive already converted from Python (HeaderValue), so no Python runs
@@ -39,8 +40,9 @@ public:
 
     const HeaderHandles& handles() const { return h_; }
 
-    // Copy of the cards: the taint error, "header lock poisoned".
-    Cards snapshot() const { return h_.snapshot(); }
+    // The current version of the cards (no copy): the taint error, "header
+    // lock poisoned".
+    SharedSnapshot snapshot() const { return h_.snapshot(); }
 
     // header[key] = value (the value and the optional comment converted by
     // the caller). Taint, key and value checks come before any lock.

@@ -57,9 +57,15 @@ Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks) {
 
 Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, Cards cards, const common::Taint& taint) {
+    Cards fitted = fit_cards_to_blocks(std::move(cards), offsets->hb());
+    write_fitted_header(storage, offsets, layout, fitted, taint);
+    return fitted;
+}
+
+void write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                         const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint) {
     const uint64_t start = offsets->hs();
     const uint64_t reserved = offsets->hb();
-    Cards fitted = fit_cards_to_blocks(std::move(cards), reserved);
     // Built before anything changes: the only allocation that scales with
     // the header.
     const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
@@ -88,7 +94,6 @@ Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common:
                               "reopen the file to recover");
     }
     guard.disarm();
-    return fitted;
 }
 
 }  // namespace header

@@ -84,4 +84,10 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, Cards cards, const common::Taint& taint);
 
+// The write of rewrite_header_to_disk for a list already laid out by
+// fit_cards_to_blocks over the HDU's reserved blocks; the same locks,
+// errors and taint rule.
+void write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                         const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint);
+
 }  // namespace header

@@ -2,7 +2,7 @@
 
 namespace header {
 
-Cards HeaderHandles::snapshot() const {
+SharedSnapshot HeaderHandles::snapshot() const {
     common::check_not_tainted(files.taint);
     auto access = cards->guarded.lock();
     return *access;
@@ -16,9 +16,13 @@ HeaderTransaction::HeaderTransaction(const HeaderHandles& h, const MutationGuard
 }
 
 const Cards& HeaderTransaction::write_and_commit(Cards cards) {
-    committed_ = rewrite_header_to_disk(h_.files.storage, h_.offsets, h_.files.layout, std::move(cards), h_.files.taint);
-    guard_.commit(committed_);
-    return committed_;
+    // The published version is built before the write, so nothing after
+    // the write can fail and leave memory behind the file.
+    SharedSnapshot next = make_snapshot(fit_cards_to_blocks(std::move(cards), reserved_blocks()));
+    write_fitted_header(h_.files.storage, h_.offsets, h_.files.layout, next->cards(), h_.files.taint);
+    committed_ = next;
+    guard_.commit(std::move(next));
+    return committed_->cards();
 }
 
 }  // namespace header

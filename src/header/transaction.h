@@ -36,9 +36,9 @@ struct HeaderHandles {
         return HeaderHandles{h.shared_cards(), h.shared_generation(), h.offsets(), h.files()};
     }
 
-    // A copy of the cards: the taint error (tested before locking), or
-    // "header lock poisoned".
-    Cards snapshot() const;
+    // The current version of the cards (no copy): the taint error (tested
+    // before locking), or "header lock poisoned".
+    SharedSnapshot snapshot() const;
 };
 
 using MutationGuard = common::PoisonMutex::Guard;
@@ -56,19 +56,24 @@ public:
     HeaderTransaction(const HeaderHandles& h, const MutationGuard& mutation);
 
     const Cards& cards() const { return guard_.cards(); }
+    // The version the transaction started from (its index is valid for it).
+    const SharedSnapshot& snapshot() const { return guard_.snapshot(); }
     uint64_t generation() const { return h_.generation->load(std::memory_order_acquire); }
     uint64_t reserved_blocks() const { return h_.offsets->hb(); }
 
-    // rewrite_header_to_disk, then commit: the list as written replaces the
-    // cards and the generation rises by one. On failure nothing in memory
-    // changes (the rewrite's taint rule applies to the file). Returns the
-    // committed list. Call at most once.
+    // Lays `cards` out over the reserved blocks (fit_cards_to_blocks),
+    // writes them (write_fitted_header), then commits: the list as written
+    // becomes the published version and the generation rises by one.
+    // Everything that can fail happens before the first byte changes or in
+    // the write; on failure nothing in memory changes (the write's taint
+    // rule applies to the file). Returns the committed list. Call at most
+    // once.
     const Cards& write_and_commit(Cards cards);
 
 private:
     HeaderHandles h_;
     hdu::CardsWriteGuard guard_;
-    Cards committed_;
+    SharedSnapshot committed_;
 };
 
 // One complete header change: mutation lock, card lock, `edit` on a copy
