@@ -5,6 +5,7 @@
 #include "fits/bind_fits_parts_py.h"
 #include "fits/create_args_py.h"
 #include "fits/create_hdu_py.h"
+#include "fits/create_table_py.h"
 
 namespace nb = nanobind;
 
@@ -28,6 +29,34 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::sig("def create_image_hdu(self, dtype, dims, *, extname=None, extver=None, compress=None, "
                 "quantize=None, blank=None) -> None"),
         "Append a new image HDU with a zero-filled data unit (the primary array when the file has no HDU yet).");
+
+    cls.def(
+        "create_table_hdu",
+        [](FITS& f, nb::handle dtype, nb::handle nrows, nb::handle extname, nb::handle extver, nb::handle units,
+           nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
+           nb::handle ztilelen) {
+            TableCreateArgs a;
+            a.nrows = args::int64_arg(nrows, "nrows");
+            a.extname = args::opt_str_arg(extname, "extname");
+            a.extver = args::opt_int64_arg(extver, "extver");
+            a.units = args::opt_dict_arg(units, "units");
+            a.var_dtypes = args::opt_dict_arg(var_dtypes, "var_dtypes");
+            a.bit_columns = bit_columns;
+            a.heap_format = args::opt_str_arg(heap_format, "heap_format");
+            a.compress = compress;
+            a.ztilelen = args::opt_int64_arg(ztilelen, "ztilelen");
+            common::ExclusiveBorrow borrow(f.borrow);
+            create_table_hdu(f, dtype, a);
+        },
+        nb::arg("dtype"), nb::arg("nrows") = 0, nb::kw_only(), nb::arg("extname").none() = nb::none(),
+        nb::arg("extver").none() = nb::none(), nb::arg("units").none() = nb::none(),
+        nb::arg("var_dtypes").none() = nb::none(), nb::arg("bit_columns").none() = nb::none(),
+        nb::arg("heap_format").none() = nb::none(), nb::arg("compress").none() = nb::none(),
+        nb::arg("ztilelen").none() = nb::none(),
+        nb::sig("def create_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
+                "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None) -> None"),
+        "Append a new binary table HDU of `nrows` zero-filled rows with one column per field of the numpy "
+        "structured `dtype` (an empty primary HDU is written first when the file has none).");
 }
 
 }  // namespace fits

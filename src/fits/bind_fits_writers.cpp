@@ -17,6 +17,7 @@
 #include "fits/bind_fits_parts_py.h"
 #include "fits/create_args_py.h"
 #include "fits/create_hdu_py.h"
+#include "fits/create_table_py.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
 #include "header/live_header.h"
@@ -106,6 +107,35 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         "BSCALE, BZERO and BLANK, which describe the pixels just written.");
 
     cls.def(
+        "write_table",
+        [](FITS& f, nb::handle data, nb::handle names, nb::handle extname, nb::handle extver, nb::handle units,
+           nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
+           nb::handle ztilelen, nb::handle header) {
+            TableCreateArgs a;
+            a.extname = args::opt_str_arg(extname, "extname");
+            a.extver = args::opt_int64_arg(extver, "extver");
+            a.units = args::opt_dict_arg(units, "units");
+            a.var_dtypes = args::opt_dict_arg(var_dtypes, "var_dtypes");
+            a.bit_columns = bit_columns;
+            a.heap_format = args::opt_str_arg(heap_format, "heap_format");
+            a.compress = compress;
+            a.ztilelen = args::opt_int64_arg(ztilelen, "ztilelen");
+            common::ExclusiveBorrow borrow(f.borrow);
+            return write_table(f, data, names, a, header);
+        },
+        nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+        nb::arg("extname").none() = nb::none(), nb::arg("extver").none() = nb::none(),
+        nb::arg("units").none() = nb::none(), nb::arg("var_dtypes").none() = nb::none(),
+        nb::arg("bit_columns").none() = nb::none(), nb::arg("heap_format").none() = nb::none(),
+        nb::arg("compress").none() = nb::none(), nb::arg("ztilelen").none() = nb::none(),
+        nb::arg("header").none() = nb::none(),
+        nb::sig("def write_table(self, data, *, names=None, extname=None, extver=None, units=None, "
+                "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None, "
+                "header=None) -> HDU"),
+        "Append a new binary table holding `data` (a structured array, a {name: array} dict, or a list of "
+        "arrays with names=) and return it. The whole input is checked before the table is created.");
+
+    cls.def(
         "write",
         [](nb::pointer_and_handle<FITS> self, nb::handle data, nb::handle extname, nb::handle header) -> nb::object {
             std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
@@ -124,9 +154,6 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
                 if (!data.attr("dtype").attr("fields").is_none()) table_form = nb::borrow(data);
             }
             if (table_form.is_valid()) {
-                if (!nb::hasattr(self.h, "write_table"))
-                    throw common::NotImplementedError(
-                        "FITS.write: writing tables is not supported yet; only image arrays can be written");
                 // The table writer takes the object's borrow itself.
                 return self.h.attr("write_table")(table_form, nb::arg("extname") = extname, nb::arg("header") = header);
             }

@@ -46,6 +46,12 @@ inline std::optional<std::string> opt_str_arg(nanobind::handle h, const char* na
     return nanobind::cast<std::string>(h);
 }
 
+// A dict (subclasses included) or None; anything else is a TypeError.
+inline nanobind::handle opt_dict_arg(nanobind::handle h, const char* name) {
+    if (h.is_none() || PyDict_Check(h.ptr())) return h;
+    throw common::TypeError(std::string("argument '") + name + "' must be dict or None, not " + py_type_name(h));
+}
+
 // A sequence of integers; a str is refused.
 inline std::vector<int64_t> int64_list_arg(nanobind::handle h, const char* name) {
     if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr()))

@@ -20,6 +20,7 @@
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/table_write_py.h"
 #include "hdu_table/table_repr.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
@@ -91,6 +92,32 @@ void bind_table_hdu(nb::module_& m) {
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
             "Read one column into a numpy array of shape (rows,) + cell shape.")
+        .def(
+            "write",
+            [](const TableHDU& self, nb::handle data, nb::handle names) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table::write_fixed::write_rows(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def write(self, data, *, names=None)"),
+            "Overwrite every row: a structured array, a {name: array} dict, or a list of arrays with names=.")
+        .def(
+            "append",
+            [](const TableHDU& self, nb::handle data, nb::handle names) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::write_fixed::append_rows(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def append(self, data, *, names=None)"),
+            "Append rows after the last one (the same input forms as write); later HDUs move as needed.")
+        .def(
+            "extend",
+            [](const TableHDU& self, nb::handle data, nb::handle names) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::write_fixed::append_rows(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def extend(self, data, *, names=None)"), "The same as append.")
         .def(
             "iter",
             [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {

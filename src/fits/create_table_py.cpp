@@ -1,0 +1,214 @@
+#include "fits/create_table_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <vector>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "fits/create_hdu_py.h"
+#include "hdu_table/columns.h"
+#include "hdu_table/new_table_header_py.h"
+#include "hdu_table/write_input_py.h"
+#include "header/convert_py.h"
+#include "header/live_header.h"
+
+namespace nb = nanobind;
+
+namespace fits {
+
+namespace {
+
+using hdu_table::write_setup::BitColumnsSpec;
+
+bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+// Everything create_table_hdu settles before the first byte is written.
+struct TablePlan {
+    std::vector<std::string> cards;
+    std::vector<hdu_table::columns::Column> columns;
+    uint64_t nrows = 0;
+    uint64_t row_width = 0;
+    uint64_t data_size = 0;  // whole blocks
+};
+
+TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
+    if (a.nrows < 0)
+        throw common::ValueError("create_table_hdu: nrows must be >= 0, got " + std::to_string(a.nrows));
+    if (a.ztilelen && !present(a.compress)) throw common::ValueError("create_table_hdu: ztilelen= requires compress=");
+    char heap = 'P';
+    if (a.heap_format) {
+        const std::string& h = *a.heap_format;
+        if (h.size() != 1 || (h[0] != 'P' && h[0] != 'p' && h[0] != 'Q' && h[0] != 'q'))
+            throw common::ValueError("create_table_hdu: heap_format must be 'P' or 'Q', got '" + h + "'");
+        heap = (h[0] == 'Q' || h[0] == 'q') ? 'Q' : 'P';
+    }
+    const BitColumnsSpec bits = parse_bit_columns_arg(a.bit_columns);
+    TablePlan p;
+    p.nrows = static_cast<uint64_t>(a.nrows);
+    auto header = hdu_table::write_setup::normalize_and_build_table_header(dtype, p.nrows, a.extname, a.extver, a.units,
+                                                                          a.var_dtypes, bits, heap);
+    p.cards = std::move(header.cards);
+    p.row_width = header.row_width;
+    p.columns = hdu_table::columns::parse_columns(p.cards);
+    if (present(a.compress) && !(PyBool_Check(a.compress.ptr()) && a.compress.ptr() == Py_False))
+        throw common::NotImplementedError("create_table_hdu: tile-compressed tables cannot be created yet");
+    p.data_size = common::padded_to_block(common::checked_mul(p.nrows, p.row_width, "table size"), "table size");
+    return p;
+}
+
+void append_table_hdu(FITS& f, TablePlan plan) {
+    run_creation(f, [&](HduAppender& app) {
+        app.ensure_primary();
+        app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Table, {}});
+    });
+}
+
+// Rows and dtype of write_table's data.
+struct DerivedSchema {
+    nb::object dtype;
+    uint64_t nrows = 0;
+};
+
+uint64_t length_of(nb::handle h) {
+    const Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw nb::python_error();
+    return static_cast<uint64_t>(n);
+}
+
+// (name, numpy.asanyarray(value).dtype) pairs with one common length.
+class ColumnCollector {
+public:
+    void add(nb::handle name, nb::handle value) {
+        nb::object arr = np_.attr("asanyarray")(value);
+        const uint64_t n = length_of(arr);
+        if (pairs_.size() == 0) {
+            rows_ = n;
+        } else if (n != rows_) {
+            throw common::ValueError("write_table: column lengths disagree (column '" + nb::cast<std::string>(name) +
+                                     "' has " + std::to_string(n) + " rows, previous columns had " +
+                                     std::to_string(rows_) + ")");
+        }
+        pairs_.append(nb::make_tuple(name, arr.attr("dtype")));
+    }
+    DerivedSchema result() const { return DerivedSchema{np_.attr("dtype")(pairs_), rows_}; }
+
+private:
+    nb::module_ np_ = nb::module_::import_("numpy");
+    nb::list pairs_;
+    uint64_t rows_ = 0;
+};
+
+DerivedSchema derive_table_schema_from_data(nb::handle data, nb::handle names) {
+    if (PyDict_Check(data.ptr())) {
+        if (present(names))
+            throw common::ValueError(
+                "write_table: names= is not valid with dict input (the dict keys are the column names)");
+        nb::dict d = nb::borrow<nb::dict>(data);
+        if (d.size() == 0) throw common::ValueError("write_table: dict input is empty (no columns)");
+        ColumnCollector cols;
+        for (auto [k, v] : d) {
+            if (!PyUnicode_Check(k.ptr())) throw common::ValueError("write_table: dict keys must be strings (column names)");
+            cols.add(k, v);
+        }
+        return cols.result();
+    }
+    if (PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) {
+        if (!present(names))
+            throw common::ValueError("write_table: list/tuple input requires names= (one column name per array)");
+        constexpr const char* bad_names = "write_table: names= must be a list/tuple of strings";
+        if (PyUnicode_Check(names.ptr()) || !PySequence_Check(names.ptr())) throw common::ValueError(bad_names);
+        nb::object name_seq = nb::steal(PySequence_Fast(names.ptr(), bad_names));
+        if (!name_seq.is_valid()) {
+            PyErr_Clear();
+            throw common::ValueError(bad_names);
+        }
+        const Py_ssize_t nn = PySequence_Fast_GET_SIZE(name_seq.ptr());
+        for (Py_ssize_t i = 0; i < nn; ++i)
+            if (!PyUnicode_Check(PySequence_Fast_GET_ITEM(name_seq.ptr(), i))) throw common::ValueError(bad_names);
+        nb::object items = nb::steal(PySequence_Fast(data.ptr(), "data must be a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        const Py_ssize_t nd = PySequence_Fast_GET_SIZE(items.ptr());
+        if (nn != nd)
+            throw common::ValueError("write_table: names= length " + std::to_string(nn) +
+                                     " does not match data length " + std::to_string(nd));
+        if (nd == 0) throw common::ValueError("write_table: empty list/tuple input (no columns)");
+        ColumnCollector cols;
+        for (Py_ssize_t i = 0; i < nd; ++i)
+            cols.add(PySequence_Fast_GET_ITEM(name_seq.ptr(), i), PySequence_Fast_GET_ITEM(items.ptr(), i));
+        return cols.result();
+    }
+    nb::object dtype = nb::steal(PyObject_GetAttrString(data.ptr(), "dtype"));
+    if (!dtype.is_valid()) {
+        PyErr_Clear();
+        throw common::ValueError(
+            "write_table: data must be a structured ndarray, dict, or list/tuple of ndarrays + names=");
+    }
+    if (dtype.attr("names").is_none())
+        throw common::ValueError(
+            "write_table: ndarray must have a structured dtype (with named fields); got a plain dtype");
+    if (present(names))
+        throw common::ValueError(
+            "write_table: names= is not valid with structured ndarray input (the dtype already names the columns)");
+    return DerivedSchema{dtype, length_of(data)};
+}
+
+}  // namespace
+
+BitColumnsSpec parse_bit_columns_arg(nb::handle h) {
+    BitColumnsSpec spec;
+    if (!present(h)) return spec;
+    if (PyBool_Check(h.ptr())) {
+        spec.mode = h.ptr() == Py_True ? BitColumnsSpec::Mode::AllBool : BitColumnsSpec::Mode::None;
+        return spec;
+    }
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+        spec.mode = BitColumnsSpec::Mode::Named;
+        for (nb::handle item : h) {
+            if (!PyUnicode_Check(item.ptr())) throw common::ValueError("bit_columns: list entries must be strings");
+            spec.names.insert(nb::cast<std::string>(item.attr("upper")()));
+        }
+        return spec;
+    }
+    throw common::ValueError("bit_columns: must be None, a bool, or a list/tuple of str column names");
+}
+
+void create_table_hdu(FITS& f, nb::handle dtype, const TableCreateArgs& args) {
+    append_table_hdu(f, plan_table_hdu(dtype, args));
+}
+
+nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCreateArgs& args_in,
+                       nb::handle header_source) {
+    DerivedSchema schema = derive_table_schema_from_data(data, names);
+    if (schema.nrows > static_cast<uint64_t>(INT64_MAX))
+        throw common::ValueError("write_table: too many rows (" + std::to_string(schema.nrows) + ")");
+    TableCreateArgs args = args_in;
+    args.nrows = static_cast<int64_t>(schema.nrows);
+    TablePlan plan = plan_table_hdu(schema.dtype, args);
+    for (const auto& c : plan.columns)
+        if (c.is_var())
+            throw common::NotImplementedError(
+                "write_table: tables with variable-length (P/Q) columns cannot be written yet");
+    std::optional<std::vector<header::UpdateAction>> steps;
+    if (present(header_source)) steps = header::collect_update_actions(header_source, false);
+    {
+        // The whole input against the new table's columns, text included,
+        // before the HDU exists.
+        hdu_table::write_fixed::BufferList buffers;
+        auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
+                                                                      plan.row_width, buffers);
+        auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
+        if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
+            throw common::ValueError(*fault);
+    }
+    append_table_hdu(f, std::move(plan));
+    auto hdus = f.hdu_list();
+    if (hdus.empty()) throw common::OsError("write_table: create_table_hdu did not append an HDU");
+    nb::object hdu = hdus.back();
+    if (present(names)) hdu.attr("write")(data, nb::arg("names") = names);
+    else hdu.attr("write")(data);
+    if (steps) nb::cast<const header::FITSHeader&>(hdu.attr("header")).apply_update(*steps);
+    return hdu;
+}
+
+}  // namespace fits

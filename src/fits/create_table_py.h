@@ -1,0 +1,54 @@
+// FITS.create_table_hdu and FITS.write_table: a new BINTABLE at the end of
+// the file, from a numpy dtype (create) or from data (write_table, which
+// derives the dtype and then writes the rows through the new HDU's own
+// `write`).
+//
+// Every argument is checked and the complete header built before anything
+// is written; write_table also checks its whole input against the new
+// table's columns (every text cell included) before it creates the HDU, so
+// a refused call leaves the file unchanged and no HDU behind. Calls Python
+// (numpy); the caller holds the FITS object's exclusive borrow and no
+// engine lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fits/fits_object_py.h"
+#include "hdu_table/new_table_header.h"
+
+namespace fits {
+
+// The create_table_hdu arguments after the binding's type conversion;
+// null handles and None both mean absent.
+struct TableCreateArgs {
+    int64_t nrows = 0;
+    std::optional<std::string> extname;
+    std::optional<int64_t> extver;
+    nanobind::handle units;
+    nanobind::handle var_dtypes;
+    nanobind::handle bit_columns;
+    std::optional<std::string> heap_format;
+    nanobind::handle compress;
+    std::optional<int64_t> ztilelen;
+};
+
+// bit_columns=: None -> none; True/False -> every bool column / none; a
+// list or tuple of str -> those names upper-cased. ValueError "bit_columns:
+// list entries must be strings" / "bit_columns: must be None, a bool, or a
+// list/tuple of str column names".
+hdu_table::write_setup::BitColumnsSpec parse_bit_columns_arg(nanobind::handle bit_columns);
+
+// The body of FITS.create_table_hdu.
+void create_table_hdu(FITS& f, nanobind::handle dtype, const TableCreateArgs& args);
+
+// The body of FITS.write_table after argument conversion: returns the new
+// HDU object. `header` (None: absent) is copied into the new header after
+// the rows are written.
+nanobind::object write_table(FITS& f, nanobind::handle data, nanobind::handle names, const TableCreateArgs& args,
+                             nanobind::handle header);
+
+}  // namespace fits

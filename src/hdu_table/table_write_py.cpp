@@ -1,0 +1,149 @@
+#include "hdu_table/table_write_py.h"
+
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu_table/row_writer.h"
+#include "hdu_table/write_input_py.h"
+#include "header/builders.h"
+#include "header/cards.h"
+#include "header/data_resize.h"
+#include "header/transaction.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table::write_fixed {
+
+namespace {
+
+using columns::Column;
+
+// What a write reads of the header, from one snapshot.
+struct TableHeaderFacts {
+    hdu::Cards cards;
+    std::vector<Column> columns;
+    uint64_t nrows = 0;
+    uint64_t row_width = 0;
+};
+
+uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
+    auto v = common::parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+TableHeaderFacts read_header(const TableHDU& hdu, const char* op) {
+    common::check_not_tainted(hdu.files().taint);
+    TableHeaderFacts f;
+    f.cards = hdu.header_snapshot();
+    f.nrows = positive_or_zero(f.cards, "NAXIS2");
+    f.row_width = positive_or_zero(f.cards, "NAXIS1");
+    f.columns = columns::parse_columns(f.cards);
+    for (const Column& c : f.columns)
+        if (c.is_var())
+            throw common::NotImplementedError(std::string(op) +
+                                              ": tables with variable-length (P/Q) columns cannot be written yet");
+    return f;
+}
+
+// Under the mutation lock: the header the input was prepared against is
+// still the HDU's header.
+void require_unchanged(const TableHDU& hdu, const TableHeaderFacts& f, const char* op) {
+    if (hdu.header_snapshot() != f.cards)
+        throw common::RuntimeError(std::string(op) +
+                                   ": the table header changed while the data was being prepared; nothing was "
+                                   "written, retry the call");
+}
+
+std::string trimmed(std::string card) {
+    while (!card.empty() && card.back() == ' ') card.pop_back();
+    return card;
+}
+
+// Prepared and checked input, text cells included.
+struct CheckedInput {
+    BufferList buffers;  // declared first: released last, after every lock
+    PreparedInput prepared;
+    RowInput rows;
+};
+
+void prepare_checked(CheckedInput& in, nb::handle data, nb::handle names, const TableHeaderFacts& f,
+                     uint64_t nrows) {
+    in.prepared = dispatch_write_input(data, names, f.columns, nrows, f.row_width, in.buffers);
+    in.rows = build_sources(in.prepared, in.buffers, f.columns);
+    if (auto fault = first_text_fault(in.rows, nrows, f.row_width)) throw common::ValueError(*fault);
+}
+
+}  // namespace
+
+void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    const TableHeaderFacts f = read_header(hdu, "TableHDU.write");
+    CheckedInput in;
+    prepare_checked(in, data, names, f, f.nrows);
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    require_unchanged(hdu, f, "TableHDU.write");
+    write_table_data(in.rows, hdu.files().storage, hdu.offsets()->ds(), f.nrows, f.row_width, hdu.files().taint);
+}
+
+void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    constexpr const char* op = "TableHDU.append";
+    const TableHeaderFacts f = read_header(hdu, op);
+    const uint64_t new_rows = determine_input_nrows(data, names);
+    CheckedInput in;
+    prepare_checked(in, data, names, f, new_rows);
+    if (new_rows == 0) return;
+
+    // Sizes and cards, all from the snapshot, before anything changes.
+    if (!header::find_card_for_key(f.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
+    const uint64_t heap = positive_or_zero(f.cards, "PCOUNT");
+    const uint64_t old_main = common::checked_mul(f.nrows, f.row_width, "table size");
+    const uint64_t total = common::checked_add(f.nrows, new_rows, "table row count");
+    if (total > static_cast<uint64_t>(INT64_MAX))
+        throw common::ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
+    const uint64_t new_main = common::checked_mul(total, f.row_width, "table size");
+    const uint64_t old_size = common::checked_add(old_main, heap, "table size");
+    const uint64_t new_size = common::checked_add(new_main, heap, "table size");
+    common::padded_to_block(new_size, "table size");
+    const auto theap = common::parse_keyword(f.cards, "THEAP");
+    const bool theap_default = theap && *theap >= 0 && static_cast<uint64_t>(*theap) == old_main;
+    if (theap && !theap_default && heap > 0)
+        throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
+                                 " (its heap does not start right after the rows); appending to such a table is "
+                                 "not supported");
+    std::string naxis2 = trimmed(header::card_int("NAXIS2", static_cast<int64_t>(total), "number of rows in table"));
+
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    require_unchanged(hdu, f, op);
+    const hdu::FileHandles& files = hdu.files();
+    {
+        const uint64_t data_start = hdu.offsets()->ds();
+        const uint64_t end = common::checked_add(data_start, old_size, "table data end");
+        auto access = common::lock_file(files.storage);
+        const uint64_t len = common::open_storage(access).len();
+        if (end > len)
+            throw common::OsError("table data unit ends at byte " + std::to_string(end) +
+                                  ", past the end of the file (" + std::to_string(len) + " bytes)");
+    }
+
+    header::DataResize plan;
+    plan.old_size = old_size;
+    plan.new_size = new_size;
+    plan.writes_cover = new_size;
+    plan.edit_cards = [&](hdu::Cards& cards) {
+        auto at = header::find_card_for_key(cards, "NAXIS2");
+        if (!at) throw common::ValueError("header missing NAXIS2");
+        cards[at->index] = naxis2;
+        if (theap_default) {
+            if (auto t = header::find_card_for_key(cards, "THEAP"))
+                cards[t->index] = trimmed(header::card_uint("THEAP", new_main, "offset of the heap"));
+        }
+    };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        move_bytes_up(storage, data_start + old_main, data_start + new_main, heap);
+        write_table_data(in.rows, storage, data_start + old_main, new_rows, f.row_width, files.taint);
+    };
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+}  // namespace hdu_table::write_fixed
