@@ -76,7 +76,8 @@ uint64_t length_of(nb::handle h) {
     return static_cast<uint64_t>(n);
 }
 
-// (name, numpy.asanyarray(value).dtype) pairs with one common length.
+// (name, dtype[, cell shape]) of numpy.asanyarray(value) for each column,
+// with one common length.
 class ColumnCollector {
 public:
     void add(nb::handle name, nb::handle value) {
@@ -89,7 +90,14 @@ public:
                                      "' has " + std::to_string(n) + " rows, previous columns had " +
                                      std::to_string(rows_) + ")");
         }
-        pairs_.append(nb::make_tuple(name, arr.attr("dtype")));
+        // A column of cells of any shape: the axes after the first give the
+        // cell shape, so a (rows, 3) array becomes a 3-element column.
+        nb::tuple shape = nb::tuple(arr.attr("shape"));
+        if (shape.size() > 1)
+            pairs_.append(nb::make_tuple(name, arr.attr("dtype"),
+                                         nb::steal(PyTuple_GetSlice(shape.ptr(), 1, PyTuple_GET_SIZE(shape.ptr())))));
+        else
+            pairs_.append(nb::make_tuple(name, arr.attr("dtype")));
     }
     DerivedSchema result() const { return DerivedSchema{np_.attr("dtype")(pairs_), rows_}; }
 

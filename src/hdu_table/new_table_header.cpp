@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "fits/image_cards.h"
+#include "hdu_table/columns.h"
 #include "header/builders.h"
 
 namespace hdu_table::write_setup {
@@ -71,7 +72,7 @@ WriteColumn classify_scalar_numpy_field(const std::string& name, std::string_vie
                                      std::string(kind) + "' itemsize " + std::to_string(itemsize));
         col.letter = 'X';
         col.repeat = p;
-        col.width_bytes = p / 8 + (p % 8 != 0 ? 1 : 0);
+        col.width_bytes = columns::bit_bytes(p);
         if (multi_dim) col.tdim = tdim_text(shape, std::nullopt);
         return col;
     }

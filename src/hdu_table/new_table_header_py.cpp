@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "hdu_table/descriptor.h"
 
 namespace nb = nanobind;
 
@@ -55,7 +56,7 @@ WriteColumn classify_var_field(const std::string& name, nb::handle pyname, const
         col.letter = 'X';
     }
     col.repeat = 1;
-    col.width_bytes = heap_format == 'Q' ? 16 : 8;
+    col.width_bytes = descriptor::size(heap_format);
     col.vla = heap_format;
     return col;
 }

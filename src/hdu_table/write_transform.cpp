@@ -19,18 +19,6 @@ std::string got(std::string_view kind, uint64_t itemsize) {
     return "got kind '" + std::string(kind) + "' itemsize " + std::to_string(itemsize);
 }
 
-// Element bytes of the numeric letters (C and M by their whole complex).
-uint64_t numeric_size(char letter) {
-    switch (letter) {
-        case 'B': return 1;
-        case 'I': return 2;
-        case 'J': case 'E': case 'C': return 4;
-        case 'K': case 'D': return 8;
-        case 'M': return 16;
-        default: return 0;
-    }
-}
-
 char numeric_kind(char letter) {
     switch (letter) {
         case 'B': return 'u';
@@ -84,9 +72,9 @@ WriteTransform column_transform(const Column& c, std::string_view kind, uint64_t
             throw common::ValueError(quoted(c) + ": unsupported TFORM letter '" + std::string(1, c.letter) +
                                      "' on write");
     }
-    const uint64_t size = numeric_size(c.letter);
+    const uint64_t size = columns::bytes_per_element(c.letter).value_or(0);
     // Complex values swap each float of the pair on its own.
-    const uint8_t unit = static_cast<uint8_t>(c.letter == 'C' ? 4 : c.letter == 'M' ? 8 : size);
+    const uint8_t unit = static_cast<uint8_t>(columns::byteswap_unit(c.letter));
     const uint64_t count = c.width / unit;
     const auto utz = unsigned_tzero(c.letter);
     if (c.tscal == 1.0 && utz && c.tzero == *utz) {
