@@ -579,3 +579,83 @@ def test_failed_growth_on_a_size_limited_file_changes_nothing(tmp_path):
     assert len(now) == len(original)
     changed = [i // 80 for i in range(len(now)) if now[i] != original[i]]
     assert set(changed) == {(BLOCK + 6 * 80) // 80}   # only the K00 card of HDU 1
+
+
+# ---- writes that touch only what changed -------------------------------------
+
+def serialized_header(cards, blocks):
+    raw = b"".join(c.encode("ascii").ljust(80) for c in cards)
+    return raw + b" " * (blocks * BLOCK - len(raw))
+
+
+def junk_after_end_file():
+    """A primary header of 3 blocks whose END block holds bytes other
+    software left after END, then an image extension."""
+    cards = PRIMARY + [f"K{i:03d}    = {i:>20} / card {i}" for i in range(80)]
+    head = header_bytes(cards)
+    end = head.index(b"END".ljust(80))
+    head = head[:end + 80] + b"left behind after END".ljust(80) + head[end + 160:]
+    assert len(head) == 3 * BLOCK
+    return head + image_ext("SCI", 3)
+
+
+def set_long_string(h):
+    h["LONGSTR"] = "x" * 150
+
+
+def batched(h):
+    with h.edit() as e:
+        e["K010"] = "ten"
+        del e["K020"]
+        e["BATCHED"] = 2.5
+        e.add_history("batched history")
+
+
+HEADER_STEPS = [
+    ("same-length value", lambda h: h.__setitem__("K005", 55)),
+    ("value in the last block", lambda h: h.__setitem__("K079", -79)),
+    ("same value again", lambda h: h.__setitem__("K005", 55)),
+    ("new key", lambda h: h.__setitem__("NEWKEY", "new")),
+    ("deletion near the top", lambda h: h.__delitem__("K001")),
+    ("long string over CONTINUE cards", set_long_string),
+    ("comment only", lambda h: h.set_comment("K040", "a new comment")),
+    ("history", lambda h: h.add_history("one history card")),
+    ("update", lambda h: h.update({"K050": True, "UPD": 1 + 2j})),
+    ("batched edit", batched),
+]
+
+
+def test_header_edits_leave_the_bytes_of_a_whole_rewrite(opener):
+    # After every edit the header area is exactly the committed cards laid
+    # out over the reserved blocks (what a rewrite of the whole area
+    # writes), and no byte outside it changed.
+    f, read_back = opener(junk_after_end_file())
+    h = f[0].header
+    before = read_back()
+    for name, step in HEADER_STEPS:
+        step(h)
+        now = read_back()
+        (prim, ext), (prim0, ext0) = walk_hdus(now), walk_hdus(before)
+        assert prim["header_blocks"] == prim0["header_blocks"] == 3, name
+        assert now[:3 * BLOCK] == serialized_header(f[0].header.cards, 3), name
+        assert now[3 * BLOCK:] == before[3 * BLOCK:], name
+        before = now
+    assert h["LONGSTR"] == "x" * 150 and h["K010"] == "ten" and "K020" not in h and "K001" not in h
+    f.close()
+
+
+def test_header_growth_past_reserved_blocks_moves_the_data_as_before(opener):
+    f, read_back = opener(junk_after_end_file())
+    h = f[0].header
+    data = walk_hdus(read_back())[1]
+    ext_before = read_back()[data["header_start"]:]
+    with h.edit() as e:
+        for i in range(40):
+            e[f"G{i:03d}"] = i
+    now = read_back()
+    prim, ext = walk_hdus(now)
+    assert prim["header_blocks"] == 4
+    assert now[:4 * BLOCK] == serialized_header(h.cards, 4)
+    assert now[ext["header_start"]:] == ext_before
+    assert f[1].header["EXTNAME"] == "SCI"
+    f.close()

@@ -1,6 +1,8 @@
 #include "header/rewrite.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "common/checked.h"
@@ -58,16 +60,61 @@ Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks) {
 Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, Cards cards, const common::Taint& taint) {
     Cards fitted = fit_cards_to_blocks(std::move(cards), offsets->hb());
-    write_fitted_header(storage, offsets, layout, fitted, taint);
+    write_fitted_header(storage, offsets, layout, fitted, taint, HeaderWrite::WholeArea);
     return fitted;
 }
 
-void write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
-                         const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint) {
+namespace {
+
+[[noreturn]] void throw_mid_stream(const common::OsError& e) {
+    throw common::OsError(std::string("header write failed mid-stream: ") + e.what() +
+                          "; the on-disk file may now be inconsistent \u2014 close this FITS object and "
+                          "reopen the file to recover");
+}
+
+// Writes the blocks of `area` (the whole header area at `start`) that
+// differ from the bytes on disk, each run of adjacent differing blocks in
+// one positional write. Returns the bytes written. `guard` is armed before
+// the first write.
+uint64_t write_changed_blocks(common::Storage& s, uint64_t start, const std::vector<uint8_t>& area,
+                              common::TaintOnFailure& guard) {
+    std::vector<uint8_t> old(area.size());
+    const size_t got = s.read_at(start, old);  // short only when the file ends inside the header
+    const size_t block = common::kBlockSize;
+    const size_t blocks = area.size() / block;
+    auto differs = [&](size_t b) {
+        const size_t at = b * block;
+        return at + block > got || std::memcmp(area.data() + at, old.data() + at, block) != 0;
+    };
+    uint64_t written = 0;
+    for (size_t b = 0; b < blocks;) {
+        if (!differs(b)) {
+            ++b;
+            continue;
+        }
+        size_t e = b + 1;
+        while (e < blocks && differs(e)) ++e;
+        guard.arm();
+        try {
+            s.write_all_at(start + b * block, std::span<const uint8_t>(area.data() + b * block, (e - b) * block));
+        } catch (const common::OsError& err) {
+            throw_mid_stream(err);
+        }
+        written += (e - b) * block;
+        b = e;
+    }
+    return written;
+}
+
+}  // namespace
+
+uint64_t write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                             const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint,
+                             HeaderWrite scope) {
     const uint64_t start = offsets->hs();
     const uint64_t reserved = offsets->hb();
-    // Built before anything changes: the only allocation that scales with
-    // the header.
+    // Built before anything changes: the only allocations that scale with
+    // the header (this and, without growth, the copy of the area on disk).
     const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
     const uint64_t need = common::blocks_for_cards(fitted.size());
 
@@ -83,17 +130,23 @@ void write_fitted_header(const common::SharedStorage& storage, const common::Sha
 
     auto access = common::lock_file(storage);
     common::Storage& s = common::open_storage(access);
-    // A file that refuses writes (opened read-only) fails here, unchanged.
+    // A file that refuses writes (opened read-only) fails here, unchanged,
+    // even when no block would change.
     if (!guard.armed()) common::probe_writable(s, start);
-    guard.arm();
-    try {
-        s.write_all_at(start, area);
-    } catch (const common::OsError& e) {
-        throw common::OsError(std::string("header write failed mid-stream: ") + e.what() +
-                              "; the on-disk file may now be inconsistent \u2014 close this FITS object and "
-                              "reopen the file to recover");
+    uint64_t written = area.size();
+    if (scope == HeaderWrite::ChangedBlocks && !guard.armed()) {
+        written = write_changed_blocks(s, start, area, guard);
+    } else {
+        // After growth the whole area is new.
+        guard.arm();
+        try {
+            s.write_all_at(start, area);
+        } catch (const common::OsError& e) {
+            throw_mid_stream(e);
+        }
     }
     guard.disarm();
+    return written;
 }
 
 }  // namespace header

@@ -74,7 +74,8 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 // Locks: the caller holds the file's mutation lock and the HDU's card lock
 // (not the storage lock); takes the storage lock (and, inside the move, the
 // layout lock). Errors are OsError: "file is closed", the poisoned-lock
-// messages, the move's errors, the system's error text alone when a file
+// messages, the move's errors, the system's error text of a failed read of
+// the old area (nothing changed), the system's error text alone when a file
 // refuses every write (opened read-only: found by writing one byte back
 // unchanged before the header, so nothing changes), and "header write
 // failed mid-stream: {}; the on-disk file may now be inconsistent — close
@@ -84,10 +85,26 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, Cards cards, const common::Taint& taint);
 
+// How much of the header area write_fitted_header writes when the header
+// does not grow (after growth the whole area is always written):
+//   WholeArea      every block, as rewrite_header_to_disk does;
+//   ChangedBlocks  only the 2880-byte blocks whose bytes on disk differ
+//                  from the new area (read first, under the same storage
+//                  lock), one write per run of adjacent blocks: a change of
+//                  one card writes its block, an insertion the blocks from
+//                  the first one it shifts to END. The file ends up byte for
+//                  byte as WholeArea leaves it. The header transaction uses
+//                  it.
+enum class HeaderWrite { WholeArea, ChangedBlocks };
+
 // The write of rewrite_header_to_disk for a list already laid out by
 // fit_cards_to_blocks over the HDU's reserved blocks; the same locks,
-// errors and taint rule.
-void write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
-                         const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint);
+// errors and taint rule (the probe runs even when no block changes, so a
+// read-only file is refused alike). ChangedBlocks may also fail with the
+// system's error text of the read of the old area, before any change.
+// Returns the header bytes written.
+uint64_t write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
+                             const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint,
+                             HeaderWrite scope);
 
 }  // namespace header

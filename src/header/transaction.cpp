@@ -19,7 +19,8 @@ const Cards& HeaderTransaction::write_and_commit(Cards cards) {
     // The published version is built before the write, so nothing after
     // the write can fail and leave memory behind the file.
     SharedSnapshot next = make_snapshot(fit_cards_to_blocks(std::move(cards), reserved_blocks()));
-    write_fitted_header(h_.files.storage, h_.offsets, h_.files.layout, next->cards(), h_.files.taint);
+    write_fitted_header(h_.files.storage, h_.offsets, h_.files.layout, next->cards(), h_.files.taint,
+                        HeaderWrite::ChangedBlocks);
     committed_ = next;
     guard_.commit(std::move(next));
     return committed_->cards();
