@@ -57,7 +57,8 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at) {
+                                                     uint64_t at, std::span<const uint8_t> data) {
+    if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
     const std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
     const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
     const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
@@ -69,6 +70,7 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     if (old_len != at) s.set_len(at);  // nothing has changed if this fails
     AppendRollback rollback(s, std::min(old_len, at), taint);
     s.write_all_at(at, header);
+    s.write_all_at(data_start, data);
     if (data_size > 0) s.set_len(end);
     rollback.disarm();
     return common::new_offsets(at, header.size() / common::kBlockSize, data_start);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,13 @@ uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_s
 // cut back to min(old length, at) and the taint flag is set only if that
 // fails too. A failure before any byte changed (the first write through a
 // read-only handle) leaves the file and the taint flag alone. Returns the
-// new, not yet registered, offsets.
+// new, not yet registered, offsets. `data`, when given, is written at the
+// start of the data unit (at most `data_size` bytes; the rest stays zero).
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at);
+                                                     uint64_t at, std::span<const uint8_t> data = {});
 
 // Appends `offsets` at the end of the file layout ("layout lock poisoned").
 void register_offsets(const common::SharedLayout& layout, const common::SharedOffsets& offsets);

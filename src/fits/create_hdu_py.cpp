@@ -29,10 +29,11 @@ void HduAppender::ensure_primary() {
     append(empty_primary_cards(), 0, NewHduKind{hdu::HduKind::Image, {}});
 }
 
-void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind) {
+void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
+                         std::span<const uint8_t> data) {
     const uint64_t at = next_position();
     auto offsets = append_header_and_data_to_file(f_.files.storage, f_.files.layout, f_.files.taint, cards,
-                                                  data_size, at);
+                                                  data_size, at, data);
     register_offsets(f_.files.layout, offsets);
     const uint64_t end = offsets->ds() + data_size;
     pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ public:
     // (a whole number of blocks) after the last HDU, then registers them.
     // The last HDU's header is read through a snapshot, so a tainted file
     // is refused before anything is written.
-    void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind);
+    // `data`, when given, fills the start of the data unit.
+    void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
+                std::span<const uint8_t> data = {});
 
 private:
     friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);

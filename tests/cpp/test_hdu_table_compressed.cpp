@@ -3,6 +3,8 @@
 // validator, the column decoders and the tile cache key.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "hdu_table_compressed/compressed_table_hdu.h"
 #include "hdu_table_compressed/meta.h"
 #include "hdu_table_compressed/tile_decode.h"
+#include "hdu_table_compressed/write_setup.h"
+#include "common/endian.h"
 #include "test_expect.h"
 #include "zimage/gzip.h"
 
@@ -179,4 +183,123 @@ TEST(CompressedTableCache, TileIndicesBeyond32BitsAreDistinctKeys) {
     cache.put(CacheKey{uint64_t{1} << 32, 0}, bytes, cache.epoch());
     EXPECT_EQ(cache.get(CacheKey{0, 0}), nullptr);
     EXPECT_EQ(cache.get(CacheKey{uint64_t{1} << 32, 0}), bytes);
+}
+
+// ---- New tables ---------------------------------------------------------------------
+
+namespace {
+
+namespace ws = hdu_table_compressed::write_setup;
+
+hdu_table::columns::Column column(const std::string& name, char letter, uint64_t repeat, uint64_t width,
+                                  std::optional<char> var = std::nullopt) {
+    hdu_table::columns::Column c;
+    c.name = name;
+    c.letter = letter;
+    c.repeat = repeat;
+    c.width = width;
+    c.var_kind = var;
+    return c;
+}
+
+// a (1D), b (1J), c (10A), d (1PE)
+std::vector<hdu_table::columns::Column> four_columns() {
+    return {column("a", 'D', 1, 8), column("b", 'J', 1, 4), column("c", 'A', 10, 10), column("d", 'E', 1, 8, 'P')};
+}
+
+common::Cards plain_cards() {
+    return {card("XTENSION", "'BINTABLE'"), card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS1", "30"),
+            card("NAXIS2", "10"), card("PCOUNT", "0"), card("GCOUNT", "1"), card("TFIELDS", "4"),
+            str_card("TTYPE1", "a"), str_card("TFORM1", "1D"), str_card("TTYPE2", "b"), str_card("TFORM2", "1J"),
+            str_card("TTYPE3", "c"), str_card("TFORM3", "10A"), str_card("TTYPE4", "d"), str_card("TFORM4", "1PE"),
+            std::string("END").append(77, ' ')};
+}
+
+}  // namespace
+
+TEST(CompressedTableCreate, DefaultAlgorithmsByLetter) {
+    std::vector<std::string> got;
+    for (const auto& k : ws::default_per_column_configs(four_columns())) got.emplace_back(k.zcmptype());
+    EXPECT_EQ(got, (std::vector<std::string>{"GZIP_2", "RICE_1", "GZIP_1", "GZIP_2"}));
+    EXPECT_EQ(ws::default_config(column("f", 'B', 1, 1)).zcmptype(), "GZIP_1");
+    EXPECT_EQ(ws::default_config(column("f", 'I', 1, 2)).zcmptype(), "GZIP_2");
+}
+
+TEST(CompressedTableCreate, AlgorithmLegality) {
+    using A = zimage::CompressionAlgorithm;
+    EXPECT_NO_THROW(ws::check_table_algorithm_allowed(column("x", 'J', 1, 4), A::RICE_1));
+    expect_error<common::ValueError>(
+        [] { ws::check_table_algorithm_allowed(column("flux", 'E', 1, 4), A::RICE_1); },
+        "compress= column 'flux' (TFORM letter 'E'): RICE_1 is not a valid algorithm for this column type.  "
+        "Allowed for this dtype: GZIP_1, GZIP_2.  Pass compress=True for the default algorithms, or choose "
+        "another algorithm for this column.");
+    expect_error_prefix<common::ValueError>(
+        [] { ws::check_table_algorithm_allowed(column("ok", 'L', 1, 1), A::GZIP_2); },
+        "compress= column 'ok' (TFORM letter 'L'): GZIP_2 is not a valid algorithm for this column type.  "
+        "Allowed for this dtype: GZIP_1.");
+    expect_error_prefix<common::ValueError>(
+        [] { ws::check_table_algorithm_allowed(column("a", 'D', 1, 8), A::PLIO_1); },
+        "compress= column 'a': PLIO_1 is an image-only algorithm and cannot be used for tables");
+}
+
+TEST(CompressedTableCreate, DefaultTileLength) {
+    EXPECT_EQ(ws::default_ztilelen(4, 10000000), 2500000u);
+    EXPECT_EQ(ws::default_ztilelen(20000000, 5), 1u);
+    EXPECT_EQ(ws::default_ztilelen(30, 0), 333333u);
+    EXPECT_EQ(ws::default_ztilelen(30, 10), 10u);
+}
+
+TEST(CompressedTableCreate, HeaderOfFourColumns) {
+    using A = zimage::CompressionAlgorithm;
+    const auto h = ws::build_compressed_table_header(plain_cards(), 30, 10, 4,
+                                                     {A::GZIP_2, A::RICE_1, A::GZIP_1, A::GZIP_2}, four_columns());
+    EXPECT_EQ(h.tiles, 3u);
+    EXPECT_EQ(h.descriptor_bytes, 192u);
+    std::map<std::string, std::string> v;
+    for (const auto& c : h.cards) v.emplace(keyword(c), c.substr(10, 20));
+    EXPECT_EQ(v["NAXIS1"], "                  64");
+    EXPECT_EQ(v["NAXIS2"], "                   3");
+    EXPECT_EQ(v["TFORM4"].substr(0, 10), "'1QB     '");
+    EXPECT_EQ(v["ZFORM1"].substr(0, 10), "'1D      '");
+    EXPECT_EQ(v["ZFORM3"].substr(0, 10), "'10A     '");
+    EXPECT_EQ(v["ZFORM4"].substr(0, 10), "'1PE     '");
+    EXPECT_EQ(v["ZCTYP2"].substr(0, 10), "'RICE_1  '");
+    EXPECT_EQ(v["ZTILELEN"], "                   4");
+    EXPECT_EQ(keyword(h.cards.back()), "END");
+    // The result parses as a compressed table of the same columns.
+    const auto m = parse_compressed_table_meta(h.cards);
+    EXPECT_EQ(m.row_count, 10u);
+    EXPECT_EQ(m.table_columns.size(), 4u);
+    EXPECT_EQ(m.table_columns[3].var_kind, std::optional<char>('P'));
+    EXPECT_EQ(m.table_columns[2].repeat, 10u);
+}
+
+TEST(CompressedTableCreate, ZeroTilesDecodeToZeroCells) {
+    const auto cols = four_columns();
+    const auto configs = ws::default_per_column_configs(cols);
+    const auto data = ws::zero_tiles_data(cols, configs, 10, 4);
+    auto cards = ws::build_compressed_table_header(plain_cards(), 30, 10, 4,
+                                                   {zimage::CompressionAlgorithm::GZIP_2,
+                                                    zimage::CompressionAlgorithm::RICE_1,
+                                                    zimage::CompressionAlgorithm::GZIP_1,
+                                                    zimage::CompressionAlgorithm::GZIP_2},
+                                                   cols).cards;
+    ws::set_pcount_in_cards(cards, data.size() - 192);
+    const auto m = parse_compressed_table_meta(cards);
+    EXPECT_NO_THROW(validate_layout(m, data.size()));
+    for (uint64_t t = 0; t < 3; ++t) {
+        for (size_t c = 0; c < 4; ++c) {
+            const auto* d = data.data() + t * 64 + c * 16;
+            const uint64_t len = common::load_be64(d), off = common::load_be64(d + 8);
+            ASSERT_LE(192 + off + len, data.size());
+            std::span<const uint8_t> blob(data.data() + 192 + off, len);
+            const uint64_t rows = m.rows_in_tile(t);
+            std::vector<uint8_t> decoded = cols[c].is_var()
+                                               ? gzip_decompress_bytes(blob, rows * 24)
+                                               : decompress_column_slab(m.zctyp_codes[c], blob, cols[c], rows);
+            EXPECT_EQ(decoded, std::vector<uint8_t>(decoded.size(), 0)) << t << " " << c;
+            EXPECT_EQ(decoded.size(), cols[c].is_var() ? rows * 24 : rows * cols[c].width);
+        }
+    }
+    EXPECT_TRUE(ws::zero_tiles_data(cols, configs, 0, 4).empty());
 }
