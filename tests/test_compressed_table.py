@@ -1,4 +1,6 @@
 """Tile-compressed binary tables (ZTABLE = T): reads, subsets, refusals."""
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -367,3 +369,135 @@ def test_corrupt_blob_is_a_value_error_naming_the_codec():
     raw[heap + 12:heap + 20] = b"\xff" * 8
     with pytest.raises(ValueError, match="GZIP"):
         open_bytes(bytes(raw))[1].read()
+
+
+# ---- New compressed tables -----------------------------------------------------------
+
+NEW_DTYPE = [("a", "f8"), ("b", "i4"), ("c", "S10"), ("e", "f4", (2,)), ("u", "u2"), ("ok", "?")]
+
+
+def new_file():
+    return skyloom.FITS("mem://", "w+")
+
+
+def header_of(hdu):
+    return dict(hdu.header.items())
+
+
+def funpacked(raw, tmp_path):
+    """funpack's decompressed file of `raw`, opened with skyloom."""
+    src = tmp_path / "new.fits.fz"
+    src.write_bytes(raw)
+    out = tmp_path / "new.fits"
+    subprocess.run(["funpack", "-O", str(out), str(src)], check=True, capture_output=True)
+    return skyloom.FITS(str(out))
+
+
+@needs_fpack
+@pytest.mark.parametrize("nrows, ztilelen, tiles", [(10, 4, 3), (10, 50, 1), (7, None, 1), (1, 1, 1)])
+def test_new_table_has_readable_zero_tiles(tmp_path, nrows, ztilelen, tiles):
+    f = new_file()
+    f.create_table_hdu(NEW_DTYPE, nrows, compress=True, ztilelen=ztilelen, extname="Z")
+    plain = new_file()
+    plain.create_table_hdu(NEW_DTYPE, nrows)
+    h = f[1]
+    assert type(h) is skyloom.CompressedTableHDU
+    assert (len(h), h.n_tiles, h.ztile_rows) == (nrows, tiles, min(ztilelen or nrows, nrows))
+    assert_same(h.read(), plain[1].read())
+    raw = f.to_bytes()
+    # funpack, an independent reader, decodes every zero tile to the zero table.
+    assert_same(funpacked(raw, tmp_path)[1].read(), plain[1].read())
+    out = subprocess.run(["fitsverify", "-q", str(tmp_path / "new.fits.fz")], capture_output=True, text=True)
+    assert "verification OK" in out.stdout, out.stdout
+
+
+def test_new_table_header_names_each_column_and_its_algorithm():
+    f = new_file()
+    f.create_table_hdu(NEW_DTYPE, 10, compress={"C": "GZIP_1", "a": skyloom.Gzip1(level=9)}, ztilelen=4,
+                       units={"a": "deg"})
+    d = header_of(f[1])
+    assert (d["NAXIS1"], d["NAXIS2"], d["ZTILELEN"], d["ZNAXIS2"], d["ZPCOUNT"]) == (96, 3, 4, 10, 0)
+    assert [d[f"ZFORM{i}"] for i in range(1, 7)] == ["1D", "1J", "10A", "2E", "1I", "1L"]
+    assert [d[f"TFORM{i}"] for i in range(1, 7)] == ["1QB"] * 6
+    assert f[1].compression == {"a": "GZIP_1", "b": "RICE_1", "c": "GZIP_1", "e": "GZIP_2", "u": "GZIP_2",
+                                "ok": "GZIP_1"}
+    assert d["PCOUNT"] > 0 and d["TZERO5"] == 32768 and d["TUNIT1"] == "deg"
+    assert f[1].units["a"] == "deg" and f[1].dtype == new_file_plain_dtype()
+
+
+def new_file_plain_dtype():
+    g = new_file()
+    g.create_table_hdu(NEW_DTYPE, 1)
+    return g[1].dtype
+
+
+@pytest.mark.parametrize("compress", [True, np.bool_(True), "GZIP_1", skyloom.Gzip1(level=1),
+                                      {"B": "RICE_1"}])
+def test_compress_forms_make_compressed_tables(compress):
+    f = new_file()
+    f.create_table_hdu(NEW_DTYPE, 5, compress=compress)
+    assert type(f[1]) is skyloom.CompressedTableHDU
+    assert len(f[1].read()) == 5
+
+
+@pytest.mark.parametrize("compress", [None, False, np.bool_(False)])
+def test_compress_none_or_false_makes_a_plain_table(compress):
+    f = new_file()
+    f.create_table_hdu(NEW_DTYPE, 2, compress=compress)
+    assert type(f[1]) is skyloom.TableHDU
+
+
+def test_table_without_rows_has_no_tile():
+    f = new_file()
+    f.create_table_hdu([("a", "f8")], compress=True)
+    d = header_of(f[1])
+    assert (d["NAXIS2"], d["PCOUNT"], d["ZNAXIS2"], d["ZTILELEN"]) == (0, 0, 0, 1250000)
+    assert len(f.to_bytes()) == 2 * 2880
+    assert f[1].read().shape == (0,)
+
+
+@pytest.mark.parametrize("compress, exc, match", [
+    ("RICE_1", ValueError, r"compress= column 'a' \(TFORM letter 'D'\): RICE_1 is not a valid algorithm for this "
+                           r"column type\.  Allowed for this dtype: GZIP_1, GZIP_2\."),
+    ({"ok": "GZIP_2"}, ValueError, r"column 'ok' \(TFORM letter 'L'\): GZIP_2 .* Allowed for this dtype: GZIP_1\."),
+    ("HCOMPRESS_1", ValueError, "compress= column 'a': HCOMPRESS_1 is an image-only algorithm"),
+    (skyloom.Plio1(), ValueError, "PLIO_1 is an image-only algorithm"),
+    ({"x": "GZIP_1"}, ValueError, "compress= dict key 'x' does not match any column in the table"),
+    ({1: "GZIP_1"}, ValueError, r"compress= dict keys must be strings \(column names\)"),
+    ("BOGUS", ValueError, "unknown compression algorithm name 'BOGUS'"),
+    (1, TypeError, "compress= must be a compression-config object"),
+    ([1], TypeError, "compress= must be a compression-config object"),
+])
+def test_compress_refusals_write_nothing(compress, exc, match):
+    f = new_file()
+    f.create_table_hdu([("z", "i4")], 1)
+    before = f.to_bytes()
+    with pytest.raises(exc, match=match):
+        f.create_table_hdu(NEW_DTYPE, 3, compress=compress)
+    assert f.to_bytes() == before and len(f) == 2
+
+
+@pytest.mark.parametrize("ztilelen", [0, -3])
+def test_ztilelen_must_be_positive(ztilelen):
+    f = new_file()
+    with pytest.raises(ValueError, match=f"ztilelen must be > 0, got {ztilelen}"):
+        f.create_table_hdu(NEW_DTYPE, 3, compress=True, ztilelen=ztilelen)
+    assert len(f) == 0 and f.to_bytes() == b""
+
+
+def test_write_table_with_compress_is_refused_before_any_hdu():
+    f = new_file()
+    f.create_table_hdu([("z", "i4")], 1)
+    before = f.to_bytes()
+    with pytest.raises(NotImplementedError, match="write_table: writing rows of tile-compressed tables"):
+        f.write_table(np.zeros(3, [("a", "f8")]), compress=True)
+    assert f.to_bytes() == before and len(f) == 2
+
+
+def test_new_table_reopens_as_compressed(tmp_path):
+    path = tmp_path / "z.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.create_table_hdu(NEW_DTYPE, 6, compress=True, ztilelen=4)
+    with skyloom.FITS(str(path)) as g:
+        assert type(g[1]) is skyloom.CompressedTableHDU
+        assert np.array_equal(g[1].read_column("b"), np.zeros(6, "i4"))

@@ -190,7 +190,7 @@ CREATE_REFUSALS = [
     ([("a", "f8")], {"ztilelen": 5}, ValueError, "create_table_hdu: ztilelen= requires compress="),
     ([("a", "f8")], {"nrows": -1}, ValueError, "create_table_hdu: nrows must be >= 0, got -1"),
     ([("a", "f8")], {"units": [1]}, TypeError, "units"),
-    ([("a", "f8")], {"compress": "GZIP_1"}, NotImplementedError, "tile-compressed tables"),
+    ([("a", "f8")], {"compress": "HCOMPRESS_1"}, ValueError, "image-only algorithm"),
     ([("caf\u00e9", "f8")], {}, ValueError, "the name of column 1 must be printable ASCII"),
     ([("x" * 69, "f8")], {}, ValueError, "too long to fit on one header card"),
     ([("a", "f8")], {"units": {"a": "\u00b5m"}}, ValueError, "the unit of column 'a' must be printable ASCII"),

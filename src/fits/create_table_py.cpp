@@ -10,6 +10,7 @@
 #include "hdu_table/columns.h"
 #include "hdu_table/new_table_header_py.h"
 #include "hdu_table/write_input_py.h"
+#include "hdu_table_compressed/create_py.h"
 #include "header/convert_py.h"
 #include "header/live_header.h"
 
@@ -30,6 +31,8 @@ struct TablePlan {
     uint64_t nrows = 0;
     uint64_t row_width = 0;
     uint64_t data_size = 0;  // whole blocks
+    // compress= given: the tile-compressed table appended instead.
+    std::optional<hdu_table_compressed::CompressedTablePlan> compressed;
 };
 
 TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
@@ -51,8 +54,8 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
     p.cards = std::move(header.cards);
     p.row_width = header.row_width;
     p.columns = hdu_table::columns::parse_columns(p.cards);
-    if (present(a.compress) && !(PyBool_Check(a.compress.ptr()) && a.compress.ptr() == Py_False))
-        throw common::NotImplementedError("create_table_hdu: tile-compressed tables cannot be created yet");
+    p.compressed = hdu_table_compressed::plan_compressed_table(a.compress, a.ztilelen, p.cards, p.columns,
+                                                               p.row_width, p.nrows);
     p.data_size = common::padded_to_block(common::checked_mul(p.nrows, p.row_width, "table size"), "table size");
     return p;
 }
@@ -60,7 +63,11 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
 void append_table_hdu(FITS& f, TablePlan plan) {
     run_creation(f, [&](HduAppender& app) {
         app.ensure_primary();
-        app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Table, {}});
+        if (auto& z = plan.compressed)
+            app.append(std::move(z->cards), z->data_size, hdu_table_compressed::compressed_table_kind(z->configs),
+                       z->data);
+        else
+            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Table, {}});
     });
 }
 
@@ -193,6 +200,10 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     TableCreateArgs args = args_in;
     args.nrows = static_cast<int64_t>(schema.nrows);
     TablePlan plan = plan_table_hdu(schema.dtype, args);
+    if (plan.compressed)
+        throw common::NotImplementedError(
+            "write_table: writing rows of tile-compressed tables (compress=) is not available yet; "
+            "create_table_hdu(..., compress=...) makes an empty or zero-filled one");
     for (const auto& c : plan.columns)
         if (c.is_var())
             throw common::NotImplementedError(
