@@ -715,6 +715,21 @@ def image_op(rng, f, hdu):
     return f"extending: {a.shape} {b.shape}", both, "extend+"  # the first extend stays when the second fails
 
 
+def ascii_op(rng, hdu):
+    """(description, callable, kind) of one data edit of ASCII table `hdu`: 'data' (write) or 'extend' (append)."""
+    import numpy as np
+    names = call(lambda: list(hdu.colnames)) or ["x"]
+    n = rng.choice([0, 1, 3, call(lambda: hdu.nrows) or 0])
+    values = [np.arange(n), np.arange(n) * 1.5 - 7, np.full(n, 2**62), np.full(n, float("nan")),
+              np.array(["ab"] * n), np.array([b"\xe9"] * n), ["x" * 30] * n, np.zeros(n, "u8"), np.zeros((n, 2))]
+    data = {name: rng.choice(values) for name in names}
+    if rng.random() < 0.2:
+        data = rng.choice([{}, {"nope": [1]}, np.zeros(n, [(names[0], "i4")]), [np.arange(n)], 5])
+    if rng.random() < 0.5:
+        return f"ascii write {type(data).__name__} n={n}", lambda: hdu.write(data), "data"
+    return f"ascii append {type(data).__name__} n={n}", lambda: hdu.append(data), "extend"
+
+
 def append_op(rng, f, other_header):
     import numpy as np
     r = rng.random()
@@ -735,6 +750,12 @@ def append_op(rng, f, other_header):
         hdr = other_header if rng.random() < 0.5 else None
         return (f"write_image {a.dtype}{a.shape} header={'yes' if hdr is not None else 'no'}",
                 lambda: f.write_image(a, extname=name, header=hdr))
+    if r < 0.95:
+        adt = rng.choice([[("a", "i4"), ("b", "f8"), ("c", "S5")], [("u", "u8")], "f8", [("x", "i1")]])
+        nrows = rng.choice([0, 2, -1, 2**62])
+        fmts = rng.choice([None, {"a": "F3.1"}, {"a": "I3"}, {"zz": "I3"}])
+        return (f"create_ascii_table_hdu {adt} nrows={nrows} formats={fmts}",
+                lambda: f.create_ascii_table_hdu(adt, nrows, extname=name, formats=fmts))
     a = rng.choice([np.arange(4, dtype="f4"), np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), {"c": np.arange(3)}])
     return f"write {type(a).__name__}", lambda: f.write(a, extname=name)
 
@@ -783,7 +804,8 @@ def snapshot(f):
 def check_layout(before, after, op, i, kind):
     """The untouched HDUs of `before` must be in `after` unchanged (those after an edited one only shifted)."""
     (old, lo), (new, ln) = before, after
-    want = len(lo) + (kind == "append")
+    # A table appended to an empty file brings the empty primary HDU with it.
+    want = len(lo) + (kind == "append") * (2 if not lo and len(ln) == 2 else 1)
     if len(ln) != want:
         raise Finding(f"{op}: {len(ln)} HDUs after it, expected {want}")
     if kind == "append":
@@ -918,6 +940,9 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                 op, fn, kind = image_op(rng, f, hdu)
                 if kind_name == "CompressedImageHDU" and rng.random() < 0.3:
                     op, fn, kind = "repack", hdu.repack, "extend"
+                run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
+            elif kind_name == "AsciiTableHDU" and rng.random() < 0.7:
+                op, fn, kind = ascii_op(rng, hdu)
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             else:
                 op, fn = append_op(rng, f, h)

@@ -25,6 +25,8 @@ BANDS = 8                # the region image: 8 bands of 8 rows, each written who
 TABLE = np.array([(i, i * 0.5, f"row{i}".encode()) for i in range(50)],
                  dtype=[("id", ">i4"), ("val", ">f8"), ("name", "S8")])
 MODE_RUNS = 150          # iterations of each reader
+ASCII_APPENDS = 30       # ASCII table appends, ASCII_ROWS_PER_CALL rows each; row r holds r
+ASCII_ROWS_PER_CALL = 3
 
 
 def grow_rows(start, n):
@@ -41,6 +43,7 @@ def build_file(path):
         out.write(bintable_hdu(TABLE, cards=["EXTNAME = 'TAB     '"]))
         out.write(ztable_hdu(TABLE, 8, algos={"val": "GZIP_2"}, cards=["EXTNAME = 'ZTAB    '"]))
     with skyloom.FITS(path, "r+") as f:
+        f.create_ascii_table_hdu([("n", "i4"), ("t", "S6")], extname="ASC")
         f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
         f[0].add_datasum()
         f["TAB"].add_datasum()
@@ -64,6 +67,16 @@ def check_table(t):
     np.testing.assert_array_equal(t["id"], TABLE["id"])
     np.testing.assert_array_equal(t["val"], TABLE["val"])
     np.testing.assert_array_equal(t["name"], TABLE["name"].astype(str))  # A columns read as str
+
+
+def ascii_rows(start, n):
+    return {"n": np.arange(start, start + n), "t": [f"r{r}" for r in range(start, start + n)]}
+
+
+def check_ascii(a):
+    n = len(a)
+    assert n % ASCII_ROWS_PER_CALL == 0 and n <= ASCII_APPENDS * ASCII_ROWS_PER_CALL
+    assert a["n"].tolist() == list(range(n)) and a["t"].tolist() == [f"r{r}" for r in range(n)]
 
 
 def check_header(d):
@@ -109,7 +122,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     path = tmp_path / "shared.fits"
     build_file(path)
     f = skyloom.FITS(path, "r+")
-    prim, grow, tab, ztab, reg = f[0], f["GROW"], f["TAB"], f["ZTAB"], f["REG"]
+    prim, grow, tab, ztab, reg, asc = f[0], f["GROW"], f["TAB"], f["ZTAB"], f["REG"], f["ASC"]
 
     def read_images():
         for i in range(MODE_RUNS):
@@ -117,6 +130,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             np.testing.assert_array_equal(prim[5:20:3, ::4], PRIMARY[5:20:3, ::4])
             check_grow(grow.read())
             check_bands(reg.read())
+            check_ascii(asc.read())
             if i % 10 == 0:
                 check_grow(f[1].read())  # the same object through the FITS lookup
 
@@ -151,6 +165,11 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         for c in range(GROW_CALLS):
             grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
 
+    def append_ascii():
+        # Each append moves the region image that follows the table.
+        for c in range(ASCII_APPENDS):
+            asc.append(ascii_rows(c * ASCII_ROWS_PER_CALL, ASCII_ROWS_PER_CALL))
+
     def write_regions():
         for k in range(200):
             b = k % BANDS
@@ -167,14 +186,16 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         for _ in range(20):
             f.sync()
 
-    run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header, extend_image, write_regions,
-                 bytes_and_sums, sync_file])
+    run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
+                 extend_image, write_regions, bytes_and_sums, sync_file, append_ascii])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
 
     with skyloom.FITS(path, "r") as g:
-        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "REG"]
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "REG"]
+        check_ascii(g["ASC"].read())
+        assert len(g["ASC"]) == ASCII_APPENDS * ASCII_ROWS_PER_CALL
         np.testing.assert_array_equal(g[0].read(), PRIMARY)
         check_grow(g["GROW"].read())
         assert g["GROW"].shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL

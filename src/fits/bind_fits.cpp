@@ -324,6 +324,7 @@ void bind_fits(nb::module_& m) {
     using fits::FITS;
     nb::class_<FITS> cls(m, "FITS", "An open FITS file: a sequence of HDUs.");
     fits::bind_fits_create(cls);
+    fits::bind_fits_create_ascii(cls);
     fits::bind_fits_writers(cls);
     cls
         .def(

@@ -9,6 +9,7 @@ namespace fits {
 
 // create_image_hdu, create_table_hdu, create_ascii_table_hdu (bind_fits_create.cpp).
 void bind_fits_create(nanobind::class_<FITS>& cls);
+void bind_fits_create_ascii(nanobind::class_<FITS>& cls);
 // write_image, write_table, write (bind_fits_writers.cpp).
 void bind_fits_writers(nanobind::class_<FITS>& cls);
 

@@ -57,7 +57,7 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at, std::span<const uint8_t> data) {
+                                                     uint64_t at, std::span<const uint8_t> data, uint8_t fill) {
     if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
     const std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
     const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
@@ -72,6 +72,15 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     s.write_all_at(at, header);
     s.write_all_at(data_start, data);
     if (data_size > 0) s.set_len(end);
+    if (fill != 0 && data_size > data.size()) {
+        const uint64_t rest = data_size - data.size();
+        const std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(rest, 1 << 20)), fill);
+        for (uint64_t done = 0; done < rest; done += chunk.size()) {
+            const uint64_t n = std::min<uint64_t>(chunk.size(), rest - done);
+            s.write_all_at(data_start + data.size() + done,
+                           std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
+        }
+    }
     rollback.disarm();
     return common::new_offsets(at, header.size() / common::kBlockSize, data_start);
 }

@@ -24,8 +24,8 @@ std::vector<std::string> empty_primary_cards();
 uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_size);
 
 // Writes the header (cards cut or padded to 80 columns, blanks to a whole
-// block) at `at` and reserves `data_size` zero bytes after it (callers pass
-// a whole number of blocks, 0 included). The file is first set to length
+// block) at `at` and reserves `data_size` bytes after it (callers pass a
+// whole number of blocks, 0 included). The file is first set to length
 // `at`: a short last data unit is zero-extended to its declared size and
 // stray bytes after the last HDU (which belong to no HDU) are dropped, so
 // the new data unit reads as zeros. Holds the storage lock for the whole
@@ -36,12 +36,14 @@ uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_s
 // fails too. A failure before any byte changed (the first write through a
 // read-only handle) leaves the file and the taint flag alone. Returns the
 // new, not yet registered, offsets. `data`, when given, is written at the
-// start of the data unit (at most `data_size` bytes; the rest stays zero).
+// start of the data unit (at most `data_size` bytes); the rest is zeros, or
+// `fill` bytes when it is not 0 (an ASCII table's data unit is blank text).
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at, std::span<const uint8_t> data = {});
+                                                     uint64_t at, std::span<const uint8_t> data = {},
+                                                     uint8_t fill = 0);
 
 // Appends `offsets` at the end of the file layout ("layout lock poisoned").
 void register_offsets(const common::SharedLayout& layout, const common::SharedOffsets& offsets);

@@ -30,10 +30,10 @@ void HduAppender::ensure_primary() {
 }
 
 void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
-                         std::span<const uint8_t> data) {
+                         std::span<const uint8_t> data, uint8_t fill) {
     const uint64_t at = next_position();
     auto offsets = append_header_and_data_to_file(f_.files.storage, f_.files.layout, f_.files.taint, cards,
-                                                  data_size, at, data);
+                                                  data_size, at, data, fill);
     register_offsets(f_.files.layout, offsets);
     const uint64_t end = offsets->ds() + data_size;
     pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});

@@ -39,13 +39,13 @@ public:
     // Writes and registers the five-card empty primary HDU when the file
     // has no HDU yet (a table or compressed image cannot be the primary).
     void ensure_primary();
-    // Writes `cards` (80 columns each, END last) and `data_size` zero bytes
-    // (a whole number of blocks) after the last HDU, then registers them.
-    // The last HDU's header is read through a snapshot, so a tainted file
-    // is refused before anything is written.
-    // `data`, when given, fills the start of the data unit.
+    // Writes `cards` (80 columns each, END last) and `data_size` bytes (a
+    // whole number of blocks) after the last HDU, then registers them:
+    // `data` first, when given, and zeros (or `fill` bytes) after it. The
+    // last HDU's header is read through a snapshot, so a tainted file is
+    // refused before anything is written.
     void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
-                std::span<const uint8_t> data = {});
+                std::span<const uint8_t> data = {}, uint8_t fill = 0);
 
 private:
     friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
@@ -89,5 +89,12 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
                                  const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                  nanobind::handle compress, nanobind::handle quantize,
                                  std::optional<int64_t> blank);
+
+// FITS.create_ascii_table_hdu after argument conversion (`units` and
+// `formats` are dicts or None). Builds the whole header first (numpy), then
+// appends it with a blank-filled data unit of `nrows` rows.
+void create_ascii_table_hdu(FITS& f, nanobind::handle dtype, int64_t nrows,
+                            const std::optional<std::string>& extname, std::optional<int64_t> extver,
+                            nanobind::handle units, nanobind::handle formats);
 
 }  // namespace fits

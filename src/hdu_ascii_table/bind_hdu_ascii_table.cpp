@@ -13,6 +13,7 @@
 #include "hdu_ascii_table/ascii_repr.h"
 #include "hdu_ascii_table/ascii_table_hdu.h"
 #include "hdu_ascii_table/read_py.h"
+#include "hdu_ascii_table/write_py.h"
 #include "hdu_table/table_iter_py.h"
 #include "lib/binders.h"
 #include "lib/placeholder.h"
@@ -75,6 +76,32 @@ void bind_hdu_ascii_table(nb::module_& m) {
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
             "Read one column into a one-dimensional numpy array.")
+        .def(
+            "write",
+            [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::write_ascii_table_full(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def write(self, data, *, names=None) -> None"),
+            "Overwrite every row from a structured array, a dict of columns, or a list of columns with names=.")
+        .def(
+            "append",
+            [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::append_ascii_table(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def append(self, data, *, names=None) -> None"),
+            "Append rows after the last one (the data unit grows; later HDUs move).")
+        .def(
+            "extend",
+            [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::append_ascii_table(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def extend(self, data, *, names=None) -> None"), "Same as append.")
         .def(
             "iter",
             [](nb::pointer_and_handle<AsciiTableHDU> self, nb::handle chunksize, nb::handle columns,

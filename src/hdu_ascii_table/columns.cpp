@@ -13,8 +13,11 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-// An unsigned decimal: optional leading '+', then digits only, within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
+std::string key(const char* stem, uint64_t n) { return std::string(stem).append(num(n)); }
+
+}  // namespace
+
+std::optional<uint64_t> parse_tform_number(std::string_view text) {
     std::string_view t = header::trim(text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
@@ -23,10 +26,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
     return v;
 }
-
-std::string key(const char* stem, uint64_t n) { return std::string(stem).append(num(n)); }
-
-}  // namespace
 
 AsciiTform parse_ascii_tform(uint64_t n, const std::string& value) {
     const std::string prefix = "column " + num(n) + ": TFORM='" + value + "'";
@@ -45,7 +44,7 @@ AsciiTform parse_ascii_tform(uint64_t n, const std::string& value) {
     std::optional<std::string_view> decimals_text;
     if (dot != std::string_view::npos) decimals_text = rest.substr(dot + 1);
 
-    auto width = parse_unsigned(width_text);
+    auto width = parse_tform_number(width_text);
     if (!width)
         throw common::ValueError(prefix + " width '" + std::string(width_text) + "' is not a positive integer");
     if (*width == 0) throw common::ValueError(prefix + " has zero width");
@@ -59,7 +58,7 @@ AsciiTform parse_ascii_tform(uint64_t n, const std::string& value) {
     if (!decimals_text)
         throw common::ValueError(prefix + " is missing decimal modifier (need '" + std::string(1, letter) +
                                  "w.d' form)");
-    auto decimals = parse_unsigned(*decimals_text);
+    auto decimals = parse_tform_number(*decimals_text);
     if (!decimals)
         throw common::ValueError(prefix + " decimals '" + std::string(*decimals_text) +
                                  "' is not a non-negative integer");

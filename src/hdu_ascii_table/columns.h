@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/keywords.h"
@@ -30,6 +31,10 @@ struct AsciiColumn {
 
     bool operator==(const AsciiColumn&) const = default;
 };
+
+// An unsigned decimal of the TFORM grammar: trimmed, an optional leading
+// '+', then digits only, within 64 bits; nothing otherwise.
+std::optional<uint64_t> parse_tform_number(std::string_view text);
 
 // (letter, width, decimals) of one TFORMn value. `column_number` is 1-based
 // and only quoted in messages.

@@ -1,0 +1,48 @@
+// FITS.create_ascii_table_hdu: argument conversion, the exclusive borrow,
+// then the body (create_hdu_py.h).
+#include <nanobind/nanobind.h>
+
+#include "fits/bind_fits_parts_py.h"
+#include "fits/create_args_py.h"
+#include "fits/create_hdu_py.h"
+
+namespace nb = nanobind;
+
+namespace fits {
+
+namespace {
+
+// A dict, or None (an invalid handle stands for None).
+nb::handle opt_dict_arg(nb::handle h, const char* name) {
+    if (h.is_none()) return nb::handle();
+    if (!PyDict_Check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be dict or None, not " +
+                                args::py_type_name(h));
+    return h;
+}
+
+}  // namespace
+
+void bind_fits_create_ascii(nb::class_<FITS>& cls) {
+    cls.def(
+        "create_ascii_table_hdu",
+        [](FITS& f, nb::handle dtype, nb::handle nrows, nb::handle extname, nb::handle extver, nb::handle units,
+           nb::handle formats) {
+            const int64_t nrows_v = args::int64_arg(nrows, "nrows");
+            std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
+            std::optional<int64_t> extver_v = args::opt_int64_arg(extver, "extver");
+            nb::handle units_v = opt_dict_arg(units, "units");
+            nb::handle formats_v = opt_dict_arg(formats, "formats");
+            common::ExclusiveBorrow borrow(f.borrow);
+            create_ascii_table_hdu(f, dtype, nrows_v, extname_v, extver_v, units_v, formats_v);
+        },
+        nb::arg("dtype"), nb::arg("nrows") = 0, nb::kw_only(), nb::arg("extname").none() = nb::none(),
+        nb::arg("extver").none() = nb::none(), nb::arg("units").none() = nb::none(),
+        nb::arg("formats").none() = nb::none(),
+        nb::sig("def create_ascii_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
+                "formats=None) -> None"),
+        "Append a new ASCII table extension (an empty primary HDU first when the file has none) with `nrows` "
+        "blank rows.");
+}
+
+}  // namespace fits
