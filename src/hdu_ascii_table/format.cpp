@@ -144,7 +144,10 @@ void right_justify(const std::string& text, std::span<uint8_t> slot) {
 int64_t parse_int_field(std::span<const uint8_t> field, const std::string& column, uint64_t row) {
     std::string_view t = trim_blanks(field);
     if (t.empty()) return 0;
-    if (!valid_utf8(t)) throw common::ValueError(cell_prefix(column, row) + "integer field contains non-ASCII bytes");
+    bool ascii = true;
+    for (char c : t) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && !valid_utf8(t))
+        throw common::ValueError(cell_prefix(column, row) + "integer field contains non-ASCII bytes");
     // An optional sign, then digits only (from_chars takes '-' but not '+').
     std::string_view digits = t;
     const bool plus = digits.front() == '+';
@@ -165,16 +168,26 @@ int64_t parse_int_field(std::span<const uint8_t> field, const std::string& colum
 double parse_float_field(std::span<const uint8_t> field, const std::string& column, uint64_t row) {
     std::string_view t = trim_blanks(field);
     if (t.empty()) return 0.0;
-    if (!valid_utf8(t)) throw common::ValueError(cell_prefix(column, row) + "float field contains non-ASCII bytes");
+    bool ascii = true, fortran_exponent = false;
+    for (char c : t) {
+        ascii &= static_cast<unsigned char>(c) < 0x80;
+        fortran_exponent |= c == 'D' || c == 'd';
+    }
+    if (!ascii && !valid_utf8(t))
+        throw common::ValueError(cell_prefix(column, row) + "float field contains non-ASCII bytes");
     auto fail = [&]() -> double {
         throw common::ValueError(cell_prefix(column, row) + "failed to parse float from '" + std::string(t) + "'");
     };
-    std::string s(t);
-    for (char& c : s) {
-        if (c == 'D') c = 'E';
-        else if (c == 'd') c = 'e';
+    // 1.5D+03 is 1.5E+03; only such fields are copied.
+    std::string replaced;
+    if (fortran_exponent) {
+        replaced.assign(t);
+        for (char& c : replaced) {
+            if (c == 'D') c = 'E';
+            else if (c == 'd') c = 'e';
+        }
     }
-    std::string_view body = s;
+    std::string_view body = fortran_exponent ? std::string_view(replaced) : t;
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
