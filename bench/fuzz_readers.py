@@ -730,6 +730,25 @@ def ascii_op(rng, hdu):
     return f"ascii append {type(data).__name__} n={n}", lambda: hdu.append(data), "extend"
 
 
+def table_op(rng, f, hdu):
+    """(description, callable, kind) of one data edit of binary table `hdu`: a whole write (in place) or
+    an append (the data unit grows, later HDUs move)."""
+    import numpy as np
+    n = call(lambda: len(hdu))
+    rows = call(lambda: hdu.read()) if n is not None and n <= 5000 else None
+    if rows is None or not rows.dtype.names:
+        rows = np.zeros(2, [("a", "i4")])
+    cols = {name: np.ascontiguousarray(rows[name]) for name in rows.dtype.names}
+    text = {name: np.full(len(rows), "\u00e9") for name in rows.dtype.names}
+    choices = [rows, rows[:1], rows[::-1].copy(), cols, text, rows.astype(rows.dtype.newbyteorder(">")),
+               np.zeros(3), 5, [], {"x": np.zeros(2)}, [rows[name] for name in rows.dtype.names]]
+    data = rng.choice(choices)
+    names = list(rows.dtype.names) if isinstance(data, list) and rng.random() < 0.8 else None
+    if rng.random() < 0.4:
+        return f"table write {type(data).__name__}", lambda: hdu.write(data, names=names), "data"
+    return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
+
+
 def append_op(rng, f, other_header):
     import numpy as np
     r = rng.random()
@@ -756,7 +775,12 @@ def append_op(rng, f, other_header):
         fmts = rng.choice([None, {"a": "F3.1"}, {"a": "I3"}, {"zz": "I3"}])
         return (f"create_ascii_table_hdu {adt} nrows={nrows} formats={fmts}",
                 lambda: f.create_ascii_table_hdu(adt, nrows, extname=name, formats=fmts))
-    a = rng.choice([np.arange(4, dtype="f4"), np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), {"c": np.arange(3)}])
+    a = rng.choice([np.arange(4, dtype="f4"), np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), {"c": np.arange(3)},
+                    {"s": np.array(["x", "\u00e9"])}, {"u": np.arange(3, dtype="u8"), "v": np.zeros((3, 2), "c8")}])
+    if rng.random() < 0.3:
+        bits = rng.choice([None, True, ["c"]])
+        return (f"write_table {type(a).__name__} bit_columns={bits}",
+                lambda: f.write_table(a, extname=name, bit_columns=bits))
     return f"write {type(a).__name__}", lambda: f.write(a, extname=name)
 
 
@@ -936,6 +960,9 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                     ok2, res = attempt(getattr(hdu, what))
                     if ok2 and res is not True:
                         raise Finding(f"[{i}] {what}() is {res!r} right after {m}()")
+            elif kind_name == "TableHDU" and rng.random() < 0.7:
+                op, fn, kind = table_op(rng, f, hdu)
+                run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             elif kind_name in ("ImageHDU", "CompressedImageHDU"):
                 op, fn, kind = image_op(rng, f, hdu)
                 if kind_name == "CompressedImageHDU" and rng.random() < 0.3:

@@ -27,10 +27,21 @@ TABLE = np.array([(i, i * 0.5, f"row{i}".encode()) for i in range(50)],
 MODE_RUNS = 150          # iterations of each reader
 ASCII_APPENDS = 30       # ASCII table appends, ASCII_ROWS_PER_CALL rows each; row r holds r
 ASCII_ROWS_PER_CALL = 3
+APP_START = 3            # rows of the table that is appended to; row r holds r
+APP_ROWS_PER_CALL = 5
+APP_CALLS = 40
 
 
 def grow_rows(start, n):
     return np.repeat(np.arange(start, start + n, dtype="i4")[:, None], 16, axis=1)
+
+
+def app_rows(start, n):
+    a = np.zeros(n, [("id", "i8"), ("v", "f4", (2,)), ("s", "U6")])
+    a["id"] = np.arange(start, start + n)
+    a["v"] = np.arange(start, start + n)[:, None] * [1, -1]
+    a["s"] = [f"r{i}" for i in range(start, start + n)]
+    return a
 
 
 def build_file(path):
@@ -44,6 +55,7 @@ def build_file(path):
         out.write(ztable_hdu(TABLE, 8, algos={"val": "GZIP_2"}, cards=["EXTNAME = 'ZTAB    '"]))
     with skyloom.FITS(path, "r+") as f:
         f.create_ascii_table_hdu([("n", "i4"), ("t", "S6")], extname="ASC")
+        f.write_table(app_rows(0, APP_START), extname="APP")
         f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
         f[0].add_datasum()
         f["TAB"].add_datasum()
@@ -77,6 +89,14 @@ def check_ascii(a):
     n = len(a)
     assert n % ASCII_ROWS_PER_CALL == 0 and n <= ASCII_APPENDS * ASCII_ROWS_PER_CALL
     assert a["n"].tolist() == list(range(n)) and a["t"].tolist() == [f"r{r}" for r in range(n)]
+
+
+def check_app(t):
+    n = len(t)
+    assert APP_START <= n <= APP_START + APP_CALLS * APP_ROWS_PER_CALL and (n - APP_START) % APP_ROWS_PER_CALL == 0
+    want = app_rows(0, n)
+    for name in want.dtype.names:
+        np.testing.assert_array_equal(t[name], want[name])
 
 
 def check_header(d):
@@ -123,6 +143,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     build_file(path)
     f = skyloom.FITS(path, "r+")
     prim, grow, tab, ztab, reg, asc = f[0], f["GROW"], f["TAB"], f["ZTAB"], f["REG"], f["ASC"]
+    app = f["APP"]
 
     def read_images():
         for i in range(MODE_RUNS):
@@ -148,6 +169,19 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             np.testing.assert_array_equal(ztab["val"][[3, 49, 1]], TABLE["val"][[3, 49, 1]])
             if i % 7 == 0:
                 ztab.clear_tile_cache()
+
+    def append_table():
+        for c in range(APP_CALLS):
+            app.append(app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+
+    def read_appended_table():
+        for _ in range(MODE_RUNS):
+            check_app(app.read())
+
+    def rewrite_table():
+        # The same rows again, in place, while readers read them.
+        for _ in range(40):
+            tab.write({"id": TABLE["id"].astype("i4"), "val": TABLE["val"].astype("f8"), "name": TABLE["name"].copy()})
 
     def read_headers():
         for _ in range(MODE_RUNS):
@@ -187,15 +221,18 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             f.sync()
 
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
-                 extend_image, write_regions, bytes_and_sums, sync_file, append_ascii])
+                 extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
+                 read_appended_table, rewrite_table])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
 
     with skyloom.FITS(path, "r") as g:
-        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "REG"]
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "APP", "REG"]
         check_ascii(g["ASC"].read())
         assert len(g["ASC"]) == ASCII_APPENDS * ASCII_ROWS_PER_CALL
+        check_app(g["APP"].read())
+        assert len(g["APP"]) == APP_START + APP_CALLS * APP_ROWS_PER_CALL
         np.testing.assert_array_equal(g[0].read(), PRIMARY)
         check_grow(g["GROW"].read())
         assert g["GROW"].shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
