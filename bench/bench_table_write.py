@@ -21,27 +21,24 @@ import tempfile
 import numpy as np
 
 import skyloom
+from bench_table import FIXED_ROWS as ROWS, fixed_table
 from timing import best_of
 
-ROWS = 2_000_000
 BATCHES = 100
 
 DTYPE = np.dtype([("i2", "i2"), ("i4", "i4"), ("i8", "i8"), ("f4", "f4"), ("f8", "f8"), ("uns", "u2"),
                   ("text", "S16"), ("flag", "?")])
 
 
-def mixed_rows(n=ROWS):
-    rng = np.random.default_rng(1)
-    a = np.empty(n, DTYPE)
-    a["i2"] = rng.integers(-30000, 30000, n)
-    a["i4"] = rng.integers(-2**31, 2**31 - 1, n)
-    a["i8"] = rng.integers(-2**62, 2**62, n)
-    a["f4"] = rng.standard_normal(n)
-    a["f8"] = rng.standard_normal(n)
-    a["uns"] = rng.integers(0, 65535, n)
-    words = np.array([b"alpha", b"beta  gamma", b"", b"delta-epsilon-ze", b"x"])
-    a["text"] = words[rng.integers(0, len(words), n)]
-    a["flag"] = rng.integers(0, 2, n) == 1
+def mixed_rows():
+    """The read benchmark's table as a writer takes it: native order, its
+    unsigned column as uint16, its logical column as bool, no scaled column."""
+    stored, _ = fixed_table()
+    a = np.empty(len(stored), DTYPE)
+    for name in ("i2", "i4", "i8", "f4", "f8", "text"):
+        a[name] = stored[name]
+    a["uns"] = (stored["uns"].astype("i4") + 32768).astype("u2")
+    a["flag"] = stored["flag"] == b"T"
     return a
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "common/checked.h"
@@ -69,7 +70,9 @@ void write_table_data(const RowInput& in, const common::SharedStorage& storage, 
                       uint64_t row_width, const common::Taint& taint) {
     if (nrows == 0) return;
     const uint64_t batch = rows_per_batch(row_width, nrows);
-    std::vector<uint8_t> buf(static_cast<size_t>(common::checked_mul(batch, row_width, "table batch size")));
+    // Not zeroed here: every batch is fully written by encode_batch.
+    const size_t buf_size = static_cast<size_t>(common::checked_mul(batch, row_width, "table batch size"));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max<size_t>(buf_size, 1)]);
     auto access = common::lock_file(storage);
     common::Storage& st = common::open_storage(access);
     const uint64_t end = common::checked_add(offset, common::checked_mul(nrows, row_width, "table rows"), "table end");
@@ -80,10 +83,10 @@ void write_table_data(const RowInput& in, const common::SharedStorage& storage, 
     common::probe_writable(st, offset);
     for (uint64_t s = 0; s < nrows; s += batch) {
         const uint64_t g = std::min(batch, nrows - s);
-        encode_batch(in, buf.data(), s, g, row_width);
+        encode_batch(in, buf.get(), s, g, row_width);
         if (row_width == 0) continue;
         try {
-            st.write_all_at(offset + s * row_width, std::span<const uint8_t>(buf.data(), g * row_width));
+            st.write_all_at(offset + s * row_width, std::span<const uint8_t>(buf.get(), g * row_width));
         } catch (const common::OsError& e) {
             common::set_taint(taint);
             throw common::OsError(std::string("write error during table write: ") + e.what());
