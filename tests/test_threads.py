@@ -170,13 +170,25 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             if i % 7 == 0:
                 ztab.clear_tile_cache()
 
+    # append borrows the HDU exclusively: a read of the same object at that
+    # moment is refused with "Already borrowed" (and the append likewise
+    # during a read); both retry.
+    def retrying(fn):
+        while True:
+            try:
+                return fn()
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                time.sleep(0)
+
     def append_table():
         for c in range(APP_CALLS):
-            app.append(app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+            rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
+            retrying(lambda: app.append(rows))
 
     def read_appended_table():
         for _ in range(MODE_RUNS):
-            check_app(app.read())
+            check_app(retrying(app.read))
 
     def rewrite_table():
         # The same rows again, in place, while readers read them.
