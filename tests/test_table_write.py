@@ -787,3 +787,10 @@ def test_written_tables_read_back_after_reopening(tmp_path):
     for n in ("id", "flux", "vec", "flag", "u"):
         np.testing.assert_array_equal(back[n], rows[n])
     assert back["name"].tolist() == rows["name"].astype(str).tolist()
+
+
+def test_append_to_a_header_declaring_rows_the_file_does_not_hold_is_refused():
+    a = np.zeros(2, [("id", ">i8"), ("x", ">f8")])
+    f = skyloom.FITS.from_bytes(fits_bytes(bintable_hdu(a, nrows=2 ** 59)), "r+")
+    refuse(f, lambda: f[1].append(new_rows(1, 0)), OSError,
+           "table data unit ends at byte 9223372036854781568, past the end of the file")
