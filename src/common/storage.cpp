@@ -12,15 +12,14 @@
 
 namespace common {
 
-namespace {
-
-// The machine's physical memory in bytes, or 0 when unknown.
 uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return 0;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
+
+namespace {
 
 // Grows an in-memory image to n bytes (zero-filled). A size the process
 // cannot allocate (a header may declare terabytes) is an I/O error of this

@@ -23,6 +23,10 @@
 
 namespace common {
 
+// The machine's physical memory in bytes, or 0 when unknown: the bound of
+// every in-memory image.
+uint64_t physical_memory_bytes();
+
 // In-memory image of a whole file.
 struct MemStore {
     std::vector<uint8_t> data;

@@ -10,6 +10,8 @@
 #include "fits/bind_fits_parts_py.h"
 #include "fits/gz_writeback_py.h"
 #include "fits/open_source.h"
+#include "fits/remote_source_py.h"
+#include "fits/remote_url.h"
 #include "hdu_ascii_table/ascii_table_hdu.h"
 #include "hdu_image/image_hdu.h"
 #include "hdu_table/table_hdu.h"
@@ -81,8 +83,12 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
     if (is_mem_url(filename)) {
         storage = common::Storage::from_memory({});
     } else if (is_remote_url(filename) || is_ftp_url(filename)) {
+        // Only the downloader sees a password in the URL; the object's name
+        // and every message carry it masked.
+        const std::string url = std::move(filename);
+        filename = mask_url_password(url);
         if (mode != "r") throw common::OsError("remote files are read-only; open '" + filename + "' with mode='r'");
-        storage = open_remote_source_py(filename);
+        storage = open_remote_source_py(url);
     } else {
         OpenedSource src = open_local_source(filename, mode);
         storage = std::move(src.storage);

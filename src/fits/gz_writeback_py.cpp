@@ -36,10 +36,6 @@ void report_unraisable(const std::string& message) {
 
 }  // namespace
 
-common::Storage open_remote_source_py(const std::string& url) {
-    throw common::OsError("Failed to fetch '" + url + "': remote sources are not supported yet");
-}
-
 void gz_close_writeback(FITS& f, common::Storage taken) {
     if (!taken.is_memory() || !taken.is_dirty()) return;
     gz_writeback_taint_check(f.files.taint, f.filename);  // `taken` is discarded with the error

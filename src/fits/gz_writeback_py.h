@@ -1,6 +1,5 @@
-// Sources that live in memory and are carried back to disk: remote
-// downloads and the gzip write-back of a writable .gz file (the Python-side
-// callers; the file work itself is in gz_writeback.h).
+// The gzip write-back of a writable .gz file held in memory (the
+// Python-side callers; the file work itself is in gz_writeback.h).
 #pragma once
 
 #include <string>
@@ -11,9 +10,6 @@
 namespace fits {
 
 struct FITS;
-
-// Downloads an http(s):// or ftp(s):// file into memory (mode "r" only).
-common::Storage open_remote_source_py(const std::string& url);
 
 // close(): writes the dirty image that close() took out of the slot back to
 // disk, with the interpreter lock released and fsync of the new file. A

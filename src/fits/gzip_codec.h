@@ -1,4 +1,5 @@
-// Whole-buffer gzip for .gz sources. Pure: no locks, no Python; every call
+// Gzip for .gz sources: whole-buffer encode and decode, and a streaming
+// decoder for downloads. Pure: no locks, no Python; every call or stream
 // keeps its own zlib state, so calls are safe on any thread.
 #pragma once
 
@@ -11,7 +12,43 @@
 
 namespace fits {
 
-// Decodes a sequence of one or more gzip members (concatenated output).
+// Where a decoder writes: space() hands out writable room (never empty),
+// commit(n) keeps the first n bytes of the room last handed out. Either may
+// throw (common::OsError for a bound that would be passed).
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual std::span<uint8_t> space() = 0;
+    virtual void commit(size_t n) = 0;
+};
+
+// Incremental decoder of one or more gzip members, joined, written straight
+// into a sink as the compressed bytes arrive in pieces of any size. Zero
+// bytes after the last member are tolerated as padding. Errors are
+// common::OsError with zlib's reason or "unexpected end of gzip stream";
+// the sink's own exceptions pass through. One stream per download: not
+// safe to share between threads.
+class GunzipStream {
+public:
+    explicit GunzipStream(ByteSink& sink);
+    ~GunzipStream();
+    GunzipStream(const GunzipStream&) = delete;
+    GunzipStream& operator=(const GunzipStream&) = delete;
+
+    void feed(std::span<const uint8_t> in);
+    // End of input: a member left unfinished is an error, and so is an
+    // input without any member unless `allow_empty`.
+    void finish(bool allow_empty);
+
+private:
+    enum class State { Start, InMember, Between, Padding };
+    void* zs_;  // z_stream, kept out of this header
+    ByteSink& sink_;
+    State state_ = State::Start;
+};
+
+// Decodes a sequence of one or more gzip members (concatenated output); an
+// empty input gives an empty output (a .gz created but never written).
 // Throws common::OsError with zlib's reason on malformed input.
 std::vector<uint8_t> gunzip_all_members(std::span<const uint8_t> in);
 
