@@ -14,7 +14,8 @@ lenient) and edited: header assignments of every value kind (long strings,
 HIERARCH keys, commentary cards, comments), deletions, update(), edit()
 blocks (some abandoned, some writing pixels inside), DATASUM and CHECKSUM,
 image write(), item assignment, extend() and extending(), new HDUs
-(create_image_hdu, write_image, write). After every edit the file must still
+(create_image_hdu, write_image, write, create_table_hdu with
+compress=). After every edit the file must still
 list its HDUs: those before the edited one unchanged, those after it
 unchanged but shifted by whole blocks, the edited one's data unit untouched
 by a header edit, a failed edit (other than update(), which keeps the steps
@@ -775,6 +776,13 @@ def append_op(rng, f, other_header):
         fmts = rng.choice([None, {"a": "F3.1"}, {"a": "I3"}, {"zz": "I3"}])
         return (f"create_ascii_table_hdu {adt} nrows={nrows} formats={fmts}",
                 lambda: f.create_ascii_table_hdu(adt, nrows, extname=name, formats=fmts))
+    if r < 0.97:
+        compress = rng.choice([True, "GZIP_2", "RICE_1", {"a": "GZIP_1"}, {"nope": "GZIP_1"}, "HCOMPRESS_1", 1])
+        nrows = rng.choice([0, 1, 7, 1000, 2**40, 2**62])
+        ztilelen = rng.choice([None, 1, 3, 0, 2**40])
+        dtype = rng.choice([[("a", "f8"), ("b", "i4")], [("a", "i2", (3,)), ("s", "S5"), ("ok", "?")]])
+        return (f"create_table_hdu compress={compress!r:.20} nrows={nrows} ztilelen={ztilelen}",
+                lambda: f.create_table_hdu(dtype, nrows, extname=name, compress=compress, ztilelen=ztilelen))
     a = rng.choice([np.arange(4, dtype="f4"), np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), {"c": np.arange(3)},
                     {"s": np.array(["x", "\u00e9"])}, {"u": np.arange(3, dtype="u8"), "v": np.zeros((3, 2), "c8")}])
     if rng.random() < 0.3:

@@ -477,6 +477,27 @@ def test_compress_refusals_write_nothing(compress, exc, match):
     assert f.to_bytes() == before and len(f) == 2
 
 
+@pytest.mark.parametrize("nrows, ztilelen, match", [
+    (2**40, 1, "need a descriptor table of 35184372088832 bytes, more than this machine's memory"),
+    (2**40, 2**40, "a tile of 1099511627776 rows holds a column of 8796093022208 bytes, more than"),
+])
+def test_tables_too_large_to_build_are_refused_before_anything_is_written(nrows, ztilelen, match):
+    f = new_file()
+    f.create_table_hdu([("z", "i4")], 1)
+    before = f.to_bytes()
+    with pytest.raises(ValueError, match=match):
+        f.create_table_hdu([("a", "f8"), ("b", "S4")], nrows, compress=True, ztilelen=ztilelen)
+    assert f.to_bytes() == before and len(f) == 2
+
+
+def test_many_tiles_share_their_zero_blob():
+    f = new_file()
+    f.create_table_hdu([("a", "f8"), ("b", "S4")], 10**8, compress=True)
+    h = f[1]
+    assert h.n_tiles == 121 and len(f.to_bytes()) < 10 * 2880
+    assert h[12345678].tolist() == (0.0, "") and h[-1].tolist() == (0.0, "")
+
+
 @pytest.mark.parametrize("ztilelen", [0, -3])
 def test_ztilelen_must_be_positive(ztilelen):
     f = new_file()

@@ -101,6 +101,10 @@ using StorageAccess = Guarded<std::optional<Storage>>::Access;
 
 inline constexpr const char* kFileClosed = "file is closed";
 
+// The machine's physical memory in bytes, or 0 when unknown: the bound of
+// any buffer a caller would build whole in memory.
+uint64_t physical_memory_bytes();
+
 // Locks the slot for one burst of access. OsError "file lock poisoned".
 // Does not test for emptiness.
 inline StorageAccess lock_file(const SharedStorage& slot) { return slot->guarded.lock(); }

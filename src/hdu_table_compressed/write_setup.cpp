@@ -7,6 +7,7 @@
 #include "common/checked.h"
 #include "common/endian.h"
 #include "common/errors.h"
+#include "common/storage.h"
 #include "header/builders.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -155,21 +156,38 @@ std::vector<uint8_t> zero_tiles_data(const std::vector<Column>& columns, const s
                                      uint64_t nrows, uint64_t ztilelen) {
     const uint64_t tiles = tile_count(nrows, ztilelen);
     const uint64_t row_bytes = kDescriptorBytes * columns.size();
-    std::vector<uint8_t> out(static_cast<size_t>(common::checked_mul(tiles, row_bytes, "descriptor table size")));
-    // Every full tile of a column encodes to the same blob; the last tile
-    // may be shorter.
-    std::map<std::pair<size_t, uint64_t>, std::vector<uint8_t>> blobs;
+    const uint64_t table_bytes = common::checked_mul(tiles, row_bytes, "descriptor table size");
+    static const uint64_t memory = common::physical_memory_bytes();
+    // Each column's zero tile is encoded from its raw cells in memory.
+    uint64_t widest = 0;
+    for (const auto& c : columns) widest = std::max(widest, c.is_var() ? hdu_table::descriptor::size(*c.var_kind) + 16 : c.width);
+    const uint64_t tile_bytes = common::sat_mul(std::min(ztilelen, std::max<uint64_t>(nrows, 1)), widest);
+    if (memory != 0 && tiles > 0 && tile_bytes > memory)
+        throw ValueError("create_table_hdu: a tile of " + std::to_string(ztilelen) + " rows holds a column of " +
+                         std::to_string(tile_bytes) + " bytes, more than this machine's memory; "
+                         "choose a smaller ztilelen");
+    if (memory != 0 && table_bytes > memory)
+        throw ValueError("create_table_hdu: " + std::to_string(nrows) + " rows in tiles of " +
+                         std::to_string(ztilelen) + " rows need a descriptor table of " +
+                         std::to_string(table_bytes) + " bytes, more than this machine's memory; "
+                         "choose a larger ztilelen");
+    std::vector<uint8_t> out(static_cast<size_t>(table_bytes));
+    // All full tiles of a column hold the same zero cells: they share one
+    // blob, and the last tile, when shorter, has its own. Blob: (heap
+    // offset, length).
+    std::map<std::pair<size_t, uint64_t>, std::pair<uint64_t, uint64_t>> blobs;
     for (uint64_t t = 0; t < tiles; ++t) {
         const uint64_t rows = t + 1 < tiles ? ztilelen : nrows - t * ztilelen;
         for (size_t c = 0; c < columns.size(); ++c) {
             auto it = blobs.find({c, rows});
-            if (it == blobs.end()) it = blobs.emplace(std::make_pair(c, rows), zero_blob(columns[c], configs[c], rows)).first;
-            const std::vector<uint8_t>& blob = it->second;
-            const uint64_t heap_offset = out.size() - tiles * row_bytes;
+            if (it == blobs.end()) {
+                const std::vector<uint8_t> blob = zero_blob(columns[c], configs[c], rows);
+                it = blobs.emplace(std::make_pair(c, rows), std::make_pair(out.size() - table_bytes, blob.size())).first;
+                out.insert(out.end(), blob.begin(), blob.end());
+            }
             uint8_t* d = out.data() + t * row_bytes + c * kDescriptorBytes;
-            common::store_be64(d, blob.size());
-            common::store_be64(d + 8, heap_offset);
-            out.insert(out.end(), blob.begin(), blob.end());
+            common::store_be64(d, it->second.second);
+            common::store_be64(d + 8, it->second.first);
         }
     }
     return out;

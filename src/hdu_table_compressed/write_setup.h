@@ -59,7 +59,9 @@ CompressedHeader build_compressed_table_header(const std::vector<std::string>& p
 
 // The data unit of a new table of `nrows` rows (unpadded): its descriptor
 // table, then one zero-tile blob per (tile, column) in tile-major order.
-// Its heap size is data.size() - descriptor_bytes.
+// Its heap size is data.size() - descriptor_bytes. Tiles of the same row
+// count share their zero blob. ValueError when the descriptor table alone
+// would not fit in the machine's memory.
 std::vector<uint8_t> zero_tiles_data(const std::vector<hdu_table::columns::Column>& columns,
                                      const std::vector<CompressionConfigKind>& configs, uint64_t nrows,
                                      uint64_t ztilelen);
