@@ -290,6 +290,14 @@ def test_missing_methods_name_what_is_missing(tmp_path, method, call, missing):
     assert path.read_bytes() == before
 
 
+def test_no_plain_table_method_falls_through():
+    # A TableHDU method the compressed class does not define would read or
+    # write the tile storage as if it were the table.
+    data_methods = {"__getitem__", "__setitem__", "__delitem__", "__len__", "__iter__", "__repr__"}
+    plain = {k for k in vars(skyloom.TableHDU) if not k.startswith("_") or k in data_methods}
+    assert plain - set(vars(skyloom.CompressedTableHDU)) == set()
+
+
 @pytest.mark.parametrize("call", [lambda h: h["i32"].write(np.zeros(301)),
                                   lambda h: h[["i32"]].__setitem__(0, 1)])
 def test_subset_writes_are_not_available_yet(call):
