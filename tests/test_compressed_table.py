@@ -184,7 +184,7 @@ def test_tile_cache_controls():
         h.set_tile_cache_size(-1)
 
 
-def test_one_byte_descriptors_of_other_writers_read_like_sixteen_byte_ones():
+def test_eight_byte_p_descriptors_of_other_writers_read_like_q_descriptors():
     data, raw_q = tiled(300, 70)
     raw_p = ztable_file(data, 70, algos={"i": "GZIP_2", "d": "GZIP_2"}, desc="P")
     assert_same(open_bytes(raw_p)[1].read(), open_bytes(raw_q)[1].read())

@@ -119,7 +119,7 @@ TEST(CompressedTableMeta, MissingAlgorithmCard) {
     expect_error<common::ValueError>([&] { parse_compressed_table_meta(c); }, "compressed table missing ZCTYP2 card");
 }
 
-TEST(CompressedTableMeta, OneByteDescriptorsOfOtherWriters) {
+TEST(CompressedTableMeta, EightBytePDescriptorsOfOtherWriters) {
     auto c = compressed_cards();
     for (auto& s : c) {
         if (keyword(s) == "TFORM1") s = str_card("TFORM1", "1PB(40)");
