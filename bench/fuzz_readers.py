@@ -79,6 +79,35 @@ def load_corpus():
             out.append((p.name + ":unpacked", gzip.decompress(raw), False))
         else:
             out.append((p.name, raw, False))
+    return out + generated_corpus()
+
+
+def generated_corpus():
+    """Compressed tables the fixtures lack: several tiles, 8-byte P descriptors, and (when fpack is
+    installed) variable-length columns as fpack -table writes them. Built with the tests' helpers."""
+    import shutil
+    import numpy as np
+    sys.path.insert(0, str(ROOT / "tests"))
+    from conftest import bintable_hdu, fits_bytes
+    from ztable_helpers import fpack_table, ztable_file
+    rows = np.zeros(40, [("i", ">i2"), ("d", ">f8"), ("s", "S5")])
+    rows["i"] = np.arange(40)
+    rows["d"] = np.arange(40) / 3
+    rows["s"] = [b"r%d" % i for i in range(40)]
+    out = [("gen:ztable_tiles", ztable_file(rows, 7, algos={"i": "GZIP_2"}), False),
+           ("gen:ztable_p", ztable_file(rows, 16, desc="P"), False)]
+    if shutil.which("fpack"):
+        vla = np.zeros(400, [("x", ">f8"), ("pj", ">i4", (2,)), ("qd", ">i8", (2,))])
+        heap = b""
+        for r in range(400):
+            for name, code in (("pj", ">i4"), ("qd", ">f8")):
+                cell = np.arange(r % 4, dtype=code)
+                vla[name][r] = (len(cell), len(heap))
+                heap += cell.tobytes()
+        with tempfile.TemporaryDirectory() as tmp:
+            packed = fpack_table(pathlib.Path(tmp), bintable_hdu(vla, tforms={"pj": "1PJ(3)", "qd": "1QD(3)"},
+                                                                  heap=heap))
+        out.append(("gen:ztable_vla_fpack", packed, False))
     return out
 
 

@@ -240,6 +240,17 @@ def test_repr_describes_the_uncompressed_table():
     assert text.endswith("  column info:\n    i32     i4\n    i16     i2\n    f64     f8\n    name    U8\n")
 
 
+def test_repr_and_compression_survive_a_missing_algorithm_card():
+    h = open_bytes(hostile({"ZCTYP2": None}))[1]
+    assert h.compression == {"i": "GZIP_1", "d": "UNKNOWN"}
+    text = repr(h)
+    assert "  rows: 300\n  tiles: 3\n  rows per tile: 100\n" in text
+    assert "  compression: i=GZIP_1, d=UNKNOWN\n" in text
+    assert text.endswith("    i    i2\n    d    f8\n")
+    with pytest.raises(ValueError, match="compressed table missing ZCTYP2 card"):
+        len(h)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda h: h.read(mask_null=True), r"CompressedTableHDU.read\(mask_null=True\): TNULL masking"),
     (lambda h: h.read_column("i32", mask_null=True, as_bytes=True), r"read_column\(mask_null=True\)"),
