@@ -17,9 +17,25 @@ namespace {
 // to the system at once, whatever the allocator's thresholds.
 constexpr size_t kChunk = size_t(4) << 20;
 
+// Asks for huge pages over the whole 2 MiB stretches of [p, p + n): a large
+// download otherwise spends much of its time faulting in 4 KiB pages. Only
+// advice; nothing changes when the system declines.
+void advise_huge_pages(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 uint8_t* map_chunk() {
     void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    advise_huge_pages(p, kChunk);
     return static_cast<uint8_t*>(p);
 }
 
@@ -41,7 +57,10 @@ void ByteSpool::check_room(uint64_t n) const {
 
 void ByteSpool::expect(uint64_t n) {
     if (n > max_) throw common::OsError("exceeds the size limit of " + std::to_string(max_) + " bytes");
-    if (total_ == 0 && head_.capacity() == 0 && n > 0) head_.reserve(static_cast<size_t>(n));
+    if (total_ == 0 && head_.capacity() == 0 && n > 0) {
+        head_.reserve(static_cast<size_t>(n));
+        advise_huge_pages(head_.data(), head_.capacity());
+    }
 }
 
 void ByteSpool::append(std::span<const uint8_t> bytes) {
@@ -84,6 +103,7 @@ std::vector<uint8_t> ByteSpool::take() {
         // Only the pages written so far are touched: the reservation itself
         // costs no memory until the copy reaches it.
         out.reserve(static_cast<size_t>(total_));
+        advise_huge_pages(out.data(), out.capacity());
         for (Chunk& c : chunks_) {
             out.insert(out.end(), c.data, c.data + c.used);
             munmap(c.data, kChunk);
