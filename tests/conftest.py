@@ -66,6 +66,41 @@ def walk_hdus(raw):
     return out
 
 
+def card_values(cards):
+    """{keyword: value text} of the first card of each keyword (string values unquoted), parsed
+    independently of the library."""
+    out = {}
+    for c in cards:
+        if len(c) >= 9 and c[8] == "=":
+            v = c[10:]
+            if v.lstrip().startswith("'"):
+                v = v.lstrip()[1:]
+                v = v[:v.index("'")].rstrip()
+            else:
+                v = v.split("/")[0].strip()
+            out.setdefault(c[:8].strip(), v)
+    return out
+
+
+def fitsverify(raw, tmp_path, name="t.fits"):
+    """fitsverify -q accepts the file `raw` (written to tmp_path/name)."""
+    import subprocess
+    path = tmp_path / name
+    path.write_bytes(raw)
+    out = subprocess.run(["fitsverify", "-q", str(path)], capture_output=True, text=True)
+    assert "verification OK" in out.stdout, out.stdout + out.stderr
+
+
+def refuse(f, call, exc, match):
+    """`call` raises `exc` matching `match`; the file's bytes and HDU count are unchanged."""
+    before = f.to_bytes()
+    count = len(f)
+    with pytest.raises(exc, match=match):
+        call()
+    assert f.to_bytes() == before
+    assert len(f) == count
+
+
 @pytest.fixture
 def fixtures():
     return FIXTURES

@@ -1,14 +1,13 @@
 """Binary tables, write side: new tables from numpy dtypes, bulk writes, appends,
 write_table and FITS.write, checked against bytes decoded independently."""
 import re
-import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import (BLOCK, FIXTURES, PRIMARY_CARDS, bintable_hdu, fits_bytes, header_bytes, kv, pad_data,
-                      run_under_file_size_limit, walk_hdus)
+from conftest import (BLOCK, FIXTURES, PRIMARY_CARDS, bintable_hdu, card_values, fits_bytes, fitsverify, header_bytes,
+                      kv, pad_data, refuse, run_under_file_size_limit, walk_hdus)
 
 
 # ---- helpers ---------------------------------------------------------------------------
@@ -18,44 +17,12 @@ def new_file():
     return skyloom.FITS("mem://", "w+")
 
 
-def card_values(cards):
-    """{keyword: value text} of the first card of each keyword (independent parse)."""
-    out = {}
-    for c in cards:
-        if len(c) >= 9 and c[8] == "=":
-            v = c[10:]
-            if v.lstrip().startswith("'"):
-                v = v.lstrip()[1:]
-                v = v[:v.index("'")].rstrip()
-            else:
-                v = v.split("/")[0].strip()
-            out.setdefault(c[:8].strip(), v)
-    return out
-
-
 def hdu_rows(raw, index):
     """(header values, the NAXIS1 x NAXIS2 row bytes) of HDU `index` of a file."""
     h = walk_hdus(raw)[index]
     vals = card_values(h["cards"])
     n = int(vals["NAXIS1"]) * int(vals["NAXIS2"])
     return vals, raw[h["data_start"]:h["data_start"] + n]
-
-
-def fitsverify(raw, tmp_path, name="t.fits"):
-    path = tmp_path / name
-    path.write_bytes(raw)
-    out = subprocess.run(["fitsverify", "-q", str(path)], capture_output=True, text=True)
-    assert "verification OK" in out.stdout, out.stdout + out.stderr
-
-
-def refuse(f, call, exc, match):
-    """`call` raises `exc` matching `match`; the file's bytes and HDU count are unchanged."""
-    before = f.to_bytes()
-    count = len(f)
-    with pytest.raises(exc, match=match):
-        call()
-    assert f.to_bytes() == before
-    assert len(f) == count
 
 
 def big_endian(dtype):
@@ -525,11 +492,11 @@ def test_writes_after_a_header_change_use_the_new_header():
     assert f[1].read()["a"].tolist() == [5, 6]
 
 
-def test_tables_with_variable_length_columns_are_not_written_yet():
+def test_bad_variable_length_cells_are_refused_by_write_and_append():
     f = new_file()
     f.create_table_hdu([("v", "O")], 2, var_dtypes={"v": "f4"})
     for call in (lambda: f[1].write({"v": np.zeros(2, object)}), lambda: f[1].append({"v": np.zeros(1, object)})):
-        refuse(f, call, NotImplementedError, "variable-length")
+        refuse(f, call, ValueError, "column 'v' row 0: VLA cell must be a numpy ndarray")
 
 
 # ---- appends ---------------------------------------------------------------------------
@@ -746,7 +713,8 @@ WRITE_TABLE_REFUSALS = [
     (lambda: ({"caf\u00e9": np.zeros(2)}, {}), ValueError, "must be printable ASCII"),
     (lambda: ({"a": np.zeros(2)}, {"extname": "\u00e9"}), ValueError, "extname must be printable ASCII"),
     (lambda: ({"a": np.zeros(2)}, {"header": 5}), ValueError, "update"),
-    (lambda: ({"v": np.zeros(2, object)}, {"var_dtypes": {"v": "f8"}}), NotImplementedError, "variable-length"),
+    (lambda: ({"v": np.zeros(2, object)}, {"var_dtypes": {"v": "f8"}}), ValueError,
+     "column 'v' row 0: VLA cell must be a numpy ndarray"),
 ]
 
 

@@ -9,6 +9,7 @@
 #include "fits/create_hdu_py.h"
 #include "hdu_table/columns.h"
 #include "hdu_table/new_table_header_py.h"
+#include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table_compressed/create_py.h"
 #include "header/convert_py.h"
@@ -204,21 +205,21 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
         throw common::NotImplementedError(
             "write_table: writing rows of tile-compressed tables (compress=) is not available yet; "
             "create_table_hdu(..., compress=...) makes an empty or zero-filled one");
-    for (const auto& c : plan.columns)
-        if (c.is_var())
-            throw common::NotImplementedError(
-                "write_table: tables with variable-length (P/Q) columns cannot be written yet");
     std::optional<std::vector<header::UpdateAction>> steps;
     if (present(header_source)) steps = header::collect_update_actions(header_source, false);
     {
         // The whole input against the new table's columns, text included,
         // before the HDU exists.
-        hdu_table::write_fixed::BufferList buffers;
-        auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
-                                                                      plan.row_width, buffers);
-        auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
-        if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
-            throw common::ValueError(*fault);
+        if (hdu_table::write_vla::any_var_column(plan.columns)) {
+            hdu_table::write_vla::check_input(data, names, plan.columns, plan.nrows, plan.row_width);
+        } else {
+            hdu_table::write_fixed::BufferList buffers;
+            auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
+                                                                          plan.row_width, buffers);
+            auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
+            if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
+                throw common::ValueError(*fault);
+        }
     }
     append_table_hdu(f, std::move(plan));
     auto hdus = f.hdu_list();

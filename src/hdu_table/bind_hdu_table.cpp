@@ -20,6 +20,7 @@
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/heap_repack.h"
 #include "hdu_table/table_write_py.h"
 #include "hdu_table/table_repr.h"
 #include "lib/binders.h"
@@ -118,6 +119,14 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def extend(self, data, *, names=None)"), "The same as append.")
+        .def(
+            "repack",
+            [](const TableHDU& self) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::write_vla::repack_table_heap(self);
+            },
+            nb::sig("def repack(self)"),
+            "Compact the heap of the variable-length columns: orphaned bytes are given back, descriptors follow.")
         .def(
             "iter",
             [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {

@@ -94,7 +94,8 @@ void write_table_data(const RowInput& in, const common::SharedStorage& storage, 
     }
 }
 
-void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t to, uint64_t length) {
+void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t to, uint64_t length,
+                   std::string_view label) {
     if (length == 0 || from == to) return;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, common::kChunkSize)));
     uint64_t left = length;
@@ -108,7 +109,7 @@ void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t
             st.read_exact_at(from + left, chunk);
             st.write_all_at(to + left, chunk);
         } catch (const common::OsError& e) {
-            throw common::OsError(std::string("write error during old-heap relocation: ") + e.what());
+            throw common::OsError(std::string(label) + ": " + e.what());
         }
     }
 }
@@ -125,8 +126,8 @@ void set_pcount_in_cards(common::Cards& cards, uint64_t value) {
     cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
 }
 
-void set_x_vla_tform_maxlen_in_cards(common::Cards& cards, uint64_t column_number, char heap_letter,
-                                     uint64_t max_count) {
+void raise_vla_tform_max_in_cards(common::Cards& cards, uint64_t column_number, char heap_letter, char letter,
+                                  uint64_t max_count, bool always) {
     const std::string key = "TFORM" + std::to_string(column_number);
     auto m = header::find_card_for_key(cards, key);
     if (!m) return;
@@ -134,7 +135,9 @@ void set_x_vla_tform_maxlen_in_cards(common::Cards& cards, uint64_t column_numbe
     uint64_t existing = 0;
     const size_t open = card.find('(');
     const size_t close = card.rfind(')');
-    if (open != std::string::npos && close != std::string::npos && close > open) {
+    const bool declared = open != std::string::npos && close != std::string::npos && close > open;
+    if (!declared && !always) return;
+    if (declared) {
         std::string_view t(card.data() + open + 1, close - open - 1);
         while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
@@ -151,10 +154,17 @@ void set_x_vla_tform_maxlen_in_cards(common::Cards& cards, uint64_t column_numbe
         if (ok) existing = v;
     }
     const uint64_t n = std::max(existing, max_count);
+    if (declared && !always && n == existing) return;
     std::string tform("1");
     tform.push_back(heap_letter);
-    tform.append("X(").append(std::to_string(n)).push_back(')');
+    tform.push_back(letter);
+    tform.append("(").append(std::to_string(n)).push_back(')');
     cards[m->index] = trimmed(header::card_string(key, tform, "data format of column"));
+}
+
+void set_x_vla_tform_maxlen_in_cards(common::Cards& cards, uint64_t column_number, char heap_letter,
+                                     uint64_t max_count) {
+    raise_vla_tform_max_in_cards(cards, column_number, heap_letter, 'X', max_count, true);
 }
 
 }  // namespace hdu_table::write_fixed

@@ -62,13 +62,21 @@ void write_table_data(const RowInput& in, const common::SharedStorage& storage, 
 
 // Moves the `length` bytes at `from` up to `to` (> from; the ranges may
 // overlap), last chunk first, 1 MiB at a time under the storage lock.
-// OsError "write error during old-heap relocation: {}"; the caller owns the
-// taint rule (this is always a step of a larger change).
-void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t to, uint64_t length);
+// OsError "{label}: {}"; the caller owns the taint rule (this is always a
+// step of a larger change).
+void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t to, uint64_t length,
+                   std::string_view label = "write error during old-heap relocation");
 
 // PCOUNT = value: replaces the first PCOUNT card (whole keyword), or inserts
 // one before TFIELDS, else before END.
 void set_pcount_in_cards(common::Cards& cards, uint64_t value);
+
+// TFORMn = '1{P|Q}{letter}({max})' with the larger of `max_count` and the
+// maximum the card declares now. Unless `always`, a card that declares no
+// maximum (or already a large enough one) is left as it is. Without that
+// card nothing changes.
+void raise_vla_tform_max_in_cards(common::Cards& cards, uint64_t column_number, char heap_letter, char letter,
+                                  uint64_t max_count, bool always);
 
 // TFORMn = '1{P|Q}X({max})' with the larger of `max_count` and the maximum
 // the card holds now; without that card nothing changes.

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "hdu_table/row_writer.h"
+#include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "header/builders.h"
 #include "header/cards.h"
@@ -33,17 +34,13 @@ uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
     return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
 }
 
-TableHeaderFacts read_header(const TableHDU& hdu, const char* op) {
+TableHeaderFacts read_header(const TableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
     TableHeaderFacts f;
     f.cards = hdu.header_snapshot();
     f.nrows = positive_or_zero(f.cards, "NAXIS2");
     f.row_width = positive_or_zero(f.cards, "NAXIS1");
     f.columns = columns::parse_columns(f.cards);
-    for (const Column& c : f.columns)
-        if (c.is_var())
-            throw common::NotImplementedError(std::string(op) +
-                                              ": tables with variable-length (P/Q) columns cannot be written yet");
     return f;
 }
 
@@ -78,7 +75,8 @@ void prepare_checked(CheckedInput& in, nb::handle data, nb::handle names, const 
 }  // namespace
 
 void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    const TableHeaderFacts f = read_header(hdu, "TableHDU.write");
+    const TableHeaderFacts f = read_header(hdu);
+    if (write_vla::any_var_column(f.columns)) return write_vla::write_vla_aware(hdu, data, names);
     CheckedInput in;
     prepare_checked(in, data, names, f, f.nrows);
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
@@ -88,7 +86,8 @@ void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.append";
-    const TableHeaderFacts f = read_header(hdu, op);
+    const TableHeaderFacts f = read_header(hdu);
+    if (write_vla::any_var_column(f.columns)) return write_vla::append_vla_aware(hdu, data, names);
     const uint64_t new_rows = determine_input_nrows(data, names);
     CheckedInput in;
     prepare_checked(in, data, names, f, new_rows);

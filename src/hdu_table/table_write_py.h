@@ -1,4 +1,5 @@
-// TableHDU.write and TableHDU.append for tables of fixed-width columns.
+// TableHDU.write and TableHDU.append (tables with P/Q columns go on to
+// vla_write_py.h).
 //
 // Validate, then change: the header is read from a fresh snapshot, the
 // input is checked and prepared as a whole (every text cell included), and

@@ -96,7 +96,7 @@ std::unordered_map<std::string, size_t> column_positions(const std::vector<Colum
     return pos;
 }
 
-PreparedInput from_column_arrays(const std::vector<Column>& columns, const std::vector<nb::handle>& values,
+PreparedInput from_column_arrays(const std::vector<Column>& columns, const std::vector<nb::object>& values,
                                  uint64_t nrows, BufferList& buffers) {
     PreparedInput p;
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -108,8 +108,8 @@ PreparedInput from_column_arrays(const std::vector<Column>& columns, const std::
     return p;
 }
 
-PreparedInput prepare_dict_input(nb::handle data, const std::vector<Column>& columns, uint64_t nrows,
-                                 BufferList& buffers) {
+// The dict's value for every table column, in column order.
+std::vector<nb::object> dict_columns(nb::handle data, const std::vector<Column>& columns) {
     nb::dict d = nb::borrow<nb::dict>(data);
     const auto pos = column_positions(columns);
     for (auto [k, v] : d) {
@@ -118,17 +118,15 @@ PreparedInput prepare_dict_input(nb::handle data, const std::vector<Column>& col
         if (!pos.count(key))
             throw common::ValueError(std::string(kPrefix) + "dict has extra key '" + key + "' not in table columns");
     }
-    std::vector<nb::object> keep;
-    std::vector<nb::handle> values;
+    std::vector<nb::object> values;
     for (const Column& c : columns) {
         nb::str key(c.name.c_str(), c.name.size());
         PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (!v) throw common::ValueError(std::string(kPrefix) + "dict is missing column '" + c.name + "'");
-        keep.push_back(nb::borrow(v));
-        values.push_back(keep.back());
+        values.push_back(nb::borrow(v));
     }
-    return from_column_arrays(columns, values, nrows, buffers);
+    return values;
 }
 
 std::vector<std::string> names_list(nb::handle names) {
@@ -149,8 +147,8 @@ std::vector<std::string> names_list(nb::handle names) {
     return out;
 }
 
-PreparedInput prepare_list_names_input(nb::handle data, nb::handle names, const std::vector<Column>& columns,
-                                       uint64_t nrows, BufferList& buffers) {
+// The list item named for every table column, in column order.
+std::vector<nb::object> list_columns(nb::handle data, nb::handle names, const std::vector<Column>& columns) {
     std::vector<nb::object> items;
     for (nb::handle it : data) items.push_back(nb::borrow(it));
     const std::vector<std::string> given = names_list(names);
@@ -166,14 +164,14 @@ PreparedInput prepare_list_names_input(nb::handle data, nb::handle names, const 
         if (!item_of.emplace(given[k], k).second)
             throw common::ValueError(std::string(kPrefix) + "duplicate name '" + given[k] + "' in names list");
     }
-    std::vector<nb::handle> values;
+    std::vector<nb::object> values;
     for (const Column& c : columns) {
         auto it = item_of.find(c.name);
         if (it == item_of.end())
             throw common::ValueError(std::string(kPrefix) + "column '" + c.name + "' is missing from names list");
         values.push_back(items[it->second]);
     }
-    return from_column_arrays(columns, values, nrows, buffers);
+    return values;
 }
 
 }  // namespace
@@ -272,17 +270,51 @@ PreparedInput dispatch_write_input(nb::handle data, nb::handle names, const std:
     const bool have_names = present(names);
     if (PyDict_Check(data.ptr())) {
         if (have_names) throw common::ValueError("names= is only valid with list/tuple data, not dict");
-        return prepare_dict_input(data, columns, nrows, buffers);
+        return from_column_arrays(columns, dict_columns(data, columns), nrows, buffers);
     }
     if (PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) {
         if (!have_names) throw common::ValueError("when data is a list/tuple, names= is required");
-        return prepare_list_names_input(data, names, columns, nrows, buffers);
+        return from_column_arrays(columns, list_columns(data, names, columns), nrows, buffers);
     }
     if (have_names) throw common::ValueError("names= is only valid with list/tuple data, not a structured ndarray");
     if (is_ndarray(data)) return prepare_structured_input(data, columns, nrows, row_width, buffers);
     throw common::ValueError(
         "data must be a structured numpy ndarray, a dict {name: ndarray}, or a list/tuple of ndarrays with "
         "names=[...]");
+}
+
+std::vector<nb::object> extract_per_column_inputs(nb::handle data, nb::handle names,
+                                                 const std::vector<Column>& columns) {
+    const bool have_names = present(names);
+    if (PyDict_Check(data.ptr())) {
+        if (have_names) throw common::ValueError("names= is only valid with list/tuple data, not dict");
+        return dict_columns(data, columns);
+    }
+    if (PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) {
+        if (!have_names) throw common::ValueError("when data is a list/tuple, names= is required");
+        return list_columns(data, names, columns);
+    }
+    if (have_names) throw common::ValueError("names= is only valid with list/tuple data, not a structured ndarray");
+    if (!is_ndarray(data))
+        throw common::ValueError(
+            "data must be a structured numpy ndarray, a dict {name: ndarray}, or a list/tuple of ndarrays with "
+            "names=[...]");
+    const std::string pre(kPrefix);
+    const std::vector<uint64_t> shape = shape_of(data);
+    if (shape.size() != 1)
+        throw common::ValueError(pre + "structured input must be 1-D, got shape " + common::list_text(shape));
+    nb::object field_names = data.attr("dtype").attr("names");
+    if (field_names.is_none()) throw common::ValueError(pre + "structured input must have named fields");
+    std::unordered_set<std::string> fields;
+    for (nb::handle n : field_names) fields.insert(nb::cast<std::string>(n));
+    std::vector<nb::object> out;
+    nb::handle ascontiguous = read::numpy_api().numpy.attr("ascontiguousarray");
+    for (const Column& c : columns) {
+        if (!fields.count(c.name))
+            throw common::ValueError(pre + "input dtype is missing field '" + c.name + "' (table column)");
+        out.push_back(ascontiguous(data[nb::str(c.name.c_str(), c.name.size())]));
+    }
+    return out;
 }
 
 uint64_t determine_input_nrows(nb::handle data, nb::handle names) {

@@ -64,6 +64,13 @@ struct ColumnArray {
 ColumnArray acquire_per_column_array(nanobind::handle value, const columns::Column& column, uint64_t nrows,
                                      BufferList& buffers);
 
+// One input object per table column, in column order, for tables with
+// variable-length columns: a dict's values, a list's items by names=, or a
+// 1-D structured array's fields (made C-contiguous; fields that name no
+// column are ignored). The name refusals of the dict and list paths.
+std::vector<nanobind::object> extract_per_column_inputs(nanobind::handle data, nanobind::handle names,
+                                                        const std::vector<columns::Column>& columns);
+
 // The row count of an append input: shape[0] of the first dict value or
 // list item, or len() of a structured ndarray (refused unless 1-D).
 // Values that are not arrays count 0 rows here and are refused by the

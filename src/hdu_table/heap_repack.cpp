@@ -1,0 +1,164 @@
+#include "hdu_table/heap_repack.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/file_growth.h"
+#include "common/keywords.h"
+#include "hdu_table/columns.h"
+#include "hdu_table/descriptor.h"
+#include "hdu_table/row_writer.h"
+#include "header/data_resize.h"
+#include "header/transaction.h"
+
+namespace hdu_table::write_vla {
+
+namespace {
+
+struct MovePlan {
+    uint64_t old_offset;
+    uint64_t length;
+    uint64_t new_offset;
+};
+
+uint64_t positive_or_zero(const common::Cards& cards, const char* key) {
+    auto v = common::parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+// Bytes of a cell of `n` elements of the column's inner letter.
+uint64_t cell_bytes(const columns::Column& c, uint64_t n) {
+    if (c.letter == 'X') return columns::bit_bytes(n);
+    auto e = columns::bytes_per_element(c.letter);
+    return e ? common::checked_mul(n, *e, "repack: cell size") : 0;
+}
+
+// True when the moves, in old-offset order, never write over a source that
+// a later move still has to read.
+bool in_place_safe(const std::vector<MovePlan>& moves, uint64_t heap_size) {
+    for (size_t i = 0; i < moves.size(); ++i) {
+        const uint64_t end = moves[i].new_offset + moves[i].length;
+        const uint64_t limit = i + 1 < moves.size() ? moves[i + 1].old_offset : heap_size;
+        if (end > limit) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void repack_table_heap(const TableHDU& hdu) {
+    const hdu::FileHandles& files = hdu.files();
+    common::check_not_tainted(files.taint);
+    header::MutationGuard mutation = header::lock_mutation(files);
+    const common::Cards cards = hdu.header_snapshot();
+    const std::vector<columns::Column> cols = columns::parse_columns(cards);
+    if (std::none_of(cols.begin(), cols.end(), [](const columns::Column& c) { return c.is_var(); })) return;
+    const uint64_t rows = positive_or_zero(cards, "NAXIS2");
+    const uint64_t width = positive_or_zero(cards, "NAXIS1");
+    const uint64_t heap = positive_or_zero(cards, "PCOUNT");
+    if (rows == 0 || heap == 0) return;
+    const uint64_t main = common::checked_mul(rows, width, "repack: table size");
+    const auto theap = common::parse_keyword(cards, "THEAP");
+    if (theap && *theap > 0 && static_cast<uint64_t>(*theap) != main)
+        throw common::ValueError("repack: file has non-default THEAP=" + std::to_string(*theap) +
+                                 " (main rows end at " + std::to_string(main) +
+                                 "); repack would write the new heap at the default position and corrupt the file.  "
+                                 "Workaround: rewrite the file through a fresh create_table_hdu + write");
+    const uint64_t old_size = common::checked_add(main, heap, "repack: table size");
+
+    std::vector<uint8_t> table(static_cast<size_t>(main));
+    {
+        auto access = common::lock_file(files.storage);
+        common::Storage& st = common::open_storage(access);
+        const uint64_t data_start = hdu.offsets()->ds();
+        const uint64_t end = common::checked_add(data_start, old_size, "repack: data end");
+        if (end > st.len())
+            throw common::OsError("table data unit ends at byte " + std::to_string(end) +
+                                  ", past the end of the file (" + std::to_string(st.len()) + " bytes)");
+        try {
+            st.read_exact_at(data_start, table);
+        } catch (const common::OsError& e) {
+            throw common::OsError(std::string("repack: read main table failed: ") + e.what());
+        }
+    }
+
+    // Row-major walk: each live cell gets the next place in the new heap.
+    std::vector<MovePlan> moves;
+    uint64_t cursor = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (const columns::Column& c : cols) {
+            if (!c.is_var()) continue;
+            std::span<uint8_t> slot(table.data() + r * width + c.offset, static_cast<size_t>(c.width));
+            const descriptor::Descriptor d = descriptor::decode(*c.var_kind, slot, "repack");
+            const uint64_t len = cell_bytes(c, d.count);
+            auto end = common::add_u64(d.offset, len);
+            if (!end || *end > heap)
+                throw common::ValueError("repack: column '" + c.name + "' row " + std::to_string(r) +
+                                         ": descriptor points past heap end (offset+bytes=" +
+                                         (end ? std::to_string(*end) : std::string("overflow")) +
+                                         " > PCOUNT=" + std::to_string(heap) + ")");
+            descriptor::encode(*c.var_kind, d.count, cursor, slot);
+            if (len > 0) {
+                moves.push_back(MovePlan{d.offset, len, cursor});
+                cursor += len;  // bounded: each len <= heap, and there are at most rows x columns of them
+            }
+        }
+    }
+    if (cursor == heap) return;  // already compact
+    std::stable_sort(moves.begin(), moves.end(),
+                     [](const MovePlan& a, const MovePlan& b) { return a.old_offset < b.old_offset; });
+    const uint64_t new_size = common::checked_add(main, cursor, "repack: table size");
+
+    std::vector<uint8_t> gathered;  // the staged path's new heap
+    const bool in_place = in_place_safe(moves, heap);
+    if (!in_place) {
+        std::vector<uint8_t> old_heap(static_cast<size_t>(heap));
+        {
+            auto access = common::lock_file(files.storage);
+            try {
+                common::open_storage(access).read_exact_at(hdu.offsets()->ds() + main, old_heap);
+            } catch (const common::OsError& e) {
+                throw common::OsError(std::string("repack: read heap failed: ") + e.what());
+            }
+        }
+        gathered.resize(static_cast<size_t>(cursor));
+        for (const MovePlan& m : moves)
+            std::copy_n(old_heap.begin() + static_cast<std::ptrdiff_t>(m.old_offset), m.length,
+                        gathered.begin() + static_cast<std::ptrdiff_t>(m.new_offset));
+    }
+
+    header::DataResize plan;
+    plan.old_size = old_size;
+    plan.new_size = new_size;
+    plan.writes_cover = new_size;
+    plan.edit_cards = [&](common::Cards& c) { write_fixed::set_pcount_in_cards(c, cursor); };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        const uint64_t heap_at = data_start + main;
+        if (in_place) {
+            std::vector<uint8_t> buffer;
+            for (const MovePlan& m : moves) {
+                if (m.new_offset == m.old_offset) continue;
+                if (m.new_offset < m.old_offset)
+                    common::stream_copy_in_file(storage, heap_at + m.old_offset, heap_at + m.new_offset, m.length,
+                                                buffer, common::kChunkSize, files.taint, "repack: in-place move");
+                else  // up over its own old place: from its end
+                    write_fixed::move_bytes_up(storage, heap_at + m.old_offset, heap_at + m.new_offset, m.length,
+                                               "repack: in-place move");
+            }
+        }
+        auto access = common::lock_file(storage);
+        common::Storage& st = common::open_storage(access);
+        try {
+            st.write_all_at(data_start, table);
+            if (!in_place) st.write_all_at(heap_at, gathered);
+        } catch (const common::OsError& e) {
+            throw common::OsError(std::string("repack: write main failed: ") + e.what() + "; close + reopen");
+        }
+    };
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+}  // namespace hdu_table::write_vla

@@ -1,0 +1,419 @@
+#include "hdu_table/vla_write_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "common/text.h"
+#include "hdu_table/descriptor.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/row_writer.h"
+#include "hdu_table/write_input_py.h"
+#include "header/builders.h"
+#include "header/cards.h"
+#include "header/data_resize.h"
+#include "header/transaction.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table::write_vla {
+
+namespace {
+
+using columns::Column;
+using write_setup::WriteTransform;
+using Kind = WriteTransform::Kind;
+
+nb::handle ndarray_type() {
+    static nb::handle t = read::numpy_api().numpy.attr("ndarray").inc_ref();
+    return t;
+}
+
+std::string cell_prefix(const Column& c, uint64_t row) {
+    return "column '" + c.name + "' row " + std::to_string(row) + ": ";
+}
+
+// numpy kind and itemsize a VLA cell of `inner` must have.
+std::pair<char, uint64_t> vla_cell_expected_dtype(char inner) {
+    switch (inner) {
+        case 'L': case 'X': return {'b', 1};
+        case 'B': return {'u', 1};
+        case 'I': return {'i', 2};
+        case 'J': return {'i', 4};
+        case 'K': return {'i', 8};
+        case 'E': return {'f', 4};
+        case 'D': return {'f', 8};
+        case 'C': return {'c', 8};
+        case 'M': return {'c', 16};
+        default:
+            throw common::InternalError(
+                std::string("internal error: entered unreachable code: vla_cell_expected_dtype called with "
+                            "unsupported inner '") +
+                inner + "'");
+    }
+}
+
+// The numpy kind of a buffer-protocol format ('i', '>i', 'Zf', ...), and
+// whether its elements are stored big-endian; kind 0 when unknown.
+std::pair<char, bool> format_kind(const char* fmt) {
+    bool big = false;
+    if (*fmt == '>' || *fmt == '!') big = true;
+    if (*fmt == '<' || *fmt == '>' || *fmt == '!' || *fmt == '=' || *fmt == '@') ++fmt;
+    char k = 0;
+    switch (*fmt) {
+        case '?': k = 'b'; break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': k = 'u'; break;
+        case 'b': case 'h': case 'i': case 'l': case 'q': k = 'i'; break;
+        case 'e': case 'f': case 'd': k = 'f'; break;
+        case 'Z': k = 'c'; break;
+        default: return {0, false};
+    }
+    return {fmt[k == 'c' ? 2 : 1] == '\0' ? k : 0, big};
+}
+
+// The refusal of a cell the fast check did not accept, by numpy's own
+// attributes (the order and messages of the cell rules).
+[[noreturn]] void refuse_cell(nb::handle cell, const Column& c, uint64_t row) {
+    const std::string pre = cell_prefix(c, row);
+    if (PyObject_IsInstance(cell.ptr(), ndarray_type().ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw common::ValueError(pre + "VLA cell must be a numpy ndarray");
+    }
+    std::vector<uint64_t> shape;
+    for (nb::handle d : nb::tuple(cell.attr("shape"))) shape.push_back(nb::cast<uint64_t>(d));
+    if (shape.size() != 1) throw common::ValueError(pre + "VLA cell must be 1-D, got shape " + common::list_text(shape));
+    nb::object dtype = cell.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const uint64_t itemsize = nb::cast<uint64_t>(dtype.attr("itemsize"));
+    const auto [ek, es] = vla_cell_expected_dtype(c.letter);
+    if (kind.size() != 1 || kind[0] != ek || itemsize != es)
+        throw common::ValueError(pre + "VLA cell dtype kind '" + kind + "' itemsize " + std::to_string(itemsize) +
+                                 " does not match expected inner type '" + std::string(1, c.letter) + "' (kind '" +
+                                 std::string(1, ek) + "' itemsize " + std::to_string(es) + ")");
+    if (shape[0] > 0 && !nb::cast<bool>(cell.attr("flags").attr("c_contiguous")))
+        throw common::ValueError(pre + "VLA cell ndarray must be C-contiguous");
+    throw common::ValueError(pre + "VLA cell buffer cannot be read");
+}
+
+// Checks one A cell and appends its bytes to the heap; returns its count.
+uint64_t encode_string_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
+    const char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_Check(cell.ptr())) {
+        data = PyBytes_AS_STRING(cell.ptr());
+        len = PyBytes_GET_SIZE(cell.ptr());
+    } else if (PyUnicode_Check(cell.ptr())) {
+        data = PyUnicode_AsUTF8AndSize(cell.ptr(), &len);
+        if (!data) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            const auto b = static_cast<unsigned char>(data[i]);
+            if (b >= 0x80) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                throw common::ValueError(cell_prefix(c, row) + "VLA string cell contains non-ASCII byte 0x" + hex +
+                                         " at position " + std::to_string(i) +
+                                         "; pass bytes instead of str to store arbitrary bytes");
+            }
+        }
+    } else {
+        throw common::ValueError(cell_prefix(c, row) + "VLA string cell must be a Python str (ASCII) or bytes; got " +
+                                 nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cell.ptr())))
+                                                           .attr("__name__")));
+    }
+    heap.insert(heap.end(), data, data + len);
+    return static_cast<uint64_t>(len);
+}
+
+// Releases a Py_buffer (calls Python: only with no engine lock held).
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    ~BufferView() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+// Checks one numeric, logical or bit cell and appends its encoded bytes.
+uint64_t encode_array_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
+    if (PyObject_IsInstance(cell.ptr(), ndarray_type().ptr()) != 1) refuse_cell(cell, c, row);
+    BufferView b;
+    if (PyObject_GetBuffer(cell.ptr(), &b.view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        refuse_cell(cell, c, row);
+    }
+    b.held = true;
+    const auto [ek, es] = vla_cell_expected_dtype(c.letter);
+    const auto [kind, big] = format_kind(b.view.format ? b.view.format : "B");
+    if (b.view.ndim != 1 || kind != ek || static_cast<uint64_t>(b.view.itemsize) != es) refuse_cell(cell, c, row);
+    const uint64_t n = static_cast<uint64_t>(b.view.shape[0]);
+    if (n == 0) return 0;
+    if (!PyBuffer_IsContiguous(&b.view, 'C')) refuse_cell(cell, c, row);
+    uint64_t bytes;
+    WriteTransform t;
+    if (c.letter == 'X') {
+        bytes = columns::bit_bytes(n);
+        t = {Kind::BitsPackMsb, 1, n};
+    } else {
+        bytes = common::checked_mul(n, es, "VLA cell size");
+        if (c.letter == 'L') t = {Kind::BoolToTF, 1, n};
+        else if (c.letter == 'B' || big) t = {Kind::CopyBytes, 1, bytes};
+        else {
+            const uint8_t unit = static_cast<uint8_t>(columns::byteswap_unit(c.letter));
+            t = {Kind::ByteSwap, unit, bytes / unit};
+        }
+    }
+    if (static_cast<uint64_t>(b.view.len) < t.input_bytes())
+        throw common::ValueError("VLA cell buffer length " + std::to_string(b.view.len) + " smaller than expected " +
+                                 std::to_string(t.input_bytes()));
+    const size_t at = heap.size();
+    heap.resize(at + static_cast<size_t>(bytes));
+    write_fixed::encode_cells(t, static_cast<const uint8_t*>(b.view.buf), 0, heap.data() + at, 0, 1, c.name, row);
+    return n;
+}
+
+uint64_t first_axis(nb::handle obj) {
+    nb::tuple shape(obj.attr("shape"));
+    return shape.size() == 0 ? 0 : nb::cast<uint64_t>(shape[0]);
+}
+
+// Everything a VLA write needs, checked and encoded before anything changes.
+struct VlaInput {
+    write_fixed::BufferList buffers;  // declared first: released last
+    std::vector<std::vector<uint8_t>> descriptors;  // per column; empty for fixed columns
+    std::vector<uint64_t> max_count;                // per column: the longest new cell
+    std::vector<uint8_t> heap;                      // the new cells, from heap_start on
+    uint64_t heap_start = 0;
+    uint64_t heap_end = 0;
+    write_fixed::RowInput rows;
+};
+
+void prepare(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
+             uint64_t heap_start, const std::string& count_name) {
+    std::vector<nb::object> inputs = write_fixed::extract_per_column_inputs(data, names, cols);
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const uint64_t n = first_axis(inputs[i]);
+        if (n != nrows)
+            throw common::ValueError("column '" + cols[i].name + "': input has " + std::to_string(n) + " rows but " +
+                                     count_name + "=" + std::to_string(nrows));
+    }
+    in.descriptors.resize(cols.size());
+    in.max_count.assign(cols.size(), 0);
+    in.rows.columns = &cols;
+    in.rows.transforms.resize(cols.size());
+    in.rows.sources.resize(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].is_var()) continue;
+        auto a = write_fixed::acquire_per_column_array(inputs[i], cols[i], nrows, in.buffers);
+        const common::RawBuffer& b = in.buffers[a.buffer_index];
+        in.rows.transforms[i] = a.transform;
+        in.rows.sources[i] = write_fixed::ColumnSource{b.data(), b.size(), 0, a.cell_bytes, a.cell_bytes};
+    }
+    for (size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].is_var())
+            in.descriptors[i].resize(static_cast<size_t>(common::checked_mul(nrows, cols[i].width, "descriptors")));
+    // Row-major: row 0 with every VLA column in column order, then row 1, ...
+    uint64_t cursor = heap_start;
+    for (uint64_t r = 0; r < nrows; ++r) {
+        nb::int_ index(r);
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const Column& c = cols[i];
+            if (!c.is_var()) continue;
+            nb::object cell = inputs[i][index];
+            const size_t before = in.heap.size();
+            const uint64_t n = c.letter == 'A' ? encode_string_cell(cell, c, r, in.heap)
+                                               : encode_array_cell(cell, c, r, in.heap);
+            const char kind = *c.var_kind;
+            std::span<uint8_t> slot(in.descriptors[i].data() + r * c.width, static_cast<size_t>(c.width));
+            descriptor::encode(kind, n, cursor, slot);  // refuses P values above 2^31 - 1
+            in.max_count[i] = std::max(in.max_count[i], n);
+            auto next = common::add_u64(cursor, in.heap.size() - before);
+            if (!next) throw common::ValueError("heap size overflow");
+            cursor = *next;
+        }
+    }
+    in.heap_start = heap_start;
+    in.heap_end = cursor;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (!cols[i].is_var()) continue;
+        const uint64_t w = cols[i].width;
+        in.rows.transforms[i] = WriteTransform{Kind::CopyBytes, 1, w};
+        in.rows.sources[i] = write_fixed::ColumnSource{in.descriptors[i].data(), in.descriptors[i].size(), 0, w, w};
+    }
+}
+
+uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
+    auto v = common::parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+std::string trimmed(std::string card) {
+    while (!card.empty() && card.back() == ' ') card.pop_back();
+    return card;
+}
+
+struct Snapshot {
+    hdu::Cards cards;
+    std::vector<Column> columns;
+    uint64_t nrows = 0;
+    uint64_t row_width = 0;
+    uint64_t heap = 0;  // PCOUNT
+    std::optional<int64_t> theap;
+};
+
+Snapshot take_snapshot(const TableHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    Snapshot s;
+    s.cards = hdu.header_snapshot();
+    s.columns = columns::parse_columns(s.cards);
+    s.nrows = positive_or_zero(s.cards, "NAXIS2");
+    s.row_width = positive_or_zero(s.cards, "NAXIS1");
+    s.heap = positive_or_zero(s.cards, "PCOUNT");
+    s.theap = common::parse_keyword(s.cards, "THEAP");
+    return s;
+}
+
+// A positive THEAP other than the end of the rows: the heap is elsewhere.
+void refuse_moved_heap(const Snapshot& s, uint64_t main, const char* op) {
+    if (s.theap && *s.theap > 0 && static_cast<uint64_t>(*s.theap) != main)
+        throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*s.theap) +
+                                 " but its rows end at " + std::to_string(main) +
+                                 "; tables whose heap does not follow the rows cannot be written");
+}
+
+// The cards the new heap and rows need: PCOUNT, NAXIS2, THEAP kept at the
+// end of the rows, the declared maxima of the VLA TFORMs.
+void edit_cards(hdu::Cards& cards, const Snapshot& s, const VlaInput& in, uint64_t total_rows, bool whole_write) {
+    if (!whole_write) {
+        auto at = header::find_card_for_key(cards, "NAXIS2");
+        if (!at) throw common::ValueError("header missing NAXIS2");
+        cards[at->index] =
+            trimmed(header::card_int("NAXIS2", static_cast<int64_t>(total_rows), "number of rows in table"));
+    }
+    write_fixed::set_pcount_in_cards(cards, in.heap_end);
+    if (s.theap && *s.theap > 0) {
+        if (auto t = header::find_card_for_key(cards, "THEAP"))
+            cards[t->index] = trimmed(header::card_uint("THEAP", total_rows * s.row_width, "offset of the heap"));
+    }
+    for (size_t i = 0; i < s.columns.size(); ++i) {
+        const Column& c = s.columns[i];
+        if (!c.is_var()) continue;
+        write_fixed::raise_vla_tform_max_in_cards(cards, i + 1, *c.var_kind, c.letter, in.max_count[i],
+                                                  whole_write && c.letter == 'X');
+    }
+}
+
+void require_unchanged(const TableHDU& hdu, const Snapshot& s, const char* op) {
+    if (hdu.header_snapshot() != s.cards)
+        throw common::RuntimeError(std::string(op) +
+                                   ": the table header changed while the data was being prepared; nothing was "
+                                   "written, retry the call");
+}
+
+void write_heap(const common::SharedStorage& storage, uint64_t at, const std::vector<uint8_t>& heap) {
+    if (heap.empty()) return;
+    auto access = common::lock_file(storage);
+    try {
+        common::open_storage(access).write_all_at(at, heap);
+    } catch (const common::OsError& e) {
+        throw common::OsError(std::string("write error during VLA heap write: ") + e.what());
+    }
+}
+
+void require_in_file(const TableHDU& hdu, uint64_t size) {
+    const uint64_t end = common::checked_add(hdu.offsets()->ds(), size, "table data end");
+    auto access = common::lock_file(hdu.files().storage);
+    const uint64_t len = common::open_storage(access).len();
+    if (end > len)
+        throw common::OsError("table data unit ends at byte " + std::to_string(end) + ", past the end of the file (" +
+                              std::to_string(len) + " bytes)");
+}
+
+// Under the file's mutation lock: the header still the one the input was
+// prepared against, the old data unit in the file, then the resize
+// transaction with the new rows and cells as its write (they fill the
+// whole new data unit).
+template <class Edit, class Write>
+void resize_and_write(const TableHDU& hdu, const Snapshot& s, const char* op, uint64_t old_size, uint64_t new_size,
+                      Edit&& edit, Write&& write) {
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    require_unchanged(hdu, s, op);
+    require_in_file(hdu, old_size);
+    header::DataResize plan;
+    plan.old_size = old_size;
+    plan.new_size = new_size;
+    plan.writes_cover = new_size;
+    plan.edit_cards = std::forward<Edit>(edit);
+    plan.write = std::forward<Write>(write);
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+}  // namespace
+
+void check_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows,
+                 uint64_t row_width) {
+    VlaInput in;
+    prepare(in, data, names, columns, nrows, 0, "table NAXIS2");
+    if (auto fault = write_fixed::first_text_fault(in.rows, nrows, row_width)) throw common::ValueError(*fault);
+}
+
+bool any_var_column(const std::vector<Column>& columns) {
+    for (const Column& c : columns)
+        if (c.is_var()) return true;
+    return false;
+}
+
+void write_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    constexpr const char* op = "TableHDU.write";
+    const Snapshot s = take_snapshot(hdu);
+    const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
+    refuse_moved_heap(s, main, op);
+    VlaInput in;
+    prepare(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
+    if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
+    const uint64_t old_size = common::checked_add(main, s.heap, "table size");
+    const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
+    common::padded_to_block(new_size, "table size");
+
+    resize_and_write(hdu, s, op, old_size, new_size, [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
+                     [&](const common::SharedStorage& storage, uint64_t data_start) {
+                         write_fixed::write_table_data(in.rows, storage, data_start, s.nrows, s.row_width,
+                                                       hdu.files().taint);
+                         write_heap(storage, data_start + main, in.heap);
+                     });
+}
+
+void append_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    constexpr const char* op = "TableHDU.append";
+    const Snapshot s = take_snapshot(hdu);
+    const uint64_t old_main = common::checked_mul(s.nrows, s.row_width, "table size");
+    refuse_moved_heap(s, old_main, op);
+    const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
+    VlaInput in;
+    prepare(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
+    if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
+    if (new_rows == 0) return;
+    if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
+    const uint64_t total = common::checked_add(s.nrows, new_rows, "table row count");
+    if (total > static_cast<uint64_t>(INT64_MAX))
+        throw common::ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
+    const uint64_t new_main = common::checked_mul(total, s.row_width, "table size");
+    const uint64_t old_size = common::checked_add(old_main, s.heap, "table size");
+    const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
+    common::padded_to_block(new_size, "table size");
+
+    resize_and_write(hdu, s, op, old_size, new_size, [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
+                     [&](const common::SharedStorage& storage, uint64_t data_start) {
+        // The old heap first moves up past the new rows, then the rows go
+        // where it was, then the new cells after it.
+        write_fixed::move_bytes_up(storage, data_start + old_main, data_start + new_main, s.heap);
+        write_fixed::write_table_data(in.rows, storage, data_start + old_main, new_rows, s.row_width,
+                                      hdu.files().taint);
+        write_heap(storage, data_start + new_main + s.heap, in.heap);
+    });
+}
+
+}  // namespace hdu_table::write_vla

@@ -1,0 +1,50 @@
+// TableHDU.write and TableHDU.append for tables with variable-length (P/Q)
+// columns.
+//
+// Every cell is fetched, checked and encoded once, before anything changes:
+// the new heap (cells packed back to back in row-major order) and every
+// descriptor are built in memory, fixed columns are prepared as for the
+// fixed-width writers. Then, under the file's mutation lock and with no
+// Python, the data unit is resized through the shared resize transaction:
+// an append moves the old heap up past the new rows first (inside the file,
+// last chunk first), then writes the new rows and the new cells after the
+// old heap; a write puts the rows and a fresh heap from offset 0. PCOUNT,
+// NAXIS2, a THEAP that equals the end of the rows, and the declared maximum
+// of the VLA TFORMs follow in the same header rewrite. Any failure after
+// the first changed byte taints the file.
+//
+// The caller holds the HDU's borrow (shared for write, exclusive for append)
+// and no engine lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "hdu_table/columns.h"
+#include "hdu_table/table_hdu.h"
+
+namespace hdu_table::write_vla {
+
+// True when some column has a P or Q kind.
+bool any_var_column(const std::vector<columns::Column>& columns);
+
+// The whole input checked (and encoded, then dropped) as `nrows` rows of a
+// table with these columns: the refusals of write_vla_aware's input checks.
+void check_input(nanobind::handle data, nanobind::handle names, const std::vector<columns::Column>& columns,
+                 uint64_t nrows, uint64_t row_width);
+
+// Refusals before anything changes: the input preparation's ValueErrors,
+// "column '{}': input has {} rows but table NAXIS2={}", the cell checks
+// ("column '{}' row {}: VLA cell must be a numpy ndarray", ... ), a P
+// descriptor value above 2^31 - 1 (pointing to heap_format='Q'), "heap size
+// overflow", a THEAP that is not the end of the rows, RuntimeError when the
+// header changed meanwhile.
+void write_vla_aware(const TableHDU& hdu, nanobind::handle data, nanobind::handle names);
+
+// As write_vla_aware, with "column '{}': input has {} rows but
+// append_nrows={}"; zero new rows check the input and change nothing.
+void append_vla_aware(const TableHDU& hdu, nanobind::handle data, nanobind::handle names);
+
+}  // namespace hdu_table::write_vla
