@@ -320,15 +320,21 @@ def test_parallel_downloads_are_independent(web):
 
 
 @pytest.fixture
-def self_signed_web(tmp_path):
+def self_signed_cert(tmp_path):
+    """A certificate for 127.0.0.1 signed by itself (trusted by nobody)."""
     if shutil.which("openssl") is None:
         pytest.skip("openssl command not available")
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", str(key),
                     "-out", str(cert), "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+@pytest.fixture
+def self_signed_web(tmp_path, self_signed_cert):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
+    ctx.load_cert_chain(*self_signed_cert)
     root = tmp_path / "www"
     fill_web_root(root)
     w = Web(root, tls_context=ctx)
@@ -348,10 +354,13 @@ def test_https_with_an_untrusted_certificate_is_refused(self_signed_web):
 
 
 class Ftp:
-    def __init__(self, root, epsv=True, pasv_address=None):
+    def __init__(self, root, epsv=True, pasv_address=None, tls_cert=None):
         from pyftpdlib.authorizers import DummyAuthorizer
         from pyftpdlib.handlers import FTPHandler
         from pyftpdlib.servers import FTPServer
+
+        if tls_cert is not None:
+            from pyftpdlib.handlers import TLS_FTPHandler as FTPHandler  # noqa: N814
 
         logging.getLogger("pyftpdlib").setLevel(logging.CRITICAL)
         auth = DummyAuthorizer()
@@ -374,6 +383,8 @@ class Ftp:
             Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "EPSV"}
         if pasv_address:
             Handler.masquerade_address = pasv_address
+        if tls_cert is not None:
+            Handler.certfile, Handler.keyfile = map(str, tls_cert)
         self.server = FTPServer(("127.0.0.1", 0), Handler)
         self.url = f"ftp://127.0.0.1:{self.server.address[1]}"
         self.stop = threading.Event()
@@ -476,6 +487,21 @@ def test_ftps_never_falls_back_to_clear_text(ftp):
     msg = open_error(url)
     assert msg.startswith(f"Failed to fetch 'ftps://alice:***@{ftp.url[6:]}/pub/a.fits': ")
     assert ftp.commands and all(c.startswith("AUTH") for c in ftp.commands)
+
+
+def test_ftps_with_an_untrusted_certificate_is_refused_before_login(tmp_path, self_signed_cert):
+    fill_ftp_root(tmp_path / "ftp")
+    server = Ftp(tmp_path / "ftp", tls_cert=self_signed_cert)
+    try:
+        url = f"ftps://alice:s3:cr@t@{server.url[6:]}/pub/a.fits"
+        msg = open_error(url)
+        assert msg.startswith(f"Failed to fetch 'ftps://alice:***@{server.url[6:]}/pub/a.fits': ")
+        assert "certificate" in msg
+        # Explicit TLS was asked for on the control port, and nothing else
+        # was said before the server's certificate failed the check.
+        assert server.commands == ["AUTH TLS"]
+    finally:
+        server.close()
 
 
 @pytest.mark.parametrize("url, message", [

@@ -232,19 +232,26 @@ TEST(ByteSpool, RefusesBytesBeyondTheBound) {
 
 namespace {
 
+// A socket listening on 127.0.0.1 at a free port; its address in `addr`.
+int loopback_listener(int backlog, sockaddr_in& addr) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+}
+
 // Accepts one connection on 127.0.0.1 and says nothing (optionally a fixed
 // text first) until the client gives up or the test ends.
 class SilentServer {
 public:
     explicit SilentServer(std::string first_words = "") : words_(std::move(first_words)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd_, 4), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        sockaddr_in a;
+        fd_ = loopback_listener(4, a);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
             const int c = accept(fd_, nullptr, nullptr);
@@ -290,6 +297,31 @@ TEST(RemoteFetch, StalledServersFailAfterTheNoProgressBound) {
                                              "Failed to fetch '" + url + "': ");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
+}
+
+TEST(RemoteFetch, ConnectionThatIsNeverAcceptedFailsAfterTheConnectBound) {
+    // A listener whose accept queue is full drops new connection attempts,
+    // so the client's connect waits on nothing.
+    sockaddr_in a;
+    const int lsn = loopback_listener(0, a);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/a.fits";
+    fits::RemoteLimits limits{UINT64_MAX};
+    limits.connect_timeout_s = 1;
+    const auto start = std::chrono::steady_clock::now();
+    expect_error_prefix<common::OsError>([&] { fits::fetch_remote_file(url, limits); },
+                                         "Failed to fetch '" + url + "': ");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));  // it waited, it was not refused
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    for (int c : fillers) close(c);
+    close(lsn);
 }
 
 TEST(RemoteFetch, DefaultBoundsAreTheMachinesMemoryAndTheStatedTimeouts) {
