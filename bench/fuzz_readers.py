@@ -749,15 +749,33 @@ def ascii_op(rng, hdu):
     """(description, callable, kind) of one data edit of ASCII table `hdu`: 'data' (write) or 'extend' (append)."""
     import numpy as np
     names = call(lambda: list(hdu.colnames)) or ["x"]
-    n = rng.choice([0, 1, 3, call(lambda: hdu.nrows) or 0])
+    n = min(rng.choice([0, 1, 3, call(lambda: hdu.nrows) or 0]), 5000)  # inputs the harness can hold
     values = [np.arange(n), np.arange(n) * 1.5 - 7, np.full(n, 2**62), np.full(n, float("nan")),
               np.array(["ab"] * n), np.array([b"\xe9"] * n), ["x" * 30] * n, np.zeros(n, "u8"), np.zeros((n, 2))]
     data = {name: rng.choice(values) for name in names}
     if rng.random() < 0.2:
         data = rng.choice([{}, {"nope": [1]}, np.zeros(n, [(names[0], "i4")]), [np.arange(n)], 5])
-    if rng.random() < 0.5:
+    r = rng.random()
+    if r < 0.3:
         return f"ascii write {type(data).__name__} n={n}", lambda: hdu.write(data), "data"
-    return f"ascii append {type(data).__name__} n={n}", lambda: hdu.append(data), "extend"
+    if r < 0.5:
+        return f"ascii append {type(data).__name__} n={n}", lambda: hdu.append(data), "extend"
+    if r < 0.7:
+        key = rng.choice([0, -1, 10**6, slice(None), slice(0, 2), [0, 0], names[0], names, [True], 1.5])
+        value = rng.choice([call(lambda: hdu.read(rows=[0])), call(lambda: hdu.read()), 5, "x", values[0]])
+        return f"ascii [{key!r:.30}] = {type(value).__name__}", lambda: hdu.__setitem__(key, value), "data"
+    if r < 0.8:
+        key = rng.choice([0, [0, 1], slice(None, None, 2), -1])
+        value = rng.choice([1, "abc", [1, 2], float("nan"), values[1]])
+        name = rng.choice(names + ["nope"])
+        return f"ascii [{name!r}][{key!r}] = ...", lambda: hdu[name].__setitem__(key, value), "data"
+    if r < 0.9:
+        kw = rng.choice([{}, {"position": 0}, {"after": names[0]}, {"before": -1}, {"format": "I3"}, {"unit": "m"}])
+        col = rng.choice([np.arange(n), np.zeros(n, "f4"), np.array(["s"] * n), np.zeros(n, object), [1] * n])
+        return (f"ascii insert_column {kw}", lambda: hdu.insert_column(rng.choice(["NEW", names[0], ""]), col, **kw),
+                "extend")
+    key = rng.choice([0, -1, names[0], 10**3, "nope"])
+    return f"ascii delete_column {key!r}", lambda: hdu.delete_column(key), "extend"
 
 
 def table_op(rng, f, hdu):

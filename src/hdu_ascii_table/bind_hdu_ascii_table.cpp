@@ -1,5 +1,5 @@
-// Python classes AsciiTableHDU (and, for now, placeholders of its column
-// handles).
+// Python classes AsciiTableHDU, AsciiColumnSubset and
+// AsciiSingleColumnSubset.
 //
 // Every method converts its Python arguments first, then borrows its object
 // (shared), tests the taint flag where reads need it, fetches the cached
@@ -12,11 +12,17 @@
 #include "hdu/noop_extend_py.h"
 #include "hdu_ascii_table/ascii_repr.h"
 #include "hdu_ascii_table/ascii_table_hdu.h"
+#include "hdu_ascii_table/column_edit_py.h"
 #include "hdu_ascii_table/read_py.h"
+#include "hdu_ascii_table/setitem_py.h"
+#include "hdu_ascii_table/subsets_py.h"
 #include "hdu_ascii_table/write_py.h"
+#include "hdu_table/read_engine_py.h"
+#include "hdu_table/subsets_py.h"
 #include "hdu_table/table_iter_py.h"
+#include "hdu_table/table_key_py.h"
+#include "fits/create_args_py.h"
 #include "lib/binders.h"
-#include "lib/placeholder.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -37,6 +43,187 @@ nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::op
 hdu_ascii_table::meta::SharedAsciiMeta meta_for_read(const AsciiTableHDU& t) {
     common::check_not_tainted(t.files().taint);
     return t.meta();
+}
+
+constexpr const char* kCantDelete = "can't delete item";
+
+const AsciiTableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<AsciiTableHDU>(hdu); }
+
+nb::object table_read(const AsciiTableHDU& t, std::optional<nb::handle> rows,
+                      const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
+    auto meta = meta_for_read(t);
+    return hdu_ascii_table::read::read_ascii_table(*meta, t.offsets(), t.files().storage, rows, columns, scale,
+                                                   mask_null);
+}
+
+nb::object column_read(const AsciiTableHDU& t, const std::string& name, std::optional<nb::handle> rows,
+                       bool as_bytes, bool scale, bool mask_null) {
+    auto meta = meta_for_read(t);
+    return hdu_ascii_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes, scale,
+                                                  mask_null);
+}
+
+template <class T>
+nb::object new_handle(T* p) {
+    return nb::cast(p, nb::rv_policy::take_ownership);
+}
+
+nb::object getitem(nb::pointer_and_handle<AsciiTableHDU> self, nb::handle key) {
+    hdu_table::TableKey k = hdu_table::classify_table_key(key, "AsciiTableHDU");
+    using K = hdu_table::TableKey::Kind;
+    switch (k.kind) {
+        case K::Column:
+            return new_handle(new hdu_ascii_table::AsciiSingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
+        case K::Columns:
+            return new_handle(new hdu_ascii_table::AsciiColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
+        case K::Rows: {
+            common::SharedBorrow b(self.p->borrow);
+            return table_read(*self.p, k.rows, std::nullopt, true, false);
+        }
+        case K::Row: {
+            common::SharedBorrow b(self.p->borrow);
+            nb::list one;
+            one.append(nb::int_(k.row));
+            return table_read(*self.p, one, std::nullopt, true, false)[0];
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace
+
+namespace {
+
+void bind_ascii_subsets(nb::module_& m) {
+    using hdu_ascii_table::AsciiColumnSubset;
+    using hdu_ascii_table::AsciiSingleColumnSubset;
+    nb::class_<AsciiSingleColumnSubset>(m, "AsciiSingleColumnSubset",
+                                        "Deferred handle on one column of an AsciiTableHDU.")
+        .def(
+            "read",
+            [](const AsciiSingleColumnSubset& self, nb::handle rows, nb::handle as_bytes, nb::handle scale,
+               nb::handle mask_null) {
+                bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return column_read(t, self.name, pyargs::optional_rows(rows), ab, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
+            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, as_bytes=False, scale=True, mask_null=False)"))
+        .def(
+            "write",
+            [](const AsciiSingleColumnSubset& self, nb::handle data, nb::handle rows) {
+                common::SharedBorrow hb(self.borrow);
+                if (rows.is_none()) {
+                    self.hdu[nb::str(self.name.c_str(), self.name.size())] = data;
+                    return;
+                }
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_ascii_table::setitem::assign_column_rows(t, self.name, rows, data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None) -> None"))
+        .def(
+            "__getitem__",
+            [](const AsciiSingleColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    return column_read(t, self.name, pyargs::optional_rows(rows), false, true, false);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__setitem__",
+            [](const AsciiSingleColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_ascii_table::setitem::assign_column_rows(t, self.name, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
+            "__delitem__",
+            [](const AsciiSingleColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const AsciiSingleColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::single_column_subset_repr(self.name, t.index(), "AsciiTableColumn");
+            },
+            nb::sig("def __repr__(self)"));
+
+    nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset", "Deferred handle on several columns of an AsciiTableHDU.")
+        .def(
+            "read",
+            [](const AsciiColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
+                bool s = pyargs::bool_arg(scale, "scale");
+                bool mn = pyargs::bool_arg(mask_null, "mask_null");
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return table_read(t, pyargs::optional_rows(rows), self.names, s, mn);
+            },
+            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+            nb::arg("mask_null").none() = nb::bool_(false),
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def(
+            "write",
+            [](const AsciiColumnSubset& self, nb::handle data, nb::handle rows) {
+                common::SharedBorrow hb(self.borrow);
+                if (rows.is_none()) {
+                    nb::list key;
+                    for (const auto& n : self.names) key.append(nb::str(n.c_str(), n.size()));
+                    self.hdu[key] = data;
+                    return;
+                }
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_ascii_table::setitem::assign_columns_rows(t, self.names, rows, data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None) -> None"))
+        .def(
+            "__getitem__",
+            [](const AsciiColumnSubset& self, nb::handle key) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                    return table_read(t, pyargs::optional_rows(rows), self.names, true, false);
+                });
+            },
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__setitem__",
+            [](const AsciiColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_ascii_table::setitem::assign_columns_rows(t, self.names, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
+            "__delitem__", [](const AsciiColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def(
+            "__repr__",
+            [](const AsciiColumnSubset& self) {
+                common::SharedBorrow hb(self.borrow);
+                const AsciiTableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                return hdu_table::column_subset_repr(self.names, t.index(), "AsciiTableColumns");
+            },
+            nb::sig("def __repr__(self)"));
 }
 
 }  // namespace
@@ -102,6 +289,31 @@ void bind_hdu_ascii_table(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def extend(self, data, *, names=None) -> None"), "Same as append.")
+        .def(
+            "insert_column",
+            [](const AsciiTableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
+               nb::handle before, nb::handle unit, nb::handle format) {
+                const std::string n = pyargs::str_arg(name, "name");
+                const std::optional<int64_t> pos = fits::args::opt_int64_arg(position, "position");
+                const std::optional<std::string> u = fits::args::opt_str_arg(unit, "unit");
+                const std::optional<std::string> fmt = fits::args::opt_str_arg(format, "format");
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::edit::insert_column_impl(self, n, data, pos, after, before, u, fmt);
+            },
+            nb::arg("name").none(), nb::arg("data").none(), nb::kw_only(), nb::arg("position").none() = nb::none(),
+            nb::arg("after").none() = nb::none(), nb::arg("before").none() = nb::none(),
+            nb::arg("unit").none() = nb::none(), nb::arg("format").none() = nb::none(),
+            nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
+                    "format=None) -> None"),
+            "Insert a column in place (every row is rewritten; later HDUs move).")
+        .def(
+            "delete_column",
+            [](const AsciiTableHDU& self, nb::handle key) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::edit::delete_column_impl(self, key);
+            },
+            nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
+            "Delete a column (by name or index) in place.")
         .def(
             "iter",
             [](nb::pointer_and_handle<AsciiTableHDU> self, nb::handle chunksize, nb::handle columns,
@@ -200,8 +412,18 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 return hdu_ascii_table::ascii_table_repr_text(self.filename(), self.index(), extname, nrows,
                                                               meta ? meta->columns : none);
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self)"))
+        .def("__getitem__", &getitem, nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "__setitem__",
+            [](const AsciiTableHDU& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow b(self.borrow);
+                hdu_ascii_table::setitem::assign(self, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
+            "__delitem__", [](const AsciiTableHDU&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
+            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"));
     checksum::bind_checksum_methods_on<AsciiTableHDU>(m.attr("AsciiTableHDU"));
-    bind_placeholder<51>(m, "AsciiSingleColumnSubset");
-    bind_placeholder<52>(m, "AsciiColumnSubset");
+    bind_ascii_subsets(m);
 }

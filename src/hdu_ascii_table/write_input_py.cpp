@@ -274,4 +274,10 @@ std::vector<uint8_t> encode_input_rows(const std::vector<AsciiColumn>& cols, con
     return encode::encode_rows(cells, nrows, row_width);
 }
 
+std::vector<uint8_t> encode_column_cells(const AsciiColumn& column, nb::handle array, uint64_t nrows) {
+    AsciiColumn alone = column;
+    alone.tbcol = 0;
+    return encode_input_rows({alone}, {nb::borrow(array)}, nrows, alone.width);
+}
+
 }  // namespace hdu_ascii_table::write_input

@@ -33,4 +33,9 @@ std::vector<uint8_t> encode_input_rows(const std::vector<columns::AsciiColumn>& 
                                        const std::vector<nanobind::object>& arrays, uint64_t nrows,
                                        uint64_t row_width);
 
+// The field text of `nrows` cells of one column (nrows x width bytes), by
+// the same conversions as encode_input_rows.
+std::vector<uint8_t> encode_column_cells(const columns::AsciiColumn& column, nanobind::handle array,
+                                         uint64_t nrows);
+
 }  // namespace hdu_ascii_table::write_input

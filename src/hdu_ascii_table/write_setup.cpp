@@ -114,6 +114,12 @@ AsciiWriteColumn override_column(const std::string& name, const std::string& tex
     return c;
 }
 
+std::string unsigned_offset_card(uint64_t column, uint64_t tzero) {
+    // The comment loses its last character: after a 19-digit value only 47
+    // columns are left, and a card never runs past column 80.
+    return header::card_uint("TZERO" + num(column), tzero, "offset for unsigned integer (unsigned-int trick");
+}
+
 std::string write_tform_text(const AsciiWriteColumn& c) {
     std::string s(1, c.letter);
     s.append(num(c.width));
@@ -142,11 +148,7 @@ std::vector<std::string> build_ascii_table_header_cards(const std::vector<AsciiW
         cards.push_back(header::card_string("TTYPE" + n, c.name, "label for column"));
         cards.push_back(header::card_uint("TBCOL" + n, c.tbcol + 1, "starting column of field"));
         cards.push_back(header::card_string("TFORM" + n, write_tform_text(c), "data format of column"));
-        // The comment loses its last character: after a 19-digit value only
-        // 47 columns are left, and a card never runs past column 80.
-        if (c.tzero)
-            cards.push_back(
-                header::card_uint("TZERO" + n, *c.tzero, "offset for unsigned integer (unsigned-int trick"));
+        if (c.tzero) cards.push_back(unsigned_offset_card(i + 1, *c.tzero));
         if (c.unit) cards.push_back(header::card_string("TUNIT" + n, *c.unit, "physical unit of column"));
     }
     cards.push_back(header::pad_to_card("END"));

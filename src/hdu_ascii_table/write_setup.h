@@ -45,6 +45,9 @@ std::vector<std::string> build_ascii_table_header_cards(const std::vector<AsciiW
                                                         const std::optional<std::string>& extname,
                                                         std::optional<int64_t> extver);
 
+// The TZEROn card of a 64-bit unsigned column.
+std::string unsigned_offset_card(uint64_t column, uint64_t tzero);
+
 // The TFORM text of a new column: A10, I20, E15.7, ...
 std::string write_tform_text(const AsciiWriteColumn& column);
 

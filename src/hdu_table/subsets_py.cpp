@@ -67,18 +67,18 @@ std::string escaped(const std::string& name) {
 
 }  // namespace
 
-std::string column_subset_repr(const std::vector<std::string>& names, uint64_t hdu_index) {
+std::string column_subset_repr(const std::vector<std::string>& names, uint64_t hdu_index, const char* label) {
     std::string list = "[";
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) list += ", ";
         list += "\"" + escaped(names[i]) + "\"";
     }
     list += "]";
-    return "<TableColumns " + list + " of HDU #" + std::to_string(hdu_index) + ">";
+    return "<" + std::string(label) + " " + list + " of HDU #" + std::to_string(hdu_index) + ">";
 }
 
-std::string single_column_subset_repr(const std::string& name, uint64_t hdu_index) {
-    return "<TableColumn '" + name + "' of HDU #" + std::to_string(hdu_index) + ">";
+std::string single_column_subset_repr(const std::string& name, uint64_t hdu_index, const char* label) {
+    return "<" + std::string(label) + " '" + name + "' of HDU #" + std::to_string(hdu_index) + ">";
 }
 
 }  // namespace hdu_table

@@ -30,11 +30,14 @@ struct SingleColumnSubset {
 };
 
 // "<TableColumns [\"a\", \"b\"] of HDU #1>" with each name escaped (quote,
-// backslash, control and unprintable characters). Calls Python only to test
-// printability of non-ASCII characters.
-std::string column_subset_repr(const std::vector<std::string>& names, uint64_t hdu_index);
+// backslash, control and unprintable characters); `label` replaces
+// "TableColumns" (the ASCII table's handles say "AsciiTableColumns"). Calls
+// Python only to test printability of non-ASCII characters.
+std::string column_subset_repr(const std::vector<std::string>& names, uint64_t hdu_index,
+                               const char* label = "TableColumns");
 
-// "<TableColumn 'a' of HDU #1>".
-std::string single_column_subset_repr(const std::string& name, uint64_t hdu_index);
+// "<TableColumn 'a' of HDU #1>" (`label` as above).
+std::string single_column_subset_repr(const std::string& name, uint64_t hdu_index,
+                                      const char* label = "TableColumn");
 
 }  // namespace hdu_table

@@ -51,7 +51,8 @@ std::optional<int64_t> as_int64(nb::handle key) {
 
 }  // namespace
 
-TableKey classify_table_key(nb::handle key) {
+TableKey classify_table_key(nb::handle key, const char* cls) {
+    const std::string c(cls);
     TableKey k;
     if (Py_TYPE(key.ptr()) == &PySlice_Type) {
         k.kind = TableKey::Kind::Rows;
@@ -73,7 +74,7 @@ TableKey classify_table_key(nb::handle key) {
     if (!iter.is_valid()) {
         PyErr_Clear();
         throw common::ValueError(
-            "TableHDU[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints (rows), "
+            c + "[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints (rows), "
             "or an iterable of str/bytes (columns)");
     }
     nb::list items;
@@ -87,7 +88,7 @@ TableKey classify_table_key(nb::handle key) {
     }
     if (items.size() == 0)
         throw common::ValueError(
-            "TableHDU[key] received an empty sequence (ambiguous: rows or columns?); pass a non-empty selection or use "
+            c + "[key] received an empty sequence (ambiguous: rows or columns?); pass a non-empty selection or use "
             "read() with explicit rows=/columns=");
     nb::object first = items[0];
     if (setitem::try_extract_column_name(first)) {
@@ -96,7 +97,7 @@ TableKey classify_table_key(nb::handle key) {
             auto name = setitem::try_extract_column_name(item);
             if (!name)
                 throw common::ValueError(
-                    "TableHDU[key] sequence mixes column names and non-string elements; pass all str/bytes (columns) "
+                    c + "[key] sequence mixes column names and non-string elements; pass all str/bytes (columns) "
                     "or all int (rows)");
             k.names.push_back(std::move(*name));
         }
@@ -107,7 +108,7 @@ TableKey classify_table_key(nb::handle key) {
         k.rows = std::move(items);
         return k;
     }
-    throw common::ValueError("TableHDU[key] sequence elements must be all int (rows) or all str/bytes (columns)");
+    throw common::ValueError(c + "[key] sequence elements must be all int (rows) or all str/bytes (columns)");
 }
 
 }  // namespace hdu_table

@@ -30,10 +30,11 @@ struct TableKey {
     std::vector<std::string> names;  // Columns
 };
 
-// Classifies a TableHDU[key] key (also used by the compressed table).
-// ValueError for an unusable key, an empty sequence, a sequence mixing
-// names and other elements, or elements neither names nor integers. An
-// iterable key is consumed once: a Rows key carries the collected elements.
-TableKey classify_table_key(nanobind::handle key);
+// Classifies a TableHDU[key] key (also used by the compressed and the ASCII
+// table, whose messages name their own class through `cls`). ValueError for
+// an unusable key, an empty sequence, a sequence mixing names and other
+// elements, or elements neither names nor integers. An iterable key is
+// consumed once: a Rows key carries the collected elements.
+TableKey classify_table_key(nanobind::handle key, const char* cls = "TableHDU");
 
 }  // namespace hdu_table

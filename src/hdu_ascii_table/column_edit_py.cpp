@@ -1,0 +1,211 @@
+#include "hdu_ascii_table/column_edit_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "hdu_ascii_table/column_edit.h"
+#include "hdu_ascii_table/write_input_py.h"
+#include "hdu_ascii_table/write_setup_py.h"
+#include "hdu_table/setitem_keys_py.h"
+#include "header/data_resize.h"
+
+namespace nb = nanobind;
+
+namespace hdu_ascii_table::edit {
+
+using columns::AsciiColumn;
+
+namespace {
+
+constexpr uint64_t kMaxColumns = 999;  // FITS: TFIELDS <= 999
+
+std::string unicode_upper(const std::string& s) {
+    return nb::cast<std::string>(nb::str(s.c_str(), s.size()).attr("upper")());
+}
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+// 0-based index of a column named by `key` (full Unicode upper-casing,
+// nothing trimmed) or given by an integer index (negative from the end).
+uint64_t resolve_column_key(const std::vector<AsciiColumn>& cols, nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        const std::string name = nb::cast<std::string>(key);
+        const std::string want = unicode_upper(name);
+        for (size_t i = 0; i < cols.size(); ++i)
+            if (unicode_upper(cols[i].name) == want) return i;
+        throw common::ValueError("column '" + name + "' not found in table");
+    }
+    PyObject* index = PyNumber_Index(key.ptr());
+    if (!index) {
+        PyErr_Clear();
+        throw common::ValueError("column key must be a string name or integer index");
+    }
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw common::ValueError("column key must be a string name or integer index");
+    }
+    const int64_t n = static_cast<int64_t>(cols.size());
+    const int64_t i = v < 0 ? v + n : v;
+    if (i < 0 || i >= n)
+        throw common::ValueError("column index " + std::to_string(v) + " out of range (table has " +
+                                 std::to_string(n) + " columns)");
+    return static_cast<uint64_t>(i);
+}
+
+// The edits rewrite rows at the sum of the widths: refuse any other layout.
+void require_packed_layout(const std::vector<AsciiColumn>& cols, uint64_t row_width, const char* op) {
+    uint64_t at = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].tbcol != at)
+            throw common::ValueError(std::string(op) + ": the table's fields are not packed in column order from "
+                                                       "byte 0 (TBCOL" + std::to_string(i + 1) + "=" +
+                                     std::to_string(cols[i].tbcol + 1) +
+                                     "); a table with this layout cannot be edited in place");
+        at += cols[i].width;
+    }
+    if (at > row_width) throw common::ValueError(std::string(op) + ": the table's fields extend past NAXIS1");
+}
+
+uint64_t offset_of(const std::vector<AsciiColumn>& cols, uint64_t index) {
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < index; ++i) at += cols[i].width;
+    return at;
+}
+
+meta::AsciiTableMeta fresh_meta(const AsciiTableHDU& hdu) {
+    return meta::parse_ascii_table_meta(hdu.header_snapshot());
+}
+
+// Under the mutation lock: the table must be as the edit was prepared.
+void require_unchanged(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, const char* op) {
+    const meta::AsciiTableMeta now = fresh_meta(hdu);
+    if (now.columns != m.columns || now.nrows != m.nrows || now.row_width != m.row_width)
+        throw common::RuntimeError(std::string(op) +
+                                   ": the table header changed while the edit was being prepared; nothing was "
+                                   "written, retry the call");
+}
+
+}  // namespace
+
+void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::handle data,
+                        std::optional<int64_t> position, nb::handle after, nb::handle before,
+                        const std::optional<std::string>& unit, const std::optional<std::string>& format) {
+    common::check_not_tainted(hdu.files().taint);
+    const meta::AsciiTableMeta m = fresh_meta(hdu);
+    const uint64_t ncols = m.columns.size();
+    if (name.empty()) throw common::ValueError("insert_column: column name must be non-empty");
+    const std::string up = unicode_upper(name);
+    for (const auto& c : m.columns)
+        if (unicode_upper(c.name) == up)
+            throw common::ValueError("insert_column: column '" + name + "' already exists");
+    if (int(position.has_value()) + int(given(after)) + int(given(before)) > 1)
+        throw common::ValueError("insert_column: at most one of position=, after=, before= may be specified");
+    uint64_t index = ncols;
+    if (position) {
+        if (static_cast<uint64_t>(*position) > ncols)
+            throw common::ValueError("insert_column: position=" + std::to_string(*position) +
+                                     " out of range (table has " + std::to_string(ncols) +
+                                     " columns; valid positions are 0..=" + std::to_string(ncols) + ")");
+        index = static_cast<uint64_t>(*position);
+    } else if (given(after)) {
+        index = resolve_column_key(m.columns, after) + 1;
+    } else if (given(before)) {
+        index = resolve_column_key(m.columns, before);
+    }
+    if (ncols >= kMaxColumns)
+        throw common::ValueError("insert_column: the table already has " + std::to_string(ncols) +
+                                 " columns, the most a FITS table can hold");
+
+    // The new column's schema, by the rules of a new table.
+    nb::object dtype = data.attr("dtype");
+    if (nb::cast<std::string>(dtype.attr("kind")) == "O")
+        throw common::ValueError(
+            "insert_column: ASCII tables don't support Object-dtype (VLA) columns; use BINTABLE for VLAs");
+    nb::object np = nb::module_::import_("numpy");
+    nb::list fields;
+    fields.append(nb::make_tuple(nb::str(name.c_str(), name.size()), dtype));
+    nb::dict units, formats;
+    if (unit) units[nb::str(name.c_str(), name.size())] = nb::str(unit->c_str(), unit->size());
+    if (format) formats[nb::str(name.c_str(), name.size())] = nb::str(format->c_str(), format->size());
+    auto wcols = write_setup::dtype_to_ascii_write_columns(np.attr("dtype")(fields), unit ? units : nb::handle(),
+                                                           format ? formats : nb::handle());
+    if (wcols.size() != 1) throw common::InternalError("dtype_to_ascii_write_columns returned wrong count");
+    const write_setup::AsciiWriteColumn wcol = wcols[0];
+
+    if (!nb::isinstance(data, np.attr("ndarray")))
+        throw common::ValueError("insert_column: data must be a 1-D numpy ndarray");
+    nb::object shape = data.attr("shape");
+    if (nb::len(shape) != 1 || nb::cast<uint64_t>(shape[0]) != m.nrows)
+        throw common::ValueError("insert_column: data must be a 1-D ndarray of shape (" + std::to_string(m.nrows) +
+                                 ",); got " + hdu_table::setitem::shape_text(shape));
+    require_packed_layout(m.columns, m.row_width, "insert_column");
+
+    AsciiColumn cell;  // formats the new cells: the unsigned convention applies
+    cell.name = wcol.name;
+    cell.letter = wcol.letter;
+    cell.width = wcol.width;
+    cell.decimals = wcol.decimals;
+    cell.unit = wcol.unit;
+    cell.tzero = wcol.tzero ? static_cast<double>(*wcol.tzero) : 0.0;
+    const std::vector<uint8_t> field = write_input::encode_column_cells(cell, data, m.nrows);
+
+    const uint64_t w = wcol.width;
+    const uint64_t offset = offset_of(m.columns, index);
+    const uint64_t new_width = common::checked_add(m.row_width, w, "ASCII table row width");
+
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    require_unchanged(hdu, m, "insert_column");
+    header::DataResize plan;
+    plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
+    plan.new_size = common::checked_mul(m.nrows, new_width, "ASCII table data size");
+    plan.edit_cards = [&](Cards& cards) {
+        renumber_and_shift(cards, index, +1, static_cast<int64_t>(w));
+        insert_cards_before_end(cards, new_column_cards(wcol, index, offset));
+        update_int_card(cards, "TFIELDS", ncols + 1);
+        update_int_card(cards, "NAXIS1", new_width);
+    };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        auto access = common::lock_file(storage);
+        common::Storage& st = common::open_storage(access);
+        rewrite_rows_for_insert(st, data_start, m.nrows, m.row_width, new_width, offset, field);
+        blank_block_tail(st, data_start, plan.new_size);
+    };
+    plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
+    common::check_not_tainted(hdu.files().taint);
+    const meta::AsciiTableMeta m = fresh_meta(hdu);
+    if (m.columns.empty()) throw common::ValueError("delete_column: table has no columns to delete");
+    const uint64_t index = resolve_column_key(m.columns, key);
+    require_packed_layout(m.columns, m.row_width, "delete_column");
+    const uint64_t w = m.columns[index].width;
+    const uint64_t offset = offset_of(m.columns, index);
+    const uint64_t new_width = m.row_width - w;
+
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    require_unchanged(hdu, m, "delete_column");
+    header::DataResize plan;
+    plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
+    plan.new_size = m.nrows * new_width;
+    plan.edit_cards = [&](Cards& cards) {
+        drop_column(cards, index + 1);
+        renumber_and_shift(cards, index, -1, -static_cast<int64_t>(w));
+        update_int_card(cards, "TFIELDS", m.columns.size() - 1);
+        update_int_card(cards, "NAXIS1", new_width);
+    };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        auto access = common::lock_file(storage);
+        common::Storage& st = common::open_storage(access);
+        rewrite_rows_for_delete(st, data_start, m.nrows, m.row_width, new_width, offset, offset + w);
+        blank_block_tail(st, data_start, plan.new_size);
+    };
+    plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+}  // namespace hdu_ascii_table::edit

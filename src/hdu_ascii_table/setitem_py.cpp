@@ -1,0 +1,278 @@
+#include "hdu_ascii_table/setitem_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <set>
+
+#include "common/errors.h"
+#include "hdu_ascii_table/field_writes.h"
+#include "hdu_ascii_table/write_input_py.h"
+#include "hdu_table/setitem_keys_py.h"
+#include "header/transaction.h"
+
+namespace nb = nanobind;
+
+namespace hdu_ascii_table::setitem {
+
+using columns::AsciiColumn;
+using field_writes::FieldWrite;
+namespace ts = hdu_table::setitem;
+
+namespace {
+
+constexpr const char* kCls = "AsciiTableHDU";
+
+nb::handle numpy() {
+    static nb::handle np = nb::module_::import_("numpy").release();
+    return np;
+}
+
+bool is_ndarray(nb::handle v) { return nb::isinstance(v, numpy().attr("ndarray")); }
+
+std::string unicode_upper(const std::string& s) {
+    return nb::cast<std::string>(nb::str(s.c_str(), s.size()).attr("upper")());
+}
+
+// The first column whose name equals `name` under full Unicode
+// upper-casing (nothing trimmed), or ValueError.
+const AsciiColumn& find_column_by_name(const std::vector<AsciiColumn>& cols, const std::string& name) {
+    const std::string want = unicode_upper(name);
+    for (const auto& c : cols)
+        if (unicode_upper(c.name) == want) return c;
+    throw common::ValueError("AsciiTableHDU[name] = value: no column named '" + name + "'");
+}
+
+uint64_t py_len(nb::handle h) {
+    const Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw nb::python_error();
+    return static_cast<uint64_t>(n);
+}
+
+std::optional<uint64_t> try_len(nb::handle h) {
+    const Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(n);
+}
+
+// Whole rows from a structured value: every table column, encoded.
+FieldWrite whole_rows(const meta::AsciiTableMeta& m, nb::handle value, std::vector<uint64_t> rows) {
+    const auto arrays = write_input::extract_per_column_arrays(value, nb::handle(), m.columns, rows.size());
+    FieldWrite w;
+    w.length = m.row_width;
+    w.text = write_input::encode_input_rows(m.columns, arrays, rows.size(), m.row_width);
+    w.rows = std::move(rows);
+    return w;
+}
+
+FieldWrite column_cells(const AsciiColumn& c, nb::handle array, std::vector<uint64_t> rows) {
+    FieldWrite w;
+    w.offset = c.tbcol;
+    w.length = c.width;
+    w.text = write_input::encode_column_cells(c, array, rows.size());
+    w.rows = std::move(rows);
+    return w;
+}
+
+std::vector<uint64_t> all_rows(uint64_t n) { return ts::stepped_rows(0, 1, n); }
+
+// One cell value as a scalar: numpy.atleast_1d(numpy.asarray(v)) of shape
+// exactly [1], element 0.
+nb::object scalar_cell(nb::handle v) {
+    nb::object a = numpy().attr("atleast_1d")(numpy().attr("asarray")(v));
+    nb::object shape = a.attr("shape");
+    if (nb::len(shape) != 1 || nb::cast<int64_t>(shape[0]) != 1)
+        throw common::ValueError("AsciiTableHDU cell write: expected scalar value, got shape " + ts::shape_text(shape));
+    return a[nb::int_(0)];
+}
+
+// Under the mutation lock: the layout the text was encoded for must still
+// be the table's; then the fields are written.
+void commit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, const std::vector<FieldWrite>& writes) {
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    const meta::AsciiTableMeta now = meta::parse_ascii_table_meta(hdu.header_snapshot());
+    if (now.columns != m.columns || now.row_width != m.row_width || now.nrows != m.nrows)
+        throw common::RuntimeError(
+            "AsciiTableHDU assignment: the table header changed while the value was being prepared; nothing was "
+            "written, retry the call");
+    field_writes::write_fields(hdu, m.row_width, writes);
+}
+
+std::vector<FieldWrite> single_row(const meta::AsciiTableMeta& m, int64_t row, nb::handle value) {
+    const uint64_t r = ts::normalize_row_index(row, m.nrows);
+    nb::object rec = ts::coerce_to_len1_record(value, kCls);
+    return {whole_rows(m, rec, {r})};
+}
+
+std::vector<FieldWrite> row_slice(const meta::AsciiTableMeta& m, nb::handle key, nb::handle value) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+    const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(m.nrows), &start, &stop, step);
+    if (step < 1) throw common::ValueError("AsciiTableHDU[slice] = value: negative or zero step is not supported");
+    if (!is_ndarray(value))
+        throw common::ValueError(
+            "AsciiTableHDU[slice] = value: value must be a structured numpy ndarray with one element per selected row");
+    if (n == 0) {
+        auto len = try_len(value);
+        if (len && *len != 0)
+            throw common::ValueError("AsciiTableHDU[slice] = value: slice selects 0 rows but value has length " +
+                                     std::to_string(*len));
+        return {};
+    }
+    const uint64_t len = py_len(value);
+    if (len != static_cast<uint64_t>(n))
+        throw common::ValueError("AsciiTableHDU[slice] = value: slice selects " + std::to_string(n) +
+                                 " rows but value has length " + std::to_string(len));
+    return {whole_rows(m, value, ts::stepped_rows(start, step, static_cast<uint64_t>(n)))};
+}
+
+std::vector<FieldWrite> fancy_rows(const meta::AsciiTableMeta& m, const std::vector<int64_t>& rows,
+                                   nb::handle value) {
+    if (!is_ndarray(value))
+        throw common::ValueError(
+            "AsciiTableHDU[[rows]] = value: value must be a structured numpy ndarray of length equal to the row list");
+    const uint64_t len = py_len(value);
+    if (len != rows.size())
+        throw common::ValueError("AsciiTableHDU[[rows]] = value: row list has " + std::to_string(rows.size()) +
+                                 " entries but value has length " + std::to_string(len));
+    std::vector<uint64_t> normal;
+    for (int64_t r : rows) normal.push_back(ts::normalize_row_index(r, m.nrows));
+    return {whole_rows(m, value, std::move(normal))};
+}
+
+std::vector<FieldWrite> single_column(const meta::AsciiTableMeta& m, const std::string& name, nb::handle value) {
+    const AsciiColumn& c = find_column_by_name(m.columns, name);
+    nb::object arr = numpy().attr("asanyarray")(value);
+    auto len = try_len(arr);
+    if (!len) throw common::ValueError("AsciiTableHDU['col'] = value: value must be array-like");
+    if (*len != m.nrows)
+        throw common::ValueError("AsciiTableHDU['" + c.name + "'] = value: value has length " + std::to_string(*len) +
+                                 " but table NAXIS2=" + std::to_string(m.nrows));
+    return {column_cells(c, arr, all_rows(m.nrows))};
+}
+
+std::vector<FieldWrite> multi_columns(const meta::AsciiTableMeta& m, const std::vector<std::string>& names,
+                                      nb::handle value) {
+    const std::string p = "AsciiTableHDU[[names]] = value: ";
+    if (!is_ndarray(value))
+        throw common::ValueError(p + "value must be a structured numpy ndarray with one element per row");
+    const uint64_t len = py_len(value);
+    if (len != m.nrows)
+        throw common::ValueError(p + "value has " + std::to_string(len) + " rows but table NAXIS2=" +
+                                 std::to_string(m.nrows));
+    nb::object field_names = value.attr("dtype").attr("names");
+    if (field_names.is_none()) throw common::ValueError(p + "value must be a structured ndarray with named fields");
+    std::vector<std::string> fields;
+    for (nb::handle f : field_names) fields.push_back(nb::cast<std::string>(f));
+    std::set<std::string> seen;
+    std::vector<std::pair<const AsciiColumn*, std::string>> plan;  // column, value field
+    for (const auto& name : names) {
+        const std::string up = unicode_upper(name);
+        if (!seen.insert(up).second) throw common::ValueError(p + "duplicate column name '" + name + "'");
+        const AsciiColumn* col = nullptr;
+        for (const auto& c : m.columns)
+            if (unicode_upper(c.name) == up) {
+                col = &c;
+                break;
+            }
+        if (!col) throw common::ValueError(p + "no column named '" + name + "'");
+        const std::string* field = nullptr;
+        for (const auto& f : fields)
+            if (unicode_upper(f) == up) {
+                field = &f;
+                break;
+            }
+        if (!field) throw common::ValueError(p + "value structured dtype is missing field '" + name + "'");
+        plan.emplace_back(col, *field);
+    }
+    std::vector<FieldWrite> writes;
+    for (const auto& [col, field] : plan) {
+        nb::object arr = numpy().attr("ascontiguousarray")(value[nb::str(field.c_str(), field.size())]);
+        writes.push_back(column_cells(*col, arr, all_rows(m.nrows)));
+    }
+    return writes;
+}
+
+meta::SharedAsciiMeta meta_for_write(const AsciiTableHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    return hdu.meta();
+}
+
+}  // namespace
+
+void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
+    const auto m = meta_for_write(hdu);
+    const ts::SetItemKey k = ts::classify_setitem_key(key, kCls);
+    std::vector<FieldWrite> writes;
+    switch (k.kind) {
+        case ts::SetItemKey::Kind::Row: writes = single_row(*m, k.row, value); break;
+        case ts::SetItemKey::Kind::RowSlice: writes = row_slice(*m, key, value); break;
+        case ts::SetItemKey::Kind::RowList: writes = fancy_rows(*m, k.rows, value); break;
+        case ts::SetItemKey::Kind::Column: writes = single_column(*m, k.name, value); break;
+        case ts::SetItemKey::Kind::Columns: writes = multi_columns(*m, k.names, value); break;
+    }
+    commit(hdu, *m, writes);
+}
+
+void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+    const auto m = meta_for_write(hdu);
+    auto [rows, single] = ts::resolve_rows_key(key, m->nrows);
+    if (rows.empty()) return;
+    nb::list cells;
+    if (single) {
+        cells.append(scalar_cell(value));
+    } else {
+        auto len = try_len(value);
+        if (!len) throw common::ValueError("value must be indexable (ndarray, list, ...) for slice/fancy row writes");
+        if (*len != rows.size())
+            throw common::ValueError("value has length " + std::to_string(*len) + " but row selector picks " +
+                                     std::to_string(rows.size()) + " rows");
+        for (size_t i = 0; i < rows.size(); ++i) cells.append(scalar_cell(value[nb::int_(i)]));
+    }
+    const AsciiColumn& c = find_column_by_name(m->columns, name);
+    commit(hdu, *m, {column_cells(c, cells, std::move(rows))});
+}
+
+void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
+                         nb::handle value) {
+    if (names.empty()) throw common::ValueError("column subset is empty");
+    const auto m = meta_for_write(hdu);
+    auto [rows, single] = ts::resolve_rows_key(key, m->nrows);
+    if (rows.empty()) return;
+    nb::object rec;
+    if (single) {
+        rec = ts::coerce_to_len1_record(value, kCls);
+    } else {
+        if (!is_ndarray(value))
+            throw common::ValueError("value must be a structured numpy ndarray for slice/fancy-row column-subset writes");
+        const uint64_t len = py_len(value);
+        if (len != rows.size())
+            throw common::ValueError("value has length " + std::to_string(len) + " but row selector picks " +
+                                     std::to_string(rows.size()) + " rows");
+        rec = nb::borrow(value);
+    }
+    nb::object field_names = rec.attr("dtype").attr("names");
+    if (field_names.is_none()) throw common::ValueError("value dtype must be a structured dtype with named fields");
+    std::vector<std::string> fields;
+    for (nb::handle f : field_names) fields.push_back(nb::cast<std::string>(f));
+    std::vector<FieldWrite> writes;
+    for (const auto& name : names) {
+        const std::string up = unicode_upper(name);
+        const std::string* field = nullptr;
+        for (const auto& f : fields)
+            if (unicode_upper(f) == up) {
+                field = &f;
+                break;
+            }
+        if (!field) throw common::ValueError("value is missing field '" + name + "'");
+        nb::object col_values = rec[nb::str(field->c_str(), field->size())];
+        nb::list cells;
+        for (size_t k = 0; k < rows.size(); ++k) cells.append(scalar_cell(col_values[nb::int_(k)]));
+        writes.push_back(column_cells(find_column_by_name(m->columns, name), cells, rows));
+    }
+    commit(hdu, *m, writes);
+}
+
+}  // namespace hdu_ascii_table::setitem

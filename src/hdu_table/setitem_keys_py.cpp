@@ -1,0 +1,168 @@
+#include "hdu_table/setitem_keys_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <optional>
+
+#include "common/errors.h"
+#include "hdu_table/table_key_py.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table::setitem {
+
+namespace {
+
+// The key as a signed 64-bit integer (never for a bool), or nothing.
+std::optional<int64_t> as_int64(nb::handle key) {
+    if (PyBool_Check(key.ptr())) return std::nullopt;
+    PyObject* index = PyNumber_Index(key.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(v);
+}
+
+// Every item of an iterable key, or nothing when iteration cannot start
+// (a bool key included).
+std::optional<std::vector<nb::object>> collect(nb::handle key) {
+    if (PyBool_Check(key.ptr())) return std::nullopt;
+    nb::object iter = nb::steal(PyObject_GetIter(key.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<nb::object> items;
+    for (;;) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        items.push_back(nb::steal(item));
+    }
+    return items;
+}
+
+bool is_slice(nb::handle key) { return Py_TYPE(key.ptr()) == &PySlice_Type; }
+
+}  // namespace
+
+SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
+    const std::string p = std::string(cls) + "[key] = value: ";
+    SetItemKey k;
+    if (is_slice(key)) {
+        k.kind = SetItemKey::Kind::RowSlice;
+        return k;
+    }
+    if (auto name = try_extract_column_name(key)) {
+        k.kind = SetItemKey::Kind::Column;
+        k.name = std::move(*name);
+        return k;
+    }
+    if (auto v = as_int64(key)) {
+        k.kind = SetItemKey::Kind::Row;
+        k.row = *v;
+        return k;
+    }
+    auto items = collect(key);
+    if (!items)
+        throw common::ValueError(p + "key must be an int, slice, column name, iterable of ints (fancy rows), or "
+                                     "iterable of str (column subset)");
+    if (items->empty()) throw common::ValueError(p + "empty sequence is ambiguous (rows or columns?)");
+    if (try_extract_column_name((*items)[0])) {
+        k.kind = SetItemKey::Kind::Columns;
+        for (const auto& item : *items) {
+            auto name = try_extract_column_name(item);
+            if (!name) throw common::ValueError(p + "column-name sequence contains non-string elements");
+            k.names.push_back(std::move(*name));
+        }
+        return k;
+    }
+    if (as_int64((*items)[0])) {
+        k.kind = SetItemKey::Kind::RowList;
+        for (const auto& item : *items) {
+            if (PyBool_Check(item.ptr())) throw common::ValueError(p + "row-index sequence contains a bool");
+            auto v = as_int64(item);
+            if (!v) throw common::ValueError(p + "row-index sequence mixes ints and non-ints");
+            k.rows.push_back(*v);
+        }
+        return k;
+    }
+    throw common::ValueError(p + "sequence must be all int (rows) or all str (columns)");
+}
+
+uint64_t normalize_row_index(int64_t index, uint64_t nrows) {
+    const int64_t n = nrows > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(nrows);
+    int64_t r = index;
+    if (r < 0) r += n;
+    if (r < 0 || r >= n)
+        throw common::IndexError("row index " + std::to_string(index) + " out of bounds for " +
+                                 std::to_string(nrows) + " rows");
+    return static_cast<uint64_t>(r);
+}
+
+std::vector<uint64_t> stepped_rows(int64_t start, int64_t step, uint64_t n) {
+    std::vector<uint64_t> rows;
+    rows.reserve(static_cast<size_t>(n));
+    uint64_t r = static_cast<uint64_t>(start);
+    for (uint64_t k = 0; k < n; ++k, r += static_cast<uint64_t>(step)) rows.push_back(r);
+    return rows;
+}
+
+std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nb::handle key, uint64_t nrows) {
+    if (is_slice(key)) {
+        Py_ssize_t start = 0, stop = 0, step = 0;
+        if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+        const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
+        return {stepped_rows(start, step, static_cast<uint64_t>(n)), false};
+    }
+    if (auto v = as_int64(key)) return {{normalize_row_index(*v, nrows)}, true};
+    auto items = collect(key);
+    if (!items) throw common::ValueError("row key must be an int, slice, or iterable of ints");
+    std::vector<uint64_t> rows;
+    rows.reserve(items->size());
+    for (const auto& item : *items) {
+        if (PyBool_Check(item.ptr())) throw common::ValueError("row iterable contains a bool");
+        auto v = as_int64(item);
+        if (!v) throw common::ValueError("row iterable contains a non-int element");
+        rows.push_back(normalize_row_index(*v, nrows));
+    }
+    return {std::move(rows), false};
+}
+
+std::string shape_text(nb::handle shape) {
+    std::string s = "[";
+    bool first = true;
+    for (nb::handle d : shape) {
+        if (!first) s += ", ";
+        first = false;
+        s += std::to_string(nb::cast<int64_t>(d));
+    }
+    return s + "]";
+}
+
+nb::object coerce_to_len1_record(nb::handle value, const char* cls) {
+    const std::string p = std::string(cls) + "[i] = value: ";
+    nb::object np = nb::module_::import_("numpy");
+    if (!nb::isinstance(value, np.attr("ndarray")) && !nb::isinstance(value, np.attr("void")))
+        throw common::ValueError(p + "value must be a structured numpy record (numpy.void) or a structured ndarray "
+                                     "with one row");
+    nb::object a = np.attr("asarray")(value);
+    if (a.attr("dtype").attr("names").is_none())
+        throw common::ValueError(p + "value's dtype must be a structured dtype with named fields");
+    nb::object shape = a.attr("shape");
+    const size_t ndim = nb::len(shape);
+    if (ndim == 0) return a.attr("reshape")(1);
+    if (ndim == 1 && nb::cast<int64_t>(shape[0]) == 1) return a;
+    throw common::ValueError(p + "expected scalar record or shape-(1,) ndarray, got shape " + shape_text(shape));
+}
+
+}  // namespace hdu_table::setitem

@@ -1,0 +1,51 @@
+// The pieces every table item assignment starts with: what the key of
+// table[key] = value means, row keys turned into row numbers, and a one-row
+// value turned into a one-row structured array. Nothing here touches the
+// file; everything inspects Python objects (call with no engine lock held)
+// and refuses with ValueError or IndexError. Shared by the binary, ASCII
+// and compressed tables; `cls` names the class in messages.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hdu_table::setitem {
+
+struct SetItemKey {
+    enum class Kind { Row, RowSlice, Column, RowList, Columns } kind = Kind::Row;
+    int64_t row = 0;                 // Row: as given (not wrapped)
+    std::string name;                // Column: as given
+    std::vector<int64_t> rows;       // RowList: as given, order and repeats kept
+    std::vector<std::string> names;  // Columns: as given, order and repeats kept
+};
+
+// The key of cls[key] = value. An iterable key is consumed once. ValueError
+// "{cls}[key] = value: ..." for keys of no accepted form; errors of the
+// key's own iteration propagate.
+SetItemKey classify_setitem_key(nanobind::handle key, const char* cls);
+
+// A negative index counts from the end (nrows added once); the result must
+// lie in 0 .. nrows - 1, else IndexError "row index {} out of bounds for {}
+// rows" naming the index as given.
+uint64_t normalize_row_index(int64_t index, uint64_t nrows);
+
+// Rows of a subset assignment key in key order (repeats kept) and whether
+// the key was one integer. A slice follows Python's slice.indices.
+std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nanobind::handle key, uint64_t nrows);
+
+// A numpy.void record or a structured ndarray of one row, as a structured
+// array of shape (1,). ValueError "TableHDU[i] = value: ..." with `cls` in
+// place of TableHDU.
+nanobind::object coerce_to_len1_record(nanobind::handle value, const char* cls);
+
+// start + k * step for k = 0 .. n - 1 (slice.indices values).
+std::vector<uint64_t> stepped_rows(int64_t start, int64_t step, uint64_t n);
+
+// "[2]", "[1, 3]": a shape as messages print it.
+std::string shape_text(nanobind::handle shape);
+
+}  // namespace hdu_table::setitem
