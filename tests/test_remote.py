@@ -104,7 +104,8 @@ class WebHandler(http.server.SimpleHTTPRequestHandler):
             self.send_body(b"", code=302, headers=[("Location", "/a.fits")])
         elif route == "/redirect/file":
             self.send_body(b"", code=302, headers=[("Location", "file:///etc/hostname")])
-        elif route == "/encoded/a.fits":
+        elif route in ("/encoded/a.fits", "/encoded/a.fits.gz"):
+            # Some servers label a stored .gz file as gzip-encoded.
             self.send_body(gzip.compress(RAW), headers=[("Content-Encoding", "gzip")])
         elif route.startswith("/auth/"):
             if self.headers.get("Authorization") != srv.expected_auth:
@@ -194,8 +195,9 @@ def test_gzip_bytes_under_a_plain_name_are_not_decoded(web):
     assert len(skyloom.FITS(f"{web.url}/packed.fits")) == 0
 
 
-def test_content_encoding_is_decoded_by_the_client(web):
-    assert_is_sample(skyloom.FITS(f"{web.url}/encoded/a.fits"))
+@pytest.mark.parametrize("name", ["a.fits", "a.fits.gz"])
+def test_gzip_content_encoding_is_undone_once(web, name):
+    assert_is_sample(skyloom.FITS(f"{web.url}/encoded/{name}"))
 
 
 @pytest.mark.parametrize("code", [400, 401, 403, 404, 410, 500, 503])

@@ -212,7 +212,10 @@ void setup_http(CURL* easy, Transfer& t, UrlHandle& u, const std::string& url) {
     set(easy, CURLOPT_FOLLOWLOCATION, 1L);
     set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(easy, CURLOPT_MAXREDIRS, 5L);
-    set(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // A gzip content encoding is undone by the client, except for a ".gz"
+    // name: that body is gunzipped here, and a server that labels a stored
+    // .gz file as gzip-encoded must not have it unpacked twice.
+    if (!t.gunzip) set(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     set(easy, CURLOPT_HEADERFUNCTION, on_header);
     set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
     if (!user.empty() || !password.empty()) {
@@ -279,11 +282,11 @@ std::vector<uint8_t> fetch_remote_file(const std::string& url, const RemoteLimit
     t.easy = easy.h;
     char errbuf[CURL_ERROR_SIZE] = {};
     set_common(easy.h, t, limits, errbuf);
+    if (url_names_gz(url)) t.gunzip.emplace(t.body);
     if (http)
         setup_http(easy.h, t, u, url);
     else
         setup_ftp(easy.h, t, u, *ftp, limits);
-    if (url_names_gz(url)) t.gunzip.emplace(t.body);
     perform(t, errbuf);
     return t.body.take();
 }
