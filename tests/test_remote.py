@@ -102,6 +102,8 @@ class WebHandler(http.server.SimpleHTTPRequestHandler):
             self.send_body(b"<html>an error page, not a FITS file</html>", code=int(name))
         elif route == "/redirect/a.fits":
             self.send_body(b"", code=302, headers=[("Location", "/a.fits")])
+        elif route == "/redirect/elsewhere":
+            self.send_body(b"", code=302, headers=[("Location", srv.elsewhere)])
         elif route == "/redirect/file":
             self.send_body(b"", code=302, headers=[("Location", "file:///etc/hostname")])
         elif route in ("/encoded/a.fits", "/encoded/a.fits.gz"):
@@ -224,6 +226,19 @@ def test_refused_connection_gives_exact_text(scheme):
 
 def test_redirect_is_followed(web):
     assert_is_sample(skyloom.FITS(f"{web.url}/redirect/a.fits"))
+
+
+def test_credentials_are_not_sent_on_to_another_server(web, tmp_path):
+    root = tmp_path / "other"
+    fill_web_root(root)
+    other = Web(root)
+    try:
+        web.srv.elsewhere = f"{other.url}/a.fits"
+        assert_is_sample(skyloom.FITS(f"http://alice:s3cret@{web.url[7:]}/redirect/elsewhere"))
+        assert web.srv.requests[-1][1] == "Basic " + base64.b64encode(b"alice:s3cret").decode()
+        assert other.srv.requests == [("/a.fits", None)]
+    finally:
+        other.close()
 
 
 def test_redirect_to_a_local_file_is_refused(web):
@@ -356,7 +371,7 @@ def test_https_with_an_untrusted_certificate_is_refused(self_signed_web):
 
 
 class Ftp:
-    def __init__(self, root, epsv=True, pasv_address=None, tls_cert=None):
+    def __init__(self, root, epsv=True, pasv_address=None, tls_cert=None, quit_fails=False):
         from pyftpdlib.authorizers import DummyAuthorizer
         from pyftpdlib.handlers import FTPHandler
         from pyftpdlib.servers import FTPServer
@@ -381,6 +396,8 @@ class Ftp:
                 return super().pre_process_command(line, cmd, arg)
 
         Handler.authorizer = auth
+        if quit_fails:
+            Handler.ftp_QUIT = lambda self, line: (self.respond("500 QUIT refused"), self.close_when_done())
         if not epsv:
             Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "EPSV"}
         if pasv_address:
@@ -429,6 +446,16 @@ def test_ftp_anonymous_download(ftp, path):
     # percent-decoded, no change of directory.
     assert f"RETR /{path}" in ftp.commands
     assert not any(c.startswith("CWD") for c in ftp.commands)
+
+
+def test_ftp_failed_quit_after_a_complete_retrieval_is_ignored(tmp_path):
+    fill_ftp_root(tmp_path / "ftp")
+    server = Ftp(tmp_path / "ftp", quit_fails=True)
+    try:
+        assert_is_sample(skyloom.FITS(f"{server.url}/pub/a.fits"))
+        assert server.commands[-1] == "QUIT"
+    finally:
+        server.close()
 
 
 def test_ftp_login_with_credentials_is_masked(ftp):
