@@ -792,8 +792,12 @@ def table_op(rng, f, hdu):
                np.zeros(3), 5, [], {"x": np.zeros(2)}, [rows[name] for name in rows.dtype.names]]
     data = rng.choice(choices)
     names = list(rows.dtype.names) if isinstance(data, list) and rng.random() < 0.8 else None
-    if rng.random() < 0.4:
-        return f"table write {type(data).__name__}", lambda: hdu.write(data, names=names), "data"
+    r = rng.random()
+    if r < 0.15:
+        # The heap may shrink or grow (shared cells get a copy each): later HDUs move.
+        return "table repack", rng.choice([hdu.repack, lambda: hdu._repack_for_testing(0)]), "extend"
+    if r < 0.5:
+        return f"table write {type(data).__name__}", lambda: hdu.write(data, names=names), "extend"
     return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
 
 

@@ -281,14 +281,20 @@ def test_a_p_descriptor_past_two_gigabytes_is_refused_before_anything_is_written
 
 # ---- repack ------------------------------------------------------------------------------
 
+# Heaps are gathered in memory up to a bound; with a bound of 0 the cells move
+# inside the file (in place, or gathered when they cannot).
+REPACKS = [pytest.param(lambda h: h.repack(), id="in-memory"),
+           pytest.param(lambda h: h._repack_for_testing(0), id="in-file")]
 
-def test_repack_in_place_drops_orphans():
+
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_in_place_drops_orphans(repack):
     # Rows 0-2 hold 10-byte cells at 0, 10, 20; row 0 then points at a new 5-byte cell at 30.
     heap = bytes(range(35))
     f = skyloom.FITS.from_bytes(vla_file([0, 0, 0], letter="B", heap=heap,
                                          descs=[(5, 30), (10, 10), (10, 20)]), "r+")
     before = cells_of(f[1])
-    f[1].repack()
+    repack(f[1])
     descs, heap2, vals = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(5, 0), (10, 5), (10, 15)] and vals["PCOUNT"] == "25"
     assert heap2 == bytes(range(30, 35)) + bytes(range(10, 30))
@@ -296,47 +302,52 @@ def test_repack_in_place_drops_orphans():
     assert f["AFTER"].read().tolist() == [7, 8, 9]
 
 
-def test_repack_of_shared_cells_gives_each_descriptor_its_own_copy():
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_of_shared_cells_gives_each_descriptor_its_own_copy(repack):
     heap = bytes(range(8))
     f = skyloom.FITS.from_bytes(vla_file([0, 0], letter="B", heap=heap, descs=[(8, 0), (8, 0)]), "r+")
-    f[1].repack()
+    repack(f[1])
     descs, heap2, vals = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(8, 0), (8, 8)] and heap2 == heap + heap and vals["PCOUNT"] == "16"
 
 
-def test_repack_moves_a_cell_of_more_than_a_mebibyte_over_its_own_old_place():
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_moves_a_cell_of_more_than_a_mebibyte_over_its_own_old_place(repack):
     big = (np.arange(1_500_000) % 251).astype("u1").tobytes()
     small = b"0123456789abcdef"
     heap = big + bytes(100) + small
     # Row 0 holds the small cell (at the end), row 1 the big one (at 0): the big one moves up by 16.
     f = skyloom.FITS.from_bytes(vla_file([0, 0], letter="B", heap=heap,
                                          descs=[(16, len(big) + 100), (len(big), 0)]), "r+")
-    f[1].repack()
+    repack(f[1])
     descs, heap2, vals = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(16, 0), (len(big), 16)]
     assert heap2 == small + big
     assert f["AFTER"].read().tolist() == [7, 8, 9]
 
 
-def test_repack_of_an_already_compact_heap_writes_nothing():
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_of_an_already_compact_heap_writes_nothing(repack):
     heap = bytes(range(20))
     f = skyloom.FITS.from_bytes(vla_file([0, 0], letter="B", heap=heap, descs=[(10, 10), (10, 0)]), "r+")
     before = f.to_bytes()
-    f[1].repack()
+    repack(f[1])
     assert f.to_bytes() == before
 
 
-def test_repack_of_empty_cells_gives_an_empty_heap():
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_of_empty_cells_gives_an_empty_heap(repack):
     f = skyloom.FITS.from_bytes(vla_file([0, 0], letter="B", heap=bytes(100), descs=[(0, 40), (0, 7)]), "r+")
-    f[1].repack()
+    repack(f[1])
     descs, heap2, vals = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(0, 0), (0, 0)] and vals["PCOUNT"] == "0"
     assert walk_hdus(f.to_bytes())[2]["header_start"] == walk_hdus(f.to_bytes())[1]["data_start"] + BLOCK
 
 
-def test_repack_refuses_descriptors_past_the_heap_before_any_byte_moves():
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_refuses_descriptors_past_the_heap_before_any_byte_moves(repack):
     f = skyloom.FITS.from_bytes(vla_file([0, 0], letter="B", heap=bytes(100), descs=[(5, 0), (20, 90)]), "r+")
-    refuse(f, f[1].repack, ValueError,
+    refuse(f, lambda: repack(f[1]), ValueError,
            r"repack: column 'v' row 1: descriptor points past heap end \(offset\+bytes=110 > PCOUNT=100\)")
 
 
@@ -346,14 +357,15 @@ def test_repack_refuses_a_moved_heap():
     refuse(f, f[1].repack, ValueError, "repack: file has non-default THEAP=32 \\(main rows end at 24\\)")
 
 
-def test_repack_after_rewrites_and_appends_keeps_every_cell(tmp_path):
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_after_rewrites_and_appends_keeps_every_cell(repack, tmp_path):
     rng = np.random.default_rng(3)
     cells = sample_cells("D", 200, rng)
     f = skyloom.FITS("mem://", "w+")
     f.write_table({"id": np.arange(100, dtype="i4"), "v": cells[:100]}, var_dtypes={"v": "f8"})
     h = f[1]
     h.append({"id": np.arange(100, 200, dtype="i4"), "v": cells[100:]})
-    h.repack()
+    repack(h)
     fitsverify(f.to_bytes(), tmp_path)
     back = h.read()["v"]
     for r in range(200):

@@ -37,10 +37,13 @@ def grow_rows(start, n):
 
 
 def app_rows(start, n):
-    a = np.zeros(n, [("id", "i8"), ("v", "f4", (2,)), ("s", "U6")])
+    """Rows of the appended table; its variable-length column w holds row r's id, r % 4 times."""
+    a = np.zeros(n, [("id", "i8"), ("v", "f4", (2,)), ("s", "U6"), ("w", "O")])
     a["id"] = np.arange(start, start + n)
     a["v"] = np.arange(start, start + n)[:, None] * [1, -1]
     a["s"] = [f"r{i}" for i in range(start, start + n)]
+    for k, r in enumerate(range(start, start + n)):
+        a["w"][k] = np.full(r % 4, r, "i2")
     return a
 
 
@@ -55,7 +58,7 @@ def build_file(path):
         out.write(ztable_hdu(TABLE, 8, algos={"val": "GZIP_2"}, cards=["EXTNAME = 'ZTAB    '"]))
     with skyloom.FITS(path, "r+") as f:
         f.create_ascii_table_hdu([("n", "i4"), ("t", "S6")], extname="ASC")
-        f.write_table(app_rows(0, APP_START), extname="APP")
+        f.write_table(app_rows(0, APP_START), extname="APP", var_dtypes={"w": "i2"})
         f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
         f[0].add_datasum()
         f["TAB"].add_datasum()
@@ -95,8 +98,10 @@ def check_app(t):
     n = len(t)
     assert APP_START <= n <= APP_START + APP_CALLS * APP_ROWS_PER_CALL and (n - APP_START) % APP_ROWS_PER_CALL == 0
     want = app_rows(0, n)
-    for name in want.dtype.names:
+    for name in ("id", "v", "s"):
         np.testing.assert_array_equal(t[name], want[name])
+    for r in range(n):
+        np.testing.assert_array_equal(t["w"][r], want["w"][r])
 
 
 def check_header(d):

@@ -128,6 +128,14 @@ void bind_table_hdu(nb::module_& m) {
             nb::sig("def repack(self)"),
             "Compact the heap of the variable-length columns: orphaned bytes are given back, descriptors follow.")
         .def(
+            "_repack_for_testing",
+            [](const TableHDU& self, uint64_t memory_limit) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::write_vla::repack_table_heap(self, memory_limit);
+            },
+            nb::arg("memory_limit"), nb::sig("def _repack_for_testing(self, memory_limit)"),
+            "repack() with another bound on the heap bytes it gathers in memory (0: move them in the file).")
+        .def(
             "iter",
             [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {
                 auto cs = pyargs::chunksize_arg(chunksize);

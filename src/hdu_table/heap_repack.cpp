@@ -1,6 +1,8 @@
 #include "hdu_table/heap_repack.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ bool in_place_safe(const std::vector<MovePlan>& moves, uint64_t heap_size) {
 
 }  // namespace
 
-void repack_table_heap(const TableHDU& hdu) {
+void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit) {
     const hdu::FileHandles& files = hdu.files();
     common::check_not_tainted(files.taint);
     header::MutationGuard mutation = header::lock_mutation(files);
@@ -108,26 +110,43 @@ void repack_table_heap(const TableHDU& hdu) {
         }
     }
     if (cursor == heap) return;  // already compact
-    std::stable_sort(moves.begin(), moves.end(),
-                     [](const MovePlan& a, const MovePlan& b) { return a.old_offset < b.old_offset; });
     const uint64_t new_size = common::checked_add(main, cursor, "repack: table size");
 
-    std::vector<uint8_t> gathered;  // the staged path's new heap
-    const bool in_place = in_place_safe(moves, heap);
+    // A heap that fits the memory bound is gathered in memory: one read and
+    // one write of the heap instead of a copy per run. Larger ones move in
+    // the file when no run overwrites a source still to be read.
+    bool in_place = false;
+    if (heap + cursor > memory_limit) {
+        std::stable_sort(moves.begin(), moves.end(),
+                         [](const MovePlan& a, const MovePlan& b) { return a.old_offset < b.old_offset; });
+        // Cells that are neighbours both before and after move as one run.
+        std::vector<MovePlan> runs;
+        for (const MovePlan& m : moves) {
+            if (!runs.empty() && runs.back().old_offset + runs.back().length == m.old_offset &&
+                runs.back().new_offset + runs.back().length == m.new_offset)
+                runs.back().length += m.length;
+            else
+                runs.push_back(m);
+        }
+        moves.swap(runs);
+        in_place = in_place_safe(moves, heap);
+    }
+    // The new heap, when gathered in memory (every byte of it is a copied
+    // cell: no zeroing needed).
+    std::unique_ptr<uint8_t[]> gathered;
     if (!in_place) {
-        std::vector<uint8_t> old_heap(static_cast<size_t>(heap));
+        std::unique_ptr<uint8_t[]> old_heap(new uint8_t[static_cast<size_t>(heap)]);
         {
             auto access = common::lock_file(files.storage);
             try {
-                common::open_storage(access).read_exact_at(hdu.offsets()->ds() + main, old_heap);
+                common::open_storage(access).read_exact_at(hdu.offsets()->ds() + main,
+                                                           std::span<uint8_t>(old_heap.get(), static_cast<size_t>(heap)));
             } catch (const common::OsError& e) {
                 throw common::OsError(std::string("repack: read heap failed: ") + e.what());
             }
         }
-        gathered.resize(static_cast<size_t>(cursor));
-        for (const MovePlan& m : moves)
-            std::copy_n(old_heap.begin() + static_cast<std::ptrdiff_t>(m.old_offset), m.length,
-                        gathered.begin() + static_cast<std::ptrdiff_t>(m.new_offset));
+        gathered.reset(new uint8_t[static_cast<size_t>(std::max<uint64_t>(cursor, 1))]);
+        for (const MovePlan& m : moves) std::memcpy(gathered.get() + m.new_offset, old_heap.get() + m.old_offset, m.length);
     }
 
     header::DataResize plan;
@@ -153,7 +172,7 @@ void repack_table_heap(const TableHDU& hdu) {
         common::Storage& st = common::open_storage(access);
         try {
             st.write_all_at(data_start, table);
-            if (!in_place) st.write_all_at(heap_at, gathered);
+            if (!in_place) st.write_all_at(heap_at, std::span<const uint8_t>(gathered.get(), static_cast<size_t>(cursor)));
         } catch (const common::OsError& e) {
             throw common::OsError(std::string("repack: write main failed: ") + e.what() + "; close + reopen");
         }

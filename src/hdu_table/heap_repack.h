@@ -15,16 +15,19 @@
 namespace hdu_table::write_vla {
 
 // Nothing to do (no VLA column, no rows, empty or already compact heap):
-// nothing is written. Cells are moved inside the file through one 1 MiB
-// buffer when every cell can move without overwriting a source still to be
-// read (a cell moving up over its own old place is copied from its end);
-// otherwise (shared cells, cells out of row order) the live cells are
-// gathered in memory and written once. Errors: the taint error, the schema
+// nothing is written. Old and new heaps of up to `memory_limit` bytes
+// together (64 MiB by default; tests pass 0 to take the in-file path) are
+// gathered in memory and written once. Larger ones move inside the file
+// through one 1 MiB buffer, run by run, when no run overwrites a source
+// still to be read (a run moving up over its own old place is copied from
+// its end); otherwise (shared cells, cells out of row order) they are
+// gathered in memory too. Errors: the taint error, the schema
 // errors, ValueError "repack: file has non-default THEAP={} ...", "repack:
 // column '{}' row {}: descriptor points past heap end (offset+bytes={} >
 // PCOUNT={})", the P-descriptor refusal, OsError "repack: read main table
 // failed: {}", "repack: write main failed: {}; close + reopen" and the
 // resize transaction's errors.
-void repack_table_heap(const TableHDU& hdu);
+inline constexpr uint64_t kRepackInMemory = 64ull << 20;
+void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit = kRepackInMemory);
 
 }  // namespace hdu_table::write_vla
