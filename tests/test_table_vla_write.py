@@ -370,3 +370,32 @@ def test_repack_after_rewrites_and_appends_keeps_every_cell(repack, tmp_path):
     back = h.read()["v"]
     for r in range(200):
         np.testing.assert_array_equal(back[r], cells[r])
+
+
+def test_vla_append_failing_part_way_taints_the_file(tmp_path):
+    from conftest import run_under_file_size_limit
+    path = tmp_path / "t.fits"
+    path.write_bytes(vla_file([[1, 2], [3]], after=False))
+    # The new data unit holds 8048 bytes (36 of rows, 8012 of heap); its
+    # padding is written past the end of the file and stops at the limit.
+    data_start = 2 * BLOCK
+    out = run_under_file_size_limit(
+        path, data_start + 8100,
+        "import numpy as np\n"
+        "v = np.empty(1, object)\n"
+        "v[0] = np.arange(2000, dtype='i4')\n"
+        "f[1].append({'id': np.array([2], 'i4'), 'v': v})")
+    assert out[0].startswith("error:")
+    assert out[1] == "tainted: True"
+
+
+def test_vla_write_to_a_read_only_file_fails_untainted(tmp_path):
+    path = tmp_path / "t.fits"
+    path.write_bytes(vla_file([[1, 2], [3]], after=False))
+    before = path.read_bytes()
+    with skyloom.FITS(str(path), "r") as f:
+        with pytest.raises(OSError):
+            f[1].write({"id": np.arange(2, dtype="i4"), "v": object_column(np.arange(900, dtype="i4"),
+                                                                          np.zeros(0, "i4"))})
+        assert len(f[1]) == 2  # not tainted: the header still reads
+    assert path.read_bytes() == before
