@@ -399,3 +399,17 @@ def test_vla_write_to_a_read_only_file_fails_untainted(tmp_path):
                                                                           np.zeros(0, "i4"))})
         assert len(f[1]) == 2  # not tainted: the header still reads
     assert path.read_bytes() == before
+
+
+def test_cells_of_several_columns_are_packed_row_major():
+    a = object_column(np.array([1, 2], "i2"), np.array([3], "i2"), np.zeros(0, "i2"))
+    b = object_column("xyz", "", "w")
+    f = skyloom.FITS("mem://", "w+")
+    f.write_table({"a": a, "b": b}, var_dtypes={"a": "i2", "b": "A"}, heap_format="Q")
+    raw = f.to_bytes()
+    da, heap, _ = decode_vla(raw, 1, 1, "Q")
+    db, _, _ = decode_vla(raw, 1, 2, "Q")
+    # Row 0: a (4 bytes) then b (3); row 1: a (2) then b (0); row 2: a (0) then b (1).
+    assert da == [(2, 0), (1, 7), (0, 9)]
+    assert db == [(3, 4), (0, 9), (1, 9)]
+    assert heap == np.array([1, 2], ">i2").tobytes() + b"xyz" + np.array([3], ">i2").tobytes() + b"w"
