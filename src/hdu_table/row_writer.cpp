@@ -17,22 +17,33 @@ namespace {
 
 using Kind = WriteTransform::Kind;
 
+// Rows encoded together, column by column: a block that stays in the
+// first-level cache while every column's pass runs over it.
+constexpr uint64_t kCacheBlock = 32768;
+
 // Encodes rows [first, first + g) of the input into `buf` (g rows of
-// `row_width` bytes, FITS layout).
+// `row_width` bytes, FITS layout), one cache-sized block of rows at a time.
 void encode_batch(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, uint64_t row_width) {
     const auto& cols = *in.columns;
     if (in.layout_matches) {
         const ColumnSource& s = in.sources.front();
         std::memcpy(buf, s.data + first * s.row_stride, static_cast<size_t>(g * row_width));
-        for (size_t i = 0; i < cols.size(); ++i)
-            apply_in_place_transform(buf, in.transforms[i], cols[i].offset, g, row_width);
-        return;
+    } else {
+        std::memset(buf, 0, static_cast<size_t>(g * row_width));
     }
-    std::memset(buf, 0, static_cast<size_t>(g * row_width));
-    for (size_t i = 0; i < cols.size(); ++i) {
-        const ColumnSource& s = in.sources[i];
-        encode_cells(in.transforms[i], s.data + s.base_offset + first * s.row_stride, s.row_stride,
-                     buf + cols[i].offset, row_width, g, cols[i].name, first);
+    const uint64_t block = std::max<uint64_t>(1, kCacheBlock / std::max<uint64_t>(row_width, 1));
+    for (uint64_t b = 0; b < g; b += block) {
+        const uint64_t n = std::min(block, g - b);
+        uint8_t* rows = buf + b * row_width;
+        for (size_t i = 0; i < cols.size(); ++i) {
+            if (in.layout_matches) {
+                apply_in_place_transform(rows, in.transforms[i], cols[i].offset, n, row_width);
+                continue;
+            }
+            const ColumnSource& s = in.sources[i];
+            encode_cells(in.transforms[i], s.data + s.base_offset + (first + b) * s.row_stride, s.row_stride,
+                         rows + cols[i].offset, row_width, n, cols[i].name, first + b);
+        }
     }
 }
 
