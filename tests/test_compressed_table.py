@@ -285,6 +285,7 @@ NOT_YET = [
     ("extend", lambda h: h.extend(np.zeros(3)), "writing"),
     ("__setitem__", lambda h: h.__setitem__(0, np.zeros(3)), "writing"),
     ("repack", lambda h: h.repack(), "writing"),
+    ("repack", lambda h: h._repack_for_testing(0), "writing"),
 ]
 
 

@@ -304,6 +304,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def("extend", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("extend", kWrites); })
         .def("__setitem__", [](const CompressedTableHDU&, nb::handle, nb::handle) { not_yet("__setitem__", kWrites); })
         .def("repack", [](const CompressedTableHDU&) { not_yet("repack", kWrites); })
+        .def("_repack_for_testing", [](const CompressedTableHDU&, nb::handle) { not_yet("repack", kWrites); })
         .def("appending", [](const CompressedTableHDU&) { not_yet("appending", kWrites); })
         .def("extending", [](const CompressedTableHDU&) { not_yet("extending", kWrites); })
         .def("add_datasum", [](const CompressedTableHDU&) { not_yet("add_datasum", kChecksums); })
