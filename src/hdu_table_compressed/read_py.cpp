@@ -133,8 +133,12 @@ nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::
             full[i] = i;
             continue;
         }
+        // Column names are unique within a table (the parser suffixes repeats).
         for (size_t k = 0; k < m.table_columns.size(); ++k)
-            if (m.table_columns[k].name == cols[i].name) full[i] = k;
+            if (m.table_columns[k].name == cols[i].name) {
+                full[i] = k;
+                break;
+            }
     }
     std::vector<ScalingKind> kinds;
     std::vector<rd::FieldCode> codes;
