@@ -14,6 +14,7 @@ Run with a built skyloom on sys.path:
 """
 import os
 import tempfile
+import time
 
 import numpy as np
 
@@ -26,9 +27,7 @@ BATCHES = 100
 
 def columns():
     """The read benchmark's VLA table as a writer takes it: ids and a column of int32 arrays."""
-    stored, hdu = vla_table()
-    heap_start = len(hdu) - len(hdu)  # placeholder for clarity below
-    del heap_start
+    stored, _ = vla_table()
     counts = stored["v"][:, 0]
     offsets = stored["v"][:, 1]
     rng = np.random.default_rng(2)
@@ -105,12 +104,11 @@ def main():
 
         # Repack after a tenth of the cells were replaced.
         times = []
-        for _ in range(3):
+        for _ in range(5):
             ours()
             pcount = replace_a_tenth(path)
             with skyloom.FITS(path, "r+") as f:
                 h = f[1]
-                import time
                 t = time.perf_counter()
                 h.repack()
                 times.append(time.perf_counter() - t)
@@ -123,7 +121,7 @@ def main():
 
         def floor():
             np.fromfile(floor_path, np.uint8).tofile(floor_path)
-        t_floor = best_of(floor)
+        t_floor = best_of(floor, repeat=7)
         print(f"  repack after replacing a tenth of the cells ({pcount} heap bytes): {t_repack * 1e3:.1f} ms; "
               f"heap read + write floor {t_floor * 1e3:.1f} ms; repack / floor = {t_repack / t_floor:.2f}x "
               f"(goal <= 2x)")

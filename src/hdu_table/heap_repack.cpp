@@ -31,13 +31,6 @@ uint64_t positive_or_zero(const common::Cards& cards, const char* key) {
     return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
 }
 
-// Bytes of a cell of `n` elements of the column's inner letter.
-uint64_t cell_bytes(const columns::Column& c, uint64_t n) {
-    if (c.letter == 'X') return columns::bit_bytes(n);
-    auto e = columns::bytes_per_element(c.letter);
-    return e ? common::checked_mul(n, *e, "repack: cell size") : 0;
-}
-
 // True when the moves, in old-offset order, never write over a source that
 // a later move still has to read.
 bool in_place_safe(const std::vector<MovePlan>& moves, uint64_t heap_size) {
@@ -87,15 +80,32 @@ void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit) {
         }
     }
 
+    // The VLA columns, with what the walk needs of each.
+    struct VarColumn {
+        const columns::Column* column;
+        uint64_t elem;  // bytes per element; 0 for bit columns (sized in bits)
+    };
+    std::vector<VarColumn> var;
+    for (const columns::Column& c : cols)
+        if (c.is_var()) var.push_back({&c, c.letter == 'X' ? 0 : columns::bytes_per_element(c.letter).value_or(0)});
+
     // Row-major walk: each live cell gets the next place in the new heap.
     std::vector<MovePlan> moves;
+    moves.reserve(static_cast<size_t>(std::min<uint64_t>(common::sat_mul(rows, var.size()), heap)));
     uint64_t cursor = 0;
     for (uint64_t r = 0; r < rows; ++r) {
-        for (const columns::Column& c : cols) {
-            if (!c.is_var()) continue;
-            std::span<uint8_t> slot(table.data() + r * width + c.offset, static_cast<size_t>(c.width));
+        uint8_t* row = table.data() + r * width;
+        for (const VarColumn& v : var) {
+            const columns::Column& c = *v.column;
+            std::span<uint8_t> slot(row + c.offset, static_cast<size_t>(c.width));
             const descriptor::Descriptor d = descriptor::decode(*c.var_kind, slot, "repack");
-            const uint64_t len = cell_bytes(c, d.count);
+            uint64_t len;
+            if (c.letter == 'X') {
+                len = columns::bit_bytes(d.count);
+            } else {
+                auto l = common::mul_u64(d.count, v.elem);
+                len = l ? *l : UINT64_MAX;
+            }
             auto end = common::add_u64(d.offset, len);
             if (!end || *end > heap)
                 throw common::ValueError("repack: column '" + c.name + "' row " + std::to_string(r) +
@@ -105,7 +115,7 @@ void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit) {
             descriptor::encode(*c.var_kind, d.count, cursor, slot);
             if (len > 0) {
                 moves.push_back(MovePlan{d.offset, len, cursor});
-                cursor += len;  // bounded: each len <= heap, and there are at most rows x columns of them
+                cursor = common::checked_add(cursor, len, "repack: new heap size");
             }
         }
     }
