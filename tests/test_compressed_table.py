@@ -376,6 +376,23 @@ def test_tiny_heap_claiming_a_huge_table_is_refused_without_allocating_it():
         open_bytes(raw)[1].read()
 
 
+def test_tiles_sharing_one_blob_cannot_claim_more_than_memory():
+    # 65536 tiles of 2**24 one-byte rows, every descriptor pointing at the
+    # same 16 KiB gzip member of 16 MiB of zeros: each tile is sound, the
+    # whole table is a terabyte.
+    import gzip
+    blob = gzip.compress(bytes(2**24))
+    tiles = np.zeros(2**16, [("b", ">i8", (2,))])
+    tiles["b"][:, 0] = len(blob)
+    cards = [kv("ZTABLE", True), kv("ZTILELEN", 2**24), kv("ZNAXIS1", 1), kv("ZNAXIS2", 2**40), kv("ZPCOUNT", 0),
+             kv("ZFORM1", "1B"), kv("ZCTYP1", "GZIP_1")]
+    h = open_bytes(fits_bytes(bintable_hdu(tiles, tforms={"b": "1QB"}, cards=cards, heap=blob)))[1]
+    assert h[2**39]["b"] == 0 and h.read(rows=[5, 2**40 - 1])["b"].tolist() == [0, 0]
+    with pytest.raises(ValueError, match=r"compressed table read of 1099511627776 rows needs .* more than this "
+                                         r"machine's memory"):
+        h.read()
+
+
 def test_truncated_file_is_an_os_error():
     raw = ztable_file(mixed_table(3000)[["d"]], 1000)
     h = open_bytes(raw[:2880 * 4])[1]

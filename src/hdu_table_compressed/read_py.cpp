@@ -166,8 +166,15 @@ nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::
         for (size_t i = 0; i < cols.size(); ++i) blobs[t][i] = checked_blob(m, row, tile, full[i]);
     }
 
-    nb::object result = rd::new_array(rd::numpy_api().empty, {n}, dtype);
+    // Tiles may share a blob, so the blobs' sizes alone do not bound the
+    // result; a result larger than the machine's memory is refused here.
     const uint64_t itemsize = rd::dtype_itemsize(dtype);
+    static const uint64_t memory = common::physical_memory_bytes();
+    if (memory != 0 && common::sat_mul(n, itemsize) > memory)
+        throw ValueError("compressed table read of " + std::to_string(n) + " rows needs " +
+                         std::to_string(common::sat_mul(n, itemsize)) +
+                         " bytes, more than this machine's memory; read fewer rows or columns");
+    nb::object result = rd::new_array(rd::numpy_api().empty, {n}, dtype);
     const auto layout = rd::numpy_field_layout(dtype, cols);
     std::vector<rd::CellOp> ops(cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
