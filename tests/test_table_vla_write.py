@@ -413,3 +413,12 @@ def test_cells_of_several_columns_are_packed_row_major():
     assert da == [(2, 0), (1, 7), (0, 9)]
     assert db == [(3, 4), (0, 9), (1, 9)]
     assert heap == np.array([1, 2], ">i2").tobytes() + b"xyz" + np.array([3], ">i2").tobytes() + b"w"
+
+
+@pytest.mark.parametrize("repack", REPACKS)
+def test_repack_of_a_header_declaring_rows_the_file_does_not_hold_is_refused(repack):
+    a = np.zeros(2, [("id", ">i4"), ("v", ">i4", (2,))])
+    a["v"] = [(1, 0), (1, 4)]
+    raw = fits_bytes(bintable_hdu(a, tforms={"v": "1PJ"}, heap=bytes(8), nrows=2 ** 32 + 1))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    refuse(f, lambda: repack(f[1]), OSError, "past the end of the file")

@@ -64,15 +64,18 @@ void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit) {
                                  "Workaround: rewrite the file through a fresh create_table_hdu + write");
     const uint64_t old_size = common::checked_add(main, heap, "repack: table size");
 
-    std::vector<uint8_t> table(static_cast<size_t>(main));
+    std::vector<uint8_t> table;
     {
         auto access = common::lock_file(files.storage);
         common::Storage& st = common::open_storage(access);
         const uint64_t data_start = hdu.offsets()->ds();
         const uint64_t end = common::checked_add(data_start, old_size, "repack: data end");
+        // Checked before the rows are allocated: a damaged header may
+        // declare far more rows than the file holds.
         if (end > st.len())
             throw common::OsError("table data unit ends at byte " + std::to_string(end) +
                                   ", past the end of the file (" + std::to_string(st.len()) + " bytes)");
+        table.resize(static_cast<size_t>(main));
         try {
             st.read_exact_at(data_start, table);
         } catch (const common::OsError& e) {
