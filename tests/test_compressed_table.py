@@ -448,6 +448,20 @@ def test_new_table_has_readable_zero_tiles(tmp_path, nrows, ztilelen, tiles):
     assert "verification OK" in out.stdout, out.stdout
 
 
+@needs_fpack
+@pytest.mark.parametrize("heap_format", ["P", "Q"])
+def test_new_table_with_variable_length_columns_has_empty_cells(tmp_path, heap_format):
+    kw = dict(var_dtypes={"v": "f4", "w": "i4"}, heap_format=heap_format)
+    dtype = [("x", "f8"), ("v", "O"), ("w", "O")]
+    f = new_file()
+    f.create_table_hdu(dtype, 9, compress=True, ztilelen=4, **kw)
+    plain = new_file()
+    plain.create_table_hdu(dtype, 9, **kw)
+    assert header_of(f[1])["ZFORM2"] == f"1{heap_format}E"
+    assert_same(f[1].read(), plain[1].read())
+    assert_same(funpacked(f.to_bytes(), tmp_path)[1].read(), plain[1].read())
+
+
 def test_new_table_header_names_each_column_and_its_algorithm():
     f = new_file()
     f.create_table_hdu(NEW_DTYPE, 10, compress={"C": "GZIP_1", "a": skyloom.Gzip1(level=9)}, ztilelen=4,
