@@ -422,3 +422,15 @@ def test_repack_of_a_header_declaring_rows_the_file_does_not_hold_is_refused(rep
     raw = fits_bytes(bintable_hdu(a, tforms={"v": "1PJ"}, heap=bytes(8), nrows=2 ** 32 + 1))
     f = skyloom.FITS.from_bytes(raw, "r+")
     refuse(f, lambda: repack(f[1]), OSError, "past the end of the file")
+
+
+def test_string_cells_from_bytes_keep_every_byte_and_structured_input_works():
+    rows = np.zeros(3, [("id", "i4"), ("s", "O"), ("extra", "f8")])
+    rows["id"] = [1, 2, 3]
+    rows["s"] = [b"\xff\x00a", "abc", b""]
+    f = skyloom.FITS("mem://", "w+")
+    f.create_table_hdu([("id", "i4"), ("s", "O")], 3, var_dtypes={"s": "A"})
+    f[1].write(rows)  # the structured array's extra field is no column: left out
+    descs, heap, _ = decode_vla(f.to_bytes(), 1, 2, "P")
+    assert descs == [(3, 0), (3, 3), (0, 6)]
+    assert heap == b"\xff\x00aabc"
