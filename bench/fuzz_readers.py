@@ -88,8 +88,11 @@ def generated_corpus():
     import shutil
     import numpy as np
     sys.path.insert(0, str(ROOT / "tests"))
-    from conftest import bintable_hdu, fits_bytes
-    from ztable_helpers import fpack_table, ztable_file
+    try:
+        from conftest import bintable_hdu, fits_bytes
+        from ztable_helpers import fpack_table, ztable_file
+    except ImportError:  # the helpers need pytest; without it the fixtures alone make the corpus
+        return []
     rows = np.zeros(40, [("i", ">i2"), ("d", ">f8"), ("s", "S5")])
     rows["i"] = np.arange(40)
     rows["d"] = np.arange(40) / 3
