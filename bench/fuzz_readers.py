@@ -796,10 +796,22 @@ def table_op(rng, f, hdu):
     data = rng.choice(choices)
     names = list(rows.dtype.names) if isinstance(data, list) and rng.random() < 0.8 else None
     r = rng.random()
-    if r < 0.15:
+    if r < 0.1:
         # The heap may shrink or grow (shared cells get a copy each): later HDUs move.
         return "table repack", rng.choice([hdu.repack, lambda: hdu._repack_for_testing(0)]), "extend"
-    if r < 0.5:
+    if r < 0.25 and n is not None and n <= 5000:
+        kw = rng.choice([{}, {"position": 0}, {"after": 0}, {"before": -1}, {"unit": "m"}, {"bit_packed": True}])
+        col = rng.choice([np.arange(n), np.zeros(n, "f4"), np.array(["s"] * n), np.zeros((n, 2), "i2"),
+                          np.zeros(n, "?"), np.zeros(n, "i1"), [1] * n])
+        if rng.random() < 0.3:
+            col = np.array([np.arange(i % 3, dtype="f4") for i in range(n)] + [None], dtype=object)[:-1]
+            kw = dict(kw, inner_dtype=rng.choice(["f4", "i4", "f8"]), heap_format=rng.choice([None, "Q", "x"]))
+        name = rng.choice(["NEW", "new2", list(rows.dtype.names)[0], ""])
+        return f"table insert_column {name} {kw}", lambda: hdu.insert_column(name, col, **kw), "extend"
+    if r < 0.35:
+        key = rng.choice([0, -1, 10**3, "nope", list(rows.dtype.names)[-1]])
+        return f"table delete_column {key!r}", lambda: hdu.delete_column(key), "extend"
+    if r < 0.6:
         return f"table write {type(data).__name__}", lambda: hdu.write(data, names=names), "extend"
     return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
 

@@ -383,3 +383,16 @@ def test_a_table_of_999_columns_takes_no_more():
     with pytest.raises(ValueError, match="already has 999 columns"):
         f[1].insert_column("one_more", np.zeros(1, "S1"))
     assert f.to_bytes() == before
+
+
+def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
+    from conftest import fits_bytes, header_bytes, kv, pad_data
+    hdr = ["XTENSION= 'TABLE   '", kv("BITPIX", 8), kv("NAXIS", 2), kv("NAXIS1", 5), kv("NAXIS2", 1000),
+           kv("PCOUNT", 0), kv("GCOUNT", 1), kv("TFIELDS", 1), kv("TBCOL1", 1), kv("TFORM1", "I5")]
+    raw = fits_bytes(header_bytes(hdr) + pad_data(b"    1").replace(b"\0", b" "))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    for call in (lambda: f[1].insert_column("x", np.zeros(1000, "i2")), lambda: f[1].delete_column(0)):
+        with pytest.raises(OSError, match="past the end of the file"):
+            call()
+    assert f.to_bytes() == raw
+    f[1].header["OK"] = 1  # not tainted

@@ -13,8 +13,6 @@ namespace hdu_ascii_table::edit {
 
 namespace {
 
-constexpr uint64_t kStripBytes = 1 << 20;
-
 std::string trimmed(std::string card) {
     while (!card.empty() && card.back() == ' ') card.pop_back();
     return card;
@@ -69,73 +67,6 @@ Cards new_column_cards(const write_setup::AsciiWriteColumn& c, uint64_t index, u
     if (c.tzero) out.push_back(trimmed(write_setup::unsigned_offset_card(index + 1, *c.tzero)));
     if (c.unit) out.push_back(trimmed(header::card_string("TUNIT" + n, *c.unit, "physical unit of column")));
     return out;
-}
-
-void insert_cards_before_end(Cards& cards, const Cards& added) {
-    for (size_t i = cards.size(); i-- > 0;) {
-        if (cards[i].size() >= 3 && cards[i].compare(0, 3, "END") == 0) {
-            cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(i), added.begin(), added.end());
-            return;
-        }
-    }
-    throw common::ValueError("header missing END card");
-}
-
-void update_int_card(Cards& cards, const std::string& keyword, uint64_t value) {
-    const char* comment = keyword == "TFIELDS" ? "number of columns" : "width of table in bytes";
-    for (auto& card : cards) {
-        if (card.size() >= 8 && common::card_keyword(card) == keyword) {
-            card = trimmed(header::card_uint(keyword, value, comment));
-            return;
-        }
-    }
-    throw common::ValueError("header missing required keyword " + keyword);
-}
-
-void rewrite_rows_for_insert(common::Storage& st, uint64_t data_start, uint64_t nrows, uint64_t old_width,
-                             uint64_t new_width, uint64_t offset, std::span<const uint8_t> field) {
-    if (nrows == 0) return;
-    const uint64_t w = new_width - old_width;
-    if (field.size() != nrows * w || offset > old_width) throw common::InternalError("column insert plan is inconsistent");
-    const uint64_t strip = std::min(nrows, std::max<uint64_t>(1, kStripBytes / std::max<uint64_t>(new_width, 1)));
-    std::vector<uint8_t> old_rows(static_cast<size_t>(strip * old_width));
-    std::vector<uint8_t> new_rows(static_cast<size_t>(strip * new_width));
-    for (uint64_t b = nrows; b > 0;) {
-        const uint64_t k = std::min(strip, b);
-        const uint64_t a = b - k;
-        st.read_exact_at(data_start + a * old_width, std::span<uint8_t>(old_rows.data(), k * old_width));
-        for (uint64_t r = 0; r < k; ++r) {
-            const uint8_t* src = old_rows.data() + r * old_width;
-            uint8_t* dst = new_rows.data() + r * new_width;
-            std::copy(src, src + offset, dst);
-            std::copy(field.begin() + (a + r) * w, field.begin() + (a + r + 1) * w, dst + offset);
-            std::copy(src + offset, src + old_width, dst + offset + w);
-        }
-        st.write_all_at(data_start + a * new_width, std::span<const uint8_t>(new_rows.data(), k * new_width));
-        b = a;
-    }
-}
-
-void rewrite_rows_for_delete(common::Storage& st, uint64_t data_start, uint64_t nrows, uint64_t old_width,
-                             uint64_t new_width, uint64_t cut_start, uint64_t cut_end) {
-    if (nrows == 0) return;
-    if (cut_end < cut_start || cut_end > old_width || old_width - (cut_end - cut_start) != new_width)
-        throw common::InternalError("column delete plan is inconsistent");
-    const uint64_t strip = std::min(nrows, std::max<uint64_t>(1, kStripBytes / std::max<uint64_t>(old_width, 1)));
-    std::vector<uint8_t> old_rows(static_cast<size_t>(strip * old_width));
-    std::vector<uint8_t> new_rows(static_cast<size_t>(strip * new_width));
-    for (uint64_t a = 0; a < nrows; a += strip) {
-        const uint64_t k = std::min(strip, nrows - a);
-        st.read_exact_at(data_start + a * old_width, std::span<uint8_t>(old_rows.data(), k * old_width));
-        for (uint64_t r = 0; r < k; ++r) {
-            const uint8_t* src = old_rows.data() + r * old_width;
-            uint8_t* dst = new_rows.data() + r * new_width;
-            std::copy(src, src + cut_start, dst);
-            std::copy(src + cut_end, src + old_width, dst + cut_start);
-        }
-        if (k * new_width)
-            st.write_all_at(data_start + a * new_width, std::span<const uint8_t>(new_rows.data(), k * new_width));
-    }
 }
 
 void blank_block_tail(common::Storage& st, uint64_t data_start, uint64_t data_size) {

@@ -32,26 +32,6 @@ void drop_column(Cards& cards, uint64_t column);
 // TTYPE, TBCOL, TFORM, TZERO (64-bit unsigned only), TUNIT (when given).
 Cards new_column_cards(const write_setup::AsciiWriteColumn& column, uint64_t index, uint64_t offset);
 
-// Inserts `added` before the last END card (ValueError "header missing END
-// card").
-void insert_cards_before_end(Cards& cards, const Cards& added);
-
-// Rewrites the integer card `keyword` (TFIELDS or NAXIS1) with its standard
-// comment; ValueError "header missing required keyword {}".
-void update_int_card(Cards& cards, const std::string& keyword, uint64_t value);
-
-// Rows wider by `field.size() / nrows` bytes at `offset`: read at the old
-// width, written at the new, strips of about 1 MiB taken from the end of
-// the table so that no row is overwritten before it was read. `field`
-// holds each row's new field text. OsError with the I/O text on failure.
-void rewrite_rows_for_insert(common::Storage& st, uint64_t data_start, uint64_t nrows, uint64_t old_width,
-                             uint64_t new_width, uint64_t offset, std::span<const uint8_t> field);
-
-// Rows narrower: bytes [cut_start, cut_end) of every row removed, strips
-// from the start of the table.
-void rewrite_rows_for_delete(common::Storage& st, uint64_t data_start, uint64_t nrows, uint64_t old_width,
-                             uint64_t new_width, uint64_t cut_start, uint64_t cut_end);
-
 // Blanks from `from` to the end of its 2880-byte block (an ASCII table's
 // padding is blank text).
 void blank_block_tail(common::Storage& st, uint64_t data_start, uint64_t data_size);

@@ -4,10 +4,13 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu/data_extent.h"
 #include "hdu_ascii_table/column_edit.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_setup_py.h"
+#include "hdu_table/row_shuffle.h"
 #include "hdu_table/setitem_keys_py.h"
+#include "header/column_cards.h"
 #include "header/data_resize.h"
 
 namespace nb = nanobind;
@@ -20,40 +23,15 @@ namespace {
 
 constexpr uint64_t kMaxColumns = 999;  // FITS: TFIELDS <= 999
 
-std::string unicode_upper(const std::string& s) {
-    return nb::cast<std::string>(nb::str(s.c_str(), s.size()).attr("upper")());
-}
-
 bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
-// 0-based index of a column named by `key` (full Unicode upper-casing,
-// nothing trimmed) or given by an integer index (negative from the end).
 uint64_t resolve_column_key(const std::vector<AsciiColumn>& cols, nb::handle key) {
-    if (PyUnicode_Check(key.ptr())) {
-        const std::string name = nb::cast<std::string>(key);
-        const std::string want = unicode_upper(name);
-        for (size_t i = 0; i < cols.size(); ++i)
-            if (unicode_upper(cols[i].name) == want) return i;
-        throw common::ValueError("column '" + name + "' not found in table");
-    }
-    PyObject* index = PyNumber_Index(key.ptr());
-    if (!index) {
-        PyErr_Clear();
-        throw common::ValueError("column key must be a string name or integer index");
-    }
-    const long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw common::ValueError("column key must be a string name or integer index");
-    }
-    const int64_t n = static_cast<int64_t>(cols.size());
-    const int64_t i = v < 0 ? v + n : v;
-    if (i < 0 || i >= n)
-        throw common::ValueError("column index " + std::to_string(v) + " out of range (table has " +
-                                 std::to_string(n) + " columns)");
-    return static_cast<uint64_t>(i);
+    std::vector<std::string> names;
+    for (const auto& c : cols) names.push_back(c.name);
+    return hdu_table::setitem::resolve_column_key(names, key);
 }
+
+using hdu_table::setitem::unicode_upper;
 
 // The edits rewrite rows at the sum of the widths: refuse any other layout.
 void require_packed_layout(const std::vector<AsciiColumn>& cols, uint64_t row_width, const char* op) {
@@ -158,19 +136,20 @@ void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::h
 
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     require_unchanged(hdu, m, "insert_column");
+    hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
     header::DataResize plan;
     plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
     plan.new_size = common::checked_mul(m.nrows, new_width, "ASCII table data size");
     plan.edit_cards = [&](Cards& cards) {
         renumber_and_shift(cards, index, +1, static_cast<int64_t>(w));
-        insert_cards_before_end(cards, new_column_cards(wcol, index, offset));
-        update_int_card(cards, "TFIELDS", ncols + 1);
-        update_int_card(cards, "NAXIS1", new_width);
+        header::insert_cards_before_end(cards, new_column_cards(wcol, index, offset));
+        header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(ncols + 1), "number of columns");
+        header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
     };
     plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
         auto access = common::lock_file(storage);
         common::Storage& st = common::open_storage(access);
-        rewrite_rows_for_insert(st, data_start, m.nrows, m.row_width, new_width, offset, field);
+        hdu_table::row_shuffle::insert_field_into_rows(st, data_start, m.nrows, m.row_width, new_width, offset, field);
         blank_block_tail(st, data_start, plan.new_size);
     };
     plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
@@ -189,19 +168,20 @@ void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
 
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     require_unchanged(hdu, m, "delete_column");
+    hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
     header::DataResize plan;
     plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
     plan.new_size = m.nrows * new_width;
     plan.edit_cards = [&](Cards& cards) {
         drop_column(cards, index + 1);
         renumber_and_shift(cards, index, -1, -static_cast<int64_t>(w));
-        update_int_card(cards, "TFIELDS", m.columns.size() - 1);
-        update_int_card(cards, "NAXIS1", new_width);
+        header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(m.columns.size() - 1), "number of columns");
+        header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
     };
     plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
         auto access = common::lock_file(storage);
         common::Storage& st = common::open_storage(access);
-        rewrite_rows_for_delete(st, data_start, m.nrows, m.row_width, new_width, offset, offset + w);
+        hdu_table::row_shuffle::remove_field_from_rows(st, data_start, m.nrows, m.row_width, new_width, offset, offset + w);
         blank_block_tail(st, data_start, plan.new_size);
     };
     plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");

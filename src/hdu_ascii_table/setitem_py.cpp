@@ -29,9 +29,7 @@ nb::handle numpy() {
 
 bool is_ndarray(nb::handle v) { return nb::isinstance(v, numpy().attr("ndarray")); }
 
-std::string unicode_upper(const std::string& s) {
-    return nb::cast<std::string>(nb::str(s.c_str(), s.size()).attr("upper")());
-}
+using ts::unicode_upper;
 
 // The first column whose name equals `name` under full Unicode
 // upper-casing (nothing trimmed), or ValueError.

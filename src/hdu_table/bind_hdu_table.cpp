@@ -13,6 +13,7 @@
 #include "checksum/bind_checksum_py.h"
 #include "common/errors.h"
 #include "hdu/noop_extend_py.h"
+#include "hdu_table/column_edit_py.h"
 #include "hdu_table/columns.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/read_engine_py.h"
@@ -23,6 +24,7 @@
 #include "hdu_table/heap_repack.h"
 #include "hdu_table/table_write_py.h"
 #include "hdu_table/table_repr.h"
+#include "fits/create_args_py.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
 
@@ -119,6 +121,39 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def extend(self, data, *, names=None)"), "The same as append.")
+        .def(
+            "insert_column",
+            [](const TableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
+               nb::handle before, nb::handle unit, nb::handle inner_dtype, nb::handle heap_format,
+               nb::handle bit_packed) {
+                hdu_table::edit::InsertArgs a;
+                a.name = pyargs::str_arg(name, "name");
+                a.data = data;
+                a.position = fits::args::opt_int64_arg(position, "position");
+                a.after = after;
+                a.before = before;
+                a.unit = fits::args::opt_str_arg(unit, "unit");
+                a.inner_dtype = fits::args::opt_str_arg(inner_dtype, "inner_dtype");
+                a.heap_format = fits::args::opt_str_arg(heap_format, "heap_format");
+                a.bit_packed = pyargs::bool_arg(bit_packed, "bit_packed");
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::edit::insert_column_impl(self, a);
+            },
+            nb::arg("name").none(), nb::arg("data").none(), nb::kw_only(), nb::arg("position").none() = nb::none(),
+            nb::arg("after").none() = nb::none(), nb::arg("before").none() = nb::none(),
+            nb::arg("unit").none() = nb::none(), nb::arg("inner_dtype").none() = nb::none(),
+            nb::arg("heap_format").none() = nb::none(), nb::arg("bit_packed").none() = nb::bool_(false),
+            nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
+                    "inner_dtype=None, heap_format=None, bit_packed=False) -> None"),
+            "Insert a fixed-width or variable-length column in place (every row is rewritten; later HDUs move).")
+        .def(
+            "delete_column",
+            [](const TableHDU& self, nb::handle key) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table::edit::delete_column_impl(self, key);
+            },
+            nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
+            "Delete a column (by name or index) in place; its heap cells stay until repack().")
         .def(
             "repack",
             [](const TableHDU& self) {

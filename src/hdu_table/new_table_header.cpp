@@ -51,6 +51,23 @@ std::string tzero_card(const std::string& key, uint64_t value) {
 
 }  // namespace
 
+std::vector<std::string> column_cards(const WriteColumn& c, uint64_t column) {
+    const std::string n = std::to_string(column);
+    std::vector<std::string> cards;
+    cards.push_back(fits::string_card_keeping_value("TTYPE" + n, c.name, "label for column"));
+    std::string tform(c.vla ? "1" : "");
+    if (c.vla) tform.push_back(*c.vla);
+    else tform.append(std::to_string(c.repeat));
+    tform.push_back(c.letter);
+    cards.push_back(header::card_string("TFORM" + n, tform, "data format of column"));
+    if (c.tdim)
+        cards.push_back(
+            fits::string_card_keeping_value("TDIM" + n, *c.tdim, "array dimensions (FORTRAN, fastest-first)"));
+    if (c.tzero) cards.push_back(tzero_card("TZERO" + n, *c.tzero));
+    if (c.tunit) cards.push_back(fits::string_card_keeping_value("TUNIT" + n, *c.tunit, "physical unit of column"));
+    return cards;
+}
+
 WriteColumn classify_scalar_numpy_field(const std::string& name, std::string_view kind, uint64_t itemsize,
                                         const std::vector<uint64_t>& shape, bool bit_requested) {
     const char k = kind.size() == 1 ? kind[0] : '\0';
@@ -176,20 +193,8 @@ TableHeader build_bintable_header_cards(const std::vector<WriteColumn>& columns,
     if (extname) cards.push_back(fits::string_card_keeping_value("EXTNAME", *extname, "name of this HDU"));
     if (extver) cards.push_back(header::card_int("EXTVER", *extver, "extension version"));
     for (size_t i = 0; i < columns.size(); ++i) {
-        const WriteColumn& c = columns[i];
-        const std::string n = std::to_string(i + 1);
-        cards.push_back(fits::string_card_keeping_value("TTYPE" + n, c.name, "label for column"));
-        std::string tform(c.vla ? "1" : "");
-        if (c.vla) tform.push_back(*c.vla);
-        else tform.append(std::to_string(c.repeat));
-        tform.push_back(c.letter);
-        cards.push_back(header::card_string("TFORM" + n, tform, "data format of column"));
-        if (c.tdim)
-            cards.push_back(fits::string_card_keeping_value("TDIM" + n, *c.tdim,
-                                                            "array dimensions (FORTRAN, fastest-first)"));
-        if (c.tzero)
-            cards.push_back(tzero_card("TZERO" + n, *c.tzero));
-        if (c.tunit) cards.push_back(fits::string_card_keeping_value("TUNIT" + n, *c.tunit, "physical unit of column"));
+        auto cc = column_cards(columns[i], i + 1);
+        cards.insert(cards.end(), cc.begin(), cc.end());
     }
     cards.push_back(header::pad_to_card("END"));
     return TableHeader{std::move(cards), row_width};

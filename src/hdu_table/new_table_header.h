@@ -46,6 +46,10 @@ WriteColumn classify_scalar_numpy_field(const std::string& name, std::string_vie
 // (leading <, >, =, | skipped). ValueError "var_dtypes['{}'] = '{}': ...".
 char var_element_letter(const std::string& name, const std::string& text);
 
+// The cards of column number `n` (1-based): TTYPE, TFORM, TDIM, TZERO,
+// TUNIT (as far as the column has them), each 80 columns.
+std::vector<std::string> column_cards(const WriteColumn& column, uint64_t n);
+
 struct TableHeader {
     std::vector<std::string> cards;  // 80 columns each, END last
     uint64_t row_width = 0;          // NAXIS1

@@ -138,6 +138,37 @@ std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nb::handle key, uint64_t
     return {std::move(rows), false};
 }
 
+std::string unicode_upper(const std::string& s) {
+    return nb::cast<std::string>(nb::str(s.c_str(), s.size()).attr("upper")());
+}
+
+uint64_t resolve_column_key(const std::vector<std::string>& names, nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        const std::string name = nb::cast<std::string>(key);
+        const std::string want = unicode_upper(name);
+        for (size_t i = 0; i < names.size(); ++i)
+            if (unicode_upper(names[i]) == want) return i;
+        throw common::ValueError("column '" + name + "' not found in table");
+    }
+    PyObject* index = PyNumber_Index(key.ptr());
+    if (!index) {
+        PyErr_Clear();
+        throw common::ValueError("column key must be a string name or integer index");
+    }
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw common::ValueError("column key must be a string name or integer index");
+    }
+    const int64_t n = static_cast<int64_t>(names.size());
+    const int64_t i = v < 0 ? v + n : v;
+    if (i < 0 || i >= n)
+        throw common::ValueError("column index " + std::to_string(v) + " out of range (table has " +
+                                 std::to_string(n) + " columns)");
+    return static_cast<uint64_t>(i);
+}
+
 std::string shape_text(nb::handle shape) {
     std::string s = "[";
     bool first = true;

@@ -45,6 +45,16 @@ nanobind::object coerce_to_len1_record(nanobind::handle value, const char* cls);
 // start + k * step for k = 0 .. n - 1 (slice.indices values).
 std::vector<uint64_t> stepped_rows(int64_t start, int64_t step, uint64_t n);
 
+// The 0-based index of the column a column edit names: a str key by full
+// Unicode upper-casing of both sides (nothing trimmed, first match), else an
+// integer index (negative from the end). ValueError "column '{}' not found
+// in table", "column index {} out of range (table has {} columns)", "column
+// key must be a string name or integer index".
+uint64_t resolve_column_key(const std::vector<std::string>& names, nanobind::handle key);
+
+// Full Unicode upper-casing (str.upper()).
+std::string unicode_upper(const std::string& s);
+
 // "[2]", "[1, 3]": a shape as messages print it.
 std::string shape_text(nanobind::handle shape);
 

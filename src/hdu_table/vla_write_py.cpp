@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu/data_extent.h"
 #include "common/keywords.h"
 #include "common/text.h"
 #include "hdu_table/descriptor.h"
@@ -224,8 +225,7 @@ void prepare(VlaInput& in, nb::handle data, nb::handle names, const std::vector<
             if (!c.is_var()) continue;
             nb::object cell = inputs[i][index];
             const size_t before = in.heap.size();
-            const uint64_t n = c.letter == 'A' ? encode_string_cell(cell, c, r, in.heap)
-                                               : encode_array_cell(cell, c, r, in.heap);
+            const uint64_t n = encode_vla_cell(cell, c, r, in.heap);
             const char kind = *c.var_kind;
             std::span<uint8_t> slot(in.descriptors[i].data() + r * c.width, static_cast<size_t>(c.width));
             descriptor::encode(kind, n, cursor, slot);  // refuses P values above 2^31 - 1
@@ -244,6 +244,14 @@ void prepare(VlaInput& in, nb::handle data, nb::handle names, const std::vector<
         in.rows.sources[i] = write_fixed::ColumnSource{in.descriptors[i].data(), in.descriptors[i].size(), 0, w, w};
     }
 }
+
+}  // namespace
+
+uint64_t encode_vla_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
+    return c.letter == 'A' ? encode_string_cell(cell, c, row, heap) : encode_array_cell(cell, c, row, heap);
+}
+
+namespace {
 
 uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
     auto v = common::parse_keyword(cards, key);
@@ -323,14 +331,7 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
     }
 }
 
-void require_in_file(const TableHDU& hdu, uint64_t size) {
-    const uint64_t end = common::checked_add(hdu.offsets()->ds(), size, "table data end");
-    auto access = common::lock_file(hdu.files().storage);
-    const uint64_t len = common::open_storage(access).len();
-    if (end > len)
-        throw common::OsError("table data unit ends at byte " + std::to_string(end) + ", past the end of the file (" +
-                              std::to_string(len) + " bytes)");
-}
+void require_in_file(const TableHDU& hdu, uint64_t size) { hdu::require_data_in_file(hdu, size, "table"); }
 
 // Under the file's mutation lock: the header still the one the input was
 // prepared against, the old data unit in the file, then the resize

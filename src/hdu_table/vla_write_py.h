@@ -27,6 +27,12 @@
 
 namespace hdu_table::write_vla {
 
+// Checks one variable-length cell (str/bytes for A, else a 1-D C-contiguous
+// ndarray of the column's inner type) and appends its encoded heap bytes;
+// returns its element count. The cell refusals name the column and `row`.
+uint64_t encode_vla_cell(nanobind::handle cell, const columns::Column& column, uint64_t row,
+                         std::vector<uint8_t>& heap);
+
 // True when some column has a P or Q kind.
 bool any_var_column(const std::vector<columns::Column>& columns);
 

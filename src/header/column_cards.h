@@ -35,8 +35,25 @@ std::optional<ColumnCard> column_card(std::string_view card, std::span<const std
 // 8 characters.
 std::string renamed_column_card(std::string_view card, std::string_view prefix, uint64_t column);
 
+// After an insertion at 0-based `index` (delta +1: columns index + 1 and up
+// move up) or a deletion there (delta -1: columns index + 2 and up move
+// down), every column card of a moved column renamed; values and comments
+// kept byte for byte.
+void renumber_column_cards(std::vector<std::string>& cards, uint64_t index, int delta,
+                           std::span<const std::string_view> prefixes);
+
 // Removes every column card of column `column` (order of the rest kept).
 void drop_column_cards(std::vector<std::string>& cards, uint64_t column,
                        std::span<const std::string_view> prefixes);
+
+// Inserts `added` before the last card that starts with "END" (ValueError
+// "header missing END card").
+void insert_cards_before_end(std::vector<std::string>& cards, const std::vector<std::string>& added);
+
+// Replaces the first card whose keyword is `keyword` with an integer card
+// (trailing blanks removed); ValueError "header missing required keyword
+// {}".
+void set_int_card(std::vector<std::string>& cards, std::string_view keyword, int64_t value,
+                  std::string_view comment);
 
 }  // namespace header

@@ -1,0 +1,19 @@
+#include "hdu/data_extent.h"
+
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+
+namespace hdu {
+
+void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what) {
+    auto access = common::lock_file(hdu.files().storage);
+    const uint64_t len = common::open_storage(access).len();
+    const uint64_t end = common::checked_add(hdu.offsets()->ds(), size, "data unit end");
+    if (end > len)
+        throw common::OsError(std::string(what) + " data unit ends at byte " + std::to_string(end) +
+                              ", past the end of the file (" + std::to_string(len) + " bytes)");
+}
+
+}  // namespace hdu

@@ -1,0 +1,18 @@
+// The check every in-place writer makes before its first change: the data
+// unit the header declares must lie in the file (a damaged or truncated
+// file is refused, never half-edited).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "hdu/hdu.h"
+
+namespace hdu {
+
+// OsError "{what} data unit ends at byte {}, past the end of the file ({}
+// bytes)" when data_start + size is past the end of the file; "file is
+// closed". Takes the storage lock briefly; the data start is read under it.
+void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what);
+
+}  // namespace hdu
