@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "header/builders.h"
+#include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/keywords.h"
 
@@ -34,22 +35,25 @@ std::vector<std::string> make_commentary_cards(std::string_view keyword, std::st
 
 }  // namespace
 
-bool delete_card_for_key(Cards& cards, std::string_view key) {
-    for (size_t i = 0; i < cards.size(); ++i) {
-        auto kw = keyword_of(cards[i]);
-        if (!kw || kw->empty() || is_reserved_keyword(*kw)) continue;
-        if (normalize_keyword(*kw) != key) continue;
-        size_t end = find_chain_end(cards, i);
-        cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(i), cards.begin() + static_cast<std::ptrdiff_t>(end));
-        return true;
-    }
-    return false;
+bool delete_card_for_key(CardEditor& ed, std::string_view key) {
+    auto at = ed.keyed_card(key);
+    if (!at) return false;
+    ed.replace(*at, find_chain_end(ed.cards(), *at), {});
+    return true;
 }
 
+bool delete_card_for_key(Cards& cards, std::string_view key) {
+    bool removed = false;
+    edit_cards(cards, [&](CardEditor& ed) { removed = delete_card_for_key(ed, key); });
+    return removed;
+}
+
+size_t delete_commentary_cards(CardEditor& ed, std::string_view keyword) { return ed.erase_commentary(keyword); }
+
 size_t delete_commentary_cards(Cards& cards, std::string_view keyword) {
-    size_t before = cards.size();
-    std::erase_if(cards, [&](const std::string& card) { return card_matches_commentary_keyword(card, keyword); });
-    return before - cards.size();
+    size_t n = 0;
+    edit_cards(cards, [&](CardEditor& ed) { n = ed.erase_commentary(keyword); });
+    return n;
 }
 
 std::string check_deletable_key(std::string_view user_key) {
@@ -61,31 +65,27 @@ std::string check_deletable_key(std::string_view user_key) {
     return k;
 }
 
-void delete_item(Cards& cards, std::string_view k) {
-    bool removed = is_commentary_keyword(k) ? delete_commentary_cards(cards, k) > 0 : delete_card_for_key(cards, k);
+void delete_item(CardEditor& ed, std::string_view k) {
+    bool removed = is_commentary_keyword(k) ? ed.erase_commentary(k) > 0 : delete_card_for_key(ed, k);
     if (!removed) throw common::KeyError(not_in_header_message(k));
+}
+
+void delete_item(Cards& cards, std::string_view k) {
+    edit_cards(cards, [&](CardEditor& ed) { delete_item(ed, k); });
 }
 
 void validate_commentary_text(std::string_view text) { require_printable_ascii(text, "commentary text"); }
 
-void append_commentary_to_cards(Cards& cards, std::string_view keyword, std::string_view text) {
+void append_commentary_to_cards(CardEditor& ed, std::string_view keyword, std::string_view text) {
     std::vector<std::string> fresh = make_commentary_cards(keyword, text);
-    size_t at = cards.size();
-    bool found = false;
-    for (size_t i = cards.size(); i-- > 0;)
-        if (card_matches_commentary_keyword(cards[i], keyword)) {
-            at = i + 1;
-            found = true;
-            break;
-        }
-    if (!found)
-        for (size_t i = 0; i < cards.size(); ++i)
-            if (trim_right(cards[i]) == "END") {
-                at = i;
-                break;
-            }
-    cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
-                 std::make_move_iterator(fresh.end()));
+    size_t at = ed.cards().size();
+    if (auto last = ed.last_commentary(keyword)) at = *last + 1;
+    else if (auto end = ed.first_end()) at = *end;
+    ed.replace(at, at, std::move(fresh));
+}
+
+void append_commentary_to_cards(Cards& cards, std::string_view keyword, std::string_view text) {
+    edit_cards(cards, [&](CardEditor& ed) { append_commentary_to_cards(ed, keyword, text); });
 }
 
 }  // namespace header

@@ -10,15 +10,21 @@
 
 namespace header {
 
+// Each edit comes twice: on a plain list, and on an editor (card_editor.h)
+// for a batch of edits, which finds its cards without a pass per edit.
+class CardEditor;
+
 // Removes the first card whose keyword has lookup form `key` (no "="
 // needed; blank, END, COMMENT, HISTORY and CONTINUE cards are passed over)
 // together with its CONTINUE chain. False, list unchanged, when none.
 bool delete_card_for_key(Cards& cards, std::string_view key);
+bool delete_card_for_key(CardEditor& ed, std::string_view key);
 
 // Removes every card matching the commentary keyword ("COMMENT",
 // "HISTORY", or "" for blank-keyword cards that carry text). Returns how
 // many cards went.
 size_t delete_commentary_cards(Cards& cards, std::string_view keyword);
+size_t delete_commentary_cards(CardEditor& ed, std::string_view keyword);
 
 // The delete-key check of the header classes, on the lookup form:
 // ValueError "'{}' is a protected keyword managed by skyloom and cannot be
@@ -29,6 +35,7 @@ std::string check_deletable_key(std::string_view user_key);
 // a commentary key, or the first card of any other key with its chain.
 // KeyError "'{}' not in header" when nothing was removed (list unchanged).
 void delete_item(Cards& cards, std::string_view lookup_key);
+void delete_item(CardEditor& ed, std::string_view lookup_key);
 
 // ValueError "commentary text contains non-printable character (0x..);
 // FITS restricts cards to ASCII 0x20-0x7E" at the first character outside
@@ -41,5 +48,6 @@ void validate_commentary_text(std::string_view text);
 // bare card. Placed after the last card of that keyword, else before END,
 // else at the end. The text is not validated here.
 void append_commentary_to_cards(Cards& cards, std::string_view keyword, std::string_view text);
+void append_commentary_to_cards(CardEditor& ed, std::string_view keyword, std::string_view text);
 
 }  // namespace header

@@ -26,9 +26,13 @@ KeyIndex::KeyIndex(const Cards& cards) {
     value_.reserve(cards.size());
     for (size_t i = 0; i < cards.size(); ++i) {
         const std::string_view r = trim_right(cards[i]);
-        if (r.empty()) continue;
-        const std::string_view k = columns_1_8_trimmed(r);
         const auto pos = static_cast<uint32_t>(i);
+        if (r.empty()) {
+            if (!first_all_blank_) first_all_blank_ = i;
+            continue;
+        }
+        if (!first_end_ && r == "END") first_end_ = i;
+        const std::string_view k = columns_1_8_trimmed(r);
         if (k.empty()) {
             blank_.push_back(pos);
             continue;
@@ -50,8 +54,28 @@ KeyIndex::KeyIndex(const Cards& cards) {
             if (name == "COMMENT") comment_keyword_ = true;
             if (name == "HISTORY") history_keyword_ = true;
         }
-        if (auto vk = value_key_of(r, k)) value_.emplace(std::move(vk->form), pos);
+        auto vk = value_key_of(r, k);
+        // The keyword of a card with a value is its value form, except for
+        // a HIERARCH card without a name.
+        if (!vk || k == "HIERARCH") {
+            auto kw = keyword_of(r);
+            if (kw && !kw->empty() && !is_reserved_keyword(*kw)) {
+                std::string form = normalize_keyword(*kw);
+                if (!vk || vk->form != form) keyed_only_.emplace(std::move(form), pos);
+            }
+        }
+        if (vk) value_.emplace(std::move(vk->form), pos);
     }
+}
+
+std::optional<size_t> KeyIndex::keyed_card(std::string_view lookup_key) const {
+    const std::string k(lookup_key);
+    std::optional<size_t> best;
+    // (A value card's keyword is its value form, except a nameless
+    // HIERARCH card's, whose value form is empty.)
+    if (auto it = value_.find(k); !k.empty() && it != value_.end()) best = it->second;
+    if (auto it = keyed_only_.find(k); it != keyed_only_.end() && (!best || it->second < *best)) best = it->second;
+    return best;
 }
 
 std::optional<size_t> KeyIndex::value_card(std::string_view lookup_key) const {

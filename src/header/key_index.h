@@ -39,10 +39,21 @@ public:
     // Lookup form -> position of its value card, for every key that has one.
     const std::unordered_map<std::string, uint32_t>& value_cards() const { return value_; }
 
+    // The answers card_editor.h needs before its first change: the first
+    // card whose keyword (keyword_of, neither empty nor reserved) has lookup
+    // form `key`, "=" or not; the first END card; the first all-blank card.
+    std::optional<size_t> keyed_card(std::string_view lookup_key) const;
+    std::optional<size_t> first_end() const { return first_end_; }
+    std::optional<size_t> first_all_blank() const { return first_all_blank_; }
+
 private:
     std::unordered_map<std::string, uint32_t> value_;
+    // Cards a keyword finds that no value lookup finds by that form (a
+    // keyword card without "=", a HIERARCH card without a name): rare.
+    std::unordered_map<std::string, uint32_t> keyed_only_;
     std::vector<uint32_t> comment_, history_, blank_;
     bool comment_keyword_ = false, history_keyword_ = false;
+    std::optional<size_t> first_end_, first_all_blank_;
 };
 
 // The lookup form under which find_card_for_key finds card `r` (a

@@ -1,10 +1,12 @@
 #include "header/live_header.h"
 
 #include "common/errors.h"
+#include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/edit_cards.h"
 #include "header/keywords.h"
 #include "header/set_card.h"
+#include "header/update.h"
 
 namespace header {
 
@@ -13,9 +15,9 @@ namespace {
 // Replays one recorded mutation on `cards`. A deletion whose key is gone
 // already (removed by a change made after edit() began) has reached its
 // end state and is passed over; every other failure propagates.
-void replay(Cards& cards, const EditOp& op) {
+void replay(CardEditor& cards, const EditOp& op) {
     struct Visit {
-        Cards& cards;
+        CardEditor& cards;
         void operator()(const UpdateSet& s) const { apply_setitem(cards, s.key, s.value, s.comment); }
         void operator()(const UpdateCommentary& c) const { append_commentary_to_cards(cards, c.keyword, c.text); }
         void operator()(const EditDelete& d) const {
@@ -35,35 +37,37 @@ void FITSHeader::set_item(std::string_view user_key, const HeaderValue& value,
                           const std::optional<std::string>& comment) const {
     common::check_not_tainted(h_.files.taint);
     check_settable_key(user_key);
-    change_header(h_, [&](Cards& cards) { apply_setitem(cards, user_key, value, comment); });
+    edit_header(h_, [&](CardEditor& cards) { apply_setitem(cards, user_key, value, comment); });
 }
 
 void FITSHeader::delete_item(std::string_view user_key) const {
     common::check_not_tainted(h_.files.taint);
     const std::string k = check_deletable_key(user_key);
-    change_header(h_, [&](Cards& cards) { header::delete_item(cards, k); });
+    edit_header(h_, [&](CardEditor& cards) { header::delete_item(cards, k); });
 }
 
 void FITSHeader::set_comment(std::string_view user_key, std::string_view comment) const {
     common::check_not_tainted(h_.files.taint);
-    change_header(h_, [&](Cards& cards) { apply_set_comment(cards, user_key, comment); });
+    edit_header(h_, [&](CardEditor& cards) { apply_set_comment(cards, user_key, comment); });
 }
 
 void FITSHeader::append_commentary(std::string_view keyword, std::string_view text) const {
     common::check_not_tainted(h_.files.taint);
     validate_commentary_text(text);
-    change_header(h_, [&](Cards& cards) { append_commentary_to_cards(cards, keyword, text); });
+    edit_header(h_, [&](CardEditor& cards) { append_commentary_to_cards(cards, keyword, text); });
 }
 
 void FITSHeader::apply_update(const std::vector<UpdateAction>& actions) const {
     common::check_not_tainted(h_.files.taint);
     if (actions.empty()) return;
-    change_header(h_, [&](Cards& cards) { apply_update_actions(cards, actions); });
+    edit_header(h_, [&](CardEditor& cards) { apply_update_actions(cards, actions); });
 }
 
 // ---- HeaderEdit -------------------------------------------------------------
 
 HeaderEdit::HeaderEdit(const FITSHeader& header) : header_(header), staged_(header.snapshot()->cards()) {}
+
+const Cards& HeaderEdit::staged() const { return staged_.cards(); }
 
 const char* HeaderEdit::state_name() const {
     if (committed_) return "committed";
@@ -129,10 +133,10 @@ void HeaderEdit::commit() {
     // Replayed on the cards current under the card lock: the same cards as
     // the staged list when nothing changed since edit() (new cards may take
     // blank room before END), and any change committed meanwhile is kept.
-    Cards written = change_header(h, [&](Cards& cards) {
+    SharedSnapshot written = edit_header(h, [&](CardEditor& cards) {
         for (const auto& op : ops_) replay(cards, op);
     });
-    staged_ = std::move(written);
+    staged_ = CardEditor(written->cards());
     committed_ = true;
 }
 

@@ -10,8 +10,9 @@
 // under these locks. Thread-safe: all shared state is behind the locks.
 //
 // HeaderEdit is a batched edit: mutations change a staged copy of the cards
-// and are recorded in order; the commit replays them on the cards current
-// at that time in one transaction, so a change made to the header after
+// (an editor, so staging costs what each change changes) and are recorded
+// in order; the commit replays them, through an editor again, on the cards
+// current at that time in one transaction, so a change made to the header after
 // edit() began (by another thread, or by a data write inside the block that
 // changed NAXISn or PCOUNT) is kept, not overwritten by a stale snapshot.
 // Not thread-safe by itself: the binding layer guards it with `borrow`
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "header/card_editor.h"
 #include "header/transaction.h"
 #include "header/update.h"
 #include "header/value.h"
@@ -76,7 +78,7 @@ public:
     // Starts pending with the header's current cards as the staged list.
     explicit HeaderEdit(const FITSHeader& header);
 
-    const Cards& staged() const { return staged_; }
+    const Cards& staged() const;
     bool active() const { return active_; }
     bool committed() const { return committed_; }
     // "pending", "active" or "committed".
@@ -107,7 +109,7 @@ private:
     void commit();
 
     FITSHeader header_;
-    Cards staged_;
+    CardEditor staged_;
     std::vector<EditOp> ops_;
     bool active_ = false;
     bool committed_ = false;

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "header/builders.h"
+#include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/keywords.h"
 #include "header/values.h"
@@ -160,42 +161,23 @@ std::vector<std::string> render_hierarch(std::string_view s, const HeaderValue& 
 
 // The on-card key: that of the key's existing card (letter case kept) when
 // one stands before the first all-blank card, else the user key's.
-std::string existing_storage_keyword(const Cards& cards, std::string_view k, std::string_view user_key) {
-    for (const auto& card : cards) {
-        auto kw = keyword_of(card);
-        if (!kw) break;
-        if (kw->empty() || is_reserved_keyword(*kw)) continue;
-        if (normalize_keyword(*kw) == k) return storage_keyword(*kw);
-    }
+std::string existing_storage_keyword(CardEditor& ed, std::string_view k, std::string_view user_key) {
+    auto at = ed.keyed_card(k);
+    if (at && !ed.all_blank_before(*at)) return storage_keyword(*keyword_of(ed.cards()[*at]));
     return storage_keyword(user_key);
 }
 
 // Replaces the first card of k and its chain by `fresh`, or inserts `fresh`
-// before END (appends without END). Allocates before it changes anything.
-void set_card_for_key(Cards& cards, std::string_view k, std::vector<std::string> fresh) {
-    size_t at = cards.size(), end = cards.size();
-    bool found = false;
-    for (size_t i = 0; i < cards.size(); ++i) {
-        auto kw = keyword_of(cards[i]);
-        if (!kw || kw->empty() || is_reserved_keyword(*kw)) continue;
-        if (normalize_keyword(*kw) == k) {
-            at = i;
-            end = find_chain_end(cards, i);
-            found = true;
-            break;
-        }
+// before END (appends without END).
+void set_card_for_key(CardEditor& ed, std::string_view k, std::vector<std::string> fresh) {
+    size_t at = ed.cards().size(), end = at;
+    if (auto found = ed.keyed_card(k)) {
+        at = *found;
+        end = find_chain_end(ed.cards(), at);
+    } else if (auto e = ed.first_end()) {
+        at = end = *e;
     }
-    if (!found) {
-        for (size_t i = 0; i < cards.size(); ++i)
-            if (trim_right(cards[i]) == "END") {
-                at = end = i;
-                break;
-            }
-    }
-    cards.reserve(cards.size() - (end - at) + fresh.size());
-    cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(at), cards.begin() + static_cast<std::ptrdiff_t>(end));
-    cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
-                 std::make_move_iterator(fresh.end()));
+    ed.replace(at, end, std::move(fresh));
 }
 
 }  // namespace
@@ -277,7 +259,7 @@ std::vector<std::string> build_hierarch_string_cards(std::string_view s, std::st
     return out;
 }
 
-void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
+void apply_setitem(CardEditor& ed, std::string_view user_key, const HeaderValue& value,
                    const std::optional<std::string>& comment) {
     validate_keyword(user_key);
     const std::string k = normalize_keyword(user_key);
@@ -286,15 +268,20 @@ void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& v
     std::string c;
     if (comment) {
         c = *comment;
-    } else if (auto m = find_card_for_key(cards, k)) {
-        c = parse_value_with_continue(cards, m->index, m->field).comment;
+    } else if (auto m = ed.value_card(k)) {
+        c = parse_value_with_continue(ed.cards(), m->index, m->field).comment;
     }
-    const std::string s = existing_storage_keyword(cards, k, user_key);
+    const std::string s = existing_storage_keyword(ed, k, user_key);
     std::vector<std::string> fresh = is_hierarch_key(s) ? render_hierarch(s, value, c) : render_standard(s, value, c);
-    set_card_for_key(cards, k, std::move(fresh));
+    set_card_for_key(ed, k, std::move(fresh));
 }
 
-void apply_set_comment(Cards& cards, std::string_view user_key, std::string_view comment) {
+void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
+                   const std::optional<std::string>& comment) {
+    edit_cards(cards, [&](CardEditor& ed) { apply_setitem(ed, user_key, value, comment); });
+}
+
+void apply_set_comment(CardEditor& ed, std::string_view user_key, std::string_view comment) {
     const std::string k = normalize_keyword(user_key);
     if (is_commentary_keyword(k))
         throw common::ValueError(
@@ -304,14 +291,18 @@ void apply_set_comment(Cards& cards, std::string_view user_key, std::string_view
                                  "' is a protected keyword managed by skyloom (file structure, integrity, or "
                                  "compression layout); its comment cannot be set because skyloom may rewrite the "
                                  "card");
-    auto m = find_card_for_key(cards, k);
+    auto m = ed.value_card(k);
     if (!m) throw common::KeyError(not_in_header_message(k));
-    ParsedValue pv = parse_value_with_continue(cards, m->index, m->field);
+    ParsedValue pv = parse_value_with_continue(ed.cards(), m->index, m->field);
     if (std::holds_alternative<std::monostate>(pv.value))
         throw common::ValueError("'" + k +
                                  "' has an undefined (valueless) card; set_comment() has no value to preserve \u2014 "
                                  "assign a value first with header[key] = (value, comment)");
-    apply_setitem(cards, user_key, pv.value, std::string(comment));
+    apply_setitem(ed, user_key, pv.value, std::string(comment));
+}
+
+void apply_set_comment(Cards& cards, std::string_view user_key, std::string_view comment) {
+    edit_cards(cards, [&](CardEditor& ed) { apply_set_comment(ed, user_key, comment); });
 }
 
 }  // namespace header

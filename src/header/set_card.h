@@ -29,6 +29,8 @@
 
 namespace header {
 
+class CardEditor;
+
 // Messages of the Python-side split of an assigned value (a 2-tuple
 // (value, comment) or a bare value); the binding layer raises them as
 // ValueError.
@@ -48,6 +50,9 @@ std::string check_settable_key(std::string_view user_key);
 // unchanged.
 void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
                    const std::optional<std::string>& comment);
+// The same on an editor (card_editor.h): what a batch of edits uses.
+void apply_setitem(CardEditor& ed, std::string_view user_key, const HeaderValue& value,
+                   const std::optional<std::string>& comment);
 
 // The cards of a string value on a standard key: one card when the escaped
 // value fits, else a first card and CONTINUE cards (no escaped quote pair is
@@ -66,5 +71,6 @@ std::string assemble_hierarch_single(std::string_view on_card_key, std::string_v
 // new comment. ValueError for commentary and protected keys (before the
 // lookup) and for a valueless card; KeyError "'{}' not in header".
 void apply_set_comment(Cards& cards, std::string_view user_key, std::string_view comment);
+void apply_set_comment(CardEditor& ed, std::string_view user_key, std::string_view comment);
 
 }  // namespace header

@@ -46,13 +46,24 @@ size_t whitespace_before(std::string_view s, size_t end) {
 
 std::string_view trim_left(std::string_view s) {
     size_t i = 0;
-    while (size_t n = whitespace_at(s, i)) i += n;
+    for (;;) {
+        // ASCII white space inline: cards are blank-padded, so this loop is hot.
+        while (i < s.size() && ascii_space(byte(s, i))) ++i;
+        const size_t n = whitespace_at(s, i);
+        if (n == 0) break;
+        i += n;
+    }
     return s.substr(i);
 }
 
 std::string_view trim_right(std::string_view s) {
     size_t end = s.size();
-    while (size_t n = whitespace_before(s, end)) end -= n;
+    for (;;) {
+        while (end > 0 && ascii_space(byte(s, end - 1))) --end;
+        const size_t n = whitespace_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
     return s.substr(0, end);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "hdu/hdu.h"
+#include "header/card_editor.h"
 #include "header/rewrite.h"
 
 namespace header {
@@ -69,6 +70,8 @@ public:
     // rule applies to the file). Returns the committed list. Call at most
     // once.
     const Cards& write_and_commit(Cards cards);
+    // The version write_and_commit published (null before).
+    const SharedSnapshot& committed() const { return committed_; }
 
 private:
     HeaderHandles h_;
@@ -86,6 +89,22 @@ Cards change_header(const HeaderHandles& h, Edit&& edit) {
     HeaderTransaction tx(h, mutation);
     Cards next = edit_with_reserved_room(tx.cards(), std::forward<Edit>(edit));
     return tx.write_and_commit(std::move(next));
+}
+
+// change_header for an edit written against an editor (card_editor.h),
+// which answers from the published version's key index until its first
+// change: a single edit costs what it changes plus copying the list, not
+// a search of the header per rule. Returns the published version.
+template <class Edit>
+SharedSnapshot edit_header(const HeaderHandles& h, Edit&& edit) {
+    MutationGuard mutation = lock_mutation(h.files);
+    HeaderTransaction tx(h, mutation);
+    const Cards& now = tx.cards();
+    const size_t blanks = reserved_blank_cards(now);
+    const IndexHint hint{&tx.snapshot()->index(), end_card_index(now) - blanks, blanks};
+    Cards next = edit_with_reserved_room(now, [&](Cards& work) { edit_cards(work, hint, edit); });
+    tx.write_and_commit(std::move(next));
+    return tx.committed();
 }
 
 }  // namespace header

@@ -1,6 +1,7 @@
 #include "header/update.h"
 
 #include "common/errors.h"
+#include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/edit_cards.h"
 #include "header/keywords.h"
@@ -44,15 +45,19 @@ std::vector<UpdateAction> update_actions_from_cards(const Cards& source, bool co
     return actions;
 }
 
-void apply_update_actions(Cards& cards, const std::vector<UpdateAction>& actions) {
+void apply_update_actions(CardEditor& ed, const std::vector<UpdateAction>& actions) {
     for (const auto& action : actions) {
         if (const auto* set = std::get_if<UpdateSet>(&action))
-            apply_setitem(cards, set->key, set->value, set->comment);
+            apply_setitem(ed, set->key, set->value, set->comment);
         else {
             const auto& com = std::get<UpdateCommentary>(action);
-            append_commentary_to_cards(cards, com.keyword, com.text);
+            append_commentary_to_cards(ed, com.keyword, com.text);
         }
     }
+}
+
+void apply_update_actions(Cards& cards, const std::vector<UpdateAction>& actions) {
+    edit_cards(cards, [&](CardEditor& ed) { apply_update_actions(ed, actions); });
 }
 
 }  // namespace header

@@ -17,6 +17,8 @@
 
 namespace header {
 
+class CardEditor;
+
 // Set `key` (a user key) to `value`; comment absent keeps the target's.
 struct UpdateSet {
     std::string key;
@@ -54,5 +56,6 @@ std::vector<UpdateAction> update_actions_from_cards(const Cards& source, bool co
 // before it stay applied, so a caller that wants all-or-nothing passes a
 // copy.
 void apply_update_actions(Cards& cards, const std::vector<UpdateAction>& actions);
+void apply_update_actions(CardEditor& ed, const std::vector<UpdateAction>& actions);
 
 }  // namespace header
