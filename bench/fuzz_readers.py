@@ -937,6 +937,20 @@ def check_layout(before, after, op, i, kind):
             raise Finding(f"{op}: data write of HDU {i} moved its data unit")
 
 
+def check_header_area(f, op, i, after):
+    """After a header edit the edited header area holds exactly its cards laid out over its blocks, as a
+    rewrite of the whole area leaves it (the edit writes only the blocks that change)."""
+    ok, cards = attempt(lambda: f[i].header.cards)
+    if not ok or any(not c.isascii() for c in cards):
+        return  # cards read back lossily: nothing exact to compare
+    raw, layout = after
+    hs, ds, _ = layout[i]
+    area = b"".join(c.encode("ascii")[:80].ljust(80) for c in cards)
+    area += b" " * (-len(area) % BLOCK)
+    if raw[hs:ds] != area:
+        raise Finding(f"{op}: header area of HDU {i} differs from its cards laid out")
+
+
 def run_op(f, op, fn, i, kind, state, log):
     """Run one edit and check what it left; state['snap'] is the layout before it (or None).
 
@@ -955,6 +969,8 @@ def run_op(f, op, fn, i, kind, state, log):
                 raise Finding(f"{op}: failed ({type(res).__name__}: {str(res)[:80]}) yet changed the file")
         if after[0] != before[0] or len(after[1]) != len(before[1]):
             check_layout(before, after, op, i, kind)
+        if ok and kind == "header" and i < len(after[1]) and after[0] != before[0]:
+            check_header_area(f, op, i, after)
     elif before is not None and after is None and ok:
         raise Finding(f"{op}: succeeded but the file can no longer be listed")
     state["snap"] = after

@@ -205,6 +205,22 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             check_header(dict(grow.header.items()))
             assert f["GROW"].extname == "GROW" and tab.extname == "TAB"
             assert grow.header["NAXIS1"] == 16
+            # Single lookups through the key index of whatever version is
+            # current: a key set before COUNTER is found once COUNTER is.
+            h = grow.header
+            counter = h.get("COUNTER")
+            if counter is not None:
+                assert f"KEY{counter}" in h and h[f"KEY{counter}"] == counter
+            batch = h.get("BATCHN")
+            if batch is not None:
+                assert all(h.get(f"BATCH{j}") == j for j in range(batch + 1))
+            assert h.comment_of("NAXIS1") is not None
+
+    def edit_header_batched():
+        for j in range(N_KEYS):
+            with grow.header.edit() as e:
+                e[f"BATCH{j}"] = j
+                e["BATCHN"] = j
 
     def edit_header():
         h = grow.header
@@ -238,7 +254,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             f.sync()
 
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
-                 extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
+                 edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
                  read_appended_table, rewrite_table])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
@@ -255,6 +271,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         assert g["GROW"].shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
         d = dict(g["GROW"].header.items())
         assert d["COUNTER"] == N_KEYS - 1 and all(d[f"KEY{i}"] == i for i in range(N_KEYS))
+        assert d["BATCHN"] == N_KEYS - 1 and all(d[f"BATCH{j}"] == j for j in range(N_KEYS))
         check_table(g["TAB"].read())
         check_table(g["ZTAB"].read())
         check_bands(g["REG"].read())
