@@ -311,3 +311,13 @@ def test_concurrent_appends_lose_no_rows():
     got = sorted(t.read()["n"].tolist())
     assert got == sorted(k * 100 + j for k in range(4) for j in range(20))
     assert f[2].read().tolist() == [0] * 10
+
+
+def test_append_into_padding_the_file_lacks_is_refused_unchanged():
+    f = new_table([("n", "i4")], 2)
+    f[1].write({"n": [1, 2]})
+    short = f.to_bytes()[:-100]
+    g = skyloom.FITS.from_bytes(short, "r+")
+    with pytest.raises(OSError, match="past the end of the file"):
+        g[1].append({"n": np.arange(140)})
+    assert g.to_bytes() == short

@@ -264,3 +264,18 @@ def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
             call()
     assert f.to_bytes() == raw
     f[1].header["OK"] = 1  # not tainted
+
+
+def test_append_into_padding_the_file_lacks_is_refused_unchanged():
+    # The last block of the file was cut inside the padding: appended rows
+    # would land past its end, so the append is refused before the header
+    # says more rows.
+    d = np.arange(4, dtype=">i4").view([("n", ">i4")])
+    raw = fits_bytes(bintable_hdu(d))
+    short = raw[:len(raw) - 100]
+    f = skyloom.FITS.from_bytes(short, "r+")
+    with pytest.raises(OSError, match="past the end of the file"):
+        f[1].append({"n": np.arange(1000, dtype="i4")[:700]})
+    assert f.to_bytes() == short
+    f[1].append({"n": np.array([7], "i4")})  # rows that fit still go in
+    assert f[1].read()["n"].tolist() == [0, 1, 2, 3, 7]

@@ -1,5 +1,6 @@
 #include "hdu/data_extent.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/checked.h"
@@ -14,6 +15,12 @@ void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what) 
     if (end > len)
         throw common::OsError(std::string(what) + " data unit ends at byte " + std::to_string(end) +
                               ", past the end of the file (" + std::to_string(len) + " bytes)");
+}
+
+void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what) {
+    const bool grows = common::padded_to_block(new_size, "data unit size") >
+                       common::padded_to_block(old_size, "data unit size");
+    require_data_in_file(hdu, grows ? old_size : std::max(old_size, new_size), what);
 }
 
 }  // namespace hdu

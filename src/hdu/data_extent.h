@@ -15,4 +15,10 @@ namespace hdu {
 // closed". Takes the storage lock briefly; the data start is read under it.
 void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what);
 
+// The check of a writer that changes the data unit from `old_size` to
+// `new_size` bytes in place: the old content must be in the file, and when
+// the extent does not grow (the new bytes go into the old padding) so must
+// the new end, since a damaged file may lack that padding.
+void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what);
+
 }  // namespace hdu

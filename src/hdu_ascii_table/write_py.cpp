@@ -1,6 +1,7 @@
 #include "hdu_ascii_table/write_py.h"
 
 #include "common/errors.h"
+#include "hdu/data_extent.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_rows.h"
 
@@ -53,6 +54,7 @@ void append_ascii_table(const AsciiTableHDU& hdu, nb::handle data, nb::handle na
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     // Rows appended concurrently count: NAXIS2 is read under the lock.
     const meta::AsciiTableMeta now = current_layout(hdu, *meta, "AsciiTableHDU.append");
+    hdu::require_room_for(hdu, now.nrows * now.row_width, (now.nrows + n) * now.row_width, "ASCII table");
     write_rows::append_rows(hdu, mutation, text, now.nrows, n, now.row_width);
 }
 

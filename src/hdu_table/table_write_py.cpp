@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu/data_extent.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
@@ -115,15 +116,7 @@ void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     require_unchanged(hdu, f, op);
     const hdu::FileHandles& files = hdu.files();
-    {
-        const uint64_t data_start = hdu.offsets()->ds();
-        const uint64_t end = common::checked_add(data_start, old_size, "table data end");
-        auto access = common::lock_file(files.storage);
-        const uint64_t len = common::open_storage(access).len();
-        if (end > len)
-            throw common::OsError("table data unit ends at byte " + std::to_string(end) +
-                                  ", past the end of the file (" + std::to_string(len) + " bytes)");
-    }
+    hdu::require_room_for(hdu, old_size, new_size, "table");
 
     header::DataResize plan;
     plan.old_size = old_size;

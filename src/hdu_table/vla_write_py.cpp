@@ -331,7 +331,6 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
     }
 }
 
-void require_in_file(const TableHDU& hdu, uint64_t size) { hdu::require_data_in_file(hdu, size, "table"); }
 
 // Under the file's mutation lock: the header still the one the input was
 // prepared against, the old data unit in the file, then the resize
@@ -342,7 +341,7 @@ void resize_and_write(const TableHDU& hdu, const Snapshot& s, const char* op, ui
                       Edit&& edit, Write&& write) {
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     require_unchanged(hdu, s, op);
-    require_in_file(hdu, old_size);
+    hdu::require_room_for(hdu, old_size, new_size, "table");
     header::DataResize plan;
     plan.old_size = old_size;
     plan.new_size = new_size;
