@@ -20,7 +20,8 @@ void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what) 
 void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what) {
     const bool grows = common::padded_to_block(new_size, "data unit size") >
                        common::padded_to_block(old_size, "data unit size");
-    require_data_in_file(hdu, grows ? old_size : std::max(old_size, new_size), what);
+    require_data_in_file(hdu, old_size, what);
+    if (!grows && new_size > old_size) require_data_in_file(hdu, new_size, what);
 }
 
 }  // namespace hdu
