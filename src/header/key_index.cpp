@@ -68,8 +68,7 @@ KeyIndex::KeyIndex(const Cards& cards) {
     }
 }
 
-std::optional<size_t> KeyIndex::keyed_card(std::string_view lookup_key) const {
-    const std::string k(lookup_key);
+std::optional<size_t> KeyIndex::keyed_card(std::string_view k) const {
     std::optional<size_t> best;
     // (A value card's keyword is its value form, except a nameless
     // HIERARCH card's, whose value form is empty.)
@@ -79,7 +78,7 @@ std::optional<size_t> KeyIndex::keyed_card(std::string_view lookup_key) const {
 }
 
 std::optional<size_t> KeyIndex::value_card(std::string_view lookup_key) const {
-    auto it = value_.find(std::string(lookup_key));
+    auto it = value_.find(lookup_key);
     if (it == value_.end()) return std::nullopt;
     return it->second;
 }

@@ -20,6 +20,14 @@
 
 namespace header {
 
+// Hashes std::string and std::string_view alike, so a lookup by view
+// builds no string.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using KeyPositions = std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>>;
+
 class KeyIndex {
 public:
     explicit KeyIndex(const Cards& cards);
@@ -37,7 +45,7 @@ public:
     bool has_commentary(std::string_view keyword) const;
 
     // Lookup form -> position of its value card, for every key that has one.
-    const std::unordered_map<std::string, uint32_t>& value_cards() const { return value_; }
+    const KeyPositions& value_cards() const { return value_; }
 
     // The answers card_editor.h needs before its first change: the first
     // card whose keyword (keyword_of, neither empty nor reserved) has lookup
@@ -47,10 +55,10 @@ public:
     std::optional<size_t> first_all_blank() const { return first_all_blank_; }
 
 private:
-    std::unordered_map<std::string, uint32_t> value_;
+    KeyPositions value_;
     // Cards a keyword finds that no value lookup finds by that form (a
     // keyword card without "=", a HIERARCH card without a name): rare.
-    std::unordered_map<std::string, uint32_t> keyed_only_;
+    KeyPositions keyed_only_;
     std::vector<uint32_t> comment_, history_, blank_;
     bool comment_keyword_ = false, history_keyword_ = false;
     std::optional<size_t> first_end_, first_all_blank_;
