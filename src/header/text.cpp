@@ -1,5 +1,7 @@
 #include "header/text.h"
 
+#include <cstring>
+
 #include "common/errors.h"
 
 namespace header {
@@ -59,6 +61,8 @@ std::string_view trim_left(std::string_view s) {
 std::string_view trim_right(std::string_view s) {
     size_t end = s.size();
     for (;;) {
+        // Eight blanks at a time first: cards are padded to 80 columns.
+        while (end >= 8 && std::memcmp(s.data() + end - 8, "        ", 8) == 0) end -= 8;
         while (end > 0 && ascii_space(byte(s, end - 1))) --end;
         const size_t n = whitespace_before(s, end);
         if (n == 0) break;
