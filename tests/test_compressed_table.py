@@ -6,7 +6,7 @@ import pytest
 
 import skyloom
 from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
-from ztable_helpers import fpack_table, needs_fpack, replace_card, ztable_file, ztable_hdu
+from ztable_helpers import assert_same, fpack_table, needs_fpack, replace_card, ztable_file, ztable_hdu
 
 CTABLE = FIXTURES / "ctable.fits.fz"
 
@@ -50,17 +50,6 @@ def mixed_table(n, seed=1):
 def plain_read(hdu_bytes, **kw):
     """The plain-table read of the same rows: the model every compressed read must equal."""
     return open_bytes(fits_bytes(hdu_bytes))[1].read(**kw)
-
-
-def assert_same(got, want):
-    assert got.dtype == want.dtype
-    assert len(got) == len(want)
-    for name in want.dtype.names:
-        if want.dtype[name] == object:
-            for g, w in zip(got[name], want[name]):
-                assert np.array_equal(g, w) and np.asarray(g).dtype == np.asarray(w).dtype
-        else:
-            assert np.array_equal(got[name], want[name]), name
 
 
 # ---- Files other software wrote ------------------------------------------------------
@@ -271,18 +260,14 @@ def test_insert_column_name_must_be_str():
         ctable_hdu().insert_column(1, None)
 
 
-# Methods a compressed table does not have yet (writes and checksums): each
-# names what is missing instead of treating the tile storage as the table.
+# Methods a compressed table does not have yet (item assignment, repack and
+# checksums): each names what is missing instead of treating the tile
+# storage as the table.
 NOT_YET = [
     ("add_datasum", lambda h: h.add_datasum(), "checksums"),
     ("add_checksum", lambda h: h.add_checksum(), "checksums"),
     ("verify_datasum", lambda h: h.verify_datasum(), "checksums"),
     ("verify_checksum", lambda h: h.verify_checksum(), "checksums"),
-    ("appending", lambda h: h.appending(), "writing"),
-    ("extending", lambda h: h.extending(), "writing"),
-    ("write", lambda h: h.write(np.zeros(3)), "writing"),
-    ("append", lambda h: h.append(np.zeros(3)), "writing"),
-    ("extend", lambda h: h.extend(np.zeros(3)), "writing"),
     ("__setitem__", lambda h: h.__setitem__(0, np.zeros(3)), "writing"),
     ("repack", lambda h: h.repack(), "writing"),
     ("repack", lambda h: h._repack_for_testing(0), "writing"),
@@ -555,15 +540,6 @@ def test_ztilelen_must_be_positive(ztilelen):
     with pytest.raises(ValueError, match=f"ztilelen must be > 0, got {ztilelen}"):
         f.create_table_hdu(NEW_DTYPE, 3, compress=True, ztilelen=ztilelen)
     assert len(f) == 0 and f.to_bytes() == b""
-
-
-def test_write_table_with_compress_is_refused_before_any_hdu():
-    f = new_file()
-    f.create_table_hdu([("z", "i4")], 1)
-    before = f.to_bytes()
-    with pytest.raises(NotImplementedError, match="write_table: writing rows of tile-compressed tables"):
-        f.write_table(np.zeros(3, [("a", "f8")]), compress=True)
-    assert f.to_bytes() == before and len(f) == 2
 
 
 def test_new_table_reopens_as_compressed(tmp_path):

@@ -12,6 +12,7 @@
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table_compressed/create_py.h"
+#include "hdu_table_compressed/write_py.h"
 #include "header/convert_py.h"
 #include "header/live_header.h"
 
@@ -201,16 +202,14 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     TableCreateArgs args = args_in;
     args.nrows = static_cast<int64_t>(schema.nrows);
     TablePlan plan = plan_table_hdu(schema.dtype, args);
-    if (plan.compressed)
-        throw common::NotImplementedError(
-            "write_table: writing rows of tile-compressed tables (compress=) is not available yet; "
-            "create_table_hdu(..., compress=...) makes an empty or zero-filled one");
     std::optional<std::vector<header::UpdateAction>> steps;
     if (present(header_source)) steps = header::collect_update_actions(header_source, false);
     {
         // The whole input against the new table's columns, text included,
         // before the HDU exists.
-        if (hdu_table::write_vla::any_var_column(plan.columns)) {
+        if (plan.compressed) {
+            hdu_table_compressed::check_compressed_input(data, names, plan.columns, plan.nrows);
+        } else if (hdu_table::write_vla::any_var_column(plan.columns)) {
             hdu_table::write_vla::check_input(data, names, plan.columns, plan.nrows, plan.row_width);
         } else {
             hdu_table::write_fixed::BufferList buffers;

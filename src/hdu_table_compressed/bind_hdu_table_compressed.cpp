@@ -19,10 +19,11 @@
 #include "hdu_table/table_key_py.h"
 #include "hdu_table/table_repr.h"
 #include "hdu_table_compressed/compressed_table_hdu.h"
+#include "hdu_table_compressed/pending.h"
 #include "hdu_table_compressed/read_py.h"
+#include "hdu_table_compressed/write_py.h"
 #include "hdu_table_compressed/subsets_py.h"
 #include "lib/binders.h"
-#include "lib/placeholder.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -111,6 +112,45 @@ nb::object rows_read(const CompressedTableHDU& h, std::optional<nb::handle> rows
     return hdu_table_compressed::read_compressed_table(h, rows, names, scale);
 }
 
+void append_rows(const CompressedTableHDU& self, nb::handle data, nb::handle names) {
+    common::SharedBorrow b(self.borrow);
+    hdu_table_compressed::append_compressed_table(self, data, names);
+}
+
+// The appending() context: a strong reference to its HDU; the state lives
+// in the HDU's pending buffer.
+struct CompressedTableAppendContext {
+    nb::object hdu;
+};
+
+nb::object new_context(nb::pointer_and_handle<CompressedTableHDU> self) {
+    return nb::cast(new CompressedTableAppendContext{nb::borrow(self.h)}, nb::rv_policy::take_ownership);
+}
+
+void bind_append_context(nb::module_& m) {
+    nb::class_<CompressedTableAppendContext>(
+        m, "CompressedTableAppendContext",
+        "Returned by CompressedTableHDU.appending(). Inside the with-block the only legal operations on the HDU "
+        "are append and its extend alias; rows are buffered and written in tile-aligned batches, the rest at exit.")
+        .def(
+            "__enter__",
+            [](const CompressedTableAppendContext& self) {
+                hdu_table_compressed::open_append_context(compressed_of(self.hdu));
+                return self.hdu;
+            },
+            nb::sig("def __enter__(self)"))
+        .def(
+            "__exit__",
+            [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
+                const CompressedTableHDU& h = compressed_of(self.hdu);
+                common::SharedBorrow b(h.borrow);
+                hdu_table_compressed::close_append_context(h);
+                return false;
+            },
+            nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
+            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"));
+}
+
 void bind_compressed_table_hdu(nb::module_& m) {
     nb::class_<CompressedTableHDU, hdu_table::TableHDU>(m, "CompressedTableHDU",
                                                         "A tile-compressed binary table (a BINTABLE with ZTABLE = T).")
@@ -120,6 +160,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
                nb::handle mask_null) {
                 auto cols = pyargs::columns_arg(columns);
                 const bool s = pyargs::bool_arg(scale, "scale");
+                hdu_table_compressed::refuse_inside_appending(self);
                 if (pyargs::bool_arg(mask_null, "mask_null"))
                     throw common::NotImplementedError(std::string("CompressedTableHDU.read") + kMaskNull);
                 return rows_read(self, pyargs::optional_rows(rows), cols, s);
@@ -133,6 +174,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             [](const CompressedTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes,
                nb::handle scale, nb::handle mask_null) {
                 const std::string n = pyargs::str_arg(name, "name");
+                hdu_table_compressed::refuse_inside_appending(self);
                 const bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
                 const bool s = pyargs::bool_arg(scale, "scale");
                 if (pyargs::bool_arg(mask_null, "mask_null"))
@@ -179,6 +221,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def(
             "__getitem__",
             [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle key) -> nb::object {
+                hdu_table_compressed::refuse_inside_appending(*self.p);
                 hdu_table::TableKey k = hdu_table::classify_table_key(key);
                 using K = hdu_table::TableKey::Kind;
                 switch (k.kind) {
@@ -298,15 +341,33 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 throw common::NotImplementedError(std::string("CompressedTableHDU.delete_column") + kSchemaEdit);
             },
             nb::arg("_key").none())
-        // Writers of the compressed table: not built yet.
-        .def("write", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("write", kWrites); })
-        .def("append", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("append", kWrites); })
-        .def("extend", [](const CompressedTableHDU&, nb::args, nb::kwargs) { not_yet("extend", kWrites); })
+        .def(
+            "write",
+            [](const CompressedTableHDU& self, nb::handle data, nb::handle names) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table_compressed::write_compressed_table(self, data, names);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+            nb::sig("def write(self, data, *, names=None)"),
+            "Replace every row: a structured array, a dict {name: array} or a list of arrays with names=.")
+        .def("append", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+             nb::sig("def append(self, data, *, names=None)"),
+             "Append rows (buffered inside `with hdu.appending():`).")
+        .def("extend", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
+             nb::sig("def extend(self, data, *, names=None)"), "Alias of append.")
         .def("__setitem__", [](const CompressedTableHDU&, nb::handle, nb::handle) { not_yet("__setitem__", kWrites); })
         .def("repack", [](const CompressedTableHDU&) { not_yet("repack", kWrites); })
         .def("_repack_for_testing", [](const CompressedTableHDU&, nb::handle) { not_yet("repack", kWrites); })
-        .def("appending", [](const CompressedTableHDU&) { not_yet("appending", kWrites); })
-        .def("extending", [](const CompressedTableHDU&) { not_yet("extending", kWrites); })
+        .def("appending", new_context, nb::sig("def appending(self)"),
+             "A context manager inside which append() only buffers rows; they are written in tile-aligned "
+             "batches and at exit.")
+        .def("extending", new_context, nb::sig("def extending(self)"), "Alias of appending().")
+        .def(
+            "_set_pending_cap_for_testing",
+            [](const CompressedTableHDU& self, nb::handle bytes) {
+                self.pending_cap().store(pyargs::u64_arg(bytes, "bytes"), std::memory_order_release);
+            },
+            nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
         .def("add_datasum", [](const CompressedTableHDU&) { not_yet("add_datasum", kChecksums); })
         .def("add_checksum", [](const CompressedTableHDU&) { not_yet("add_checksum", kChecksums); })
         .def("verify_datasum", [](const CompressedTableHDU&) { not_yet("verify_datasum", kChecksums); })
@@ -417,5 +478,5 @@ void bind_subsets(nb::module_& m) {
 void bind_hdu_table_compressed(nb::module_& m) {
     bind_compressed_table_hdu(m);
     bind_subsets(m);
-    bind_placeholder<81>(m, "CompressedTableAppendContext");
+    bind_append_context(m);
 }

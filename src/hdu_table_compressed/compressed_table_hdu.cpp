@@ -10,7 +10,13 @@ CompressedTableHDU::CompressedTableHDU(hdu::Cards cards, uint64_t index, std::st
     : hdu_table::TableHDU(std::move(cards), index, std::move(filename), std::move(offsets), std::move(files)),
       tile_cache_(std::make_shared<TileCache>(cache::kDefaultCapacity)),
       configs_(std::make_shared<ConfigSlot>("compress_configs lock poisoned", std::move(configs))),
-      meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")) {}
+      meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
+      pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
+      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
+
+const char* CompressedTableHDU::open_buffering_context() const {
+    return pending_->lock()->has_value() ? "appending()" : nullptr;
+}
 
 SharedMeta CompressedTableHDU::meta() const {
     if (files().taint->load(std::memory_order_acquire)) throw common::OsError(common::kTaintMessage);

@@ -63,14 +63,6 @@ std::vector<TileWork> tiles_of(const rd::Plan& plan, uint64_t tile_len) {
     return out;
 }
 
-uint64_t data_bytes_after_start(const CompressedTableHDU& h) {
-    auto access = common::lock_file(h.files().storage);
-    common::Storage& st = common::open_storage(access);
-    const uint64_t len = st.len();
-    const uint64_t ds = h.offsets()->ds();
-    return len > ds ? len - ds : 0;
-}
-
 // One variable-length cell found in the dual-descriptor blobs.
 struct VarJob {
     uint64_t out_row;

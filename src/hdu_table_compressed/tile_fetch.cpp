@@ -25,6 +25,14 @@ std::pair<uint64_t, uint64_t> decoded_size(const CompressedTableMeta& meta, uint
 
 }  // namespace
 
+uint64_t data_bytes_after_start(const CompressedTableHDU& h) {
+    auto access = common::lock_file(h.files().storage);
+    common::Storage& st = common::open_storage(access);
+    const uint64_t len = st.len();
+    const uint64_t ds = h.offsets()->ds();
+    return len > ds ? len - ds : 0;
+}
+
 std::vector<uint8_t> read_descriptor_rows(const common::SharedStorage& storage, const common::HduOffsets& offsets,
                                           const CompressedTableMeta& meta, uint64_t first, uint64_t count) {
     const uint64_t w = meta.descriptor_row_bytes;

@@ -30,6 +30,10 @@ struct BlobRef {
     uint64_t size = 0;
 };
 
+// Bytes the file holds from the HDU's data start on (read under the
+// storage lock): what validate_layout bounds the data unit by.
+uint64_t data_bytes_after_start(const CompressedTableHDU& h);
+
 // The descriptor rows of tiles [first, first + count): count x NAXIS1
 // bytes. OsError "file is closed" or "read descriptor row for tile {}: {}".
 std::vector<uint8_t> read_descriptor_rows(const common::SharedStorage& storage, const common::HduOffsets& offsets,

@@ -1,0 +1,98 @@
+#include "hdu_table_compressed/pending.h"
+
+#include "common/errors.h"
+#include "common/storage.h"
+#include "hdu_table_compressed/table_write.h"
+
+namespace hdu_table_compressed {
+
+namespace {
+
+std::optional<ConfigList> configs_of(const CompressedTableHDU& hdu) { return *hdu.compress_configs()->lock(); }
+
+bool tainted(const CompressedTableHDU& hdu) { return hdu.files().taint->load(std::memory_order_acquire); }
+
+// The cap-driven drain.
+void drain_aligned(const CompressedTableHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    const uint64_t cap = hdu.pending_cap().load(std::memory_order_acquire);
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value() || (*slot)->rows.bytes() <= cap) return;
+    }
+    const SharedMeta meta = hdu.meta();
+    if (meta->tile_len == 0) return;
+    PendingBuffer taken;
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value()) throw common::ValueError("internal: pending state vanished mid-drain");
+        PendingBuffer& b = **slot;
+        const uint64_t d = aligned_drain_rows(meta->row_count, meta->tile_len, b.rows.rows);
+        if (d == 0) return;
+        taken.columns = b.columns;
+        taken.rows = b.rows.take_front(d, b.columns);
+    }
+    try {
+        append_compressed_rows(hdu, taken.columns, taken.rows, configs_of(hdu));
+    } catch (...) {
+        // Nothing written: the rows go back in front of the buffer.
+        if (!tainted(hdu)) {
+            auto slot = hdu.pending()->lock();
+            if (slot->has_value()) (*slot)->rows.put_back(std::move(taken.rows), taken.columns);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+bool is_in_context(const CompressedTableHDU& hdu) { return hdu.pending()->lock()->has_value(); }
+
+void refuse_inside_appending(const CompressedTableHDU& hdu) {
+    if (is_in_context(hdu)) throw common::ValueError(kInsideAppending);
+}
+
+void open_append_context(const CompressedTableHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    auto slot = hdu.pending()->lock();
+    if (slot->has_value()) throw common::ValueError("this HDU is already inside an appending() context");
+    slot->emplace();
+}
+
+void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
+                 EncodedRows rows) {
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value())
+            throw common::ValueError("internal: append_to_buffer called outside appending() context");
+        PendingBuffer& b = **slot;
+        if (b.rows.rows == 0) {
+            b.columns = columns;
+        } else if (!same_columns(b.columns, columns)) {
+            throw common::RuntimeError(
+                "compressed appending(): the table's columns changed while rows were buffered; this batch was "
+                "not buffered");
+        }
+        b.rows.append(std::move(rows), b.columns);
+    }
+    drain_aligned(hdu);
+}
+
+uint64_t aligned_drain_rows(uint64_t on_disk, uint64_t z, uint64_t buffered) {
+    if (z == 0 || buffered == 0) return 0;
+    const uint64_t a = on_disk % z == 0 ? 0 : z - on_disk % z;
+    return buffered >= a ? buffered - (buffered - a) % z : 0;
+}
+
+void close_append_context(const CompressedTableHDU& hdu) {
+    std::optional<PendingBuffer> taken;
+    {
+        auto slot = hdu.pending()->lock();
+        taken.swap(*slot);
+    }
+    common::check_not_tainted(hdu.files().taint);
+    if (!taken || taken->rows.rows == 0) return;
+    append_compressed_rows(hdu, taken->columns, taken->rows, configs_of(hdu));
+}
+
+}  // namespace hdu_table_compressed

@@ -1,0 +1,345 @@
+#include "hdu_table_compressed/table_write.h"
+
+#include <string>
+
+#include "common/checked.h"
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu_table/descriptor.h"
+#include "hdu_table/row_writer.h"
+#include "hdu_table_compressed/tile_decode.h"
+#include "hdu_table_compressed/tile_encode.h"
+#include "hdu_table_compressed/tile_fetch.h"
+#include "header/builders.h"
+#include "header/cards.h"
+#include "header/data_resize.h"
+#include "header/rewrite.h"
+#include "header/transaction.h"
+
+namespace hdu_table_compressed {
+
+namespace {
+
+using common::ValueError;
+using hdu_table::columns::Column;
+namespace desc = hdu_table::descriptor;
+
+std::string trimmed(std::string card) {
+    while (!card.empty() && card.back() == ' ') card.pop_back();
+    return card;
+}
+
+void set_int_card(common::Cards& cards, const char* op, const char* key, uint64_t value, const char* comment) {
+    auto at = header::find_card_for_key(cards, key);
+    if (!at) throw ValueError(std::string(op) + ": header missing required keyword " + key);
+    cards[at->index] = trimmed(header::card_uint(key, value, comment));
+}
+
+// ZPCOUNT = value, replacing the card or inserted before END.
+void set_zpcount_in_cards(common::Cards& cards, uint64_t value) {
+    std::string card = trimmed(header::card_uint("ZPCOUNT", value, "original heap size (0 for fixed-only tables)"));
+    if (auto m = header::find_card_for_key(cards, "ZPCOUNT")) {
+        cards[m->index] = std::move(card);
+        return;
+    }
+    const size_t at = std::min(header::end_card_index(cards), cards.size());
+    cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
+}
+
+bool any_var(const std::vector<Column>& cols) {
+    for (const auto& c : cols)
+        if (c.is_var()) return true;
+    return false;
+}
+
+std::optional<uint32_t> level_of(const std::optional<ConfigList>& configs, size_t c) {
+    if (!configs || c >= configs->size()) return std::nullopt;
+    return (*configs)[c].gzip_level();
+}
+
+// The table as it stands under the mutation lock, checked to be one the
+// prepared rows fit and the writers can lay out.
+struct Current {
+    CompressedTableMeta meta;
+    uint64_t table_bytes = 0;  // NAXIS1 x NAXIS2
+    uint64_t old_size = 0;     // table_bytes + PCOUNT
+    uint64_t zpcount = 0;
+    bool has_theap = false;
+};
+
+Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>& columns, const char* op) {
+    common::check_not_tainted(hdu.files().taint);
+    Current cur;
+    cur.meta = parse_compressed_table_meta(hdu.header_snapshot());
+    const CompressedTableMeta& m = cur.meta;
+    if (!same_columns(m.table_columns, columns))
+        throw common::RuntimeError(std::string(op) +
+                                   ": the table header changed while the data was being prepared; nothing was "
+                                   "written, retry the call");
+    validate_layout(m, data_bytes_after_start(hdu));
+    cur.table_bytes = m.descriptor_row_bytes * m.tile_count;  // bounded by the file (validate_layout)
+    cur.old_size = m.data_bytes;
+    // The heap follows the descriptor table: a table placing it elsewhere
+    // (THEAP) is not laid out by these writers.
+    if (auto theap = common::parse_keyword(m.header_cards, "THEAP"); theap && *theap > 0) {
+        if (static_cast<uint64_t>(*theap) != cur.table_bytes)
+            throw ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
+                             " but its descriptor table ends at " + std::to_string(cur.table_bytes) +
+                             "; tables whose heap does not follow the descriptor table cannot be written");
+        cur.has_theap = true;
+    }
+    auto zp = common::parse_keyword(m.header_cards, "ZPCOUNT");
+    cur.zpcount = zp && *zp > 0 ? static_cast<uint64_t>(*zp) : 0;
+    return cur;
+}
+
+// Offsets in the original (uncompressed) heap of the new variable-length
+// cells: row by row, the variable-length columns in column order within a
+// row, packed from `start`. Returns the end offset.
+uint64_t plan_original_heap(const EncodedRows& rows, const std::vector<Column>& cols, uint64_t start,
+                            std::vector<std::vector<uint64_t>>& offsets) {
+    offsets.assign(cols.size(), {});
+    for (size_t c = 0; c < cols.size(); ++c)
+        if (cols[c].is_var()) offsets[c].resize(static_cast<size_t>(rows.rows));
+    uint64_t cur = start;
+    for (uint64_t r = 0; r < rows.rows; ++r)
+        for (size_t c = 0; c < cols.size(); ++c) {
+            if (!cols[c].is_var()) continue;
+            offsets[c][r] = cur;
+            auto next = common::add_u64(cur, rows.cell(c, r).size());
+            if (!next || *next > static_cast<uint64_t>(INT64_MAX)) throw ValueError("heap size overflow");
+            cur = *next;
+        }
+    return cur;
+}
+
+// The original descriptor of new row `r` of variable-length column `c`
+// appended to `out`; P values from 2^31 up are refused (heap_format='Q').
+void append_original_descriptor(std::vector<uint8_t>& out, const Column& col, const EncodedRows& rows, size_t c,
+                                uint64_t r, const std::vector<std::vector<uint64_t>>& offsets) {
+    const char kind = *col.var_kind;
+    const size_t at = out.size();
+    out.resize(at + desc::size(kind));
+    desc::encode(kind, rows.columns[c].counts[r], offsets[c][r], std::span(out).subspan(at));
+}
+
+// Records where the blob of (tile, c) lies in the descriptor table.
+void record(std::vector<uint8_t>& table, const CompressedTableMeta& m, uint64_t tile, size_t c, BlobPlace p) {
+    const DescriptorColumn& d = m.descriptors[c];
+    desc::encode(d.kind, p.length, p.offset,
+                 std::span(table).subspan(tile * m.descriptor_row_bytes + d.offset, d.size()));
+}
+
+// Encodes input rows [first, first + n) of every column as tile `tile`.
+void place_new_tile(const CompressedTableMeta& m, const EncodedRows& rows, uint64_t tile, uint64_t first,
+                    uint64_t n, const std::vector<std::vector<uint64_t>>& offsets,
+                    const std::optional<ConfigList>& configs, std::vector<uint8_t>& table, HeapBuilder& heap) {
+    const auto& cols = m.table_columns;
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const Column& col = cols[c];
+        BlobPlace p;
+        if (!col.is_var()) {
+            const auto slab = std::span(rows.columns[c].bytes).subspan(first * col.width, n * col.width);
+            p = place_fixed_tile(col, m.zctyp_codes[c], level_of(configs, c), slab, n, heap);
+        } else {
+            std::vector<uint8_t> originals;
+            std::vector<VarCell> cells;
+            for (uint64_t r = first; r < first + n; ++r) {
+                append_original_descriptor(originals, col, rows, c, r, offsets);
+                cells.push_back(VarCell{rows.cell(c, r), rows.columns[c].counts[r], false});
+            }
+            p = place_var_tile(col, m.zctyp_codes[c], level_of(configs, c), originals, cells, heap);
+        }
+        record(table, m, tile, c, p);
+    }
+}
+
+// Writes the heap pieces (from heap offset `base` on, back to back) and the
+// descriptor table, each under one hold of the storage lock.
+void write_pieces(const common::SharedStorage& storage, uint64_t heap_at, const HeapBuilder& heap,
+                  uint64_t table_at, const std::vector<uint8_t>& table, const char* op) {
+    auto access = common::lock_file(storage);
+    common::Storage& st = common::open_storage(access);
+    try {
+        for (const auto& piece : heap.pieces) st.write_all_at(heap_at + piece.offset, piece.bytes);
+    } catch (const common::OsError& e) {
+        throw common::OsError(std::string(op) + ": heap write failed: " + e.what());
+    }
+    try {
+        if (!table.empty()) st.write_all_at(table_at, table);
+    } catch (const common::OsError& e) {
+        throw common::OsError(std::string(op) + ": descriptor-table write failed: " + e.what());
+    }
+}
+
+void run_resize(const CompressedTableHDU& hdu, const header::MutationGuard& mutation, uint64_t old_size,
+                uint64_t new_size, std::function<void(common::Cards&)> edit,
+                std::function<void(const common::SharedStorage&, uint64_t)> write) {
+    common::padded_to_block(new_size, "compressed table size");
+    header::DataResize plan;
+    plan.old_size = old_size;
+    plan.new_size = new_size;
+    plan.writes_cover = new_size;
+    plan.edit_cards = std::move(edit);
+    plan.write = std::move(write);
+    struct ClearCache {
+        const CompressedTableHDU& h;
+        ~ClearCache() { h.tile_cache()->clear(); }
+    } clear{hdu};
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+}
+
+}  // namespace
+
+bool same_columns(const std::vector<Column>& a, const std::vector<Column>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const Column& x = a[i];
+        const Column& y = b[i];
+        if (x.name != y.name || x.letter != y.letter || x.repeat != y.repeat || x.width != y.width ||
+            x.var_kind != y.var_kind || x.dims != y.dims || x.tscal != y.tscal || x.tzero != y.tzero ||
+            x.tnull != y.tnull)
+            return false;
+    }
+    return true;
+}
+
+void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Column>& columns, const EncodedRows& rows,
+                           const std::optional<ConfigList>& configs) {
+    constexpr const char* op = "compressed table write";
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    const Current cur = current_table(hdu, columns, op);
+    const CompressedTableMeta& m = cur.meta;
+    if (rows.rows != m.row_count)
+        throw common::RuntimeError(std::string(op) + ": the table now has " + std::to_string(m.row_count) +
+                                   " rows, the data " + std::to_string(rows.rows) + "; nothing was written");
+    std::vector<std::vector<uint64_t>> offsets;
+    const uint64_t zpcount = plan_original_heap(rows, m.table_columns, 0, offsets);
+    std::vector<uint8_t> table(static_cast<size_t>(cur.table_bytes));
+    HeapBuilder heap;
+    for (uint64_t t = 0; t < m.tile_count && !m.table_columns.empty(); ++t) {
+        const uint64_t first = t * m.tile_len;
+        place_new_tile(m, rows, t, first, m.rows_in_tile(t), offsets, configs, table, heap);
+    }
+    const uint64_t new_size = common::checked_add(cur.table_bytes, heap.cursor, "compressed table size");
+    run_resize(
+        hdu, mutation, cur.old_size, new_size,
+        [&](common::Cards& cards) {
+            hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor);
+            set_zpcount_in_cards(cards, zpcount);
+        },
+        [&](const common::SharedStorage& storage, uint64_t ds) {
+            write_pieces(storage, ds + cur.table_bytes, heap, ds, table, op);
+        });
+}
+
+void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Column>& columns,
+                            const EncodedRows& rows, const std::optional<ConfigList>& configs) {
+    constexpr const char* op = "compressed table append";
+    if (rows.rows == 0) return;
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    const Current cur = current_table(hdu, columns, op);
+    const CompressedTableMeta& m = cur.meta;
+    const auto& cols = m.table_columns;
+    const uint64_t z = m.tile_len;
+    if (z == 0) throw ValueError(std::string(op) + ": the table has no positive ZTILELEN");
+    if (!header::find_card_for_key(m.header_cards, "NAXIS2"))
+        throw ValueError(std::string(op) + ": header missing required keyword NAXIS2");
+    if (!header::find_card_for_key(m.header_cards, "ZNAXIS2"))
+        throw ValueError(std::string(op) + ": header missing required keyword ZNAXIS2");
+    const uint64_t n = rows.rows;
+    const uint64_t total = common::checked_add(m.row_count, n, "table row count");
+    if (total > static_cast<uint64_t>(INT64_MAX))
+        throw ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
+    const uint64_t new_tiles = total / z + (total % z != 0);
+    const uint64_t last_rows = m.tile_count == 0 ? 0 : m.row_count - (m.tile_count - 1) * z;
+    const uint64_t merge = (m.tile_count == 0 || z <= last_rows) ? 0 : std::min(z - last_rows, n);
+    const uint64_t new_table_bytes = common::checked_mul(new_tiles, m.descriptor_row_bytes, "descriptor table size");
+
+    std::vector<std::vector<uint64_t>> offsets;
+    const uint64_t zpcount = plan_original_heap(rows, cols, cur.zpcount, offsets);
+
+    // The existing descriptor table is the front of the new one.
+    std::vector<uint8_t> table(static_cast<size_t>(new_table_bytes));
+    if (m.tile_count > 0) {
+        const auto old = read_descriptor_rows(hdu.files().storage, *hdu.offsets(), m, 0, m.tile_count);
+        std::copy(old.begin(), old.end(), table.begin());
+    }
+    HeapBuilder heap;
+    heap.cursor = m.heap_bytes;
+    if (merge > 0) {
+        // The partial last tile: its rows decoded (fixed columns) or kept as
+        // stored (variable-length cells), the first `merge` new rows added.
+        const uint64_t p = m.tile_count - 1;
+        const auto row = std::span(table).subspan(p * m.descriptor_row_bytes, m.descriptor_row_bytes);
+        std::vector<BlobRef> refs;
+        for (size_t c = 0; c < cols.size(); ++c) refs.push_back(checked_blob(m, row, p, c));
+        for (size_t c = 0; c < cols.size(); ++c) {
+            const Column& col = cols[c];
+            BlobPlace place;
+            if (!col.is_var()) {
+                std::vector<uint8_t> slab = decompress_column_slab(
+                    m.zctyp_codes[c], read_blob(hdu.files().storage, *hdu.offsets(), refs[c], p, col.name), col,
+                    last_rows);
+                const auto add = std::span(rows.columns[c].bytes).subspan(0, merge * col.width);
+                slab.insert(slab.end(), add.begin(), add.end());
+                place = place_fixed_tile(col, m.zctyp_codes[c], level_of(configs, c), slab, last_rows + merge, heap);
+            } else {
+                const uint64_t d = desc::size(*col.var_kind);
+                const std::vector<uint8_t> old = gzip_decompress_bytes(
+                    read_blob(hdu.files().storage, *hdu.offsets(), refs[c], p, col.name),
+                    common::checked_mul(last_rows, d + 16, "VLA descriptor blob size"));
+                std::vector<uint8_t> originals(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(last_rows * d));
+                std::vector<std::vector<uint8_t>> kept(static_cast<size_t>(last_rows));
+                std::vector<VarCell> cells;
+                for (uint64_t r = 0; r < last_rows; ++r) {
+                    const uint8_t* pair = old.data() + last_rows * d + 16 * r;
+                    const uint64_t len = common::load_be64(pair);
+                    const uint64_t start = common::load_be64(pair + 8);
+                    if (len > 0 && len <= static_cast<uint64_t>(INT64_MAX)) {
+                        if (common::sat_add(start, len) > m.heap_bytes)
+                            throw ValueError(std::string(op) + ": tile " + std::to_string(p) + " col '" + col.name +
+                                             "' row " + std::to_string(r) + ": cell blob (" + std::to_string(len) +
+                                             " bytes at heap offset " + std::to_string(start) +
+                                             ") reaches past the heap");
+                        kept[r] = read_blob(hdu.files().storage, *hdu.offsets(),
+                                            BlobRef{m.heap_start + start, len}, p, col.name);
+                    }
+                    cells.push_back(VarCell{kept[r], 0, true});
+                }
+                for (uint64_t r = 0; r < merge; ++r) {
+                    append_original_descriptor(originals, col, rows, c, r, offsets);
+                    cells.push_back(VarCell{rows.cell(c, r), rows.columns[c].counts[r], false});
+                }
+                place = place_var_tile(col, m.zctyp_codes[c], level_of(configs, c), originals, cells, heap);
+            }
+            record(table, m, p, c, place);
+        }
+    }
+    for (uint64_t t = m.tile_count; t < new_tiles; ++t) {
+        const uint64_t first = merge + (t - m.tile_count) * z;
+        place_new_tile(m, rows, t, first, std::min(z, n - first), offsets, configs, table, heap);
+    }
+
+    const uint64_t new_size = common::checked_add(new_table_bytes, heap.cursor, "compressed table size");
+    const bool vla = any_var(cols);
+    run_resize(
+        hdu, mutation, cur.old_size, new_size,
+        [&](common::Cards& cards) {
+            set_int_card(cards, op, "NAXIS2", new_tiles, "number of tiles");
+            set_int_card(cards, op, "ZNAXIS2", total, "original (uncompressed) row count");
+            hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor);
+            if (vla) set_zpcount_in_cards(cards, zpcount);
+            if (cur.has_theap) set_int_card(cards, op, "THEAP", new_table_bytes, "offset of the heap");
+        },
+        [&](const common::SharedStorage& storage, uint64_t ds) {
+            // The old heap moves up past the new descriptor rows first
+            // (last chunk first); the new blobs follow it.
+            hdu_table::write_fixed::move_bytes_up(storage, ds + cur.table_bytes, ds + new_table_bytes, m.heap_bytes,
+                                                  "append: heap relocate failed");
+            write_pieces(storage, ds + new_table_bytes, heap, ds, table, op);
+        });
+}
+
+}  // namespace hdu_table_compressed

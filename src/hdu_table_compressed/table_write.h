@@ -1,0 +1,47 @@
+// The writers of a tile-compressed table: the bulk write (every row
+// replaced, the heap rebuilt from offset 0) and the append (rows added; the
+// partial last tile decoded, merged and encoded again at the heap end, new
+// tiles after it). Both receive rows already checked and encoded
+// (EncodedRows) against `columns`, the schema the caller parsed from its
+// own header snapshot.
+//
+// Under the file's mutation lock, held from the header they start from to
+// the commit: the header is read again and must still describe `columns`
+// (RuntimeError "...the table header changed while the data was being
+// prepared; nothing was written, retry the call" otherwise), the layout
+// is validated as for a read (algorithms, tile arithmetic, descriptor
+// columns, the data unit inside the file), every existing blob they need is
+// read and checked, and every new blob and descriptor is built in memory
+// (P descriptors refuse values from 2^31 up) before the first byte changes.
+// Then one data-unit resize transaction moves what follows, writes the
+// heap and the descriptor table, and rewrites the header (PCOUNT, ZPCOUNT,
+// NAXIS2, ZNAXIS2, THEAP when present); any failure after the first
+// changed byte taints the file. The tile cache is emptied afterwards.
+//
+// Pure C++: no Python. The caller holds no engine lock (the pending
+// buffer's mutex included).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "hdu_table/columns.h"
+#include "hdu_table_compressed/compressed_table_hdu.h"
+#include "hdu_table_compressed/encoded_rows.h"
+
+namespace hdu_table_compressed {
+
+// Replaces every row; `rows` must hold exactly ZNAXIS2 rows.
+void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
+                           const EncodedRows& rows, const std::optional<ConfigList>& configs);
+
+// Adds `rows` after the last row. Zero rows change nothing.
+void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
+                            const EncodedRows& rows, const std::optional<ConfigList>& configs);
+
+// True when both lists describe the same columns (names, types, shapes,
+// scaling): rows encoded against one are valid for the other.
+bool same_columns(const std::vector<hdu_table::columns::Column>& a,
+                  const std::vector<hdu_table::columns::Column>& b);
+
+}  // namespace hdu_table_compressed

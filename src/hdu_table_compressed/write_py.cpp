@@ -1,0 +1,160 @@
+#include "hdu_table_compressed/write_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/text.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/vla_write_py.h"
+#include "hdu_table/write_input_py.h"
+#include "hdu_table_compressed/pending.h"
+#include "hdu_table_compressed/table_write.h"
+#include "hdu_table_compressed/tile_encode.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table_compressed {
+
+namespace {
+
+using common::ValueError;
+using hdu_table::columns::Column;
+
+bool is_ndarray(nb::handle h) {
+    static nb::handle t = hdu_table::read::numpy_api().numpy.attr("ndarray").inc_ref();
+    const int r = PyObject_IsInstance(h.ptr(), t.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+std::vector<uint64_t> shape_of(nb::handle obj) {
+    std::vector<uint64_t> out;
+    for (nb::handle d : nb::tuple(obj.attr("shape"))) out.push_back(nb::cast<uint64_t>(d));
+    return out;
+}
+
+void encode_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out) {
+    hdu_table::write_fixed::BufferList buffers;
+    const auto a = hdu_table::write_fixed::acquire_per_column_array(input, col, nrows, buffers);
+    out.bytes.resize(static_cast<size_t>(common::checked_mul(nrows, col.width, "column size")));
+    if (nrows == 0) return;
+    hdu_table::write_fixed::encode_cells(a.transform, buffers[a.buffer_index].data(), a.cell_bytes, out.bytes.data(),
+                                         col.width, nrows, col.name, 0);
+}
+
+void encode_var(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out, const char* op) {
+    const std::string pre = std::string(op) + ": ";
+    if (!is_ndarray(input)) throw ValueError(pre + "column '" + col.name + "' value must be a numpy ndarray");
+    const std::vector<uint64_t> shape = shape_of(input);
+    if (shape.empty() || shape[0] != nrows)
+        throw ValueError(pre + "column '" + col.name + "' shape " + common::list_text(shape) +
+                         " does not have first axis == " + std::to_string(nrows));
+    const std::string kind = nb::cast<std::string>(input.attr("dtype").attr("kind"));
+    if (kind != "O")
+        throw ValueError(pre + "VLA column '" + col.name +
+                         "' input must be a numpy Object dtype ndarray (kind 'O'), got kind '" + kind + "'");
+    var_element_size(col);  // refuses inner letters a compressed table cannot hold
+    out.counts.reserve(static_cast<size_t>(nrows));
+    out.ends.reserve(static_cast<size_t>(nrows));
+    for (uint64_t r = 0; r < nrows; ++r) {
+        nb::object cell = input[nb::int_(r)];
+        out.counts.push_back(hdu_table::write_vla::encode_vla_cell(cell, col, r, out.bytes));
+        out.ends.push_back(out.bytes.size());
+    }
+}
+
+uint64_t first_axis(nb::handle obj) {
+    const auto shape = shape_of(obj);
+    return shape.empty() ? 0 : shape[0];
+}
+
+std::optional<ConfigList> configs_of(const CompressedTableHDU& hdu) { return *hdu.compress_configs()->lock(); }
+
+std::vector<nb::object> split(const CompressedTableHDU& hdu, nb::handle data, nb::handle names, SharedMeta& meta) {
+    meta = hdu.meta();
+    return hdu_table::write_fixed::extract_per_column_inputs(data, names, meta->table_columns);
+}
+
+// Rows of an append input, checked alike in every column.
+uint64_t append_rows(const std::vector<nb::object>& inputs, const std::vector<Column>& cols) {
+    if (inputs.empty()) throw ValueError("CompressedTableHDU.append: no columns to write");
+    const auto shape = shape_of(inputs[0]);
+    if (shape.empty()) throw ValueError("append: input shape is empty");
+    const uint64_t n = shape[0];
+    if (n == 0) return 0;
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const auto s = shape_of(inputs[c]);
+        if (s.empty() || s[0] != n)
+            throw ValueError("CompressedTableHDU.append: column '" + cols[c].name + "' input shape " +
+                             common::list_text(s) + " does not have first axis == " + std::to_string(n));
+    }
+    return n;
+}
+
+// Inside appending(): the batch checked and copied into the buffer.
+void append_to_buffer(const CompressedTableHDU& hdu, nb::handle data, nb::handle names) {
+    common::check_not_tainted(hdu.files().taint);
+    SharedMeta meta;
+    const auto inputs = split(hdu, data, names, meta);
+    const auto& cols = meta->table_columns;
+    if (inputs.empty()) throw ValueError("compressed appending(): no columns to write");
+    const uint64_t n = first_axis(inputs[0]);
+    if (n == 0) throw ValueError("compressed appending(): per-column data must have at least one row");
+    for (size_t i = 1; i < inputs.size(); ++i) {
+        const uint64_t k = first_axis(inputs[i]);
+        if (k != n)
+            throw ValueError("compressed appending(): column " + std::to_string(i) + " has " + std::to_string(k) +
+                             " rows but column 0 has " + std::to_string(n));
+    }
+    EncodedRows rows = encode_columns(inputs, cols, n, "CompressedTableHDU.append");
+    buffer_rows(hdu, cols, std::move(rows));
+}
+
+}  // namespace
+
+EncodedRows encode_columns(const std::vector<nb::object>& inputs, const std::vector<Column>& cols, uint64_t nrows,
+                           const char* op) {
+    if (inputs.size() != cols.size())
+        throw ValueError("internal: per-column inputs len " + std::to_string(inputs.size()) + " != columns len " +
+                         std::to_string(cols.size()));
+    EncodedRows out;
+    out.rows = nrows;
+    out.columns.resize(cols.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].is_var()) encode_var(inputs[c], cols[c], nrows, out.columns[c], op);
+        else encode_fixed(inputs[c], cols[c], nrows, out.columns[c]);
+    }
+    return out;
+}
+
+void write_compressed_table(const CompressedTableHDU& hdu, nb::handle data, nb::handle names) {
+    refuse_inside_appending(hdu);
+    common::check_not_tainted(hdu.files().taint);
+    const auto configs = configs_of(hdu);
+    SharedMeta meta;
+    const auto inputs = split(hdu, data, names, meta);
+    const EncodedRows rows = encode_columns(inputs, meta->table_columns, meta->row_count, "CompressedTableHDU.write");
+    write_compressed_rows(hdu, meta->table_columns, rows, configs);
+}
+
+void append_compressed_table(const CompressedTableHDU& hdu, nb::handle data, nb::handle names) {
+    if (is_in_context(hdu)) return append_to_buffer(hdu, data, names);
+    common::check_not_tainted(hdu.files().taint);
+    const auto configs = configs_of(hdu);
+    SharedMeta meta;
+    const auto inputs = split(hdu, data, names, meta);
+    const uint64_t n = append_rows(inputs, meta->table_columns);
+    if (n == 0) return;
+    const EncodedRows rows = encode_columns(inputs, meta->table_columns, n, "CompressedTableHDU.append");
+    append_compressed_rows(hdu, meta->table_columns, rows, configs);
+}
+
+void check_compressed_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows) {
+    encode_columns(hdu_table::write_fixed::extract_per_column_inputs(data, names, columns), columns, nrows,
+                   "CompressedTableHDU.write");
+}
+
+}  // namespace hdu_table_compressed
