@@ -260,15 +260,20 @@ def test_input_row_counts_are_checked_per_column():
            ValueError, r"column 'v': input has 1 rows but append_nrows=2")
 
 
-def test_a_p_descriptor_past_two_gigabytes_is_refused_before_anything_is_written(tmp_path):
+def p_heap_of_two_gigabytes(path):
+    """A one-row (id, 1PJ v) table whose heap is 2 GiB (sparse: declared, not written); its header and data start."""
     a = np.zeros(1, [("id", ">i4"), ("v", ">i4", (2,))])
     heap_size = 2 ** 31
-    path = tmp_path / "big.fits"
     head = fits_bytes(bintable_hdu(a, tforms={"v": "1PJ"}, heap=b"", pcount=heap_size))
     with open(path, "wb") as fh:
         fh.write(head)
-        # A sparse heap: the declared 2 GiB without writing them.
         fh.truncate(len(head) - BLOCK + (-(-(8 + heap_size) // BLOCK)) * BLOCK)
+    return head
+
+
+def test_a_p_descriptor_past_two_gigabytes_is_refused_before_anything_is_written(tmp_path):
+    path = tmp_path / "big.fits"
+    head = p_heap_of_two_gigabytes(path)
     size = path.stat().st_size
     with skyloom.FITS(str(path), "r+") as f:
         with pytest.raises(ValueError, match="heap_format='Q'"):

@@ -40,21 +40,6 @@ const AsciiColumn& find_column_by_name(const std::vector<AsciiColumn>& cols, con
     throw common::ValueError("AsciiTableHDU[name] = value: no column named '" + name + "'");
 }
 
-uint64_t py_len(nb::handle h) {
-    const Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return static_cast<uint64_t>(n);
-}
-
-std::optional<uint64_t> try_len(nb::handle h) {
-    const Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(n);
-}
-
 // Whole rows from a structured value: every table column, encoded.
 FieldWrite whole_rows(const meta::AsciiTableMeta& m, nb::handle value, std::vector<uint64_t> rows) {
     const auto arrays = write_input::extract_per_column_arrays(value, nb::handle(), m.columns, rows.size());
@@ -113,13 +98,13 @@ std::vector<FieldWrite> row_slice(const meta::AsciiTableMeta& m, nb::handle key,
         throw common::ValueError(
             "AsciiTableHDU[slice] = value: value must be a structured numpy ndarray with one element per selected row");
     if (n == 0) {
-        auto len = try_len(value);
+        auto len = ts::try_value_length(value);
         if (len && *len != 0)
             throw common::ValueError("AsciiTableHDU[slice] = value: slice selects 0 rows but value has length " +
                                      std::to_string(*len));
         return {};
     }
-    const uint64_t len = py_len(value);
+    const uint64_t len = ts::value_length(value);
     if (len != static_cast<uint64_t>(n))
         throw common::ValueError("AsciiTableHDU[slice] = value: slice selects " + std::to_string(n) +
                                  " rows but value has length " + std::to_string(len));
@@ -131,7 +116,7 @@ std::vector<FieldWrite> fancy_rows(const meta::AsciiTableMeta& m, const std::vec
     if (!is_ndarray(value))
         throw common::ValueError(
             "AsciiTableHDU[[rows]] = value: value must be a structured numpy ndarray of length equal to the row list");
-    const uint64_t len = py_len(value);
+    const uint64_t len = ts::value_length(value);
     if (len != rows.size())
         throw common::ValueError("AsciiTableHDU[[rows]] = value: row list has " + std::to_string(rows.size()) +
                                  " entries but value has length " + std::to_string(len));
@@ -143,7 +128,7 @@ std::vector<FieldWrite> fancy_rows(const meta::AsciiTableMeta& m, const std::vec
 std::vector<FieldWrite> single_column(const meta::AsciiTableMeta& m, const std::string& name, nb::handle value) {
     const AsciiColumn& c = find_column_by_name(m.columns, name);
     nb::object arr = numpy().attr("asanyarray")(value);
-    auto len = try_len(arr);
+    auto len = ts::try_value_length(arr);
     if (!len) throw common::ValueError("AsciiTableHDU['col'] = value: value must be array-like");
     if (*len != m.nrows)
         throw common::ValueError("AsciiTableHDU['" + c.name + "'] = value: value has length " + std::to_string(*len) +
@@ -156,7 +141,7 @@ std::vector<FieldWrite> multi_columns(const meta::AsciiTableMeta& m, const std::
     const std::string p = "AsciiTableHDU[[names]] = value: ";
     if (!is_ndarray(value))
         throw common::ValueError(p + "value must be a structured numpy ndarray with one element per row");
-    const uint64_t len = py_len(value);
+    const uint64_t len = ts::value_length(value);
     if (len != m.nrows)
         throw common::ValueError(p + "value has " + std::to_string(len) + " rows but table NAXIS2=" +
                                  std::to_string(m.nrows));
@@ -222,11 +207,7 @@ void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::h
     if (single) {
         cells.append(scalar_cell(value));
     } else {
-        auto len = try_len(value);
-        if (!len) throw common::ValueError("value must be indexable (ndarray, list, ...) for slice/fancy row writes");
-        if (*len != rows.size())
-            throw common::ValueError("value has length " + std::to_string(*len) + " but row selector picks " +
-                                     std::to_string(rows.size()) + " rows");
+        ts::check_cells_length(value, rows.size());
         for (size_t i = 0; i < rows.size(); ++i) cells.append(scalar_cell(value[nb::int_(i)]));
     }
     const AsciiColumn& c = find_column_by_name(m->columns, name);
@@ -239,32 +220,11 @@ void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string
     const auto m = meta_for_write(hdu);
     auto [rows, single] = ts::resolve_rows_key(key, m->nrows);
     if (rows.empty()) return;
-    nb::object rec;
-    if (single) {
-        rec = ts::coerce_to_len1_record(value, kCls);
-    } else {
-        if (!is_ndarray(value))
-            throw common::ValueError("value must be a structured numpy ndarray for slice/fancy-row column-subset writes");
-        const uint64_t len = py_len(value);
-        if (len != rows.size())
-            throw common::ValueError("value has length " + std::to_string(len) + " but row selector picks " +
-                                     std::to_string(rows.size()) + " rows");
-        rec = nb::borrow(value);
-    }
-    nb::object field_names = rec.attr("dtype").attr("names");
-    if (field_names.is_none()) throw common::ValueError("value dtype must be a structured dtype with named fields");
-    std::vector<std::string> fields;
-    for (nb::handle f : field_names) fields.push_back(nb::cast<std::string>(f));
+    const auto [rec, fields] = ts::subset_record_fields(value, rows.size(), single, names, kCls);
     std::vector<FieldWrite> writes;
-    for (const auto& name : names) {
-        const std::string up = unicode_upper(name);
-        const std::string* field = nullptr;
-        for (const auto& f : fields)
-            if (unicode_upper(f) == up) {
-                field = &f;
-                break;
-            }
-        if (!field) throw common::ValueError("value is missing field '" + name + "'");
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string* field = &fields[i];
         nb::object col_values = rec[nb::str(field->c_str(), field->size())];
         nb::list cells;
         for (size_t k = 0; k < rows.size(); ++k) cells.append(scalar_cell(col_values[nb::int_(k)]));

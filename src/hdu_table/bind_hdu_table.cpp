@@ -17,6 +17,7 @@
 #include "hdu_table/columns.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/read_engine_py.h"
+#include "hdu_table/setitem_py.h"
 #include "hdu_table/subsets_py.h"
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
@@ -294,6 +295,13 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
+            "__setitem__",
+            [](const TableHDU& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table::setitem::assign(self, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
             "__delitem__",
             [](const TableHDU&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
             nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"));
@@ -325,6 +333,32 @@ void bind_subsets(nb::module_& m) {
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "write",
+            [](const hdu_table::ColumnSubset& self, nb::handle data, nb::handle rows) {
+                common::SharedBorrow hb(self.borrow);
+                if (rows.is_none()) {
+                    nb::list key;
+                    for (const auto& n : self.names) key.append(nb::str(n.c_str(), n.size()));
+                    self.hdu[key] = data;
+                    return;
+                }
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_table::setitem::assign_columns_rows(t, self.names, rows, data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None) -> None"),
+            "Assign to these columns: every row (rows=None, a structured array) or the rows `rows` selects.")
+        .def(
+            "__setitem__",
+            [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_table::setitem::assign_columns_rows(t, self.names, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
             "__delitem__",
             [](const hdu_table::ColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
@@ -364,6 +398,30 @@ void bind_subsets(nb::module_& m) {
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def(
+            "write",
+            [](const hdu_table::SingleColumnSubset& self, nb::handle data, nb::handle rows) {
+                common::SharedBorrow hb(self.borrow);
+                if (rows.is_none()) {
+                    self.hdu[nb::str(self.name.c_str(), self.name.size())] = data;
+                    return;
+                }
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_table::setitem::assign_column_rows(t, self.name, rows, data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None) -> None"),
+            "Assign to this column: every row (rows=None) or the rows `rows` selects.")
+        .def(
+            "__setitem__",
+            [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const TableHDU& t = table_of(self.hdu);
+                common::SharedBorrow tb(t.borrow);
+                hdu_table::setitem::assign_column_rows(t, self.name, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
             "__delitem__",
             [](const hdu_table::SingleColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },

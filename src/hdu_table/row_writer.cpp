@@ -47,6 +47,14 @@ void encode_batch(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, 
     }
 }
 
+}  // namespace
+
+void encode_rows(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, uint64_t row_width) {
+    encode_batch(in, buf, first, g, row_width);
+}
+
+namespace {
+
 std::string trimmed(std::string card) {
     while (!card.empty() && card.back() == ' ') card.pop_back();
     return card;
@@ -142,7 +150,8 @@ void raise_vla_tform_max_in_cards(common::Cards& cards, uint64_t column_number, 
     const std::string key = "TFORM" + std::to_string(column_number);
     auto m = header::find_card_for_key(cards, key);
     if (!m) return;
-    const std::string& card = cards[m->index];
+    // The declared maximum lies in the quoted value; a comment never counts.
+    const std::string card = common::parse_string_keyword(cards, key).value_or("");
     uint64_t existing = 0;
     const size_t open = card.find('(');
     const size_t close = card.rfind(')');

@@ -49,6 +49,11 @@ uint64_t rows_per_batch(uint64_t row_width, uint64_t nrows);
 // first (earliest batch, then column order, then row). No fault: nothing.
 std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, uint64_t row_width);
 
+// Encodes input rows [first, first + g) into `buf` (g rows of `row_width`
+// bytes, FITS layout), in memory: the encoding's ValueError for text that
+// is not 7-bit ASCII is the only failure.
+void encode_rows(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, uint64_t row_width);
+
 // Writes input rows 0 .. nrows-1 as consecutive file rows starting at byte
 // `offset`, under one hold of the storage lock. Errors: "file is closed",
 // the lock's error, the encoding's ValueError (earlier batches stay

@@ -196,4 +196,66 @@ nb::object coerce_to_len1_record(nb::handle value, const char* cls) {
     throw common::ValueError(p + "expected scalar record or shape-(1,) ndarray, got shape " + shape_text(shape));
 }
 
+uint64_t value_length(nb::handle value) {
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) throw nb::python_error();
+    return static_cast<uint64_t>(n);
+}
+
+std::optional<uint64_t> try_value_length(nb::handle value) {
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(n);
+}
+
+namespace {
+
+void check_length(uint64_t len, uint64_t nrows) {
+    if (len != nrows)
+        throw common::ValueError("value has length " + std::to_string(len) + " but row selector picks " +
+                                 std::to_string(nrows) + " rows");
+}
+
+}  // namespace
+
+void check_cells_length(nb::handle value, uint64_t nrows) {
+    auto len = try_value_length(value);
+    if (!len) throw common::ValueError("value must be indexable (ndarray, list, ...) for slice/fancy row writes");
+    check_length(*len, nrows);
+}
+
+std::pair<nb::object, std::vector<std::string>> subset_record_fields(nb::handle value, uint64_t nrows, bool single,
+                                                                    const std::vector<std::string>& names,
+                                                                    const char* cls) {
+    nb::object rec;
+    if (single) {
+        rec = coerce_to_len1_record(value, cls);
+    } else {
+        static nb::handle ndarray = nb::object(nb::module_::import_("numpy").attr("ndarray")).release();
+        if (!nb::isinstance(value, ndarray))
+            throw common::ValueError("value must be a structured numpy ndarray for slice/fancy-row column-subset writes");
+        check_length(value_length(value), nrows);
+        rec = nb::borrow(value);
+    }
+    nb::object field_names = rec.attr("dtype").attr("names");
+    if (field_names.is_none()) throw common::ValueError("value dtype must be a structured dtype with named fields");
+    std::vector<std::string> upper, fields;
+    for (nb::handle f : field_names) {
+        fields.push_back(nb::cast<std::string>(f));
+        upper.push_back(unicode_upper(fields.back()));
+    }
+    std::vector<std::string> chosen;
+    for (const auto& name : names) {
+        const std::string up = unicode_upper(name);
+        size_t i = 0;
+        while (i < upper.size() && upper[i] != up) ++i;
+        if (i == upper.size()) throw common::ValueError("value is missing field '" + name + "'");
+        chosen.push_back(fields[i]);
+    }
+    return {std::move(rec), std::move(chosen)};
+}
+
 }  // namespace hdu_table::setitem

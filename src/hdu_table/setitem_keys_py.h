@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,29 @@ std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nanobind::handle key, ui
 // array of shape (1,). ValueError "TableHDU[i] = value: ..." with `cls` in
 // place of TableHDU.
 nanobind::object coerce_to_len1_record(nanobind::handle value, const char* cls);
+
+// len(value), the interpreter's error passed on.
+uint64_t value_length(nanobind::handle value);
+
+// len(value), or nothing when len() fails (the error is cleared).
+std::optional<uint64_t> try_value_length(nanobind::handle value);
+
+// The checks of a column handle's multi-row assignment before any cell:
+// ValueError "value must be indexable (ndarray, list, ...) for slice/fancy
+// row writes" and "value has length {} but row selector picks {} rows".
+void check_cells_length(nanobind::handle value, uint64_t nrows);
+
+// The record value of a columns handle's assignment to `nrows` rows: one
+// row (`single`) through coerce_to_len1_record, else a structured ndarray
+// of nrows rows ("value must be a structured numpy ndarray for
+// slice/fancy-row column-subset writes", the length message above). Then,
+// per name, the value's field of the same name under full Unicode
+// upper-casing (first in field order): ValueError "value dtype must be a
+// structured dtype with named fields", "value is missing field '{}'".
+std::pair<nanobind::object, std::vector<std::string>> subset_record_fields(nanobind::handle value, uint64_t nrows,
+                                                                          bool single,
+                                                                          const std::vector<std::string>& names,
+                                                                          const char* cls);
 
 // start + k * step for k = 0 .. n - 1 (slice.indices values).
 std::vector<uint64_t> stepped_rows(int64_t start, int64_t step, uint64_t n);

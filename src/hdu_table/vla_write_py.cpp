@@ -181,18 +181,9 @@ uint64_t first_axis(nb::handle obj) {
     return shape.size() == 0 ? 0 : nb::cast<uint64_t>(shape[0]);
 }
 
-// Everything a VLA write needs, checked and encoded before anything changes.
-struct VlaInput {
-    write_fixed::BufferList buffers;  // declared first: released last
-    std::vector<std::vector<uint8_t>> descriptors;  // per column; empty for fixed columns
-    std::vector<uint64_t> max_count;                // per column: the longest new cell
-    std::vector<uint8_t> heap;                      // the new cells, from heap_start on
-    uint64_t heap_start = 0;
-    uint64_t heap_end = 0;
-    write_fixed::RowInput rows;
-};
+}  // namespace
 
-void prepare(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
+void prepare_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
              uint64_t heap_start, const std::string& count_name) {
     std::vector<nb::object> inputs = write_fixed::extract_per_column_inputs(data, names, cols);
     for (size_t i = 0; i < cols.size(); ++i) {
@@ -245,7 +236,6 @@ void prepare(VlaInput& in, nb::handle data, nb::handle names, const std::vector<
     }
 }
 
-}  // namespace
 
 uint64_t encode_vla_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
     return c.letter == 'A' ? encode_string_cell(cell, c, row, heap) : encode_array_cell(cell, c, row, heap);
@@ -282,14 +272,6 @@ Snapshot take_snapshot(const TableHDU& hdu) {
     s.heap = positive_or_zero(s.cards, "PCOUNT");
     s.theap = common::parse_keyword(s.cards, "THEAP");
     return s;
-}
-
-// A positive THEAP other than the end of the rows: the heap is elsewhere.
-void refuse_moved_heap(const Snapshot& s, uint64_t main, const char* op) {
-    if (s.theap && *s.theap > 0 && static_cast<uint64_t>(*s.theap) != main)
-        throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*s.theap) +
-                                 " but its rows end at " + std::to_string(main) +
-                                 "; tables whose heap does not follow the rows cannot be written");
 }
 
 // The cards the new heap and rows need: PCOUNT, NAXIS2, THEAP kept at the
@@ -356,8 +338,15 @@ void resize_and_write(const TableHDU& hdu, const Snapshot& s, const char* op, ui
 void check_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows,
                  uint64_t row_width) {
     VlaInput in;
-    prepare(in, data, names, columns, nrows, 0, "table NAXIS2");
+    prepare_vla_rows(in, data, names, columns, nrows, 0, "table NAXIS2");
     if (auto fault = write_fixed::first_text_fault(in.rows, nrows, row_width)) throw common::ValueError(*fault);
+}
+
+void refuse_moved_heap(std::optional<int64_t> theap, uint64_t main, const char* op) {
+    if (theap && *theap > 0 && static_cast<uint64_t>(*theap) != main)
+        throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
+                                 " but its rows end at " + std::to_string(main) +
+                                 "; tables whose heap does not follow the rows cannot be written");
 }
 
 bool any_var_column(const std::vector<Column>& columns) {
@@ -370,9 +359,9 @@ void write_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.write";
     const Snapshot s = take_snapshot(hdu);
     const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
-    refuse_moved_heap(s, main, op);
+    refuse_moved_heap(s.theap, main, op);
     VlaInput in;
-    prepare(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
+    prepare_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
     if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
     const uint64_t old_size = common::checked_add(main, s.heap, "table size");
     const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
@@ -390,10 +379,10 @@ void append_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.append";
     const Snapshot s = take_snapshot(hdu);
     const uint64_t old_main = common::checked_mul(s.nrows, s.row_width, "table size");
-    refuse_moved_heap(s, old_main, op);
+    refuse_moved_heap(s.theap, old_main, op);
     const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
     VlaInput in;
-    prepare(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
+    prepare_vla_rows(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
     if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
     if (new_rows == 0) return;
     if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");

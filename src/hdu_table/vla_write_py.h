@@ -20,10 +20,13 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "hdu_table/columns.h"
 #include "hdu_table/table_hdu.h"
+#include "hdu_table/write_input_py.h"
 
 namespace hdu_table::write_vla {
 
@@ -32,6 +35,31 @@ namespace hdu_table::write_vla {
 // returns its element count. The cell refusals name the column and `row`.
 uint64_t encode_vla_cell(nanobind::handle cell, const columns::Column& column, uint64_t row,
                          std::vector<uint8_t>& heap);
+
+// Everything a VLA row write needs, checked and encoded before anything
+// changes: fixed columns prepared as for the fixed-width writers, every VLA
+// cell encoded into `heap` (row-major, column order within a row) and its
+// descriptor, pointing at heap_start + its place, in `descriptors`.
+struct VlaInput {
+    write_fixed::BufferList buffers;  // declared first: released last
+    std::vector<std::vector<uint8_t>> descriptors;  // per column; empty for fixed columns
+    std::vector<uint64_t> max_count;                // per column: the longest new cell
+    std::vector<uint8_t> heap;                      // the new cells, from heap_start on
+    uint64_t heap_start = 0;
+    uint64_t heap_end = 0;
+    write_fixed::RowInput rows;  // VLA columns read their descriptors
+};
+
+// Fills `in` from `data` (names= as for write) as `nrows` rows. Refusals:
+// "column '{}': input has {} rows but {count_name}={}", the cell checks, a
+// P descriptor value above 2^31 - 1, "heap size overflow".
+void prepare_vla_rows(VlaInput& in, nanobind::handle data, nanobind::handle names,
+                      const std::vector<columns::Column>& columns, uint64_t nrows, uint64_t heap_start,
+                      const std::string& count_name);
+
+// ValueError "{op}: the table has THEAP = {} but its rows end at {}; ..."
+// for a positive THEAP other than `main` (the heap is elsewhere).
+void refuse_moved_heap(std::optional<int64_t> theap, uint64_t main, const char* op);
 
 // True when some column has a P or Q kind.
 bool any_var_column(const std::vector<columns::Column>& columns);

@@ -1,0 +1,113 @@
+#include "hdu_table/assign_commit.h"
+
+#include <span>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu/data_extent.h"
+#include "hdu_table/descriptor.h"
+#include "hdu_table/row_writer.h"
+#include "header/data_resize.h"
+#include "header/transaction.h"
+
+namespace hdu_table::assign {
+
+namespace {
+
+using columns::Column;
+
+uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
+    auto v = common::parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+bool same_column(const Column& a, const Column& b) {
+    return a.name == b.name && a.offset == b.offset && a.width == b.width && a.letter == b.letter &&
+           a.var_kind == b.var_kind && a.repeat == b.repeat && a.dims == b.dims && a.tscal == b.tscal &&
+           a.tzero == b.tzero;
+}
+
+bool same_layout(const TableLayout& a, const TableLayout& b) {
+    if (a.nrows != b.nrows || a.row_width != b.row_width || a.theap != b.theap ||
+        a.columns.size() != b.columns.size())
+        return false;
+    for (size_t i = 0; i < a.columns.size(); ++i)
+        if (!same_column(a.columns[i], b.columns[i])) return false;
+    return true;
+}
+
+// Moves every planned descriptor from heap_start to `p0`, checking each
+// against the P limit; nothing has been written yet.
+void move_descriptors(AssignPlan& plan, uint64_t p0) {
+    for (const DescriptorSlot& s : plan.descriptors) {
+        std::span<uint8_t> slot(plan.writes[s.write].text.data() + s.at, static_cast<size_t>(descriptor::size(s.kind)));
+        const descriptor::Descriptor d = descriptor::decode(s.kind, slot, "move_descriptors");
+        const uint64_t offset =
+            common::checked_add(d.offset - plan.heap_start, p0, "heap offset");
+        descriptor::encode(s.kind, d.count, offset, slot);
+    }
+    plan.heap_start = p0;
+}
+
+}  // namespace
+
+TableLayout read_layout(const hdu::Cards& cards) {
+    TableLayout l;
+    l.columns = columns::parse_columns(cards);
+    l.nrows = positive_or_zero(cards, "NAXIS2");
+    l.row_width = positive_or_zero(cards, "NAXIS1");
+    l.pcount = positive_or_zero(cards, "PCOUNT");
+    l.theap = common::parse_keyword(cards, "THEAP");
+    return l;
+}
+
+void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op) {
+    const hdu::FileHandles& files = hdu.files();
+    header::MutationGuard mutation = header::lock_mutation(files);
+    const hdu::Cards cards = hdu.header_snapshot();
+    const TableLayout now = read_layout(cards);
+    if (!same_layout(now, seen))
+        throw common::RuntimeError(std::string(op) +
+                                   ": the table header changed while the value was being prepared; nothing was "
+                                   "written, retry the call");
+    if (now.pcount != plan.heap_start) move_descriptors(plan, now.pcount);
+    if (plan.heap.empty()) {
+        // No new heap bytes: PCOUNT and every declared maximum stay.
+        hdu_ascii_table::field_writes::write_fields(hdu, now.row_width, plan.writes);
+        return;
+    }
+    const uint64_t main = common::checked_mul(now.nrows, now.row_width, "table size");
+    const uint64_t p1 = common::checked_add(now.pcount, plan.heap.size(), "heap size");
+    const uint64_t old_size = common::checked_add(main, now.pcount, "table size");
+    const uint64_t new_size = common::checked_add(main, p1, "table size");
+    common::padded_to_block(new_size, "table size");
+    hdu::require_data_in_file(hdu, old_size, "table");
+
+    header::DataResize resize;
+    resize.old_size = old_size;
+    resize.new_size = new_size;
+    resize.writes_cover = new_size;
+    resize.edit_cards = [&](hdu::Cards& c) {
+        write_fixed::set_pcount_in_cards(c, p1);
+        for (const auto& [index, longest] : plan.longest) {
+            const Column& col = now.columns[index];
+            write_fixed::raise_vla_tform_max_in_cards(c, index + 1, *col.var_kind, col.letter, longest, false);
+        }
+    };
+    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        {
+            auto access = common::lock_file(storage);
+            try {
+                common::open_storage(access).write_all_at(data_start + old_size, plan.heap);
+            } catch (const common::OsError& e) {
+                throw common::OsError(std::string("write error during VLA heap write: ") + e.what());
+            }
+        }
+        hdu_ascii_table::field_writes::write_fields_at(storage, files.taint, data_start, now.row_width, plan.writes);
+    };
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, resize);
+}
+
+}  // namespace hdu_table::assign

@@ -1,0 +1,65 @@
+// The locked half of binary-table item assignment: every byte an
+// assignment writes has been encoded (setitem_py.h); this applies it.
+//
+//   AssignPlan plan;            ...fields, descriptors and new heap cells...
+//   commit_assignment(hdu, layout_seen_while_encoding, plan, "TableHDU[key] = value");
+//
+// Under the file's mutation lock the header is read again: when the column
+// layout, NAXIS1, NAXIS2 or THEAP differ from what the value was encoded
+// against, RuntimeError "{op}: the table header changed while the value was
+// being prepared; nothing was written, retry the call". PCOUNT is re-read
+// there too: new heap cells go at the heap end as it stands under the lock
+// (descriptors are moved to it, each checked against the P limit before
+// anything changes), so concurrent assignments never share heap bytes.
+// Heap growth, the PCOUNT card and any raised declared VLA maximum go
+// through the data-unit resize transaction; plain field writes touch only
+// their own bytes and no card.
+//
+// Pure C++: no Python. The caller holds the HDU's borrow and no engine
+// lock. A refusal before the first changed byte leaves the file as it was
+// and untainted; a failure after it sets the taint flag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hdu_ascii_table/field_writes.h"
+#include "hdu_table/columns.h"
+#include "hdu_table/table_hdu.h"
+
+namespace hdu_table::assign {
+
+using FieldWrite = hdu_ascii_table::field_writes::FieldWrite;
+
+// What the value was encoded against, from one header snapshot.
+struct TableLayout {
+    std::vector<columns::Column> columns;
+    uint64_t nrows = 0;      // NAXIS2, 0 when absent or not positive
+    uint64_t row_width = 0;  // NAXIS1, likewise
+    uint64_t pcount = 0;     // PCOUNT, likewise
+    std::optional<int64_t> theap;
+};
+
+TableLayout read_layout(const hdu::Cards& cards);
+
+// One descriptor inside writes[write].text at byte `at`, of kind P or Q.
+struct DescriptorSlot {
+    size_t write = 0;
+    uint64_t at = 0;
+    char kind = 'P';
+};
+
+struct AssignPlan {
+    std::vector<FieldWrite> writes;           // applied in order
+    std::vector<DescriptorSlot> descriptors;  // point at heap_start + place in `heap`
+    std::vector<uint8_t> heap;                // new cells, back to back
+    uint64_t heap_start = 0;                  // the PCOUNT the descriptors were encoded for
+    // (column index, longest new cell) for declared maxima to raise.
+    std::vector<std::pair<size_t, uint64_t>> longest;
+};
+
+void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op);
+
+}  // namespace hdu_table::assign
