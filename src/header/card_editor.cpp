@@ -13,6 +13,13 @@ namespace {
 
 void insert_sorted(std::vector<uint32_t>& v, uint32_t i) { v.insert(std::lower_bound(v.begin(), v.end(), i), i); }
 
+// Room for n elements, growing geometrically (reserve alone would grow by
+// exactly what one edit needs, a copy of the whole list per edit).
+template <class V>
+void make_room(V& v, size_t n) {
+    if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+}
+
 void erase_sorted(std::vector<uint32_t>& v, uint32_t i) {
     auto it = std::lower_bound(v.begin(), v.end(), i);
     if (it != v.end() && *it == i) v.erase(it);
@@ -150,24 +157,61 @@ std::optional<size_t> CardEditor::last_commentary(std::string_view keyword) {
     return v.back();
 }
 
+// Registered positions [from, indexed) move by d (the cards there moved):
+// the largest first when they rise, the smallest first when they fall, so
+// every list stays ascending throughout.
+void CardEditor::shift_registered(size_t from, std::ptrdiff_t d) {
+    auto move = [&](Positions& v, uint32_t i) {
+        *std::lower_bound(v.begin(), v.end(), i) = static_cast<uint32_t>(static_cast<std::ptrdiff_t>(i) + d);
+    };
+    auto shift = [&](size_t i) {
+        const Entry& e = entries_[i];
+        const auto p = static_cast<uint32_t>(i);
+        if (e.value_key) move(by_value_key_.find(*e.value_key)->second, p);
+        if (e.keyed_key) move(by_keyed_key_.find(*e.keyed_key)->second, p);
+        for (int k = 0; k < kKinds; ++k)
+            if (e.kinds & (1u << k)) move(kinds_[k], p);
+    };
+    if (d > 0) {
+        for (size_t i = entries_.size(); i-- > from;) shift(i);
+    } else {
+        for (size_t i = from; i < entries_.size(); ++i) shift(i);
+    }
+}
+
 void CardEditor::replace(size_t at, size_t end, std::vector<std::string> fresh) {
     hint_.index = nullptr;
     const size_t removed = end - at;
-    if (removed == fresh.size() && end <= entries_.size()) {
-        // Same count inside the registered cards: re-register in place.
+    make_room(cards_, cards_.size() - removed + fresh.size());
+    if (end <= entries_.size()) {
+        // Inside the registered cards: re-register what changed and move
+        // the registrations after it, instead of registering them again.
+        if (cards_.size() - removed + fresh.size() > std::numeric_limits<uint32_t>::max())
+            throw common::InternalError("header of more than 2^32 cards");
         std::vector<Entry> next;
         next.reserve(fresh.size());
         for (const auto& c : fresh) next.push_back(entry_of(c));
-        for (size_t i = at; i < end; ++i) {
-            remove(static_cast<uint32_t>(i), entries_[i], false);
-            cards_[i] = std::move(fresh[i - at]);
-            entries_[i] = std::move(next[i - at]);
-            add(static_cast<uint32_t>(i), entries_[i], false);
+        make_room(entries_, entries_.size() - removed + fresh.size());
+        for (size_t i = at; i < end; ++i) remove(static_cast<uint32_t>(i), entries_[i], false);
+        if (removed == fresh.size()) {
+            // Same count: nothing moves.
+            for (size_t j = 0; j < fresh.size(); ++j) {
+                cards_[at + j] = std::move(fresh[j]);
+                entries_[at + j] = std::move(next[j]);
+                add(static_cast<uint32_t>(at + j), entries_[at + j], false);
+            }
+            return;
         }
-        return;
+        shift_registered(end, static_cast<std::ptrdiff_t>(fresh.size()) - static_cast<std::ptrdiff_t>(removed));
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+                       entries_.begin() + static_cast<std::ptrdiff_t>(end));
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(next.begin()),
+                        std::make_move_iterator(next.end()));
+        for (size_t j = 0; j < fresh.size(); ++j)
+            add(static_cast<uint32_t>(at + j), entries_[at + j], false);
+    } else {
+        forget_from(std::min(at, entries_.size()));
     }
-    cards_.reserve(cards_.size() - removed + fresh.size());
-    forget_from(std::min(at, entries_.size()));
     cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(at), cards_.begin() + static_cast<std::ptrdiff_t>(end));
     cards_.insert(cards_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(fresh.begin()),
                   std::make_move_iterator(fresh.end()));

@@ -17,10 +17,12 @@
 // costs what it changes. After that, the cards [0, indexed) are
 // registered in per-key position lists;
 // a query registers further cards only until it finds its answer. An edit
-// that keeps the card count re-registers the cards it replaced; one that
-// inserts or removes cards forgets the registrations from its position on
-// (cards before it keep theirs). Appending before END, the common edit,
-// therefore costs what it adds.
+// inside the registered cards re-registers the cards it replaced and, when
+// the count changes, moves the positions registered after it (integer
+// updates, no keyword parsing); an edit past them forgets nothing before
+// it. Appending before END and replacing values, the common edits, cost
+// what they change; an insertion or removal in the middle costs a move of
+// the positions after it, as the card list's own move does.
 //
 // Pure: no locks, no I/O, no Python. Not thread-safe: one owner (a
 // transaction's private copy or a staged batched edit).
@@ -88,6 +90,7 @@ private:
     void remove(uint32_t i, const Entry& e, bool last);
     bool register_next();
     void forget_from(size_t at);
+    void shift_registered(size_t from, std::ptrdiff_t d);
     template <class Has>
     std::optional<size_t> first_where(Has&& has);
     Positions& kind_list(Kind k) { return kinds_[k]; }

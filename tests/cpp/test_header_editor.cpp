@@ -41,6 +41,7 @@ Cards start_cards() {
             "HISTORY first history",
             "        blank-keyword text",
             "NOEQ    =                    3",
+            "KEEP    =                    1 / kept by value-only sets",
             "",
             "",
             "END"};
@@ -82,8 +83,10 @@ std::vector<Op> ops() {
             del("DUP"),                                        // the second DUP becomes the first
             set("DUP", str("third"), std::string("now first")),
             commentary("COMMENT", "after the first comment"),
+            set("KEEP", int64_t{2}),                           // its comment is read after cards moved
             commentary("HISTORY", "after the history"),
             commentary("", "after the blank-keyword card"),
+            set("KEEP", int64_t{3}),
             del("COMMENT"),
             commentary("COMMENT", "before END now"),
             comment_of_key("NEW1", "set later"),
@@ -140,6 +143,7 @@ TEST(HeaderEditor, SingleChangesBatchedEditAndPlainListsAgree) {
     EXPECT_EQ(get_item(*view.snapshot(), "DUP").value, str("third"));
     EXPECT_EQ(comment_of(*view.snapshot(), "NEW1"), "set later");
     EXPECT_FALSE(contains_key(*view.snapshot(), "NOEQ"));
+    EXPECT_EQ(comment_of(*view.snapshot(), "KEEP"), "kept by value-only sets");
 }
 
 TEST(HeaderEditor, RefusedChangeLeavesTheEditorAsItWas) {
@@ -149,5 +153,5 @@ TEST(HeaderEditor, RefusedChangeLeavesTheEditorAsItWas) {
     EXPECT_THROW(apply_set_comment(ed, "ABSENT", "x"), common::KeyError);
     EXPECT_EQ(ed.cards(), start_cards());
     EXPECT_EQ(ed.keyed_card("DUP"), 1u);
-    EXPECT_EQ(ed.first_end(), 15u);
+    EXPECT_EQ(ed.first_end(), 16u);
 }
