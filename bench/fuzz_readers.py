@@ -816,6 +816,40 @@ def table_op(rng, f, hdu):
     return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
 
 
+def ztable_op(rng, f, hdu):
+    """(description, callable, kind) of one data edit of compressed table `hdu`: a whole write, an append
+    (the partial last tile merged, later HDUs move) or batches through appending()."""
+    import numpy as np
+    n = call(lambda: len(hdu))
+    rows = call(lambda: hdu.read()) if n is not None and n <= 5000 else None
+    if rows is None or not rows.dtype.names:
+        rows = np.zeros(2, [("a", "i4")])
+    cols = {name: np.ascontiguousarray(rows[name]) for name in rows.dtype.names}
+    text = {name: np.full(len(rows), "\u00e9") for name in rows.dtype.names}
+    choices = [rows, rows[:1], rows[::-1].copy(), cols, text, rows.astype(rows.dtype.newbyteorder(">")),
+               rows[:0], np.zeros(3), 5, [], {"x": np.zeros(2)}]
+    data = rng.choice(choices)
+    r = rng.random()
+    if r < 0.3:
+        return f"ztable write {type(data).__name__}", lambda: hdu.write(data), "extend"
+    if r < 0.65:
+        return f"ztable append {type(data).__name__}", lambda: hdu.append(data), "extend"
+    batches = [rng.choice(choices) for _ in range(rng.randint(1, 4))]
+    cap = rng.choice([0, 1, 2**25])
+    fail = rng.random() < 0.2
+
+    def block():
+        hdu._set_pending_cap_for_testing(cap)
+        with hdu.appending():
+            for b in batches:
+                attempt(hdu.append, b)
+            if fail:
+                raise KeyError("abandon the block")
+
+    # A drain may write some batches before a later one fails.
+    return f"ztable appending {[type(b).__name__ for b in batches]} cap={cap} fail={fail}", block, "extend+"
+
+
 def append_op(rng, f, other_header):
     import numpy as np
     r = rng.random()
@@ -1052,6 +1086,9 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                         raise Finding(f"[{i}] {what}() is {res!r} right after {m}()")
             elif kind_name == "TableHDU" and rng.random() < 0.7:
                 op, fn, kind = table_op(rng, f, hdu)
+                run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
+            elif kind_name == "CompressedTableHDU" and rng.random() < 0.7:
+                op, fn, kind = ztable_op(rng, f, hdu)
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             elif kind_name in ("ImageHDU", "CompressedImageHDU"):
                 op, fn, kind = image_op(rng, f, hdu)

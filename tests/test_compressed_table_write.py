@@ -388,10 +388,16 @@ def test_append_to_a_read_only_file_fails_untainted(tmp_path):
     assert path.read_bytes() == f.to_bytes()
 
 
-def test_table_with_a_heap_elsewhere_is_refused():
-    data = fixed_rows(10, names=("j",))
-    g = skyloom.FITS.from_bytes(ztable_file(data.astype([("j", ">i4")]), 4, cards=[kv("THEAP", 5000)]))
-    refuse(g, lambda: g[1].append(data[:2]), ValueError, "THEAP = 5000")
+@pytest.mark.parametrize("cards, override, match", [
+    ([kv("THEAP", 5000)], None, "THEAP = 5000"),
+    ((), {"BITPIX": -32}, r"declares a data unit of \d+ bytes, not the \d+ bytes of its descriptor table"),
+    ((), {"GCOUNT": 2}, "declares a data unit"),
+])
+def test_table_whose_data_unit_is_not_descriptors_and_heap_is_refused(cards, override, match):
+    data = fixed_rows(10, names=("j",)).astype([("j", ">i4")])
+    g = skyloom.FITS.from_bytes(ztable_file(data, 4, cards=cards, override=override), "r+", lenient=True)
+    refuse(g, lambda: g[1].append(data[:2]), ValueError, match)
+    refuse(g, lambda: g[1].write(data), ValueError, match)
 
 
 # ---- appending() ---------------------------------------------------------------------

@@ -59,6 +59,7 @@ def build_file(path):
     with skyloom.FITS(path, "r+") as f:
         f.create_ascii_table_hdu([("n", "i4"), ("t", "S6")], extname="ASC")
         f.write_table(app_rows(0, APP_START), extname="APP", var_dtypes={"w": "i2"})
+        f.write_table(app_rows(0, APP_START), extname="ZAPP", var_dtypes={"w": "i2"}, compress=True, ztilelen=4)
         f.create_image_hdu("u2", [BANDS * 8, 64], extname="REG")
         f[0].add_datasum()
         f["TAB"].add_datasum()
@@ -148,7 +149,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     build_file(path)
     f = skyloom.FITS(path, "r+")
     prim, grow, tab, ztab, reg, asc = f[0], f["GROW"], f["TAB"], f["ZTAB"], f["REG"], f["ASC"]
-    app = f["APP"]
+    app, zapp = f["APP"], f["ZAPP"]
 
     def read_images():
         for i in range(MODE_RUNS):
@@ -194,6 +195,31 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     def read_appended_table():
         for _ in range(MODE_RUNS):
             check_app(retrying(app.read))
+
+    def append_compressed_table():
+        # Direct appends, and pairs of batches buffered by appending() and
+        # written at its exit, each merging into the partial last tile.
+        c = 0
+        while c < APP_CALLS:
+            if c % 3 == 2 and c + 1 < APP_CALLS:
+                with zapp.appending():
+                    for k in (c, c + 1):
+                        zapp.append(app_rows(APP_START + k * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+                c += 2
+            else:
+                zapp.append(app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+                c += 1
+
+    def read_compressed_appended_table():
+        # A read meets the other thread's open appending() context now and then.
+        done = 0
+        while done < MODE_RUNS:
+            try:
+                check_app(zapp.read())
+                done += 1
+            except ValueError as e:
+                assert "inside hdu.appending() context" in str(e)
+                time.sleep(0)
 
     def rewrite_table():
         # The same rows again, in place, while readers read them.
@@ -255,13 +281,15 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
 
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
                  edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
-                 read_appended_table, rewrite_table])
+                 read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
 
     with skyloom.FITS(path, "r") as g:
-        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "APP", "REG"]
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "APP", "ZAPP", "REG"]
+        check_app(g["ZAPP"].read())
+        assert len(g["ZAPP"]) == APP_START + APP_CALLS * APP_ROWS_PER_CALL
         check_ascii(g["ASC"].read())
         assert len(g["ASC"]) == ASCII_APPENDS * ASCII_ROWS_PER_CALL
         check_app(g["APP"].read())

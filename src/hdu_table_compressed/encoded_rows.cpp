@@ -19,6 +19,7 @@ std::span<const uint8_t> EncodedRows::cell(size_t c, uint64_t r) const {
 }
 
 void EncodedRows::append(EncodedRows&& more, const std::vector<hdu_table::columns::Column>& cols) {
+    if (more.columns.empty()) return;  // nothing held
     if (columns.empty()) {
         *this = std::move(more);
         return;
@@ -43,6 +44,7 @@ EncodedRows EncodedRows::take_front(uint64_t k, const std::vector<hdu_table::col
     if (k == rows) {
         EncodedRows all = std::move(*this);
         *this = EncodedRows{};
+        columns.resize(all.columns.size());
         return all;
     }
     EncodedRows front;

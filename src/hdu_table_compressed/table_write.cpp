@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "fits/discovery.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -78,6 +79,14 @@ Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>& 
                                    ": the table header changed while the data was being prepared; nothing was "
                                    "written, retry the call");
     validate_layout(m, data_bytes_after_start(hdu));
+    // The data unit the file's layout holds must be the descriptor table
+    // and the heap (BITPIX 8, GCOUNT 1, two axes), or a resize would move
+    // the wrong extent.
+    if (const uint64_t declared = fits::calculate_data_size(m.header_cards); declared != m.data_bytes)
+        throw ValueError(std::string(op) + ": the header declares a data unit of " + std::to_string(declared) +
+                         " bytes, not the " + std::to_string(m.data_bytes) +
+                         " bytes of its descriptor table and heap (BITPIX 8, NAXIS 2, GCOUNT 1); it cannot be "
+                         "written");
     cur.table_bytes = m.descriptor_row_bytes * m.tile_count;  // bounded by the file (validate_layout)
     cur.old_size = m.data_bytes;
     // The heap follows the descriptor table: a table placing it elsewhere
