@@ -49,7 +49,9 @@ size_t whitespace_before(std::string_view s, size_t end) {
 std::string_view trim_left(std::string_view s) {
     size_t i = 0;
     for (;;) {
-        // ASCII white space inline: cards are blank-padded, so this loop is hot.
+        // ASCII white space inline: cards are blank-padded (values stand
+        // right-aligned in column 30), so this loop is hot.
+        while (i + 8 <= s.size() && std::memcmp(s.data() + i, "        ", 8) == 0) i += 8;
         while (i < s.size() && ascii_space(byte(s, i))) ++i;
         const size_t n = whitespace_at(s, i);
         if (n == 0) break;
