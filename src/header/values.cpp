@@ -97,6 +97,11 @@ std::optional<HeaderValue> make_integer_value(std::string_view text) {
     std::string_view digits = text.substr(i);
     size_t lead = digits.find_first_not_of('0');
     digits = lead == std::string_view::npos ? std::string_view("0") : digits.substr(lead);
+    if (digits.size() <= 18) {  // always fits: no text to build
+        int64_t v = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        return HeaderValue(negative ? -v : v);
+    }
     std::string canon = cat((negative && digits != "0") ? "-" : "", digits);
     int64_t v = 0;
     auto res = std::from_chars(canon.data(), canon.data() + canon.size(), v);
