@@ -18,11 +18,6 @@ namespace {
 
 using columns::Column;
 
-uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
 bool same_column(const Column& a, const Column& b) {
     return a.name == b.name && a.offset == b.offset && a.width == b.width && a.letter == b.letter &&
            a.var_kind == b.var_kind && a.repeat == b.repeat && a.dims == b.dims && a.tscal == b.tscal &&
@@ -53,22 +48,20 @@ void move_descriptors(AssignPlan& plan, uint64_t p0) {
 
 }  // namespace
 
-TableLayout read_layout(const hdu::Cards& cards) {
-    TableLayout l;
-    l.columns = columns::parse_columns(cards);
-    l.nrows = positive_or_zero(cards, "NAXIS2");
-    l.row_width = positive_or_zero(cards, "NAXIS1");
-    l.pcount = positive_or_zero(cards, "PCOUNT");
-    l.theap = common::parse_keyword(cards, "THEAP");
-    return l;
+TableLayout::TableLayout(SharedMeta m)
+    : meta(std::move(m)), columns(meta->columns), nrows(meta->nrows), row_width(meta->row_width) {
+    const uint64_t main = common::sat_mul(nrows, row_width);
+    pcount = meta->data_size - main;
+    if (meta->theap != main) theap = static_cast<int64_t>(meta->theap);
 }
+
+TableLayout read_layout(const TableHDU& hdu) { return TableLayout(hdu.meta()); }
 
 void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op) {
     const hdu::FileHandles& files = hdu.files();
     header::MutationGuard mutation = header::lock_mutation(files);
-    const hdu::Cards cards = hdu.header_snapshot();
-    const TableLayout now = read_layout(cards);
-    if (!same_layout(now, seen))
+    const TableLayout now = read_layout(hdu);
+    if (now.meta != seen.meta && !same_layout(now, seen))
         throw common::RuntimeError(std::string(op) +
                                    ": the table header changed while the value was being prepared; nothing was "
                                    "written, retry the call");

@@ -33,16 +33,21 @@ namespace hdu_table::assign {
 
 using FieldWrite = hdu_ascii_table::field_writes::FieldWrite;
 
-// What the value was encoded against, from one header snapshot.
+// What the value was encoded against: the HDU's cached schema of one
+// header generation.
 struct TableLayout {
-    std::vector<columns::Column> columns;
+    explicit TableLayout(SharedMeta m);
+    SharedMeta meta;
+    const std::vector<columns::Column>& columns;
     uint64_t nrows = 0;      // NAXIS2, 0 when absent or not positive
     uint64_t row_width = 0;  // NAXIS1, likewise
     uint64_t pcount = 0;     // PCOUNT, likewise
+    // THEAP when positive and not the end of the rows (the heap is elsewhere).
     std::optional<int64_t> theap;
 };
 
-TableLayout read_layout(const hdu::Cards& cards);
+// The HDU's current layout (the taint error on a cache miss).
+TableLayout read_layout(const TableHDU& hdu);
 
 // One descriptor inside writes[write].text at byte `at`, of kind P or Q.
 struct DescriptorSlot {

@@ -53,7 +53,7 @@ nb::tuple shape_tuple(const std::vector<uint64_t>& s) {
 
 TableLayout layout_for_write(const TableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
-    return assign::read_layout(hdu.header_snapshot());
+    return assign::read_layout(hdu);
 }
 
 // The first column whose name equals `name` under full Unicode upper-casing
