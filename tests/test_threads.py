@@ -198,16 +198,22 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
 
     def append_compressed_table():
         # Direct appends, and pairs of batches buffered by appending() and
-        # written at its exit, each merging into the partial last tile.
+        # written at its exit, each merging into the partial last tile. The
+        # writers borrow the HDU exclusively, so they and the reader below
+        # retry "Already borrowed".
         c = 0
         while c < APP_CALLS:
             if c % 3 == 2 and c + 1 < APP_CALLS:
-                with zapp.appending():
-                    for k in (c, c + 1):
-                        zapp.append(app_rows(APP_START + k * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+                ctx = zapp.appending()
+                ctx.__enter__()
+                for k in (c, c + 1):
+                    rows = app_rows(APP_START + k * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
+                    retrying(lambda: zapp.append(rows))
+                retrying(lambda: ctx.__exit__(None, None, None))
                 c += 2
             else:
-                zapp.append(app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL))
+                rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
+                retrying(lambda: zapp.append(rows))
                 c += 1
 
     def read_compressed_appended_table():
@@ -215,7 +221,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         done = 0
         while done < MODE_RUNS:
             try:
-                check_app(zapp.read())
+                check_app(retrying(zapp.read))
                 done += 1
             except ValueError as e:
                 assert "inside hdu.appending() context" in str(e)

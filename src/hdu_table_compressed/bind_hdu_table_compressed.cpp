@@ -112,8 +112,10 @@ nb::object rows_read(const CompressedTableHDU& h, std::optional<nb::handle> rows
     return hdu_table_compressed::read_compressed_table(h, rows, names, scale);
 }
 
+// Writers borrow the HDU exclusively: a read of the same object meanwhile
+// (which would see the heap half moved) is refused "Already borrowed".
 void append_rows(const CompressedTableHDU& self, nb::handle data, nb::handle names) {
-    common::SharedBorrow b(self.borrow);
+    common::ExclusiveBorrow b(self.borrow);
     hdu_table_compressed::append_compressed_table(self, data, names);
 }
 
@@ -143,7 +145,9 @@ void bind_append_context(nb::module_& m) {
             "__exit__",
             [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
                 const CompressedTableHDU& h = compressed_of(self.hdu);
-                common::SharedBorrow b(h.borrow);
+                // Borrowed before the buffer is taken: "Already borrowed"
+                // leaves the context open for another __exit__.
+                common::ExclusiveBorrow b(h.borrow);
                 hdu_table_compressed::close_append_context(h);
                 return false;
             },
@@ -344,7 +348,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def(
             "write",
             [](const CompressedTableHDU& self, nb::handle data, nb::handle names) {
-                common::SharedBorrow b(self.borrow);
+                common::ExclusiveBorrow b(self.borrow);
                 hdu_table_compressed::write_compressed_table(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
