@@ -811,9 +811,37 @@ def table_op(rng, f, hdu):
     if r < 0.35:
         key = rng.choice([0, -1, 10**3, "nope", list(rows.dtype.names)[-1]])
         return f"table delete_column {key!r}", lambda: hdu.delete_column(key), "extend"
-    if r < 0.6:
+    if r < 0.5:
+        return table_assign_op(rng, hdu, rows, cols)
+    if r < 0.7:
         return f"table write {type(data).__name__}", lambda: hdu.write(data, names=names), "extend"
     return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
+
+
+def table_assign_op(rng, hdu, rows, cols):
+    """One item assignment of binary table `hdu`: rows, columns or cells. New variable-length cells grow the heap
+    (later HDUs move), so the kind is 'extend'."""
+    import numpy as np
+    names = list(rows.dtype.names)
+    name = rng.choice(names + ["nope"])
+    cell = np.array([np.arange(i % 4, dtype=rng.choice(["i4", "f8", "i2"])) for i in range(3)] + [None],
+                    dtype=object)[:-1]
+    r = rng.random()
+    if r < 0.4:
+        key = rng.choice([0, -1, 10**6, slice(None), slice(0, 2), slice(None, None, 2), slice(None, None, -1), [0, 0],
+                          [1, 0], (i for i in [0]), names[0], names[-1], names, names[:1] * 2, True, 1.5, []])
+        value = rng.choice([rows[:1], rows[:2], rows, rows[::-1].copy(), rows[0] if len(rows) else 5,
+                            cols.get(names[0]), cols.get(names[-1]), cell, rows.astype(rows.dtype.newbyteorder(">")),
+                            5, "x", np.zeros(3), [1, 2]])
+        return f"table [{key!r:.30}] = {type(value).__name__}", lambda: hdu.__setitem__(key, value), "extend"
+    key = rng.choice([0, -1, 10**6, [0, 1], [1, 1], slice(None, None, -1), slice(0, 0), (i for i in [0, 1]), True])
+    if r < 0.8:
+        value = rng.choice([1, -1, 1.5, "abc", "\u00e9", [1, 2], 2**70, np.arange(3, dtype="i4"), cell[1], cell,
+                            np.zeros(2, object), rows[name][:2] if name in names else 0])
+        return f"table [{name!r}][{key!r:.20}] = ...", lambda: hdu[name].__setitem__(key, value), "extend"
+    pick = rng.choice([names, names[:1], [names[-1], "nope"]])
+    value = rng.choice([rows[:1], rows[:2], rows[0] if len(rows) else 5, [1, 2], np.zeros(2)])
+    return f"table [{pick!r:.30}][{key!r:.20}] = ...", lambda: hdu[pick].__setitem__(key, value), "extend"
 
 
 def ztable_op(rng, f, hdu):

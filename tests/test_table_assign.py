@@ -444,8 +444,9 @@ def test_concurrent_cell_assignments_never_share_heap_bytes():
                     try:
                         h["v"][r] = np.full(r + 1, r, "i4")
                         break
-                    except RuntimeError:
-                        continue  # the header changed under us: retry, as the message says
+                    except RuntimeError as e:
+                        # Another assignment holds the table, or changed it while this value was prepared.
+                        assert "Already borrowed" in str(e) or "retry the call" in str(e)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 

@@ -232,6 +232,27 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         for _ in range(40):
             tab.write({"id": TABLE["id"].astype("i4"), "val": TABLE["val"].astype("f8"), "name": TABLE["name"].copy()})
 
+    def assign_items():
+        # Item assignments of the values the tables already hold: readers see them unchanged. The VLA cells of
+        # APP go to its heap end while the other thread appends; a call that meets an append answers
+        # "Already borrowed" or asks for a retry (the table changed while the value was prepared).
+        app = f["APP"]
+        done = 0
+        while done < 60:
+            r = done % len(TABLE)
+            try:
+                tab[r] = TABLE[r]
+                tab["val"][[r, 0]] = [TABLE["val"][r], TABLE["val"][0]]
+                tab[["name", "id"]][r:r + 2] = TABLE[r:r + 2]
+                tab["id"] = np.ascontiguousarray(TABLE["id"]).astype("i4")
+                a = done % APP_START
+                app["w"][a] = np.full(a % 4, a, "i2")
+                app[a] = app_rows(0, APP_START)[a]
+                done += 1
+            except RuntimeError as e:
+                assert "Already borrowed" in str(e) or "retry the call" in str(e), str(e)
+                time.sleep(0)
+
     def read_headers():
         for _ in range(MODE_RUNS):
             check_header(dict(grow.header.items()))
@@ -287,7 +308,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
 
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
                  edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
-                 read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table])
+                 read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table,
+                 assign_items])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()

@@ -18,6 +18,7 @@
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/setitem_py.h"
+#include "hdu_table/vla_write_py.h"
 #include "hdu_table/subsets_py.h"
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
@@ -58,6 +59,21 @@ nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::op
                      bool scale) {
     return hdu_table::iter::into_pyobject(
         hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
+}
+
+// Item assignment borrows the table shared, except on tables with
+// variable-length columns: a reader holds the schema it started with while
+// it follows descriptors, so an assignment that appends heap cells and
+// raises PCOUNT must not run beside a read of the same object.
+template <class Fn>
+void with_assign_borrow(const TableHDU& t, Fn&& fn) {
+    if (hdu_table::write_vla::any_var_column(t.meta()->columns)) {
+        common::ExclusiveBorrow b(t.borrow);
+        fn();
+    } else {
+        common::SharedBorrow b(t.borrow);
+        fn();
+    }
 }
 
 template <class T>
@@ -297,8 +313,7 @@ void bind_table_hdu(nb::module_& m) {
         .def(
             "__setitem__",
             [](const TableHDU& self, nb::handle key, nb::handle value) {
-                common::SharedBorrow b(self.borrow);
-                hdu_table::setitem::assign(self, key, value);
+                with_assign_borrow(self, [&] { hdu_table::setitem::assign(self, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
@@ -344,8 +359,7 @@ void bind_subsets(nb::module_& m) {
                     return;
                 }
                 const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_table::setitem::assign_columns_rows(t, self.names, rows, data);
+                with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
@@ -355,8 +369,7 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
                 const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_table::setitem::assign_columns_rows(t, self.names, key, value);
+                with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
@@ -407,8 +420,7 @@ void bind_subsets(nb::module_& m) {
                     return;
                 }
                 const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_table::setitem::assign_column_rows(t, self.name, rows, data);
+                with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
@@ -418,8 +430,7 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
                 const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_table::setitem::assign_column_rows(t, self.name, key, value);
+                with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
