@@ -858,8 +858,18 @@ def ztable_op(rng, f, hdu):
                rows[:0], np.zeros(3), 5, [], {"x": np.zeros(2)}]
     data = rng.choice(choices)
     r = rng.random()
-    if r < 0.3:
+    if r < 0.2:
         return f"ztable write {type(data).__name__}", lambda: hdu.write(data), "extend"
+    if r < 0.45:
+        names = list(rows.dtype.names)
+        key = rng.choice([0, -1, 10**6, slice(None), slice(0, 2), slice(None, None, -1), [0, 0], names[0], names,
+                          [True], 1.5])
+        value = rng.choice([rows[:1], rows[0] if len(rows) else 5, rows, 5, "x", cols[names[0]], text[names[0]]])
+        if rng.random() < 0.4:
+            sub = rng.choice([names[0], names[-1], "nope", names])
+            return (f"ztable [{sub!r:.30}][{key!r:.30}] = {type(value).__name__}",
+                    lambda: hdu[sub].__setitem__(key, value), "extend")
+        return f"ztable [{key!r:.30}] = {type(value).__name__}", lambda: hdu.__setitem__(key, value), "extend"
     if r < 0.65:
         return f"ztable append {type(data).__name__}", lambda: hdu.append(data), "extend"
     batches = [rng.choice(choices) for _ in range(rng.randint(1, 4))]

@@ -260,15 +260,13 @@ def test_insert_column_name_must_be_str():
         ctable_hdu().insert_column(1, None)
 
 
-# Methods a compressed table does not have yet (item assignment, repack and
-# checksums): each names what is missing instead of treating the tile
-# storage as the table.
+# Methods a compressed table does not have yet (repack and checksums): each
+# names what is missing instead of treating the tile storage as the table.
 NOT_YET = [
     ("add_datasum", lambda h: h.add_datasum(), "checksums"),
     ("add_checksum", lambda h: h.add_checksum(), "checksums"),
     ("verify_datasum", lambda h: h.verify_datasum(), "checksums"),
     ("verify_checksum", lambda h: h.verify_checksum(), "checksums"),
-    ("__setitem__", lambda h: h.__setitem__(0, np.zeros(3)), "writing"),
     ("repack", lambda h: h.repack(), "writing"),
     ("repack", lambda h: h._repack_for_testing(0), "writing"),
 ]
@@ -293,13 +291,6 @@ def test_no_plain_table_method_falls_through():
     data_methods = {"__getitem__", "__setitem__", "__delitem__", "__len__", "__iter__", "__repr__"}
     plain = {k for k in vars(skyloom.TableHDU) if not k.startswith("_") or k in data_methods}
     assert plain - set(vars(skyloom.CompressedTableHDU)) == set()
-
-
-@pytest.mark.parametrize("call", [lambda h: h["i32"].write(np.zeros(301)),
-                                  lambda h: h[["i32"]].__setitem__(0, 1)])
-def test_subset_writes_are_not_available_yet(call):
-    with pytest.raises(NotImplementedError, match="writing tile-compressed tables"):
-        call(ctable_hdu())
 
 
 # ---- Hostile headers -----------------------------------------------------------------

@@ -171,10 +171,18 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
         # The tile cache is shared, filled and cleared while the data
         # start moves with every extend of an HDU before it.
         for i in range(MODE_RUNS):
-            check_table(ztab.read())
-            np.testing.assert_array_equal(ztab["val"][[3, 49, 1]], TABLE["val"][[3, 49, 1]])
+            check_table(retrying(ztab.read))
+            np.testing.assert_array_equal(retrying(lambda: ztab["val"][[3, 49, 1]]), TABLE["val"][[3, 49, 1]])
             if i % 7 == 0:
                 ztab.clear_tile_cache()
+
+    def assign_compressed_table():
+        # The same values again, re-encoding their tiles at the heap end.
+        same = TABLE.astype([("id", "i4"), ("val", "f8"), ("name", "S8")])
+        for k in range(30):
+            rows = [k % 50, 49 - k % 50]
+            retrying(lambda: ztab.__setitem__(rows, same[rows]))
+            retrying(lambda: ztab["val"].__setitem__(slice(10, 20), same["val"][10:20]))
 
     # append borrows the HDU exclusively: a read of the same object at that
     # moment is refused with "Already borrowed" (and the append likewise
@@ -309,7 +317,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
                  edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
                  read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table,
-                 assign_items])
+                 assign_items, assign_compressed_table])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()

@@ -21,6 +21,7 @@
 #include "hdu_table_compressed/compressed_table_hdu.h"
 #include "hdu_table_compressed/pending.h"
 #include "hdu_table_compressed/read_py.h"
+#include "hdu_table_compressed/setitem_py.h"
 #include "hdu_table_compressed/write_py.h"
 #include "hdu_table_compressed/subsets_py.h"
 #include "lib/binders.h"
@@ -359,7 +360,13 @@ void bind_compressed_table_hdu(nb::module_& m) {
              "Append rows (buffered inside `with hdu.appending():`).")
         .def("extend", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
              nb::sig("def extend(self, data, *, names=None)"), "Alias of append.")
-        .def("__setitem__", [](const CompressedTableHDU&, nb::handle, nb::handle) { not_yet("__setitem__", kWrites); })
+        .def(
+            "__setitem__",
+            [](const CompressedTableHDU& self, nb::handle key, nb::handle value) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table_compressed::setitem_compressed(self, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def("repack", [](const CompressedTableHDU&) { not_yet("repack", kWrites); })
         .def("_repack_for_testing", [](const CompressedTableHDU&, nb::handle) { not_yet("repack", kWrites); })
         .def("appending", new_context, nb::sig("def appending(self)"),
@@ -378,10 +385,6 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def("verify_checksum", [](const CompressedTableHDU&) { not_yet("verify_checksum", kChecksums); });
 }
 
-[[noreturn]] void subset_write_not_yet(const char* cls) {
-    throw common::NotImplementedError(std::string(cls) +
-                                      ": writing tile-compressed tables is not available in this build");
-}
 
 void bind_subsets(nb::module_& m) {
     nb::class_<CompressedColumnSubset>(m, "CompressedColumnSubset",
@@ -408,12 +411,28 @@ void bind_subsets(nb::module_& m) {
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
-        .def("__setitem__", [](const CompressedColumnSubset&, nb::handle, nb::handle) {
-            subset_write_not_yet("CompressedColumnSubset.__setitem__");
-        })
-        .def("write", [](const CompressedColumnSubset&, nb::args, nb::kwargs) {
-            subset_write_not_yet("CompressedColumnSubset.write");
-        })
+        .def(
+            "__setitem__",
+            [](const CompressedColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const CompressedTableHDU& t = compressed_of(self.hdu);
+                common::ExclusiveBorrow tb(t.borrow);
+                hdu_table_compressed::setitem_compressed_columns(t, self.names, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
+            "write",
+            [](nb::pointer_and_handle<CompressedColumnSubset> self, nb::handle data, nb::handle rows) {
+                if (!rows.is_none()) {
+                    self.h.attr("__setitem__")(rows, data);
+                    return;
+                }
+                nb::list names;
+                for (const auto& n : self.p->names) names.append(nb::str(n.c_str(), n.size()));
+                self.p->hdu.attr("__setitem__")(names, data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None)"))
         .def(
             "__delitem__",
             [](const CompressedColumnSubset&, nb::handle) { throw common::NotImplementedError("can't delete item"); },
@@ -455,12 +474,23 @@ void bind_subsets(nb::module_& m) {
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
-        .def("__setitem__", [](const CompressedSingleColumnSubset&, nb::handle, nb::handle) {
-            subset_write_not_yet("CompressedSingleColumnSubset.__setitem__");
-        })
-        .def("write", [](const CompressedSingleColumnSubset&, nb::args, nb::kwargs) {
-            subset_write_not_yet("CompressedSingleColumnSubset.write");
-        })
+        .def(
+            "__setitem__",
+            [](const CompressedSingleColumnSubset& self, nb::handle key, nb::handle value) {
+                common::SharedBorrow hb(self.borrow);
+                const CompressedTableHDU& t = compressed_of(self.hdu);
+                common::ExclusiveBorrow tb(t.borrow);
+                hdu_table_compressed::setitem_compressed_column(t, self.name, key, value);
+            },
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+        .def(
+            "write",
+            [](nb::pointer_and_handle<CompressedSingleColumnSubset> self, nb::handle data, nb::handle rows) {
+                if (!rows.is_none()) self.h.attr("__setitem__")(rows, data);
+                else self.p->hdu.attr("__setitem__")(nb::str(self.p->name.c_str(), self.p->name.size()), data);
+            },
+            nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+            nb::sig("def write(self, data, *, rows=None)"))
         .def(
             "__delitem__",
             [](const CompressedSingleColumnSubset&, nb::handle) {

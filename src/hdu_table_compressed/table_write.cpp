@@ -1,5 +1,6 @@
 #include "hdu_table_compressed/table_write.h"
 
+#include <map>
 #include <string>
 
 #include "common/checked.h"
@@ -348,6 +349,93 @@ void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Col
             hdu_table::write_fixed::move_bytes_up(storage, ds + cur.table_bytes, ds + new_table_bytes, m.heap_bytes,
                                                   "append: heap relocate failed");
             write_pieces(storage, ds + new_table_bytes, heap, ds, table, op);
+        });
+}
+
+void assign_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Column>& columns,
+                            const std::vector<size_t>& targets, const std::vector<uint64_t>& rows,
+                            const EncodedRows& values, const std::optional<ConfigList>& configs) {
+    constexpr const char* op = "compressed __setitem__";
+    if (targets.empty() || rows.empty()) return;
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    const Current cur = current_table(hdu, columns, op);
+    const CompressedTableMeta& m = cur.meta;
+    const auto& cols = m.table_columns;
+    if (values.columns.size() != targets.size() || values.rows != rows.size())
+        throw common::InternalError("compressed __setitem__: values do not match the targets");
+    for (size_t c : targets)
+        if (c >= cols.size()) throw common::InternalError("compressed __setitem__: column index out of range");
+    for (uint64_t r : rows)
+        if (r >= m.row_count)
+            throw common::RuntimeError(std::string(op) + ": the table now has " + std::to_string(m.row_count) +
+                                       " rows; nothing was written, retry the call");
+    const uint64_t z = m.tile_len;  // >= 1: the table has rows (validate_layout)
+    // Touched tiles in ascending order, each with (row in tile, value row).
+    std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> tiles;
+    for (uint64_t k = 0; k < rows.size(); ++k) tiles[rows[k] / z].emplace_back(rows[k] % z, k);
+
+    std::vector<uint8_t> table = read_descriptor_rows(hdu.files().storage, *hdu.offsets(), m, 0, m.tile_count);
+    HeapBuilder heap;
+    heap.cursor = m.heap_bytes;
+    uint64_t zpcount = cur.zpcount;
+    bool vla = false;
+    for (const auto& [t, pairs] : tiles) {
+        const uint64_t n = m.rows_in_tile(t);
+        const auto row = std::span(table).subspan(t * m.descriptor_row_bytes, m.descriptor_row_bytes);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const size_t c = targets[i];
+            const Column& col = cols[c];
+            const EncodedColumn& in = values.columns[i];
+            // A variable-length tile whose blob was never written starts
+            // from empty cells.
+            const DescriptorColumn& dc = m.descriptors[c];
+            const bool unwritten =
+                col.is_var() && desc::decode(dc.kind, row.subspan(dc.offset, dc.size())).count == 0;
+            const BlobRef ref = unwritten ? BlobRef{} : checked_blob(m, row, t, c);
+            BlobPlace place;
+            if (!col.is_var()) {
+                std::vector<uint8_t> slab = decompress_column_slab(
+                    m.zctyp_codes[c], read_blob(hdu.files().storage, *hdu.offsets(), ref, t, col.name), col, n);
+                for (const auto& [r, k] : pairs)
+                    std::copy_n(in.bytes.begin() + static_cast<std::ptrdiff_t>(k * col.width), col.width,
+                                slab.begin() + static_cast<std::ptrdiff_t>(r * col.width));
+                place = place_fixed_tile(col, m.zctyp_codes[c], level_of(configs, c), slab, n, heap);
+            } else {
+                vla = true;
+                const uint64_t d = desc::size(*col.var_kind);
+                const uint64_t dual_size = common::checked_mul(n, d + 16, "VLA descriptor blob size");
+                std::vector<uint8_t> dual =
+                    unwritten ? std::vector<uint8_t>(static_cast<size_t>(dual_size))
+                                  : gzip_decompress_bytes(
+                                        read_blob(hdu.files().storage, *hdu.offsets(), ref, t, col.name), dual_size);
+                for (const auto& [r, k] : pairs) {
+                    const auto cell = values.cell(i, k);
+                    desc::encode(*col.var_kind, in.counts[k], zpcount, std::span(dual).subspan(r * d, d));
+                    auto next = common::add_u64(zpcount, cell.size());
+                    if (!next || *next > static_cast<uint64_t>(INT64_MAX))
+                        throw ValueError(std::string(op) + ": ZPCOUNT overflow at tile " + std::to_string(t) +
+                                         " col '" + col.name + "'");
+                    zpcount = *next;
+                    const BlobPlace p =
+                        place_var_cell(col, m.zctyp_codes[c], level_of(configs, c), VarCell{cell, in.counts[k], false},
+                                       heap);
+                    common::store_be64(dual.data() + n * d + 16 * r, p.length);
+                    common::store_be64(dual.data() + n * d + 16 * r + 8, p.offset);
+                }
+                place = place_dual_blob(dual, heap);
+            }
+            record(table, m, t, c, place);
+        }
+    }
+    const uint64_t new_size = common::checked_add(cur.table_bytes, heap.cursor, "compressed table size");
+    run_resize(
+        hdu, mutation, cur.old_size, new_size,
+        [&](common::Cards& cards) {
+            hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor);
+            if (vla) set_zpcount_in_cards(cards, zpcount);
+        },
+        [&](const common::SharedStorage& storage, uint64_t ds) {
+            write_pieces(storage, ds + cur.table_bytes, heap, ds, table, op);
         });
 }
 

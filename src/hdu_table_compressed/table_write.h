@@ -39,6 +39,16 @@ void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_
 void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
                             const EncodedRows& rows, const std::optional<ConfigList>& configs);
 
+// Replaces the cells of `rows` (disk rows, repeats allowed: the later value
+// wins) in the columns `targets` (indices); `values` holds one column per
+// target, `rows.size()` rows each. Only the touched (tile, column) blobs
+// are decoded and encoded again, as new blobs at the heap end (the old ones
+// stay until a repack); replaced variable-length cells get new places in
+// the original heap from ZPCOUNT on.
+void assign_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
+                            const std::vector<size_t>& targets, const std::vector<uint64_t>& rows,
+                            const EncodedRows& values, const std::optional<ConfigList>& configs);
+
 // True when both lists describe the same columns (names, types, shapes,
 // scaling): rows encoded against one are valid for the other.
 bool same_columns(const std::vector<hdu_table::columns::Column>& a,

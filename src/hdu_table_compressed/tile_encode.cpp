@@ -57,32 +57,40 @@ uint64_t var_element_size(const hdu_table::columns::Column& c) {
     }
 }
 
+BlobPlace place_var_cell(const hdu_table::columns::Column& column, zimage::CompressionAlgorithm algorithm,
+                         std::optional<uint32_t> level, const VarCell& cell, HeapBuilder& heap) {
+    if (cell.bytes.empty()) return BlobPlace{};
+    std::vector<uint8_t> kept;
+    if (cell.stored) {
+        kept.assign(cell.bytes.begin(), cell.bytes.end());
+    } else {
+        kept = encode_table_column_slab(algorithm, cell.bytes, cell.count, var_element_size(column), level);
+        if (kept.size() >= cell.bytes.size()) kept.assign(cell.bytes.begin(), cell.bytes.end());
+    }
+    const uint64_t len = kept.size();
+    return BlobPlace{len, heap.place(std::move(kept))};
+}
+
+BlobPlace place_dual_blob(std::span<const uint8_t> dual, HeapBuilder& heap) {
+    std::vector<uint8_t> blob = zimage::gzip::encode_gzip1(dual, 6);
+    const uint64_t len = blob.size();
+    return BlobPlace{len, heap.place(std::move(blob))};
+}
+
 BlobPlace place_var_tile(const hdu_table::columns::Column& column, zimage::CompressionAlgorithm algorithm,
                          std::optional<uint32_t> level, std::span<const uint8_t> original_descriptors,
                          std::span<const VarCell> cells, HeapBuilder& heap) {
-    const uint64_t elem = var_element_size(column);
+    var_element_size(column);
     const uint64_t n = cells.size();
     std::vector<uint8_t> dual(original_descriptors.size() + static_cast<size_t>(n) * 16);
     std::copy(original_descriptors.begin(), original_descriptors.end(), dual.begin());
     uint8_t* pairs = dual.data() + original_descriptors.size();
     for (uint64_t i = 0; i < n; ++i) {
-        const VarCell& cell = cells[i];
-        if (cell.bytes.empty()) continue;  // (0, 0): an empty cell has no blob
-        std::vector<uint8_t> kept;
-        if (cell.stored) {
-            kept.assign(cell.bytes.begin(), cell.bytes.end());
-        } else {
-            kept = encode_table_column_slab(algorithm, cell.bytes, cell.count, elem, level);
-            if (kept.size() >= cell.bytes.size()) kept.assign(cell.bytes.begin(), cell.bytes.end());
-        }
-        const uint64_t len = kept.size();
-        const uint64_t at = heap.place(std::move(kept));
-        common::store_be64(pairs + 16 * i, len);
-        common::store_be64(pairs + 16 * i + 8, at);
+        const BlobPlace p = place_var_cell(column, algorithm, level, cells[i], heap);
+        common::store_be64(pairs + 16 * i, p.length);
+        common::store_be64(pairs + 16 * i + 8, p.offset);
     }
-    std::vector<uint8_t> blob = zimage::gzip::encode_gzip1(dual, 6);
-    const uint64_t len = blob.size();
-    return BlobPlace{len, heap.place(std::move(blob))};
+    return place_dual_blob(dual, heap);
 }
 
 }  // namespace hdu_table_compressed

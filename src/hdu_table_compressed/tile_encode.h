@@ -64,6 +64,14 @@ struct VarCell {
     bool stored = false;
 };
 
+// Places one non-empty cell (compressed only when strictly shorter);
+// nothing for an empty one: (0, 0).
+BlobPlace place_var_cell(const hdu_table::columns::Column& column, zimage::CompressionAlgorithm algorithm,
+                         std::optional<uint32_t> level, const VarCell& cell, HeapBuilder& heap);
+
+// Compresses and places a dual-descriptor blob (GZIP_1, level 6).
+BlobPlace place_dual_blob(std::span<const uint8_t> dual, HeapBuilder& heap);
+
 // Places every non-empty cell, then the dual-descriptor blob whose front
 // is `original_descriptors` (one P or Q descriptor per row, already
 // encoded); returns where the dual-descriptor blob lies. ValueError

@@ -23,12 +23,18 @@ namespace {
 using common::ValueError;
 using hdu_table::columns::Column;
 
-bool is_ndarray(nb::handle h) {
+}  // namespace
+
+bool is_numpy_array(nb::handle h) {
     static nb::handle t = hdu_table::read::numpy_api().numpy.attr("ndarray").inc_ref();
     const int r = PyObject_IsInstance(h.ptr(), t.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+
+namespace {
+
+bool is_ndarray(nb::handle h) { return is_numpy_array(h); }
 
 std::vector<uint64_t> shape_of(nb::handle obj) {
     std::vector<uint64_t> out;
@@ -38,7 +44,12 @@ std::vector<uint64_t> shape_of(nb::handle obj) {
 
 void encode_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out) {
     hdu_table::write_fixed::BufferList buffers;
-    const auto a = hdu_table::write_fixed::acquire_per_column_array(input, col, nrows, buffers);
+    // A strided view (a field of a structured array, a stepped slice) is
+    // taken through a contiguous copy.
+    nb::object array = nb::borrow(input);
+    if (is_ndarray(input) && !nb::cast<bool>(input.attr("flags").attr("c_contiguous")))
+        array = hdu_table::read::numpy_api().numpy.attr("ascontiguousarray")(input);
+    const auto a = hdu_table::write_fixed::acquire_per_column_array(array, col, nrows, buffers);
     out.bytes.resize(static_cast<size_t>(common::checked_mul(nrows, col.width, "column size")));
     if (nrows == 0) return;
     hdu_table::write_fixed::encode_cells(a.transform, buffers[a.buffer_index].data(), a.cell_bytes, out.bytes.data(),

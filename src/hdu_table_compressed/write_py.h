@@ -20,6 +20,9 @@
 
 namespace hdu_table_compressed {
 
+// isinstance(obj, numpy.ndarray).
+bool is_numpy_array(nanobind::handle obj);
+
 // One object per column checked as `nrows` rows and encoded: fixed-width
 // inputs by the plain table's input rules (ndarray, first axis, cell
 // shape, dtype kind and size, 7-bit text), variable-length inputs as

@@ -62,7 +62,9 @@ TEST(EncodedRows, AppendTakeAndPutBackKeepRowOrder) {
         const uint8_t taken = std::min<uint8_t>(k, 9);
         expect_same(front, rows(0, taken));
         expect_same(buf, rows(taken, 9 - taken));
-        if (buf.rows > 0) EXPECT_EQ(buf.cell(1, 0).size(), taken % 3u);
+        if (buf.rows > 0) {
+            EXPECT_EQ(buf.cell(1, 0).size(), taken % 3u);
+        }
         buf.put_back(std::move(front), kCols);
         expect_same(buf, rows(0, 9));
     }

@@ -1,0 +1,234 @@
+#include "hdu_table_compressed/setitem_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <set>
+
+#include "common/errors.h"
+#include "common/storage.h"
+#include "hdu_table/numpy_codes.h"
+#include "hdu_table/numpy_types_py.h"
+#include "hdu_table/setitem_keys_py.h"
+#include "hdu_table/write_input_py.h"
+#include "hdu_table/write_transform.h"
+#include "hdu_table_compressed/pending.h"
+#include "hdu_table_compressed/table_write.h"
+#include "hdu_table_compressed/tile_fetch.h"
+#include "hdu_table_compressed/write_py.h"
+
+namespace nb = nanobind;
+
+namespace hdu_table_compressed {
+
+namespace {
+
+using common::ValueError;
+using hdu_table::columns::Column;
+namespace si = hdu_table::setitem;
+
+struct Ctx {
+    SharedMeta meta;
+    std::optional<ConfigList> configs;
+};
+
+// The state every assignment starts from; the reader's validator first.
+Ctx start(const CompressedTableHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    Ctx c;
+    c.configs = *hdu.compress_configs()->lock();
+    c.meta = hdu.meta();
+    validate_layout(*c.meta, data_bytes_after_start(hdu));
+    return c;
+}
+
+void require_ndarray(nb::handle value, const std::string& label) {
+    if (!is_numpy_array(value)) throw ValueError(label + " = value: value must be a numpy ndarray");
+}
+
+void require_ndarray_with_length(nb::handle value, uint64_t n, const std::string& label) {
+    require_ndarray(value, label);
+    const uint64_t len = si::try_value_length(value).value_or(0);
+    if (len != n)
+        throw ValueError(label + " = value: expected length " + std::to_string(n) + ", got " + std::to_string(len));
+}
+
+uint64_t normalize_disk_row(int64_t index, uint64_t nrows) {
+    const int64_t i = index < 0 ? index + static_cast<int64_t>(nrows) : index;
+    if (i < 0 || static_cast<uint64_t>(i) >= nrows)
+        throw common::IndexError("CompressedTableHDU row index " + std::to_string(index) + " out of bounds for " +
+                                 std::to_string(nrows) + " rows");
+    return static_cast<uint64_t>(i);
+}
+
+size_t find_column(const std::vector<Column>& cols, const std::string& name) {
+    const std::string want = si::unicode_upper(name);
+    for (size_t i = 0; i < cols.size(); ++i)
+        if (si::unicode_upper(cols[i].name) == want) return i;
+    throw ValueError("CompressedTableHDU[name] = value: no column named '" + name + "'");
+}
+
+std::vector<uint64_t> all_rows(uint64_t n) {
+    std::vector<uint64_t> r(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) r[i] = i;
+    return r;
+}
+
+std::vector<size_t> all_columns(size_t n) {
+    std::vector<size_t> c(n);
+    for (size_t i = 0; i < n; ++i) c[i] = i;
+    return c;
+}
+
+void run(const CompressedTableHDU& hdu, const Ctx& ctx, const std::vector<size_t>& targets,
+         const std::vector<uint64_t>& rows, const std::vector<nb::object>& inputs) {
+    if (rows.empty() || targets.empty()) return;
+    std::vector<Column> tcols;
+    for (size_t c : targets) tcols.push_back(ctx.meta->table_columns[c]);
+    const EncodedRows values = encode_columns(inputs, tcols, rows.size(), "CompressedTableHDU.__setitem__");
+    assign_compressed_rows(hdu, ctx.meta->table_columns, targets, rows, values, ctx.configs);
+}
+
+// The requested columns of a structured value: their indices and arrays.
+std::pair<std::vector<size_t>, std::vector<nb::object>> structured_fields(nb::handle value,
+                                                                          const std::vector<Column>& cols,
+                                                                          const std::vector<std::string>& names) {
+    const std::string pre = "CompressedTableHDU[[names]] = value: ";
+    nb::object fields = value.attr("dtype").attr("names");
+    if (fields.is_none()) throw ValueError(pre + "value must be a structured ndarray with named fields");
+    std::vector<std::pair<std::string, std::string>> upper;  // (upper-cased, as named)
+    for (nb::handle f : fields) {
+        const std::string n = nb::cast<std::string>(f);
+        upper.emplace_back(si::unicode_upper(n), n);
+    }
+    std::set<std::string> seen;
+    std::vector<size_t> targets;
+    std::vector<nb::object> inputs;
+    nb::object contiguous = hdu_table::read::numpy_api().numpy.attr("ascontiguousarray");
+    for (const std::string& name : names) {
+        const std::string u = si::unicode_upper(name);
+        if (!seen.insert(u).second) throw ValueError(pre + "duplicate column name '" + name + "'");
+        targets.push_back(find_column(cols, name));
+        const std::string* field = nullptr;
+        for (const auto& [fu, fn] : upper)
+            if (fu == u) {
+                field = &fn;
+                break;
+            }
+        if (!field) throw ValueError(pre + "value structured dtype is missing field '" + name + "'");
+        // The matching field, whatever its case.
+        inputs.push_back(contiguous(value[nb::str(field->c_str(), field->size())]));
+    }
+    return {targets, inputs};
+}
+
+std::vector<uint64_t> slice_rows(nb::handle key, uint64_t nrows, const char* negative) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+    const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
+    if (step < 1) throw ValueError(negative);
+    return si::stepped_rows(start, step, static_cast<uint64_t>(n));
+}
+
+// Rows of a column handle's key, and whether it was one integer.
+std::pair<std::vector<uint64_t>, bool> subset_rows(nb::handle key, uint64_t nrows) {
+    if (PySlice_Check(key.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+        const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
+        if (n < 1) return {{}, false};
+        if (step < 1) throw ValueError("CompressedTableHDU subset write: negative or zero slice step is not supported");
+        return {si::stepped_rows(start, step, static_cast<uint64_t>(n)), false};
+    }
+    return si::resolve_rows_key(key, nrows);
+}
+
+}  // namespace
+
+void setitem_compressed(const CompressedTableHDU& hdu, nb::handle key, nb::handle value) {
+    refuse_inside_appending(hdu);
+    const Ctx ctx = start(hdu);
+    const auto& cols = ctx.meta->table_columns;
+    const uint64_t nrows = ctx.meta->row_count;
+    const si::SetItemKey k = si::classify_setitem_key(key, "CompressedTableHDU");
+    using K = si::SetItemKey::Kind;
+    auto split = [&](nb::handle v) { return hdu_table::write_fixed::extract_per_column_inputs(v, nb::none(), cols); };
+    switch (k.kind) {
+        case K::Row: {
+            const std::vector<uint64_t> rows{normalize_disk_row(k.row, nrows)};
+            nb::object rec = si::coerce_to_len1_record(value, "CompressedTableHDU");
+            return run(hdu, ctx, all_columns(cols.size()), rows, split(rec));
+        }
+        case K::RowSlice: {
+            const auto rows =
+                slice_rows(key, nrows, "CompressedTableHDU[slice] = value: negative or zero step is not supported");
+            require_ndarray_with_length(value, rows.size(), "CompressedTableHDU[slice]");
+            if (rows.empty()) return;
+            return run(hdu, ctx, all_columns(cols.size()), rows, split(value));
+        }
+        case K::Column: {
+            const size_t c = find_column(cols, k.name);
+            require_ndarray(value, "CompressedTableHDU['" + k.name + "']");
+            return run(hdu, ctx, {c}, all_rows(nrows), {nb::borrow(value)});
+        }
+        case K::RowList: {
+            require_ndarray_with_length(value, k.rows.size(), "CompressedTableHDU[[rows]]");
+            std::vector<uint64_t> rows;
+            for (int64_t r : k.rows) rows.push_back(normalize_disk_row(r, nrows));
+            return run(hdu, ctx, all_columns(cols.size()), rows, split(value));
+        }
+        case K::Columns: {
+            if (k.names.empty()) throw ValueError("CompressedTableHDU[[names]] = value: empty column list");
+            require_ndarray_with_length(value, nrows, "CompressedTableHDU[[names]]");
+            auto [targets, inputs] = structured_fields(value, cols, k.names);
+            return run(hdu, ctx, targets, all_rows(nrows), inputs);
+        }
+    }
+}
+
+void setitem_compressed_column(const CompressedTableHDU& hdu, const std::string& name, nb::handle key,
+                               nb::handle value) {
+    const Ctx ctx = start(hdu);
+    const auto& cols = ctx.meta->table_columns;
+    const size_t c = find_column(cols, name);
+    const Column& col = cols[c];
+    auto [rows, scalar] = subset_rows(key, ctx.meta->row_count);
+    if (rows.empty()) return;
+    nb::object input;
+    const auto& np = hdu_table::read::numpy_api().numpy;
+    if (scalar && col.is_var()) {
+        input = np.attr("empty")(1, "O");
+        input[nb::int_(0)] = value;
+    } else if (scalar) {
+        // The column's own (unsigned, unscaled) type, so that 40000 lands
+        // in a TZERO = 32768 column as the plain table takes it.
+        const auto code = hdu_table::read::field_dtype_and_shape(col, true);
+        nb::list shape;
+        shape.append(1);
+        for (uint64_t d : hdu_table::write_setup::column_expected_shape(col)) shape.append(d);
+        input = np.attr("ascontiguousarray")(
+            np.attr("broadcast_to")(np.attr("asarray")(value, nb::str(code.code.c_str())), nb::tuple(shape)));
+    } else {
+        require_ndarray_with_length(value, rows.size(), "CompressedTableHDU['" + name + "'][rows]");
+        input = nb::borrow(value);
+    }
+    run(hdu, ctx, {c}, rows, {input});
+}
+
+void setitem_compressed_columns(const CompressedTableHDU& hdu, const std::vector<std::string>& names,
+                                nb::handle key, nb::handle value) {
+    const Ctx ctx = start(hdu);
+    if (names.empty()) throw ValueError("CompressedTableHDU[[names]][rows] = value: empty column list");
+    auto [rows, scalar] = subset_rows(key, ctx.meta->row_count);
+    if (rows.empty()) return;
+    nb::object v;
+    if (scalar) {
+        v = si::coerce_to_len1_record(value, "CompressedTableHDU");
+    } else {
+        require_ndarray_with_length(value, rows.size(), "CompressedTableHDU[[names]][rows]");
+        v = nb::borrow(value);
+    }
+    auto [targets, inputs] = structured_fields(v, ctx.meta->table_columns, names);
+    run(hdu, ctx, targets, rows, inputs);
+}
+
+}  // namespace hdu_table_compressed
