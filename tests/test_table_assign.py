@@ -462,3 +462,64 @@ def test_concurrent_cell_assignments_never_share_heap_bytes():
     assert all(a[1] <= b[0] for a, b in zip(spans, spans[1:]))
     for r, cell in enumerate(h.read()["v"]):
         assert list(cell) == [r] * (r + 1)
+
+
+# ---- files written by other software --------------------------------------------------
+
+def test_cells_of_every_type_in_a_fixture_table(fixtures, tmp_path):
+    f = skyloom.FITS.from_bytes((fixtures / "bintable_types.fits").read_bytes(), "r+")
+    h = f[1]
+    want = h.read()
+    values = {"flag": True, "bits": np.arange(13) % 3 == 0, "u8": 250, "i16": -32768, "i32": 2**31 - 1,
+              "i64": -2**63, "f32": 0.25, "f64": -1e300, "c64": 1 - 1j, "c128": 2j, "name": "abcdefghij",
+              "mat": [[1, 2, 3], [4, 5, 6]], "u16": 65535, "withnull": -999}
+    for name, v in values.items():
+        h[name][1] = v
+        want[name][1] = v
+    refuse(f, lambda: h["scaled"].__setitem__(1, 2.5), ValueError, "scaling")
+    back = h.read()
+    for name in want.dtype.names:
+        np.testing.assert_array_equal(back[name], want[name], err_msg=name)
+    npz = np.load(fixtures / "bintable_types.npz")
+    for name in ("i32", "f64", "name"):  # the other rows stay as the fixture holds them
+        np.testing.assert_array_equal(np.delete(back[name], 1, axis=0), np.delete(npz[name], 1, axis=0))
+    fitsverify(f.to_bytes(), tmp_path)
+
+
+def test_vla_cells_of_a_fixture_table(fixtures, tmp_path):
+    f = skyloom.FITS.from_bytes((fixtures / "bintable_vla.fits").read_bytes(), "r+")
+    h = f[1]
+    npz = np.load(fixtures / "bintable_vla.npz")
+    h["vj"][2] = np.arange(5, dtype="i4")              # past the declared maximum of 3
+    h["vd"][[0, 7]] = [np.array([0.5]), np.zeros(0)]   # the Q column
+    vals = card_values(walk_hdus(f.to_bytes())[1]["cards"])
+    assert vals["TFORM2"] == "1PJ(5)" and vals["TFORM3"] == "QD(3)"
+    assert int(vals["PCOUNT"]) == 116 + 20 + 8
+    h.repack()
+    back = h.read()
+    for r in range(8):
+        np.testing.assert_array_equal(back["vj"][r], np.arange(5) if r == 2 else npz[f"vj_{r}"])
+        np.testing.assert_array_equal(back["vd"][r], {0: [0.5], 7: []}.get(r, npz[f"vd_{r}"]))
+    fitsverify(f.to_bytes(), tmp_path)
+
+
+def test_pcount_rewrite_keeps_a_header_that_reserves_more_blocks_than_its_cards_need():
+    a = np.zeros(2, [("id", ">i4"), ("v", ">i4", (2,))])
+    a["v"] = [(1, 0), (1, 4)]
+    heap = np.array([5, 6], ">i4").tobytes()
+    hdr = ["XTENSION= 'BINTABLE'", kv("BITPIX", 8), kv("NAXIS", 2), kv("NAXIS1", 12), kv("NAXIS2", 2),
+           kv("PCOUNT", 8), kv("GCOUNT", 1), kv("TFIELDS", 2), kv("TTYPE1", "id"), kv("TFORM1", "J"),
+           kv("TTYPE2", "v"), kv("TFORM2", "1PJ")] + [""] * 40  # END lands in the second block
+    raw = fits_bytes(header_bytes(hdr) + pad_data(a.tobytes() + heap),
+                     header_bytes(["XTENSION= 'IMAGE   '", kv("BITPIX", 16), kv("NAXIS", 1), kv("NAXIS1", 3),
+                                   kv("PCOUNT", 0), kv("GCOUNT", 1)]) + pad_data(np.array([7, 8, 9], ">i2").tobytes()))
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    before = walk_hdus(f.to_bytes())
+    assert before[1]["header_blocks"] == 2
+    f[1]["v"][1] = np.arange(3, dtype="i4")
+    after = walk_hdus(f.to_bytes())
+    assert [(h["header_start"], h["header_blocks"], h["data_start"]) for h in after] == \
+        [(h["header_start"], h["header_blocks"], h["data_start"]) for h in before]
+    assert card_values(after[1]["cards"])["PCOUNT"] == "20"
+    assert [list(c) for c in f[1].read()["v"]] == [[5], [0, 1, 2]]
+    assert f[2].read().tolist() == [7, 8, 9]

@@ -296,14 +296,15 @@ std::string cell_dtype(const Column& c, char src_kind) {
 // refused when that would change a value: text longer than the field,
 // logical values other than 0 and 1, integers outside the column's range.
 nb::object convert_cells(const Column& c, nb::handle value, const std::vector<uint64_t>& shape) {
+    // A scaled column is refused first, whatever the value.
+    const bool numeric = c.letter != 'A' && c.letter != 'L' && c.letter != 'X';
+    if (numeric && !(c.tscal == 1.0 && (c.tzero == 0.0 || unsigned_convention(c))))
+        write_setup::column_transform(c, "f", 8);
     nb::handle np = numpy();
     nb::object src = np.attr("asarray")(value);
     const std::string kind = nb::cast<std::string>(src.attr("dtype").attr("kind"));
     const std::string code = cell_dtype(c, kind.size() == 1 ? kind[0] : '?');
     nb::object target = np.attr("dtype")(code);
-    // A scaled column is refused here, before any value is looked at.
-    write_setup::column_transform(c, nb::cast<std::string>(target.attr("kind")),
-                                  nb::cast<uint64_t>(target.attr("itemsize")));
     const std::string pre = kCellPrefix + std::string("column '") + c.name + "': ";
     const bool empty = nb::cast<uint64_t>(src.attr("size")) == 0;
     if (!empty && c.letter == 'A') {
