@@ -858,6 +858,8 @@ def ztable_op(rng, f, hdu):
                rows[:0], np.zeros(3), 5, [], {"x": np.zeros(2)}]
     data = rng.choice(choices)
     r = rng.random()
+    if r < 0.08:
+        return "ztable repack", hdu.repack, "extend"
     if r < 0.2:
         return f"ztable write {type(data).__name__}", lambda: hdu.write(data), "extend"
     if r < 0.45:

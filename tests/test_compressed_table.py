@@ -260,15 +260,13 @@ def test_insert_column_name_must_be_str():
         ctable_hdu().insert_column(1, None)
 
 
-# Methods a compressed table does not have yet (repack and checksums): each
-# names what is missing instead of treating the tile storage as the table.
+# Methods a compressed table does not have yet (checksums): each names what
+# is missing instead of treating the tile storage as the table.
 NOT_YET = [
     ("add_datasum", lambda h: h.add_datasum(), "checksums"),
     ("add_checksum", lambda h: h.add_checksum(), "checksums"),
     ("verify_datasum", lambda h: h.verify_datasum(), "checksums"),
     ("verify_checksum", lambda h: h.verify_checksum(), "checksums"),
-    ("repack", lambda h: h.repack(), "writing"),
-    ("repack", lambda h: h._repack_for_testing(0), "writing"),
 ]
 
 

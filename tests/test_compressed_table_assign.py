@@ -194,3 +194,78 @@ def test_subset_writes_and_the_appending_guard():
     assert (h.read()["d"] == 2.0).all()
     col[0:5] = np.arange(10.0)[::2]  # a strided view is taken through a copy
     assert list(h.read()["d"][:5]) == [0, 2, 4, 6, 8]
+
+
+# ---- Repack ------------------------------------------------------------------------
+
+
+def fresh_pcount(data, z, **kw):
+    g = skyloom.FITS("mem://", "w+")
+    g.create_table_hdu(data.dtype, len(data), compress=True, ztilelen=z, **kw)
+    g[1].write(data)
+    return int(g[1].header["PCOUNT"])
+
+
+def test_repack_returns_pcount_to_the_fresh_write_size_and_moves_the_next_hdu_back(tmp_path):
+    f, data = table(200, 16)
+    f.write_image(np.arange(6, dtype="i2"), extname="AFTER")
+    after = f["AFTER"]
+    for r in range(0, 200, 7):
+        f[1][r] = data[(r + 1) % 200]
+    f[1].append(data[:30])
+    want = f[1].read()
+    grown = len(f.to_bytes())
+    f[1].repack()
+    assert_same(f[1].read(), want)
+    assert int(f[1].header["PCOUNT"]) == fresh_pcount(want, 16)
+    assert len(f.to_bytes()) < grown
+    assert np.array_equal(after.read(), np.arange(6, dtype="i2"))
+    fitsverify(f.to_bytes(), tmp_path)
+    if shutil.which("funpack"):
+        assert_same(funpacked(f.to_bytes(), tmp_path)[1].read(), want)
+
+
+def test_repack_of_a_compact_table_writes_nothing():
+    f, _ = table(50, 8)
+    f[1].read()
+    before = f.to_bytes()
+    f[1].repack()
+    assert f.to_bytes() == before and f[1].tile_cache_used > 0
+
+
+def test_repack_with_variable_length_columns(tmp_path):
+    data = vla_rows(40)
+    f = skyloom.FITS("mem://", "w+")
+    f.create_table_hdu(data.dtype, 40, compress=True, ztilelen=8, **VLA_KW)
+    f[1].write(data)
+    for r in (1, 9, 33):
+        f[1]["pj"][r] = np.arange(5, dtype="i4")
+    f[1].append(data[:3])
+    want = f[1].read()
+    zp = f[1].header["ZPCOUNT"]
+    f[1].repack()
+    got = f[1].read()
+    for name in ("pj", "qd", "pb"):
+        assert all(np.array_equal(g, w) for g, w in zip(got[name], want[name])), name
+    assert list(got["pa"]) == list(want["pa"]) and f[1].header["ZPCOUNT"] == zp
+    assert int(f[1].header["PCOUNT"]) <= fresh_pcount(want, 8, **VLA_KW) + 64
+    fitsverify(f.to_bytes(), tmp_path)
+
+
+def test_repack_refuses_a_descriptor_past_the_heap_and_changes_nothing():
+    f, data = table(20, 8)
+    f[1][0] = data[1]
+    raw = bytearray(f.to_bytes())
+    h = walk_hdus(bytes(raw))[1]
+    pcount = int(card_values(h["cards"])["PCOUNT"])
+    at = h["data_start"] + 16 * 1  # tile 0, column 1: offset far past the heap
+    raw[at:at + 16] = struct.pack(">qq", 10, pcount - 5)
+    g = skyloom.FITS.from_bytes(bytes(raw), "r+")
+    refuse(g, g[1].repack, ValueError, "points past heap end")
+
+
+def test_repack_inside_appending_is_refused():
+    f, _ = table()
+    with f[1].appending():
+        with pytest.raises(ValueError, match="inside hdu.appending"):
+            f[1].repack()

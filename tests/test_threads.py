@@ -183,6 +183,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
             rows = [k % 50, 49 - k % 50]
             retrying(lambda: ztab.__setitem__(rows, same[rows]))
             retrying(lambda: ztab["val"].__setitem__(slice(10, 20), same["val"][10:20]))
+            if k % 10 == 9:
+                retrying(ztab.repack)
 
     # append borrows the HDU exclusively: a read of the same object at that
     # moment is refused with "Already borrowed" (and the append likewise

@@ -22,6 +22,7 @@
 #include "hdu_table_compressed/pending.h"
 #include "hdu_table_compressed/read_py.h"
 #include "hdu_table_compressed/setitem_py.h"
+#include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/write_py.h"
 #include "hdu_table_compressed/subsets_py.h"
 #include "lib/binders.h"
@@ -367,8 +368,24 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 hdu_table_compressed::setitem_compressed(self, key, value);
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def("repack", [](const CompressedTableHDU&) { not_yet("repack", kWrites); })
-        .def("_repack_for_testing", [](const CompressedTableHDU&, nb::handle) { not_yet("repack", kWrites); })
+        .def(
+            "repack",
+            [](const CompressedTableHDU& self) {
+                common::ExclusiveBorrow b(self.borrow);
+                hdu_table_compressed::refuse_inside_appending(self);
+                hdu_table_compressed::repack_compressed_table(self);
+            },
+            nb::sig("def repack(self)"),
+            "Reclaim the heap space that item assignments and appends left unreferenced; PCOUNT becomes the "
+            "size of the live blobs.")
+        .def(
+            "_repack_for_testing",
+            [](const CompressedTableHDU& self, nb::handle) {
+                throw common::NotImplementedError(
+                    "CompressedTableHDU._repack_for_testing: the in-memory threshold of the plain table's repack "
+                    "does not apply to tile-compressed tables; use repack()");
+            },
+            nb::arg("memory_limit").none())
         .def("appending", new_context, nb::sig("def appending(self)"),
              "A context manager inside which append() only buffers rows; they are written in tile-aligned "
              "batches and at exit.")

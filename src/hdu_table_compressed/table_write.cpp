@@ -70,12 +70,14 @@ struct Current {
     bool has_theap = false;
 };
 
-Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>& columns, const char* op) {
+// `columns`: the schema the caller's rows were encoded against (nullptr:
+// none, the table is taken as it is).
+Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>* columns, const char* op) {
     common::check_not_tainted(hdu.files().taint);
     Current cur;
     cur.meta = parse_compressed_table_meta(hdu.header_snapshot());
     const CompressedTableMeta& m = cur.meta;
-    if (!same_columns(m.table_columns, columns))
+    if (columns && !same_columns(m.table_columns, *columns))
         throw common::RuntimeError(std::string(op) +
                                    ": the table header changed while the data was being prepared; nothing was "
                                    "written, retry the call");
@@ -94,9 +96,9 @@ Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>& 
     // (THEAP) is not laid out by these writers.
     if (auto theap = common::parse_keyword(m.header_cards, "THEAP"); theap && *theap > 0) {
         if (static_cast<uint64_t>(*theap) != cur.table_bytes)
-            throw ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
-                             " but its descriptor table ends at " + std::to_string(cur.table_bytes) +
-                             "; tables whose heap does not follow the descriptor table cannot be written");
+            throw ValueError(std::string(op) + ": file has non-default THEAP=" + std::to_string(*theap) +
+                             " (main rows end at " + std::to_string(cur.table_bytes) +
+                             "); tables whose heap does not follow the descriptor table cannot be written");
         cur.has_theap = true;
     }
     auto zp = common::parse_keyword(m.header_cards, "ZPCOUNT");
@@ -219,7 +221,7 @@ void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Colu
                            const std::optional<ConfigList>& configs) {
     constexpr const char* op = "compressed table write";
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    const Current cur = current_table(hdu, columns, op);
+    const Current cur = current_table(hdu, &columns, op);
     const CompressedTableMeta& m = cur.meta;
     if (rows.rows != m.row_count)
         throw common::RuntimeError(std::string(op) + ": the table now has " + std::to_string(m.row_count) +
@@ -249,7 +251,7 @@ void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Col
     constexpr const char* op = "compressed table append";
     if (rows.rows == 0) return;
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    const Current cur = current_table(hdu, columns, op);
+    const Current cur = current_table(hdu, &columns, op);
     const CompressedTableMeta& m = cur.meta;
     const auto& cols = m.table_columns;
     const uint64_t z = m.tile_len;
@@ -358,7 +360,7 @@ void assign_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Col
     constexpr const char* op = "compressed __setitem__";
     if (targets.empty() || rows.empty()) return;
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    const Current cur = current_table(hdu, columns, op);
+    const Current cur = current_table(hdu, &columns, op);
     const CompressedTableMeta& m = cur.meta;
     const auto& cols = m.table_columns;
     if (values.columns.size() != targets.size() || values.rows != rows.size())
@@ -434,6 +436,78 @@ void assign_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Col
             hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor);
             if (vla) set_zpcount_in_cards(cards, zpcount);
         },
+        [&](const common::SharedStorage& storage, uint64_t ds) {
+            write_pieces(storage, ds + cur.table_bytes, heap, ds, table, op);
+        });
+}
+
+void repack_compressed_table(const CompressedTableHDU& hdu) {
+    constexpr const char* op = "repack";
+    common::check_not_tainted(hdu.files().taint);
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    const Current cur = current_table(hdu, nullptr, op);
+    const CompressedTableMeta& m = cur.meta;
+    const auto& cols = m.table_columns;
+    if (m.tile_count == 0 || m.heap_bytes == 0 || cols.empty()) return;
+    static const uint64_t memory = common::physical_memory_bytes();
+    if (memory != 0 && m.heap_bytes > memory)
+        throw ValueError("repack: the heap (" + std::to_string(m.heap_bytes) +
+                         " bytes) is larger than this machine's memory");
+    // Every live blob is read, checked and (dual-descriptor blobs) inflated
+    // and patched before anything changes; the compact heap is built in
+    // memory in tile order, column order.
+    std::vector<uint8_t> table = read_descriptor_rows(hdu.files().storage, *hdu.offsets(), m, 0, m.tile_count);
+    HeapBuilder heap;
+    bool moved = false;
+    auto read_live = [&](uint64_t offset, uint64_t len, uint64_t t, const Column& col, const std::string& what) {
+        if (common::sat_add(offset, len) > m.heap_bytes)
+            throw ValueError("repack: tile " + std::to_string(t) + " col '" + col.name + "' " + what +
+                             " points past heap end (offset+bytes=" + std::to_string(common::sat_add(offset, len)) +
+                             " > PCOUNT=" + std::to_string(m.heap_bytes) + ")");
+        return read_blob(hdu.files().storage, *hdu.offsets(), BlobRef{m.heap_start + offset, len}, t, col.name);
+    };
+    for (uint64_t t = 0; t < m.tile_count; ++t) {
+        const auto row = std::span(table).subspan(t * m.descriptor_row_bytes, m.descriptor_row_bytes);
+        for (size_t c = 0; c < cols.size(); ++c) {
+            const Column& col = cols[c];
+            const DescriptorColumn& dc = m.descriptors[c];
+            const auto [count, offset] = desc::decode(dc.kind, row.subspan(dc.offset, dc.size()));
+            if (count == 0) {
+                record(table, m, t, c, BlobPlace{});
+                continue;
+            }
+            std::vector<uint8_t> blob = read_live(offset, count, t, col, "descriptor");
+            if (!col.is_var()) {
+                const uint64_t at = heap.place(std::move(blob));
+                moved |= at != offset;
+                record(table, m, t, c, BlobPlace{count, at});
+                continue;
+            }
+            const uint64_t n = m.rows_in_tile(t);
+            const uint64_t d = desc::size(*col.var_kind);
+            std::vector<uint8_t> dual =
+                gzip_decompress_bytes(blob, common::checked_mul(n, d + 16, "VLA descriptor blob size"));
+            for (uint64_t r = 0; r < n; ++r) {
+                uint8_t* pair = dual.data() + n * d + 16 * r;
+                const uint64_t len = common::load_be64(pair);
+                const uint64_t start = common::load_be64(pair + 8);
+                if (len == 0 || len > static_cast<uint64_t>(INT64_MAX)) {
+                    common::store_be64(pair, 0);
+                    common::store_be64(pair + 8, 0);
+                    continue;
+                }
+                const uint64_t at = heap.place(read_live(start, len, t, col, "row " + std::to_string(r) + " cell"));
+                common::store_be64(pair + 8, at);
+            }
+            moved = true;
+            record(table, m, t, c, place_dual_blob(dual, heap));
+        }
+    }
+    if (!moved && heap.cursor == m.heap_bytes) return;  // already compact
+    const uint64_t new_size = cur.table_bytes + heap.cursor;
+    run_resize(
+        hdu, mutation, cur.old_size, new_size,
+        [&](common::Cards& cards) { hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor); },
         [&](const common::SharedStorage& storage, uint64_t ds) {
             write_pieces(storage, ds + cur.table_bytes, heap, ds, table, op);
         });

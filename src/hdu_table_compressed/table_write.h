@@ -49,6 +49,14 @@ void assign_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu
                             const std::vector<size_t>& targets, const std::vector<uint64_t>& rows,
                             const EncodedRows& values, const std::optional<ConfigList>& configs);
 
+// Compacts the heap: every live blob (and the cells a dual-descriptor blob
+// points at) copied back to back from the heap start in tile order, column
+// order; orphans dropped; PCOUNT the new size; the data unit shrinks and
+// later HDUs move back. Every descriptor is checked and every blob read
+// (dual-descriptor blobs inflated) before anything changes; a fixed-only
+// heap already compact is left untouched.
+void repack_compressed_table(const CompressedTableHDU& hdu);
+
 // True when both lists describe the same columns (names, types, shapes,
 // scaling): rows encoded against one are valid for the other.
 bool same_columns(const std::vector<hdu_table::columns::Column>& a,
