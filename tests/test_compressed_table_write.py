@@ -389,7 +389,7 @@ def test_append_to_a_read_only_file_fails_untainted(tmp_path):
 
 
 @pytest.mark.parametrize("cards, override, match", [
-    ([kv("THEAP", 5000)], None, "THEAP = 5000"),
+    ([kv("THEAP", 5000)], None, r"non-default THEAP=5000 \(main rows end at 48\)"),
     ((), {"BITPIX": -32}, r"declares a data unit of \d+ bytes, not the \d+ bytes of its descriptor table"),
     ((), {"GCOUNT": 2}, "declares a data unit"),
 ])
@@ -398,6 +398,7 @@ def test_table_whose_data_unit_is_not_descriptors_and_heap_is_refused(cards, ove
     g = skyloom.FITS.from_bytes(ztable_file(data, 4, cards=cards, override=override), "r+", lenient=True)
     refuse(g, lambda: g[1].append(data[:2]), ValueError, match)
     refuse(g, lambda: g[1].write(data), ValueError, match)
+    refuse(g, g[1].repack, ValueError, match)
 
 
 # ---- appending() ---------------------------------------------------------------------
