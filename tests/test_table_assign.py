@@ -523,3 +523,33 @@ def test_pcount_rewrite_keeps_a_header_that_reserves_more_blocks_than_its_cards_
     assert card_values(after[1]["cards"])["PCOUNT"] == "20"
     assert [list(c) for c in f[1].read()["v"]] == [[5], [0, 1, 2]]
     assert f[2].read().tolist() == [7, 8, 9]
+
+
+@pytest.mark.parametrize("rows", [slice(None), slice(3, 40003), [*range(10, 30), 5, *range(31, 60)]])
+def test_long_runs_of_one_column_change_only_that_column(rows):
+    # Runs of consecutive rows are patched a strip at a time (about 1 MiB of rows each); the bytes around the
+    # field must come back as they were.
+    n = 50000
+    a = np.zeros(n, [("a", "i8"), ("b", "f8"), ("c", "S4")])
+    a["a"] = np.arange(n)
+    a["b"] = -np.arange(n) * 0.5
+    a["c"] = b"abcd"
+    f = skyloom.FITS("mem://", "w+")
+    f.write_table(a)
+    h = f[1]
+    before = f.to_bytes()
+    want = h.read()
+    k = len(range(n)[rows]) if isinstance(rows, slice) else len(rows)
+    new = np.arange(k, dtype="f8") + 0.25
+    if isinstance(rows, slice) and rows == slice(None):
+        h["b"] = new
+    else:
+        h["b"][rows] = new
+    want["b"][rows] = new
+    back = h.read()
+    for name in ("a", "b", "c"):
+        np.testing.assert_array_equal(back[name], want[name])
+    after = f.to_bytes()
+    diff = np.flatnonzero(np.frombuffer(before, "u1") != np.frombuffer(after, "u1"))
+    ds = walk_hdus(before)[1]["data_start"]
+    assert ((diff - ds) % 20 >= 8).all() and ((diff - ds) % 20 < 16).all()
