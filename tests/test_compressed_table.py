@@ -260,29 +260,6 @@ def test_insert_column_name_must_be_str():
         ctable_hdu().insert_column(1, None)
 
 
-# Methods a compressed table does not have yet (checksums): each names what
-# is missing instead of treating the tile storage as the table.
-NOT_YET = [
-    ("add_datasum", lambda h: h.add_datasum(), "checksums"),
-    ("add_checksum", lambda h: h.add_checksum(), "checksums"),
-    ("verify_datasum", lambda h: h.verify_datasum(), "checksums"),
-    ("verify_checksum", lambda h: h.verify_checksum(), "checksums"),
-]
-
-
-@pytest.mark.parametrize("method, call, missing", NOT_YET)
-def test_missing_methods_name_what_is_missing(tmp_path, method, call, missing):
-    path = tmp_path / "c.fits"
-    path.write_bytes(CTABLE.read_bytes())
-    before = path.read_bytes()
-    with skyloom.FITS(str(path), "r+") as f:
-        h = f[1]
-        assert type(h) is skyloom.CompressedTableHDU
-        with pytest.raises(NotImplementedError, match=f"CompressedTableHDU.{method}: .*{missing}"):
-            call(h)
-    assert path.read_bytes() == before
-
-
 def test_no_plain_table_method_falls_through():
     # A TableHDU method the compressed class does not define would read or
     # write the tile storage as if it were the table.

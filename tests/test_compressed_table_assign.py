@@ -269,3 +269,63 @@ def test_repack_inside_appending_is_refused():
     with f[1].appending():
         with pytest.raises(ValueError, match="inside hdu.appending"):
             f[1].repack()
+
+
+# ---- Checksums ---------------------------------------------------------------------
+
+
+def funpack_datasum(f, tmp_path, name):
+    """DATASUM of funpack's uncompressed output of `f`, computed by the plain-table path."""
+    import subprocess
+    src = tmp_path / f"{name}.fits.fz"
+    src.write_bytes(f.to_bytes())
+    out = tmp_path / f"{name}.fits"
+    subprocess.run(["funpack", "-O", str(out), str(src)], check=True, capture_output=True)
+    with skyloom.FITS(str(out), "r+") as g:
+        g[1].add_datasum()
+        return g[1].header["DATASUM"]
+
+
+@needs_fpack
+def test_zdatasum_equals_the_datasum_of_funpacks_uncompressed_table(tmp_path):
+    f, data = table(300, 64)
+    f[1][[5, 200]] = data[[0, 1]]
+    f[1].add_datasum()
+    assert f[1].header["ZDATASUM"] == funpack_datasum(f, tmp_path, "fixed")
+    assert f[1].header.comment_of("ZDATASUM") == "data unit checksum"
+    assert f[1].verify_datasum() is True
+    v = vla_rows(60)[["t", "pj", "qd", "pb"]]
+    g = skyloom.FITS("mem://", "w+")
+    g.create_table_hdu(v.dtype, 60, compress=True, ztilelen=16, var_dtypes={"pj": "i4", "qd": "f8", "pb": "u1"})
+    g[1].write(v)
+    g[1].append(v[:5])
+    g[1].add_checksum()
+    assert g[1].header["ZDATASUM"] == funpack_datasum(g, tmp_path, "vla")
+
+
+def test_add_checksum_verifies_until_the_data_changes():
+    f, data = table(20, 8)
+    h = f[1]
+    assert (h.verify_datasum(), h.verify_checksum()) == (None, None)
+    h.add_checksum()
+    assert (h.verify_datasum(), h.verify_checksum()) == (True, True)
+    assert h.header.comment_of("ZHECKSUM") == "checksum of equivalent uncompressed HDU"
+    assert h.header.comment_of("ZDATASUM") == "checksum of uncompressed data"
+    assert "DATASUM" not in h.header and "CHECKSUM" not in h.header
+    h.append(data[:1])
+    assert (h.verify_datasum(), h.verify_checksum()) == (False, False)
+    h.add_checksum()
+    assert h.verify_checksum() is True
+    h.repack()  # the data is the same: the sums still hold
+    assert (h.verify_datasum(), h.verify_checksum()) == (True, True)
+
+
+def test_checksum_of_an_empty_table_and_the_appending_guard():
+    f = skyloom.FITS("mem://", "w+")
+    f.create_table_hdu([("a", "f8")], 0, compress=True)
+    f[1].add_datasum()
+    assert f[1].header["ZDATASUM"] == "0"
+    with f[1].appending():
+        for m in ("add_datasum", "add_checksum", "verify_datasum", "verify_checksum"):
+            with pytest.raises(ValueError, match="inside hdu.appending"):
+                getattr(f[1], m)()

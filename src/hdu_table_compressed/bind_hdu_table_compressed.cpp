@@ -1,9 +1,8 @@
 // Python classes CompressedTableHDU, CompressedColumnSubset and
 // CompressedSingleColumnSubset. Every TableHDU method is replaced here, so
 // that none of them reads the table that stores the compressed tiles as if
-// it were the data: reads go through the compressed reader, and the
-// writers, which are not built yet, raise NotImplementedError naming what
-// is missing.
+// it were the data: reads go through the compressed reader, writes through
+// the compressed writers.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -18,6 +17,7 @@
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
 #include "hdu_table/table_repr.h"
+#include "hdu_table_compressed/checksum.h"
 #include "hdu_table_compressed/compressed_table_hdu.h"
 #include "hdu_table_compressed/pending.h"
 #include "hdu_table_compressed/read_py.h"
@@ -39,12 +39,6 @@ constexpr const char* kMaskNull =
     "(mask_null=True): TNULL masking on compressed-table reads is not yet implemented";
 constexpr const char* kSchemaEdit = "() — schema edits on compressed tables are not planned for the current roadmap";
 
-[[noreturn]] void not_yet(const char* method, const char* missing) {
-    throw common::NotImplementedError(std::string("CompressedTableHDU.") + method + ": " + missing +
-                                      " of tile-compressed tables is not available in this build");
-}
-constexpr const char* kWrites = "writing";
-constexpr const char* kChecksums = "checksums";
 
 const CompressedTableHDU& compressed_of(const nb::object& hdu) { return *nb::inst_ptr<CompressedTableHDU>(hdu); }
 
@@ -380,7 +374,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             "size of the live blobs.")
         .def(
             "_repack_for_testing",
-            [](const CompressedTableHDU& self, nb::handle) {
+            [](const CompressedTableHDU&, nb::handle) {
                 throw common::NotImplementedError(
                     "CompressedTableHDU._repack_for_testing: the in-memory threshold of the plain table's repack "
                     "does not apply to tile-compressed tables; use repack()");
@@ -396,10 +390,40 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 self.pending_cap().store(pyargs::u64_arg(bytes, "bytes"), std::memory_order_release);
             },
             nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
-        .def("add_datasum", [](const CompressedTableHDU&) { not_yet("add_datasum", kChecksums); })
-        .def("add_checksum", [](const CompressedTableHDU&) { not_yet("add_checksum", kChecksums); })
-        .def("verify_datasum", [](const CompressedTableHDU&) { not_yet("verify_datasum", kChecksums); })
-        .def("verify_checksum", [](const CompressedTableHDU&) { not_yet("verify_checksum", kChecksums); });
+        .def(
+            "add_datasum",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table_compressed::refuse_inside_appending(self);
+                hdu_table_compressed::compressed_table_add_datasum(self);
+            },
+            nb::sig("def add_datasum(self) -> None"),
+            "Set ZDATASUM: the DATASUM of the equivalent uncompressed table.")
+        .def(
+            "add_checksum",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table_compressed::refuse_inside_appending(self);
+                hdu_table_compressed::compressed_table_add_checksum(self);
+            },
+            nb::sig("def add_checksum(self) -> None"),
+            "Set ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the equivalent uncompressed HDU.")
+        .def(
+            "verify_datasum",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table_compressed::refuse_inside_appending(self);
+                return hdu_table_compressed::compressed_table_verify_datasum(self);
+            },
+            nb::sig("def verify_datasum(self) -> bool | None"))
+        .def(
+            "verify_checksum",
+            [](const CompressedTableHDU& self) {
+                common::SharedBorrow b(self.borrow);
+                hdu_table_compressed::refuse_inside_appending(self);
+                return hdu_table_compressed::compressed_table_verify_checksum(self);
+            },
+            nb::sig("def verify_checksum(self) -> bool | None"));
 }
 
 

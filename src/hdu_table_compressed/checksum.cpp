@@ -1,0 +1,210 @@
+#include "hdu_table_compressed/checksum.h"
+
+#include <algorithm>
+#include <string>
+
+#include "checksum/cards.h"
+#include "checksum/encoding.h"
+#include "checksum/stream.h"
+#include "common/checked.h"
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu_table/descriptor.h"
+#include "hdu_table_compressed/meta.h"
+#include "hdu_table_compressed/tile_decode.h"
+#include "hdu_table_compressed/tile_encode.h"
+#include "hdu_table_compressed/tile_fetch.h"
+#include "header/builders.h"
+#include "header/rewrite.h"
+#include "header/transaction.h"
+
+namespace hdu_table_compressed {
+
+namespace {
+
+using common::ValueError;
+using hdu_table::columns::Column;
+namespace desc = hdu_table::descriptor;
+constexpr const char* kPre = "compressed table checksum: ";
+
+uint64_t positive_or_zero(const common::Cards& cards, const char* key) {
+    auto v = common::parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
+struct HeapEntry {
+    uint64_t orig_offset;
+    uint64_t count;
+    uint64_t stored_len;
+    uint64_t stored_start;
+    size_t column;
+};
+
+void feed_zeros(checksum::ChecksumStream& s, uint64_t n) {
+    static const std::vector<uint8_t> zeros(0x10000);
+    while (n > 0) {
+        const uint64_t k = std::min<uint64_t>(n, zeros.size());
+        s.feed(zeros.data(), static_cast<size_t>(k));
+        n -= k;
+    }
+}
+
+std::string keyword_of(const std::string& card) {
+    std::string k = card.substr(0, 8);
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
+}
+
+}  // namespace
+
+uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Cards& cards, uint32_t seed) {
+    common::check_not_tainted(hdu.files().taint);
+    const CompressedTableMeta m = parse_compressed_table_meta(cards);
+    validate_layout(m, data_bytes_after_start(hdu));
+    const auto& cols = m.table_columns;
+    const uint64_t row_bytes = positive_or_zero(cards, "ZNAXIS1");
+    const uint64_t zpcount = positive_or_zero(cards, "ZPCOUNT");
+    for (const Column& c : cols)
+        if (common::sat_add(c.offset, c.width) > row_bytes)
+            throw ValueError(std::string(kPre) + "column '" + c.name + "' lies past ZNAXIS1 = " +
+                             std::to_string(row_bytes));
+    static const uint64_t memory = common::physical_memory_bytes();
+    checksum::ChecksumStream stream(seed);
+    std::vector<HeapEntry> heap;
+    for (uint64_t t = 0; t < m.tile_count; ++t) {
+        const uint64_t n = m.rows_in_tile(t);
+        const uint64_t tile_bytes = common::checked_mul(n, row_bytes, "tile size");
+        if (memory != 0 && tile_bytes > memory)
+            throw ValueError(std::string(kPre) + "a tile of " + std::to_string(tile_bytes) +
+                             " bytes is larger than this machine's memory");
+        std::vector<uint8_t> rows(static_cast<size_t>(tile_bytes));
+        const std::vector<uint8_t> drow = read_descriptor_rows(hdu.files().storage, *hdu.offsets(), m, t, 1);
+        for (size_t c = 0; c < cols.size(); ++c) {
+            const Column& col = cols[c];
+            const BlobRef ref = checked_blob(m, drow, t, c);
+            const std::vector<uint8_t> blob = read_blob(hdu.files().storage, *hdu.offsets(), ref, t, col.name);
+            if (!col.is_var()) {
+                const std::vector<uint8_t> slab = decompress_column_slab(m.zctyp_codes[c], blob, col, n);
+                for (uint64_t r = 0; r < n; ++r)
+                    std::copy_n(slab.begin() + static_cast<std::ptrdiff_t>(r * col.width), col.width,
+                                rows.begin() + static_cast<std::ptrdiff_t>(r * row_bytes + col.offset));
+                continue;
+            }
+            const uint64_t d = desc::size(*col.var_kind);
+            const std::vector<uint8_t> dual =
+                gzip_decompress_bytes(blob, common::checked_mul(n, d + 16, "VLA descriptor blob size"));
+            for (uint64_t r = 0; r < n; ++r) {
+                const auto od = std::span(dual).subspan(r * d, d);
+                std::copy(od.begin(), od.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * row_bytes + col.offset));
+                const desc::Descriptor o = desc::decode(*col.var_kind, od);
+                if (o.count == 0) continue;
+                const uint8_t* pair = dual.data() + n * d + 16 * r;
+                const uint64_t len = common::load_be64(pair);
+                const uint64_t start = common::load_be64(pair + 8);
+                if (len > static_cast<uint64_t>(INT64_MAX) || start > static_cast<uint64_t>(INT64_MAX))
+                    throw ValueError(std::string(kPre) + "tile " + std::to_string(t) + " col '" + col.name +
+                                     "' row " + std::to_string(r) + " compressed descriptor has negative field");
+                heap.push_back(HeapEntry{o.offset, o.count, len, start, c});
+            }
+        }
+        stream.feed(rows);
+    }
+    std::stable_sort(heap.begin(), heap.end(),
+                     [](const HeapEntry& a, const HeapEntry& b) { return a.orig_offset < b.orig_offset; });
+    uint64_t pos = 0;
+    for (const HeapEntry& e : heap) {
+        const Column& col = cols[e.column];
+        if (e.orig_offset < pos)
+            throw ValueError(std::string(kPre) + "VLA cell at orig_offset " + std::to_string(e.orig_offset) +
+                             " overlaps a previous cell (current_pos=" + std::to_string(pos) + ")");
+        if (e.orig_offset > zpcount)
+            throw ValueError(std::string(kPre) + "VLA cells exceed ZPCOUNT (sum=" + std::to_string(e.orig_offset) +
+                             ", ZPCOUNT=" + std::to_string(zpcount) + ")");
+        feed_zeros(stream, e.orig_offset - pos);
+        if (common::sat_add(e.stored_start, e.stored_len) > m.heap_bytes)
+            throw ValueError(std::string(kPre) + "col '" + col.name + "': cell blob reaches past the heap");
+        const uint64_t elem = var_element_size(col);
+        const uint64_t raw = common::sat_mul(e.count, elem);
+        if (raw != e.stored_len && raw > max_decoded_bytes(m.zctyp_codes[e.column], e.stored_len, elem))
+            throw ValueError(std::string(kPre) + "col '" + col.name + "': " + std::to_string(e.stored_len) +
+                             " compressed bytes cannot hold " + std::to_string(e.count) + " elements");
+        std::vector<uint8_t> bytes = read_blob(hdu.files().storage, *hdu.offsets(),
+                                               BlobRef{m.heap_start + e.stored_start, e.stored_len}, 0, col.name);
+        if (bytes.size() != raw) bytes = decompress_vla_cell(m.zctyp_codes[e.column], bytes, col, e.count);
+        stream.feed(bytes);
+        pos = e.orig_offset + bytes.size();
+    }
+    if (pos > zpcount)
+        throw ValueError(std::string(kPre) + "VLA cells exceed ZPCOUNT (sum=" + std::to_string(pos) +
+                         ", ZPCOUNT=" + std::to_string(zpcount) + ")");
+    feed_zeros(stream, zpcount - pos);
+    const uint64_t size = common::sat_add(common::sat_mul(row_bytes, m.row_count), zpcount);
+    feed_zeros(stream, common::sat_padded_to_block(size) - size);
+    return stream.finish();
+}
+
+common::Cards equivalent_uncompressed_header(const common::Cards& cards, const std::string& datasum,
+                                             const std::string& checksum) {
+    common::Cards out;
+    for (auto& c : synthesize_uncompressed_cards(cards)) {
+        const std::string k = keyword_of(c);
+        if (c.size() >= 8 && (k == "DATASUM" || k == "CHECKSUM")) continue;
+        out.push_back(c);
+    }
+    const size_t end = std::min(header::end_card_index(out), out.size());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(end),
+               {header::card_string("DATASUM", datasum, "data unit checksum"),
+                header::card_string("CHECKSUM", checksum, "HDU checksum")});
+    return out;
+}
+
+void compressed_table_add_datasum(const CompressedTableHDU& hdu) {
+    const auto h = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(h.files);
+    const uint32_t s = uncompressed_data_sum(hdu, hdu.header_snapshot(), 0);
+    header::HeaderTransaction tx(h, mutation);
+    tx.write_and_commit(header::edit_with_reserved_room(
+        tx.cards(), [&](common::Cards& c) { c = checksum::cards_with_datasum(c, s, "ZDATASUM"); }));
+}
+
+void compressed_table_add_checksum(const CompressedTableHDU& hdu) {
+    const auto h = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(h.files);
+    const common::Cards cards = hdu.header_snapshot();
+    const uint32_t s = uncompressed_data_sum(hdu, cards, 0);
+    const std::string d = std::to_string(s);
+    const uint32_t hs = checksum::header_sum(equivalent_uncompressed_header(cards, d, "0000000000000000"));
+    const std::string text = checksum::encode_checksum_ascii(checksum::ones_complement_add(hs, s), true);
+    header::HeaderTransaction tx(h, mutation);
+    tx.write_and_commit(header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
+        checksum::set_or_insert_string_card(c, "ZDATASUM", d, "checksum of uncompressed data");
+        checksum::set_or_insert_string_card(c, "ZHECKSUM", text, "checksum of equivalent uncompressed HDU");
+    }));
+}
+
+std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hdu) {
+    const common::Cards cards = hdu.header_snapshot();
+    const auto text = common::parse_string_keyword(cards, "ZDATASUM");
+    if (!text) return std::nullopt;
+    const auto stored = checksum::parse_datasum(*text);
+    if (!stored) return std::nullopt;
+    return uncompressed_data_sum(hdu, cards, 0) == *stored;
+}
+
+std::optional<bool> compressed_table_verify_checksum(const CompressedTableHDU& hdu) {
+    const common::Cards cards = hdu.header_snapshot();
+    auto trim = [](std::string s) {
+        const size_t a = s.find_first_not_of(' ');
+        if (a == std::string::npos) return std::string();
+        return s.substr(a, s.find_last_not_of(' ') - a + 1);
+    };
+    const auto zh = common::parse_string_keyword(cards, "ZHECKSUM");
+    if (!zh) return std::nullopt;
+    const auto zd = common::parse_string_keyword(cards, "ZDATASUM");
+    if (!zd) return false;
+    const uint32_t hs = checksum::header_sum(equivalent_uncompressed_header(cards, trim(*zd), trim(*zh)));
+    return uncompressed_data_sum(hdu, cards, hs) == 0xFFFFFFFFu;
+}
+
+}  // namespace hdu_table_compressed

@@ -1,0 +1,35 @@
+// ZDATASUM and ZHECKSUM of a tile-compressed table: the DATASUM and
+// CHECKSUM that the equivalent uncompressed table (its rows as an
+// uncompressed BINTABLE stores them, its variable-length cells in a heap at
+// their original offsets, zero elsewhere) would carry.
+//
+// The data is rebuilt from the file on every call, tile by tile (the tile
+// cache is neither read nor filled), after the reader's validator. The add
+// functions take the file's mutation lock for the whole call and rewrite
+// the header through the header transaction; the verify functions change
+// nothing. Pure C++: no Python. Nothing is refreshed by the writers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "hdu_table_compressed/compressed_table_hdu.h"
+
+namespace hdu_table_compressed {
+
+// The ones'-complement sum of the equivalent uncompressed data unit
+// (padded to 2880 bytes), started from `seed`, for the header `cards`.
+uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Cards& cards, uint32_t seed);
+
+void compressed_table_add_datasum(const CompressedTableHDU& hdu);
+void compressed_table_add_checksum(const CompressedTableHDU& hdu);
+std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hdu);
+std::optional<bool> compressed_table_verify_checksum(const CompressedTableHDU& hdu);
+
+// The equivalent uncompressed header with DATASUM and CHECKSUM cards of
+// these texts before END (any DATASUM / CHECKSUM of the compressed HDU
+// itself left out).
+common::Cards equivalent_uncompressed_header(const common::Cards& cards, const std::string& datasum,
+                                             const std::string& checksum);
+
+}  // namespace hdu_table_compressed
