@@ -258,6 +258,12 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
                 a = done % APP_START
                 app["w"][a] = np.full(a % 4, a, "i2")
                 app[a] = app_rows(0, APP_START)[a]
+                if done % 10 == 0:
+                    n = len(app)
+                    try:
+                        app.write(app_rows(0, n))  # a fresh heap, the same cells
+                    except ValueError as e:  # an append came between len() and write()
+                        assert f"but table NAXIS2=" in str(e), str(e)
                 done += 1
             except RuntimeError as e:
                 assert "Already borrowed" in str(e) or "retry the call" in str(e), str(e)

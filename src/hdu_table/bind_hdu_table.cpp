@@ -61,10 +61,10 @@ nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::op
         hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
 }
 
-// Item assignment borrows the table shared, except on tables with
-// variable-length columns: a reader holds the schema it started with while
-// it follows descriptors, so an assignment that appends heap cells and
-// raises PCOUNT must not run beside a read of the same object.
+// In-place writes (write, item assignment) borrow the table shared, except
+// on tables with variable-length columns: a reader holds the schema it
+// started with while it follows descriptors, so a write that places heap
+// cells and changes PCOUNT must not run beside a read of the same object.
 template <class Fn>
 void with_assign_borrow(const TableHDU& t, Fn&& fn) {
     if (hdu_table::write_vla::any_var_column(t.meta()->columns)) {
@@ -115,8 +115,7 @@ void bind_table_hdu(nb::module_& m) {
         .def(
             "write",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
-                common::SharedBorrow b(self.borrow);
-                hdu_table::write_fixed::write_rows(self, data, names);
+                with_assign_borrow(self, [&] { hdu_table::write_fixed::write_rows(self, data, names); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None)"),
