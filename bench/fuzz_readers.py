@@ -781,9 +781,8 @@ def ascii_op(rng, hdu):
     return f"ascii delete_column {key!r}", lambda: hdu.delete_column(key), "extend"
 
 
-def table_op(rng, f, hdu):
-    """(description, callable, kind) of one data edit of binary table `hdu`: a whole write (in place) or
-    an append (the data unit grows, later HDUs move)."""
+def table_inputs(hdu):
+    """(row count, rows read (or a stand-in), per-column dict, non-ASCII text dict, input choices) of a table."""
     import numpy as np
     n = call(lambda: len(hdu))
     rows = call(lambda: hdu.read()) if n is not None and n <= 5000 else None
@@ -792,7 +791,16 @@ def table_op(rng, f, hdu):
     cols = {name: np.ascontiguousarray(rows[name]) for name in rows.dtype.names}
     text = {name: np.full(len(rows), "\u00e9") for name in rows.dtype.names}
     choices = [rows, rows[:1], rows[::-1].copy(), cols, text, rows.astype(rows.dtype.newbyteorder(">")),
-               np.zeros(3), 5, [], {"x": np.zeros(2)}, [rows[name] for name in rows.dtype.names]]
+               np.zeros(3), 5, [], {"x": np.zeros(2)}]
+    return n, rows, cols, text, choices
+
+
+def table_op(rng, f, hdu):
+    """(description, callable, kind) of one data edit of binary table `hdu`: a whole write (in place) or
+    an append (the data unit grows, later HDUs move)."""
+    import numpy as np
+    n, rows, cols, text, choices = table_inputs(hdu)
+    choices += [[rows[name] for name in rows.dtype.names]]
     data = rng.choice(choices)
     names = list(rows.dtype.names) if isinstance(data, list) and rng.random() < 0.8 else None
     r = rng.random()
@@ -847,15 +855,8 @@ def table_assign_op(rng, hdu, rows, cols):
 def ztable_op(rng, f, hdu):
     """(description, callable, kind) of one data edit of compressed table `hdu`: a whole write, an append
     (the partial last tile merged, later HDUs move) or batches through appending()."""
-    import numpy as np
-    n = call(lambda: len(hdu))
-    rows = call(lambda: hdu.read()) if n is not None and n <= 5000 else None
-    if rows is None or not rows.dtype.names:
-        rows = np.zeros(2, [("a", "i4")])
-    cols = {name: np.ascontiguousarray(rows[name]) for name in rows.dtype.names}
-    text = {name: np.full(len(rows), "\u00e9") for name in rows.dtype.names}
-    choices = [rows, rows[:1], rows[::-1].copy(), cols, text, rows.astype(rows.dtype.newbyteorder(">")),
-               rows[:0], np.zeros(3), 5, [], {"x": np.zeros(2)}]
+    _, rows, cols, text, choices = table_inputs(hdu)
+    choices += [rows[:0]]
     data = rng.choice(choices)
     r = rng.random()
     if r < 0.08:
