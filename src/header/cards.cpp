@@ -232,6 +232,11 @@ bool has_commentary(const Cards& cards, std::string_view k) {
 
 bool has_commentary(const CardSnapshot& snap, std::string_view k) { return snap.index().has_commentary(k); }
 
+HeaderValue value_of(const Cards& cards, const CardMatch& m) {
+    return parse_value_with_continue(cards, m.index, m.field).value;
+}
+const HeaderValue& value_of(const CardSnapshot& snap, const CardMatch& m) { return snap.value_at(m.index, m.field); }
+
 const Cards& cards_of(const Cards& cards) { return cards; }
 const Cards& cards_of(const CardSnapshot& snap) { return snap.cards(); }
 
@@ -250,7 +255,7 @@ std::optional<ItemValue> lookup_item_in(const Source& src, std::string_view user
     auto m = find_value_card(src, k);
     if (!m) return std::nullopt;
     std::optional<ItemValue> item(std::in_place);
-    item->value = parse_value_with_continue(cards_of(src), m->index, m->field).value;
+    item->value = value_of(src, *m);
     return item;
 }
 
