@@ -108,7 +108,8 @@ def test_read_mode_never_writes_back(gz):
     f = skyloom.FITS(gz, "r")
     f.create_image_hdu("u1", [1])  # the in-memory image takes it
     f.sync()
-    f.close()
+    with pytest.warns(UserWarning, match="were not written back"):
+        f.close()
     del f
     gc.collect()
     assert fingerprint(gz) == before

@@ -226,7 +226,7 @@ def test_extended_file_passes_fitsverify(tmp_path):
 
 
 @pytest.mark.parametrize("rows,limit,tainted,naxis2", [
-    (2, 2880 + 1000, True, 3),     # fits the padding: the header lands, the pixels fail past the limit
+    (2, 2880 + 1000, True, 1),     # fits the padding: the pixels fail past the limit, the header is never written
     (10, 2 * 2880, False, 1),      # needs a new block: the growth is refused before anything changed
 ])
 def test_failure_part_way_taints_and_a_refused_growth_does_not(tmp_path, rows, limit, tainted, naxis2):

@@ -259,4 +259,92 @@ void stream_copy_in_file(const SharedStorage& storage, uint64_t src, uint64_t ds
     guard.disarm();
 }
 
+// ---- InPlaceChange ------------------------------------------------------------
+
+const std::array<uint8_t, 80>& incomplete_card() {
+    static const std::array<uint8_t, 80> card = [] {
+        std::array<uint8_t, 80> c;
+        c.fill(' ');
+        const std::string text = std::string(kIncompleteKeyword) + "= 'in-place change interrupted: incomplete file'";
+        std::copy(text.begin(), text.end(), c.begin());
+        return c;
+    }();
+    return card;
+}
+
+std::string incomplete_file_message(uint64_t offset) {
+    return "an in-place change of this file was interrupted before it completed (marker at byte " +
+           std::to_string(offset) + "); the file cannot be read safely";
+}
+
+InPlaceChange::InPlaceChange(const SharedStorage& storage, uint64_t header_start, uint64_t growth, bool moves,
+                             const TaintOnFailure& guard, Taint taint)
+    : storage_(storage), guard_(guard), taint_(std::move(taint)), moves_(moves) {
+    auto access = lock_file(storage_);
+    Storage& s = open_storage(access);
+    if (s.is_memory()) {
+        done_ = true;
+        return;
+    }
+    s.reserve_after_end(growth);
+    std::vector<uint64_t> at{0};
+    if (header_start != 0 && header_start != kNoHeaderRewrite) at.push_back(header_start);
+    restores_primary_ = header_start != 0;
+    for (uint64_t offset : at) {
+        Mark m{offset, {}};
+        if (s.read_at(offset, m.saved) != m.saved.size()) break;  // no header there yet
+        marks_.push_back(m);
+    }
+    if (marks_.empty() || marks_[0].at != 0) {
+        marks_.clear();  // no primary yet: nothing to mark
+        done_ = true;
+        return;
+    }
+    size_t written = 0;
+    try {
+        for (; written < marks_.size(); ++written) s.write_all_at(marks_[written].at, incomplete_card());
+        if (moves_) s.sync();
+    } catch (...) {
+        // A refused first write (a read-only file) changed nothing.
+        marks_.resize(written);
+        access.unlock();
+        restore_all();
+        done_ = true;
+        throw;
+    }
+}
+
+void InPlaceChange::restore_all() noexcept {
+    try {
+        auto access = lock_file(storage_);
+        Storage& s = open_storage(access);
+        for (const Mark& m : marks_) s.write_all_at(m.at, m.saved);
+    } catch (...) {
+        set_taint(taint_);
+    }
+}
+
+InPlaceChange::~InPlaceChange() {
+    if (done_) return;
+    // Unwinding: nothing but the marks changed, or the marks stay.
+    if (!guard_.armed() && !is_tainted(taint_)) restore_all();
+}
+
+void InPlaceChange::before_header_write() {
+    if (done_ || !moves_ || restores_primary_) return;
+    auto access = lock_file(storage_);
+    open_storage(access).sync();
+}
+
+void InPlaceChange::complete() {
+    if (done_) return;
+    auto access = lock_file(storage_);
+    Storage& s = open_storage(access);
+    if (restores_primary_) {
+        if (moves_) s.sync();
+        s.write_all_at(0, marks_[0].saved);
+    }
+    done_ = true;
+}
+
 }  // namespace common

@@ -23,7 +23,9 @@
 // fails in between must arm its own TaintOnFailure across the sequence.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,5 +98,91 @@ bool zero_unless_clear(const SharedStorage& storage, uint64_t offset, uint64_t l
 // not even the lock.
 void stream_copy_in_file(const SharedStorage& storage, uint64_t src, uint64_t dst, uint64_t length,
                          std::vector<uint8_t>& buffer, uint64_t chunk, const Taint& taint, std::string_view label);
+
+// ---- Crash safety of an in-place change -----------------------------------
+//
+// A change that moves bytes or changes the file's length (a data unit or a
+// header that grows or shrinks, a new HDU at the end) passes through states
+// that, read as they lie on disk after the writing process was killed, could
+// parse as a different valid file: a half-moved tail repeats one HDU and
+// tears the next, a longer file ends in blocks of zeros. InPlaceChange makes
+// every such state unreadable until the change is complete:
+//   1. reserve the growth (Storage::reserve_after_end): a full disk is
+//      refused here, the file unchanged and untainted;
+//   2. write kIncompleteCard over the first card of the primary HDU and of
+//      the HDU whose header the change rewrites last (the first change; a
+//      file that refuses writes fails here, unchanged): discovery refuses
+//      the file with incomplete_file_message, and readers that accept an
+//      unknown extension still find no SIMPLE card;
+//   3. when the change moves existing bytes, fsync, so that the marks reach
+//      the disk before any moved byte (a power loss, not only a killed
+//      process). Appends and growth at the end of the file are not synced:
+//      their half-done states are refused by the marks alone.
+// The caller then extends, moves and writes, calls before_header_write(),
+// rewrites the changed HDU's header in one write (which puts its real first
+// card back), and calls complete(): fsync (moving changes), then the
+// primary's first card goes back. Until that last write, the file reads as
+// incomplete; after it, as the new file.
+//
+// When the constructor or a later step fails and `guard` is not armed and the
+// taint flag is clear (nothing but the marks has changed), the destructor
+// writes the saved cards back: the file is as it was, untainted. Otherwise
+// the marks stay: the file is refused at the next open (the session is
+// tainted already). A failed restore taints.
+//
+// In-memory images are neither reserved nor marked: no other process reads
+// them, and to_bytes and the gzip write-back take the mutation lock, so they
+// only see complete states. Files shorter than one card (no primary yet)
+// are not marked.
+//
+// Locks: the caller holds the file's mutation lock; each step takes the
+// storage lock for its own I/O. Not thread-safe: one change, one thread.
+inline constexpr std::string_view kIncompleteKeyword = "INCOMPLT";
+
+// The marker card (80 columns).
+const std::array<uint8_t, 80>& incomplete_card();
+
+// Discovery's refusal of a marked file: "an in-place change of this file
+// was interrupted before it completed (marker at byte {offset}); the file
+// cannot be read safely".
+std::string incomplete_file_message(uint64_t offset);
+
+class InPlaceChange {
+public:
+    // No HDU header is rewritten at the end (an append): only the primary
+    // is marked, and complete() restores it.
+    static constexpr uint64_t kNoHeaderRewrite = UINT64_MAX;
+
+    // Steps 1-3. `header_start`: the HDU whose header the caller rewrites
+    // last (kNoHeaderRewrite for none); `growth`: the bytes the file may
+    // grow by (0 for a shrink); `moves`: whether existing bytes move.
+    InPlaceChange(const SharedStorage& storage, uint64_t header_start, uint64_t growth, bool moves,
+                  const TaintOnFailure& guard, Taint taint);
+    ~InPlaceChange();
+    InPlaceChange(const InPlaceChange&) = delete;
+    InPlaceChange& operator=(const InPlaceChange&) = delete;
+
+    // Right before the header write that ends the change: fsync when the
+    // change moves bytes and that write is the primary's.
+    void before_header_write();
+    // After that header write (or the last byte of an append): fsync when
+    // the change moves bytes, then the primary's first card goes back.
+    void complete();
+
+private:
+    struct Mark {
+        uint64_t at;
+        std::array<uint8_t, 80> saved;
+    };
+    void restore_all() noexcept;
+
+    SharedStorage storage_;
+    const TaintOnFailure& guard_;
+    Taint taint_;
+    bool moves_ = false;
+    bool restores_primary_ = false;  // the primary is not the header rewritten at the end
+    bool done_ = false;
+    std::vector<Mark> marks_;
+};
 
 }  // namespace common

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace common {
@@ -181,6 +183,43 @@ void Storage::set_len(uint64_t n) {
 void Storage::sync() {
     if (is_memory()) return;
     if (::fsync(fd_) != 0) throw os_error_from_errno(errno);
+}
+
+void Storage::reserve_after_end(uint64_t length) {
+    if (is_memory() || length == 0) return;
+    const uint64_t end = len();
+    if (end > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - end)
+        throw OsError("File too large");
+    const auto no_space = [&] {
+        return OsError("not enough free space to grow the file by " + std::to_string(length) +
+                       " bytes: " + os_error_from_errno(ENOSPC).what());
+    };
+    int err = EOPNOTSUPP;
+#ifdef FALLOC_FL_KEEP_SIZE
+    do {
+        err = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(length)) == 0
+                  ? 0
+                  : errno;
+    } while (err == EINTR);
+#endif
+    if (err == 0) return;
+    if (err == ENOSPC || err == EDQUOT) throw no_space();
+    if (err != EOPNOTSUPP && err != ENOSYS) throw os_error_from_errno(err);
+    struct statvfs vfs;
+    if (::fstatvfs(fd_, &vfs) != 0) return;  // no way to tell: the writes will report a full disk
+    const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+    if (free_bytes < length) throw no_space();
+}
+
+bool Storage::try_lock_exclusive() {
+    if (is_memory()) return true;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return true;
+        throw os_error_from_errno(errno);
+    }
 }
 
 std::vector<uint8_t> Storage::read_all() {

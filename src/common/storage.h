@@ -71,6 +71,23 @@ public:
     void mark_clean() { if (is_memory()) mem_.dirty = false; }
     void mark_dirty() { if (is_memory()) mem_.dirty = true; }
 
+    // Makes sure `length` more bytes can be written after the current end
+    // without running out of space, leaving the length as it is:
+    // fallocate(FALLOC_FL_KEEP_SIZE); where the file system cannot
+    // preallocate, the free space fstatvfs reports must hold `length`.
+    // OsError "not enough free space to grow the file by {n} bytes: {}"
+    // (the ENOSPC text), or the system's text for any other failure (a
+    // read-only descriptor: EBADF); the file's bytes are unchanged either
+    // way. Memory: nothing (growth is checked when it happens).
+    void reserve_after_end(uint64_t length);
+
+    // Takes an exclusive advisory lock on the file (flock LOCK_EX |
+    // LOCK_NB) that lasts until the descriptor is closed. False when
+    // another open file holds a lock on it; true when taken, and also when
+    // the file system does not support locks (ENOLCK, EOPNOTSUPP, ENOSYS).
+    // OsError for other failures. Memory: true.
+    bool try_lock_exclusive();
+
     std::vector<uint8_t> read_all();     // copy of the whole file
     std::vector<uint8_t> into_vec() &&;  // memory: hands the buffer over
 

@@ -78,6 +78,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
     std::string filename = coerce_filename(filename_obj);
     check_open_mode(mode);
     bool gz_writeback = false;
+    bool gz_read_only = false;
     std::string gz_target;
     std::optional<common::Storage> storage;
     if (is_mem_url(filename)) {
@@ -93,18 +94,21 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
         OpenedSource src = open_local_source(filename, mode);
         storage = std::move(src.storage);
         gz_writeback = src.gz_writeback;
+        gz_read_only = mode == "r" && is_gz_path(filename);
         if (gz_writeback) gz_target = resolve_writeback_target(filename);
     }
     auto* f = new (self) FITS();
     f->filename = filename;
     f->mode = mode;
     f->gz_writeback = gz_writeback;
+    f->gz_read_only = gz_read_only;
     f->gz_target = gz_target;
     f->files = new_handles(std::move(*storage));
     try {
         discover_into(*f, lenient);
     } catch (...) {
         f->gz_writeback = false;  // nothing to write back from a failed open
+        f->gz_read_only = false;
         f->~FITS();
         throw;
     }
@@ -287,6 +291,8 @@ std::string repr(FITS& f) {
 nb::bytes to_bytes(FITS& f) {
     std::vector<uint8_t> all;
     {
+        nb::gil_scoped_release unlocked;
+        auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         all = common::open_storage(a).read_all();
     }
@@ -302,10 +308,17 @@ void close(FITS& f) {
     }
     std::optional<common::Storage> taken;
     {
+        nb::gil_scoped_release unlocked;
+        auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         taken.swap(*a);
     }
     if (!taken) return;
+    if (f.gz_read_only && taken->is_dirty()) {
+        taken.reset();  // closed first: the warning may be raised as an error
+        warn_unsaved_gz_changes(f, true);
+        return;
+    }
     if (!f.gz_writeback || !taken->is_dirty()) return;  // destroying `taken` closes the file
     // A tainted image is discarded with the refusal; a failed write-back puts
     // the storage back into the slot, so the object stays open and dirty and

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/checked.h"
+#include "common/file_growth.h"
 #include "hdu_image/header_bytes.h"
 #include "header/builders.h"
 
@@ -63,25 +64,44 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
     const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
 
-    auto a = common::lock_file(storage);
-    common::Storage& s = common::open_storage(a);
-    if (layout->hdus.mutex().poisoned()) throw common::OsError(layout->hdus.mutex().poisoned_message());
-    const uint64_t old_len = s.len();
-    if (old_len != at) s.set_len(at);  // nothing has changed if this fails
-    AppendRollback rollback(s, std::min(old_len, at), taint);
-    s.write_all_at(at, header);
-    s.write_all_at(data_start, data);
-    if (data_size > 0) s.set_len(end);
-    if (fill != 0 && data_size > data.size()) {
-        const uint64_t rest = data_size - data.size();
-        const std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(rest, 1 << 20)), fill);
-        for (uint64_t done = 0; done < rest; done += chunk.size()) {
-            const uint64_t n = std::min<uint64_t>(chunk.size(), rest - done);
-            s.write_all_at(data_start + data.size() + done,
-                           std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
-        }
+    uint64_t old_len;
+    {
+        auto a = common::lock_file(storage);
+        old_len = common::open_storage(a).len();
     }
-    rollback.disarm();
+    if (layout->hdus.mutex().poisoned()) throw common::OsError(layout->hdus.mutex().poisoned_message());
+    // Reserves the room and marks the primary incomplete until the new HDU
+    // is whole, so that an interrupted append never reads as a file with a
+    // header and no data. Never armed: the rollback below undoes every
+    // change or taints, and the marks go back with an undone append.
+    const common::TaintOnFailure never_armed(taint);
+    common::InPlaceChange change(storage, common::InPlaceChange::kNoHeaderRewrite,
+                                 end > old_len ? end - old_len : 0, /*moves=*/false, never_armed, taint);
+    {
+        auto a = common::lock_file(storage);
+        common::Storage& s = common::open_storage(a);
+        if (old_len != at) s.set_len(at);  // nothing but the marks has changed if this fails
+        AppendRollback rollback(s, std::min(old_len, at), taint);
+        s.write_all_at(at, header);
+        s.write_all_at(data_start, data);
+        if (data_size > 0) s.set_len(end);
+        if (fill != 0 && data_size > data.size()) {
+            const uint64_t rest = data_size - data.size();
+            const std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(rest, 1 << 20)), fill);
+            for (uint64_t done = 0; done < rest; done += chunk.size()) {
+                const uint64_t n = std::min<uint64_t>(chunk.size(), rest - done);
+                s.write_all_at(data_start + data.size() + done,
+                               std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
+            }
+        }
+        rollback.disarm();
+    }
+    try {
+        change.complete();
+    } catch (...) {
+        common::set_taint(taint);  // whole but still marked: refused at the next open
+        throw;
+    }
     return common::new_offsets(at, header.size() / common::kBlockSize, data_start);
 }
 

@@ -28,14 +28,18 @@ uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_s
 // whole number of blocks, 0 included). The file is first set to length
 // `at`: a short last data unit is zero-extended to its declared size and
 // stray bytes after the last HDU (which belong to no HDU) are dropped, so
-// the new data unit reads as zeros. Holds the storage lock for the whole
-// append. Errors: "file is closed", "file lock poisoned", "layout lock
+// the new data unit reads as zeros. The growth is reserved first and the
+// primary is marked incomplete until the new HDU is whole
+// (common::InPlaceChange), so an interrupted append is refused at the next
+// open. The caller holds the mutation lock; the storage lock is taken per
+// step. Errors: "file is closed", "file lock poisoned", "layout lock
 // poisoned" (checked before anything is written, so that the new HDU can be
-// registered), or the I/O error's text; after a failed write the file is
-// cut back to min(old length, at) and the taint flag is set only if that
-// fails too. A failure before any byte changed (the first write through a
-// read-only handle) leaves the file and the taint flag alone. Returns the
-// new, not yet registered, offsets. `data`, when given, is written at the
+// registered), "not enough free space to grow the file by {n} bytes: {}",
+// or the I/O error's text; after a failed write the file is cut back to
+// min(old length, at) and the primary's first card restored, and the taint
+// flag is set only if that fails too. A failure before any byte changed
+// (the first write through a read-only handle) leaves the file and the
+// taint flag alone. Returns the new, not yet registered, offsets. `data`, when given, is written at the
 // start of the data unit (at most `data_size` bytes); the rest is zeros, or
 // `fill` bytes when it is not 0 (an ASCII table's data unit is blank text).
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,

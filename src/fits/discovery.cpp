@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/checked.h"
+#include "common/file_growth.h"
 #include "common/keywords.h"
 
 namespace fits {
@@ -131,6 +132,8 @@ std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slo
             continue;
         }
 
+        if (!cards.empty() && common::card_keyword(cards.front()) == common::kIncompleteKeyword)
+            throw common::OsError(common::incomplete_file_message(header_start));
         validate_header(cards, out.empty());
         uint64_t data_size = calculate_data_size(cards);
         uint64_t padded = common::padded_to_block(data_size, "padded data size");

@@ -22,7 +22,9 @@ struct DiscoveredHdu {
 
 // Takes the storage lock for the whole walk and the layout lock briefly
 // inside it. Errors: OsError ("file is closed", "truncated FITS file", I/O
-// text), ValueError for malformed headers (see validate_header). `lenient`
+// text, common::incomplete_file_message for a file an interrupted in-place
+// change left marked), ValueError for malformed headers (see
+// validate_header). `lenient`
 // replaces non-printable header bytes by '_' instead of refusing them.
 std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& storage,
                                                 const common::SharedLayout& layout, bool lenient);

@@ -26,6 +26,7 @@ struct FITS {
     std::string mode;
     hdu::FileHandles files;
     bool gz_writeback = false;
+    bool gz_read_only = false;  // a local .gz opened "r": changes stay in memory, with a warning
     std::string gz_target;  // absolute path of the .gz to write back
     // Serialises the write-backs of this object (snapshot through rename),
     // so the newest snapshot is the one left on disk. Taken with the

@@ -16,17 +16,17 @@ std::string write_message(const FITS& f, const std::string& err) {
     return "Failed to write gzipped file '" + f.filename + "': " + err;
 }
 
-// Reports an OSError with `message` through sys.unraisablehook, keeping any
-// exception that is already being raised. Needs the interpreter lock.
-void report_unraisable(const std::string& message) {
+// Runs `report` with any exception that is already being raised set
+// aside, and puts it back afterwards. Needs the interpreter lock.
+template <class Report>
+void keeping_raised_exception(Report&& report) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* saved = PyErr_GetRaisedException();
 #else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
 #endif
-    PyErr_SetString(PyExc_OSError, message.c_str());
-    PyErr_WriteUnraisable(nullptr);
+    report();
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(saved);
 #else
@@ -34,7 +34,50 @@ void report_unraisable(const std::string& message) {
 #endif
 }
 
+// Reports an OSError with `message` through sys.unraisablehook.
+void report_unraisable(const std::string& message) {
+    keeping_raised_exception([&] {
+        PyErr_SetString(PyExc_OSError, message.c_str());
+        PyErr_WriteUnraisable(nullptr);
+    });
+}
+
 }  // namespace
+
+std::optional<common::PoisonMutex::Guard> lock_for_snapshot(const hdu::FileHandles& files) {
+    if (!files.mutation) return std::nullopt;
+    try {
+        return files.mutation->mu.lock();
+    } catch (const common::OsError&) {
+        return std::nullopt;
+    }
+}
+
+void warn_unsaved_gz_changes(const FITS& f, bool raise_errors) {
+    const std::string message = "changes to '" + f.filename +
+                                "' were not written back: it was opened with mode \"r\"; open it with mode \"r+\" "
+                                "to keep them";
+    if (raise_errors) {
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
+        return;
+    }
+    keeping_raised_exception([&] {
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
+    });
+}
+
+void gz_drop_read_only(FITS& f) noexcept {
+    if (!f.files.storage || f.files.storage->guarded.mutex().poisoned()) return;
+    bool dirty = false;
+    try {
+        auto mutation = lock_for_snapshot(f.files);
+        auto a = common::lock_file(f.files.storage);
+        dirty = a->has_value() && (*a)->is_dirty();
+    } catch (...) {
+        return;
+    }
+    if (dirty) warn_unsaved_gz_changes(f, false);
+}
 
 void gz_close_writeback(FITS& f, common::Storage taken) {
     if (!taken.is_memory() || !taken.is_dirty()) return;
@@ -63,6 +106,7 @@ void gz_sync_writeback(FITS& f) {
         std::lock_guard<std::mutex> serial(f.gz_mu);
         std::vector<uint8_t> copy;
         {
+            auto mutation = lock_for_snapshot(f.files);
             auto a = common::lock_file(f.files.storage);
             if (!a->has_value() || !(*a)->is_memory() || !(*a)->is_dirty()) return;
             copy = (*a)->mem()->data;
@@ -83,6 +127,7 @@ void gz_drop_writeback(FITS& f) noexcept {
     std::optional<std::string> err;
     try {
         {
+            auto mutation = lock_for_snapshot(f.files);
             auto a = common::lock_file(f.files.storage);
             taken.swap(*a);
         }
@@ -97,6 +142,7 @@ void gz_drop_writeback(FITS& f) noexcept {
 
 FITS::~FITS() {
     if (gz_writeback) gz_drop_writeback(*this);
+    if (gz_read_only) gz_drop_read_only(*this);
 }
 
 }  // namespace fits

@@ -2,9 +2,11 @@
 // Python-side callers; the file work itself is in gz_writeback.h).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/storage.h"
+#include "hdu/hdu.h"
 #include "fits/gz_writeback.h"
 
 namespace fits {
@@ -28,5 +30,21 @@ void gz_sync_writeback(FITS& f);
 // written back with the interpreter lock held; a failure is reported through
 // sys.unraisablehook. Caller holds the interpreter lock.
 void gz_drop_writeback(FITS& f) noexcept;
+
+// The file's mutation lock for a snapshot of the whole file (to_bytes, the
+// write-back, close): held, a snapshot never sees a change half done.
+// Empty when the lock is poisoned: the snapshot goes on without it, so that
+// close() always closes. Call with the interpreter lock released where the
+// caller can (a destructor cannot).
+std::optional<common::PoisonMutex::Guard> lock_for_snapshot(const hdu::FileHandles& files);
+
+// A local .gz opened "r" and changed: UserWarning "changes to '{path}' were
+// not written back: it was opened with mode "r"; open it with mode "r+" to
+// keep them". At close (`raise_errors`): a warning turned into an error
+// propagates. At drop: reported through sys.unraisablehook. Needs the
+// interpreter lock.
+void warn_unsaved_gz_changes(const FITS& f, bool raise_errors);
+// The drop of such an object: warns when its image is still open and dirty.
+void gz_drop_read_only(FITS& f) noexcept;
 
 }  // namespace fits

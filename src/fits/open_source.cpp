@@ -70,8 +70,21 @@ OpenedSource open_local_source(const std::string& name, const std::string& mode)
         }
         return {common::Storage::from_memory(std::move(image)), mode == "r+"};
     }
-    int flags = mode == "r" ? O_RDONLY : mode == "r+" ? O_RDWR : (O_RDWR | O_CREAT | O_TRUNC);
-    return {common::Storage::from_fd(open_or_throw(name, flags)), false};
+    if (mode == "r") return {common::Storage::from_fd(open_or_throw(name, O_RDONLY)), false};
+    // A writer holds the file exclusively for its whole life, so that a
+    // second writer never works on offsets the first has moved. The lock is
+    // taken before "w+" empties the file.
+    common::Storage storage = common::Storage::from_fd(open_or_throw(name, mode == "r+" ? O_RDWR : (O_RDWR | O_CREAT)));
+    if (!storage.try_lock_exclusive())
+        throw common::OsError("'" + name + "' is open for writing by another FITS object or process");
+    if (mode == "w+") {
+        try {
+            storage.set_len(0);
+        } catch (const common::OsError& e) {
+            throw common::OsError("Failed to open '" + name + "': " + e.what());
+        }
+    }
+    return {std::move(storage), false};
 }
 
 }  // namespace fits

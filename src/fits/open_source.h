@@ -21,7 +21,12 @@ struct OpenedSource {
 };
 
 // Opens a local or .gz file in `mode` (already validated). OsError
-// "Failed to open '{}': {}" / "Failed to gunzip '{}': {}".
+// "Failed to open '{}': {}" / "Failed to gunzip '{}': {}". A local file
+// opened "r+" or "w+" is locked exclusively (Storage::try_lock_exclusive)
+// until it is closed, before "w+" empties it: OsError "'{}' is open for
+// writing by another FITS object or process" when another writer holds it.
+// Mode "r" and .gz files (read whole, written back by replacement) take no
+// lock.
 OpenedSource open_local_source(const std::string& name, const std::string& mode);
 
 }  // namespace fits

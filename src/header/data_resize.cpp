@@ -1,6 +1,7 @@
 #include "header/data_resize.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,26 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");
-    {
+    const uint64_t header_growth =
+        common::checked_mul(need_blocks - std::min(need_blocks, tx.reserved_blocks()), common::kBlockSize,
+                            "header growth");
+
+    // Armed at the first changed byte other than the incomplete marks: any
+    // later failure taints the file (and leaves the marks in place).
+    common::TaintOnFailure guard(files.taint);
+    std::optional<common::InPlaceChange> change;
+    if (header_growth > 0 || new_extent != old_extent) {
+        const uint64_t file_len = file_length(files.storage);
+        const uint64_t old_end = common::checked_add(h.offsets->ds(), old_extent, "data unit end");
+        const bool moves = (header_growth > 0 && h.offsets->ds() < file_len) ||
+                           (new_extent != old_extent && old_end < file_len);
+        const uint64_t growth = header_growth + (new_extent > old_extent ? new_extent - old_extent : 0);
+        change.emplace(files.storage, h.offsets->hs(), growth, moves, guard, files.taint);
+    } else {
         // A file that refuses writes (opened read-only) fails here, unchanged.
         auto access = common::lock_file(files.storage);
         common::probe_writable(common::open_storage(access), h.offsets->hs());
     }
-
-    // Armed at the first changed byte: any later failure taints the file.
-    common::TaintOnFailure guard(files.taint);
     grow_header_area(h, need_blocks, guard);
 
     const uint64_t data_start = h.offsets->ds();
@@ -117,25 +130,26 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
             guard.arm();
     };
 
-    auto write = [&] {
-        if (!plan.write) return;
-        guard.arm();
-        plan.write(files.storage, data_start);
-    };
-    Cards committed;
-    if (plan.new_size >= plan.old_size) {
+    const bool grows = plan.new_size >= plan.old_size;
+    if (grows) {
         if (new_end > old_end) grow_extent(h, old_end, new_end, data_end, guard);
         clear_padding();
+    }
+    if (plan.write) {
         guard.arm();
-        committed = tx.write_and_commit(std::move(next));
-        write();
-    } else {
-        write();
+        plan.write(files.storage, data_start);
+    }
+    if (!grows) {
         if (new_end < old_end) shrink_extent(h, old_end, new_end, guard);
         clear_padding();
-        guard.arm();
-        committed = tx.write_and_commit(std::move(next));
     }
+
+    // The header goes last: until it is written the file declares the old
+    // size (or, while marked, cannot be read at all).
+    guard.arm();
+    if (change) change->before_header_write();
+    Cards committed = tx.write_and_commit(std::move(next));
+    if (change) change->complete();
     guard.disarm();
     return committed;
 }

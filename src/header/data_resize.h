@@ -25,27 +25,30 @@
 //   1. Take the HDU's card lock (HeaderTransaction), refuse a tainted file,
 //      run `edit_cards` on a copy of the cards (blank cards reserved before
 //      END are offered to new cards) and lay the result out over the
-//      header's blocks. Probe that the file takes writes. Nothing has
-//      changed yet: a failure so far leaves the file byte-identical and
-//      the taint flag alone.
-//   2. When the new cards need more header blocks, the data unit and
+//      header's blocks.
+//   2. When the header or the extent changes size: reserve the growth and
+//      mark the file incomplete (common::InPlaceChange, file_growth.h), so
+//      that an interrupted change is refused at the next open instead of
+//      read as a different file; otherwise probe that the file takes
+//      writes. Nothing else has changed yet: a failure so far (a full disk,
+//      a read-only file, an exception from `edit_cards`) leaves the file
+//      byte-identical and the taint flag alone.
+//   3. When the new cards need more header blocks, the data unit and
 //      everything after it move up by the missing blocks (the HDU's
 //      header_blocks and data_start follow).
-//   3. Growing extent: when bytes follow the old extent, the tail of the
-//      file moves up by the difference and the opened gap is zeroed; for
-//      the last HDU the file is extended to the new extent (zeros).
-//   4. Old padding that will lie inside the data unit or its new padding is
-//      zeroed where it is not already zero, except the bytes the writes
-//      cover (`writes_cover`): files written elsewhere may hold anything
-//      in the padding.
-//   5. Growing: the header is rewritten through the header transaction and
-//      the cards are committed (generation + 1); then `write` runs.
-//   6. Shrinking: `write` runs first, in the old, larger extent; then the
-//      tail of the file moves down by the difference (or the file is cut
-//      for the last HDU), the new padding is zeroed and the header is
-//      rewritten and committed.
-//   `write` always sees the data unit at its final offset and at its
-//   larger extent.
+//   4. Growing: when bytes follow the old extent, the tail of the file
+//      moves up by the difference and the opened gap is zeroed; for the
+//      last HDU the file is extended to the new extent (zeros). Old padding
+//      that will lie inside the data unit or its new padding is zeroed
+//      where it is not already zero, except the bytes the writes cover
+//      (`writes_cover`): files written elsewhere may hold anything there.
+//   5. `write` runs, with the data unit at its final offset and at the
+//      larger of its two extents.
+//   6. Shrinking: the tail of the file moves down by the difference (or
+//      the file is cut for the last HDU); the new padding is zeroed.
+//   7. The header is rewritten last, through the header transaction, and
+//      the cards are committed (generation + 1); the incomplete marks go.
+//      Until then the file on disk declares the old size (or is marked).
 // Every later HDU's offsets move with the bytes (file_growth.h); this HDU's
 // header_start never changes.
 //
@@ -56,14 +59,15 @@
 // Python or take a card lock; `write` takes the storage lock itself, as
 // often as it likes. Pure C++.
 //
-// Failures: errors from step 1 (the taint error, "header lock poisoned",
-// "file is closed", a file that refuses writes, an exception from
-// `edit_cards`) change nothing. Once the first byte has changed, every
-// failure — the moves' and writes' OsErrors, an exception from `write` —
-// sets the taint flag before it leaves, and the cards in memory stay as
-// they were until the header write commits them. The moves report their own messages (file_growth.h); a failed
-// length change of the last HDU reports "data unit resize: set_len({}) failed:
-// {}" (untainted when nothing had changed before it).
+// Failures: errors from steps 1-2 (the taint error, "header lock
+// poisoned", "file is closed", a full disk: "not enough free space to grow
+// the file by {n} bytes: {}", a file that refuses writes: the system's
+// text, an exception from `edit_cards`) change nothing. Once a byte other
+// than the marks has changed, every failure (the moves' and writes'
+// OsErrors, an exception from `write`) sets the taint flag before it
+// leaves; the cards in memory stay as they were and the file stays marked.
+// The moves report their own messages (file_growth.h); a failed length
+// change of the last HDU reports the system's text.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -119,32 +120,40 @@ uint64_t write_fitted_header(const common::SharedStorage& storage, const common:
     const uint64_t need = common::blocks_for_cards(fitted.size());
 
     common::TaintOnFailure guard(taint);
+    std::optional<common::InPlaceChange> change;
     if (need > reserved) {
         const uint64_t extra = need - reserved;
         const uint64_t delta = common::checked_mul(extra, common::kBlockSize, "header growth");
         const common::OwnOffsetsUpdate own{offsets, extra, delta};
+        // Reserves the room and marks the file incomplete until the header
+        // below is written (a full disk or a read-only file stops it here).
+        change.emplace(storage, start, delta, /*moves=*/true, guard, taint);
         // Taints by itself when it fails after moving bytes.
         common::shift_file_tail_and_update_offsets(storage, layout, offsets->ds(), delta, taint, &own);
         guard.arm();  // the tail moved: the old header no longer describes the file
+        change->before_header_write();
     }
 
-    auto access = common::lock_file(storage);
-    common::Storage& s = common::open_storage(access);
-    // A file that refuses writes (opened read-only) fails here, unchanged,
-    // even when no block would change.
-    if (!guard.armed()) common::probe_writable(s, start);
     uint64_t written = area.size();
-    if (scope == HeaderWrite::ChangedBlocks && !guard.armed()) {
-        written = write_changed_blocks(s, start, area, guard);
-    } else {
-        // After growth the whole area is new.
-        guard.arm();
-        try {
-            s.write_all_at(start, area);
-        } catch (const common::OsError& e) {
-            throw_mid_stream(e);
+    {
+        auto access = common::lock_file(storage);
+        common::Storage& s = common::open_storage(access);
+        // A file that refuses writes (opened read-only) fails here, unchanged,
+        // even when no block would change.
+        if (!guard.armed()) common::probe_writable(s, start);
+        if (scope == HeaderWrite::ChangedBlocks && !guard.armed()) {
+            written = write_changed_blocks(s, start, area, guard);
+        } else {
+            // After growth the whole area is new.
+            guard.arm();
+            try {
+                s.write_all_at(start, area);
+            } catch (const common::OsError& e) {
+                throw_mid_stream(e);
+            }
         }
     }
+    if (change) change->complete();
     guard.disarm();
     return written;
 }

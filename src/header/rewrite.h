@@ -63,10 +63,13 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 // last); it is laid out with fit_cards_to_blocks over the HDU's reserved
 // blocks, and the result is returned: the caller commits exactly that list.
 //
-// When the list needs more blocks than are reserved, the tail of the file
-// from the HDU's data_start on moves up by the missing blocks
+// When the list needs more blocks than are reserved, the growth is
+// reserved and the file marked incomplete first (common::InPlaceChange: a
+// full disk or a read-only file is refused there, unchanged), then the tail
+// of the file from the HDU's data_start on moves up by the missing blocks
 // (shift_file_tail_and_update_offsets), and this HDU's header_blocks and
-// data_start rise in the same critical section as that move. Then the
+// data_start rise in the same critical section as that move; the header
+// write below and the primary's restored first card end the change. Then the
 // whole area (every card blank-padded or cut to 80 bytes) is written at
 // header_start with one positional write under the storage lock. Nothing
 // is flushed.

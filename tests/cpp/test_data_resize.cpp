@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/file_growth.h"
 #include "common/storage.h"
 #include "hdu/hdu.h"
 #include "header/data_resize.h"
@@ -212,12 +213,40 @@ TEST(DataResize, RefusalsBeforeTheFirstByteChangeNothing) {
     }
 }
 
-TEST(DataResize, FailureAfterTheMoveTaints) {
-    File f(100, true, false);
+TEST(DataResize, FailureAfterTheMoveTaintsKeepsTheCardsAndLeavesTheFileMarked) {
+    for (bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+        File f(100, true, on_disk);
+        header::DataResize plan = growth_by_one_block();
+        plan.write = [](const common::SharedStorage&, uint64_t) { throw common::OsError("disk gone"); };
+        expect_error<common::OsError>([&] { f.resize(plan); }, "disk gone");
+        EXPECT_TRUE(common::is_tainted(f.files.taint));
+        {
+            auto access = f.hdu0->shared_cards()->guarded.lock();
+            EXPECT_EQ((*access)->cards(), f.cards0);
+        }
+        // On disk the file stays refused at the next open; memory is never marked.
+        const auto bytes = f.bytes();
+        const auto& marker = common::incomplete_card();
+        EXPECT_EQ(std::equal(marker.begin(), marker.end(), bytes.begin()), on_disk);
+    }
+}
+
+TEST(DataResize, FileIsMarkedIncompleteWhileTheDataMovesAndRestoredAfter) {
+    File f(100, true, true);
     header::DataResize plan = growth_by_one_block();
-    plan.write = [](const common::SharedStorage&, uint64_t) { throw common::OsError("disk gone"); };
-    expect_error<common::OsError>([&] { f.resize(plan); }, "disk gone");
-    EXPECT_TRUE(common::is_tainted(f.files.taint));
+    std::vector<uint8_t> first_card_during;
+    plan.write = [&](const common::SharedStorage& storage, uint64_t) {
+        auto a = common::lock_file(storage);
+        first_card_during.resize(80);
+        common::open_storage(a).read_exact_at(0, first_card_during);
+    };
+    f.resize(plan);
+    const auto& marker = common::incomplete_card();
+    EXPECT_EQ(first_card_during, std::vector<uint8_t>(marker.begin(), marker.end()));
+    const auto bytes = f.bytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 80),
+              std::vector<uint8_t>(f.original.begin(), f.original.begin() + 80));
 }
 
 TEST(DataResize, TaintedFileIsRefusedUntouched) {
