@@ -111,8 +111,10 @@ void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::Co
 
 }  // namespace
 
-nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::handle> rows,
-                                 const std::optional<std::vector<std::string>>& names, bool scale) {
+namespace {
+
+nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional<nb::handle> rows,
+                                      const std::optional<std::vector<std::string>>& names, bool scale) {
     const SharedMeta meta = h.meta();
     const CompressedTableMeta& m = *meta;
     validate_layout(m, data_bytes_after_start(h));
@@ -220,6 +222,27 @@ nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::
             c, bytes, static_cast<int64_t>(j.nelem), j.out_row, false, kinds[j.sel]);
     }
     return result;
+}
+
+}  // namespace
+
+nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::handle> rows,
+                                 const std::optional<std::vector<std::string>>& names, bool scale) {
+    // An append on another thread moves the heap while this HDU's header
+    // still describes the old layout (or the reverse); the resize raises
+    // the generation before its first byte moves and after its last, so a
+    // read that overlapped it is taken again. Bounded: a writer that never
+    // pauses leaves the last attempt's result or error.
+    constexpr int kAttempts = 64;
+    for (int attempt = 1;; ++attempt) {
+        const uint64_t gen = h.generation();
+        try {
+            nb::object out = read_compressed_table_once(h, rows, names, scale);
+            if (h.generation() == gen || attempt == kAttempts) return out;
+        } catch (const common::Error&) {
+            if (h.generation() == gen || attempt == kAttempts) throw;
+        }
+    }
 }
 
 nb::object read_compressed_column(const CompressedTableHDU& h, const std::string& name,

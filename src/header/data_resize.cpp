@@ -103,18 +103,40 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     // later failure taints the file (and leaves the marks in place).
     common::TaintOnFailure guard(files.taint);
     std::optional<common::InPlaceChange> change;
-    if (header_growth > 0 || new_extent != old_extent) {
+    const uint64_t header_start = h.offsets->hs();
+    bool on_disk;
+    {
+        auto access = common::lock_file(files.storage);
+        on_disk = !common::open_storage(access).is_memory();
+    }
+    // Which write ends the change. For an extension the marks keep the file
+    // refused until complete() puts the primary's first card back, so the
+    // header may go first (readers that look again after the commit wait
+    // for the new cards while the data is written). The primary's own header
+    // write is what removes its mark: there the data must go first, or a
+    // file killed in between would read as the new header over old data.
+    const bool header_last = on_disk && header_start == 0;
+    if (header_growth > 0 || new_extent != old_extent || (on_disk && header_start != 0)) {
         const uint64_t file_len = file_length(files.storage);
         const uint64_t old_end = common::checked_add(h.offsets->ds(), old_extent, "data unit end");
         const bool moves = (header_growth > 0 && h.offsets->ds() < file_len) ||
                            (new_extent != old_extent && old_end < file_len);
         const uint64_t growth = header_growth + (new_extent > old_extent ? new_extent - old_extent : 0);
-        change.emplace(files.storage, h.offsets->hs(), growth, moves, guard, files.taint);
+        change.emplace(files.storage, header_start, growth, moves, guard, files.taint);
     } else {
         // A file that refuses writes (opened read-only) fails here, unchanged.
         auto access = common::lock_file(files.storage);
-        common::probe_writable(common::open_storage(access), h.offsets->hs());
+        common::probe_writable(common::open_storage(access), header_start);
     }
+    // Readers key their caches on the generation and may check it around a
+    // read: it rises before the first byte moves and again when the change
+    // ends (as well as at the commit), so that a read overlapping any part
+    // of the change can tell and read again.
+    h.generation->fetch_add(1, std::memory_order_acq_rel);
+    struct RaiseOnExit {
+        const hdu::Generation& g;
+        ~RaiseOnExit() { g->fetch_add(1, std::memory_order_acq_rel); }
+    } raise_on_exit{h.generation};
     grow_header_area(h, need_blocks, guard);
 
     const uint64_t data_start = h.offsets->ds();
@@ -130,10 +152,17 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
             guard.arm();
     };
 
+    Cards committed;
+    auto write_header = [&] {
+        guard.arm();
+        if (change) change->before_header_write();
+        committed = tx.write_and_commit(std::move(next));
+    };
     const bool grows = plan.new_size >= plan.old_size;
     if (grows) {
         if (new_end > old_end) grow_extent(h, old_end, new_end, data_end, guard);
         clear_padding();
+        if (!header_last) write_header();
     }
     if (plan.write) {
         guard.arm();
@@ -143,12 +172,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
         if (new_end < old_end) shrink_extent(h, old_end, new_end, guard);
         clear_padding();
     }
-
-    // The header goes last: until it is written the file declares the old
-    // size (or, while marked, cannot be read at all).
-    guard.arm();
-    if (change) change->before_header_write();
-    Cards committed = tx.write_and_commit(std::move(next));
+    if (header_last || !grows) write_header();
     if (change) change->complete();
     guard.disarm();
     return committed;

@@ -26,13 +26,14 @@
 //      run `edit_cards` on a copy of the cards (blank cards reserved before
 //      END are offered to new cards) and lay the result out over the
 //      header's blocks.
-//   2. When the header or the extent changes size: reserve the growth and
-//      mark the file incomplete (common::InPlaceChange, file_growth.h), so
-//      that an interrupted change is refused at the next open instead of
-//      read as a different file; otherwise probe that the file takes
-//      writes. Nothing else has changed yet: a failure so far (a full disk,
-//      a read-only file, an exception from `edit_cards`) leaves the file
-//      byte-identical and the taint flag alone.
+//   2. On disk, when the header or the extent changes size, or the HDU is
+//      an extension: reserve the growth and mark the file incomplete
+//      (common::InPlaceChange, file_growth.h), so that an interrupted change
+//      is refused at the next open instead of read as a different file;
+//      otherwise probe that the file takes writes. Nothing else has changed
+//      yet: a failure so far (a full disk, a read-only file, an exception
+//      from `edit_cards`) leaves the file byte-identical and the taint flag
+//      alone.
 //   3. When the new cards need more header blocks, the data unit and
 //      everything after it move up by the missing blocks (the HDU's
 //      header_blocks and data_start follow).
@@ -42,13 +43,18 @@
 //      that will lie inside the data unit or its new padding is zeroed
 //      where it is not already zero, except the bytes the writes cover
 //      (`writes_cover`): files written elsewhere may hold anything there.
-//   5. `write` runs, with the data unit at its final offset and at the
-//      larger of its two extents.
-//   6. Shrinking: the tail of the file moves down by the difference (or
-//      the file is cut for the last HDU); the new padding is zeroed.
-//   7. The header is rewritten last, through the header transaction, and
-//      the cards are committed (generation + 1); the incomplete marks go.
-//      Until then the file on disk declares the old size (or is marked).
+//      Then the header is rewritten through the header transaction and the
+//      cards are committed (generation + 1), and `write` runs: readers that
+//      look again wait for the new cards. Exception: the primary HDU of a
+//      file on disk writes its header last (its header write is what
+//      removes its mark), after `write`.
+//   5. Shrinking: `write` runs first, in the old, larger extent; then the
+//      tail of the file moves down by the difference (or the file is cut
+//      for the last HDU), the new padding is zeroed and the header is
+//      rewritten and committed.
+//   6. The marks go (complete()).
+//   `write` always sees the data unit at its final offset and at the larger
+//   of its two extents.
 // Every later HDU's offsets move with the bytes (file_growth.h); this HDU's
 // header_start never changes.
 //
@@ -65,9 +71,10 @@
 // text, an exception from `edit_cards`) change nothing. Once a byte other
 // than the marks has changed, every failure (the moves' and writes'
 // OsErrors, an exception from `write`) sets the taint flag before it
-// leaves; the cards in memory stay as they were and the file stays marked.
-// The moves report their own messages (file_growth.h); a failed length
-// change of the last HDU reports the system's text.
+// leaves, and a marked file stays marked (refused at the next open). The
+// cards in memory change only with the header write. The moves report
+// their own messages (file_growth.h); a failed length change of the last
+// HDU reports the system's text.
 #pragma once
 
 #include <cstdint>

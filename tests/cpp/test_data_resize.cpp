@@ -213,7 +213,8 @@ TEST(DataResize, RefusalsBeforeTheFirstByteChangeNothing) {
     }
 }
 
-TEST(DataResize, FailureAfterTheMoveTaintsKeepsTheCardsAndLeavesTheFileMarked) {
+// The fixture's HDU is the primary: on disk its header is written last.
+TEST(DataResize, FailureAfterTheMoveTaintsAndLeavesThePrimaryMarkedWithItsCards) {
     for (bool on_disk : {false, true}) {
         SCOPED_TRACE(on_disk ? "on disk" : "in memory");
         File f(100, true, on_disk);
@@ -221,7 +222,7 @@ TEST(DataResize, FailureAfterTheMoveTaintsKeepsTheCardsAndLeavesTheFileMarked) {
         plan.write = [](const common::SharedStorage&, uint64_t) { throw common::OsError("disk gone"); };
         expect_error<common::OsError>([&] { f.resize(plan); }, "disk gone");
         EXPECT_TRUE(common::is_tainted(f.files.taint));
-        {
+        if (on_disk) {
             auto access = f.hdu0->shared_cards()->guarded.lock();
             EXPECT_EQ((*access)->cards(), f.cards0);
         }
