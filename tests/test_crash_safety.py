@@ -54,6 +54,10 @@ EDITS = {
     "header_growth": 'f["A"].header["GROWS"] = 1',
     # A's data grows by two blocks: B and C move up by exactly C's size.
     "extend_middle_image": 'f["A"].extend(np.full((3, 720), 7, "i2"))',
+    # The primary writes its data first and its header last: within its
+    # padding (no mark) and growing by blocks (marked, everything moves).
+    "extend_primary_in_its_padding": 'f[0].extend(np.full((2, 4), 9, "i2"))',
+    "extend_primary_by_blocks": 'f[0].extend(np.full((1500, 4), 9, "i2"))',
     "header_set_that_fits": 'f["C"].header["OBSERVER"] = "someone"',
     "item_assignment": 'f["A"][1] = np.arange(720, 0, -1, dtype="i2")',
     "append_new_hdu": 'f.create_image_hdu("i2", (30, 100), extname="NEW")',
