@@ -555,9 +555,9 @@ def test_uncompressed_payload_of_wrong_length():
     ("gzip1_i32", "Gzip1", {"tile_shape": (1, 101), "level": None}),
     ("gzip2_i16", "Gzip2", {"tile_shape": (1, 101), "level": None}),
     ("hcomp_i16", "Hcompress1", {"tile_shape": (24, 101), "scale": 0, "smooth": False}),
-    # SCALE written as the float -8.0: only an integer ZVALn is a scale, so
-    # none is reported; the pixels decode with each tile stream's own scale.
-    ("hcomp_i16_s", "Hcompress1", {"tile_shape": (24, 101), "scale": 0, "smooth": False}),
+    # SCALE written as the real -8.0, the writer's mark of an absolute scale
+    # of 8; the pixels decode with each tile stream's own scale.
+    ("hcomp_i16_s", "Hcompress1", {"tile_shape": (24, 101), "scale": 8, "smooth": False}),
     ("plio_mask", "Plio1", {"tile_shape": (1, 101)}),
 ])
 def test_compression_is_read_back_from_the_header(name, cls, fields):

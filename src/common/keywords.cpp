@@ -176,4 +176,9 @@ std::optional<std::string> KeywordIndex::string(std::string_view key) const {
     return sub ? parse_string_keyword(*sub, key) : std::nullopt;
 }
 
+std::optional<bool> KeywordIndex::logical(std::string_view key) const {
+    const Cards* sub = cards_of(key);
+    return sub ? parse_logical_keyword(*sub, key) : std::nullopt;
+}
+
 }  // namespace common

@@ -44,6 +44,7 @@ public:
     std::optional<int64_t> integer(std::string_view key) const;
     std::optional<double> floating(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
+    std::optional<bool> logical(std::string_view key) const;
 
 private:
     const Cards* cards_of(std::string_view key) const;

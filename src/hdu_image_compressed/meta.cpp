@@ -138,27 +138,49 @@ std::pair<std::optional<uint32_t>, std::optional<uint32_t>> parse_rice_params(co
 }
 
 namespace {
-// The first ZVALn integer whose ZNAMEn matches `want` in any letter case.
-std::optional<int64_t> first_named_int(const Cards& cards, std::string_view want) {
-    const common::KeywordIndex index(cards);
+// The index of the first ZNAMEn whose value matches `want` in any letter
+// case and whose ZVALn passes `has_value`.
+template <class HasValue>
+std::optional<uint64_t> first_named(const common::KeywordIndex& index, std::string_view want, HasValue has_value) {
     for (uint64_t n = 1;; ++n) {
         auto name = index.string(key_n("ZNAME", n));
         if (!name) return std::nullopt;
-        if (upper(trim(*name)) != want) continue;
-        auto v = index.integer(key_n("ZVAL", n));
-        if (v) return v;
+        if (upper(trim(*name)) == want && has_value(key_n("ZVAL", n))) return n;
     }
 }
 }  // namespace
 
+// Writers store SCALE as an integer or as a real ("2.0"); a real is taken
+// toward zero and saturated to 32 bits. A negative real is how those writers
+// mark an absolute scale (a positive one is relative to the noise): its
+// magnitude is the scale.
 int32_t parse_hcompress_scale(const Cards& cards) {
-    auto v = first_named_int(cards, "SCALE");
-    return v ? static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu)) : 0;
+    const common::KeywordIndex index(cards);
+    auto n = first_named(index, "SCALE", [&](const std::string& k) {
+        return index.integer(k).has_value() || index.floating(k).has_value();
+    });
+    if (!n) return 0;
+    const std::string key = key_n("ZVAL", *n);
+    if (auto v = index.integer(key)) {
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v) & 0xFFFFFFFFu));
+    }
+    double d = *index.floating(key);
+    if (!(d == d)) return 0;
+    if (d < 0) d = -d;
+    if (d >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(d);
 }
 
+// SMOOTH as an integer (non-zero: on) or a logical (T: on).
 bool parse_hcompress_smooth(const Cards& cards) {
-    auto v = first_named_int(cards, "SMOOTH");
-    return v && *v != 0;
+    const common::KeywordIndex index(cards);
+    auto n = first_named(index, "SMOOTH", [&](const std::string& k) {
+        return index.integer(k).has_value() || index.logical(k).has_value();
+    });
+    if (!n) return false;
+    const std::string key = key_n("ZVAL", *n);
+    if (auto v = index.integer(key)) return *v != 0;
+    return *index.logical(key);
 }
 
 std::optional<ZimageQuantContext> build_quant_context(const Cards& cards, const ZimageDataColumns& columns) {
@@ -250,7 +272,13 @@ CompressedImageMeta parse_compressed_image_meta(const Cards& cards) {
     // 4. algorithm parameters
     auto [blocksize, bytepix] = parse_rice_params(cards);
     if (blocksize) m.blocksize = *blocksize;
-    if (bytepix) m.bytepix = *bytepix;
+    // A RICE_1 header without BYTEPIX means 4, whatever ZBITPIX says: writers
+    // long left the card out and coded 32-bit samples.
+    if (bytepix) {
+        m.bytepix = *bytepix;
+    } else if (m.algorithm == zimage::CompressionAlgorithm::RICE_1) {
+        m.bytepix = 4;
+    }
     m.smooth = parse_hcompress_smooth(cards);
     // 5. table geometry and heap
     m.naxis1 = required_int(cards, "NAXIS1", "BINTABLE missing NAXIS1");

@@ -10,6 +10,7 @@
 #include "hdu_image_compressed/dequantize.h"
 #include "hdu_table/descriptor.h"
 #include "zimage/bytes.h"
+#include "zimage/gzip.h"
 
 namespace hdu_image_compressed {
 
@@ -113,6 +114,11 @@ std::pair<uint64_t, uint64_t> cell_span(const CompressedImageMeta& meta) {
     }
     if (c.zblank) add(c.zblank->offset, c.zblank->width);
     return {lo == UINT64_MAX ? 0 : lo, hi};
+}
+
+// An unsigned 16-bit image (ZBITPIX 16, BZERO 32768, BSCALE 1).
+bool plio_holds_unsigned(const CompressedImageMeta& meta) {
+    return meta.zbitpix == 16 && meta.bzero == 32768.0 && meta.bscale == 1.0;
 }
 
 // Largest output a DEFLATE stream of `len` bytes can inflate to (each
@@ -235,9 +241,9 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
             kind == PayloadKind::GzipFallback ? zimage::CompressionAlgorithm::GZIP_1 : meta.algorithm;
         if (algorithm == zimage::CompressionAlgorithm::GZIP_1 || algorithm == zimage::CompressionAlgorithm::GZIP_2) {
             // Refuse before the codec allocates the output: DEFLATE cannot
-            // expand past 1032:1.
+            // expand past 1032:1 (integer tiles may be stored 1 byte wide).
             const uint64_t need = common::sat_mul(pixels, width);
-            if (need > max_inflated_len(payload.size())) {
+            if (common::sat_mul(pixels, raw_float ? width : 1) > max_inflated_len(payload.size())) {
                 throw ValueError("ZIMAGE tile " + std::to_string(tile) + ": " + column_name(kind) + " blob of " +
                                  std::to_string(payload.size()) + " bytes cannot inflate to the " +
                                  std::to_string(need) + " bytes of the tile; the file is damaged");
@@ -249,8 +255,22 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
         if (algorithm == zimage::CompressionAlgorithm::HCOMPRESS_1) {
             while (shape.size() > 2 && shape.front() == 1) shape = shape.subspan(1);
         }
-        out = zimage::decode_tile_to_bytes(algorithm, payload, pixels, width, meta.blocksize, type, shape,
-                                           meta.smooth);
+        const bool gzip = algorithm == zimage::CompressionAlgorithm::GZIP_1 ||
+                          algorithm == zimage::CompressionAlgorithm::GZIP_2;
+        if (gzip && !raw_float) {
+            // Integer tiles: some writers store them at another element
+            // width than the image's; the inflated size tells which.
+            out = zimage::gzip::decode_gzip_integers(payload, pixels, static_cast<uint32_t>(type / 8),
+                                                     algorithm == zimage::CompressionAlgorithm::GZIP_2);
+        } else {
+            out = zimage::decode_tile_to_bytes(algorithm, payload, pixels, width, meta.blocksize, type, shape,
+                                               meta.smooth);
+        }
+        if (algorithm == zimage::CompressionAlgorithm::PLIO_1 && plio_holds_unsigned(meta)) {
+            // The line list holds the unsigned values themselves (it has no
+            // negatives); the stored integer is value - 32768.
+            for (size_t k = 0; k + 1 < out.size(); k += 2) out[k + 1] ^= 0x80;
+        }
         if (kind == PayloadKind::Compressed && meta.quant) {
             const int64_t null_value = fetch.null_value.value_or(meta.zblank.value_or(kDefaultQuantNull));
             out = dequantize_tile(std::move(out), *meta.quant, tile, fetch.zscale, fetch.zzero, null_value);

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,35 @@ std::vector<uint8_t> encode_gzip1(std::span<const uint8_t> data, std::optional<u
     return gzip_compress(data, "GZIP_1", level);
 }
 
+namespace {
+
+// Inflates the first gzip member of `data` into a buffer of `cap` bytes;
+// returns the bytes produced, or nothing when the member needs more room.
+std::optional<std::vector<uint8_t>> inflate_at_most(std::span<const uint8_t> data, uint64_t cap) {
+    libdeflate_decompressor* d = thread_decompressor();
+    if (d == nullptr) {
+        throw common::ValueError("GZIP decode: gzip decompression failed: out of memory for the decompressor");
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(cap));
+    uint8_t empty = 0;
+    size_t in_used = 0;
+    size_t produced = 0;
+    const libdeflate_result r =
+        libdeflate_gzip_decompress_ex(d, data.data(), data.size(), out.empty() ? &empty : out.data(), out.size(),
+                                      &in_used, &produced);
+    switch (r) {
+        case LIBDEFLATE_SUCCESS: break;
+        case LIBDEFLATE_INSUFFICIENT_SPACE: return std::nullopt;
+        default:
+            throw common::ValueError(
+                "GZIP decode: gzip decompression failed: invalid, truncated or corrupt gzip member");
+    }
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace
+
 std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t expected_len) {
     if (expected_len > SIZE_MAX) {
         throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
@@ -91,31 +121,16 @@ std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t exp
                                  " decompressed bytes, more than a " + std::to_string(data.size()) +
                                  "-byte gzip stream can hold");
     }
-    libdeflate_decompressor* d = thread_decompressor();
-    if (d == nullptr) {
-        throw common::ValueError("GZIP decode: gzip decompression failed: out of memory for the decompressor");
-    }
-    std::vector<uint8_t> out(static_cast<size_t>(expected_len));
-    uint8_t empty = 0;
-    size_t in_used = 0;
-    size_t produced = 0;
-    const libdeflate_result r =
-        libdeflate_gzip_decompress_ex(d, data.data(), data.size(), out.empty() ? &empty : out.data(), out.size(),
-                                      &in_used, &produced);
-    switch (r) {
-        case LIBDEFLATE_SUCCESS: break;
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
-                                     " decompressed bytes, got more than " + std::to_string(expected_len));
-        default:
-            throw common::ValueError(
-                "GZIP decode: gzip decompression failed: invalid, truncated or corrupt gzip member");
-    }
-    if (produced != expected_len) {
+    auto out = inflate_at_most(data, expected_len);
+    if (!out) {
         throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
-                                 " decompressed bytes, got " + std::to_string(produced));
+                                 " decompressed bytes, got more than " + std::to_string(expected_len));
     }
-    return out;
+    if (out->size() != expected_len) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, got " + std::to_string(out->size()));
+    }
+    return std::move(*out);
 }
 
 std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
@@ -157,6 +172,69 @@ std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixe
         case 2: unshuffle_to_native<2>(planes.data(), out.data(), n); break;
         case 4: unshuffle_to_native<4>(planes.data(), out.data(), n); break;
         default: unshuffle_to_native<8>(planes.data(), out.data(), n); break;
+    }
+    return out;
+}
+
+namespace {
+
+// Element k of `n` big-endian elements of `w` bytes (shuffled: w planes of n
+// bytes, most significant first), as a signed value; 1-byte elements are
+// unsigned.
+int64_t load_element(const uint8_t* in, size_t n, size_t k, unsigned w, bool shuffled) {
+    uint64_t v = 0;
+    for (unsigned p = 0; p < w; ++p) v = (v << 8) | (shuffled ? in[p * n + k] : in[k * w + p]);
+    if (w == 1) return static_cast<int64_t>(v);
+    const unsigned shift = 64 - 8 * w;
+    return static_cast<int64_t>(v << shift) >> shift;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_gzip_integers(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                          bool shuffled) {
+    const char* what = shuffled ? "GZIP_2 decode" : "GZIP_1 decode";
+    check_bytepix(bytepix, what);
+    const uint64_t cap = std::min<uint64_t>(tile_bytes(n_pixels, 8, what),
+                                            common::sat_add(common::sat_mul(data.size(), kMaxInflateRatio), 258));
+    auto raw = inflate_at_most(data, cap);
+    if (!raw) {
+        throw common::ValueError(std::string(what) + ": tile of " + std::to_string(n_pixels) +
+                                 " pixels inflates past " + std::to_string(cap) +
+                                 " bytes (8 bytes per pixel at most)");
+    }
+    const uint64_t got = raw->size();
+    unsigned w = 0;
+    for (unsigned c : {1u, 2u, 4u, 8u}) {
+        if (n_pixels != 0 && got == n_pixels * c) w = c;
+    }
+    if (n_pixels == 0 && got == 0) w = bytepix;
+    if (w == 0) {
+        throw common::ValueError(std::string(what) + ": inflated " + std::to_string(got) + " bytes, not " +
+                                 std::to_string(n_pixels) + " pixels of 1, 2, 4 or 8 bytes");
+    }
+    if (w == bytepix) {
+        if (!shuffled) {
+            if (w > 1) common::byteswap_in_place(raw->data(), raw->size(), w);
+            return std::move(*raw);
+        }
+        std::vector<uint8_t> out(raw->size());
+        const size_t n = static_cast<size_t>(n_pixels);
+        switch (w) {
+            case 1: return std::move(*raw);
+            case 2: unshuffle_to_native<2>(raw->data(), out.data(), n); break;
+            case 4: unshuffle_to_native<4>(raw->data(), out.data(), n); break;
+            default: unshuffle_to_native<8>(raw->data(), out.data(), n); break;
+        }
+        return out;
+    }
+    // Stored at another width: each value sign-extended or cut to bytepix
+    // (native order), as the image's integer type holds it.
+    const size_t n = static_cast<size_t>(n_pixels);
+    std::vector<uint8_t> out(n * bytepix);
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t v = static_cast<uint64_t>(load_element(raw->data(), n, k, w, shuffled));
+        std::memcpy(out.data() + k * bytepix, &v, bytepix);  // little-endian: the low bytes
     }
     return out;
 }

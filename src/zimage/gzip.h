@@ -38,6 +38,17 @@ std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t exp
 std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
 std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
 
+// GZIP_1 (shuffled false) / GZIP_2 (true) decoding of an integer tile whose
+// writer may have stored its elements at another width than the image's:
+// the member is inflated into at most n_pixels x 8 bytes, the element width
+// w (1, 2, 4 or 8) is the inflated size divided by n_pixels, and each
+// element (1-byte elements unsigned, wider ones signed) is sign-extended or
+// cut to bytepix native-endian bytes. ValueError "{label} decode: tile of {}
+// pixels inflates past {} bytes (8 bytes per pixel at most)" or "{label}
+// decode: inflated {} bytes, not {} pixels of 1, 2, 4 or 8 bytes".
+std::vector<uint8_t> decode_gzip_integers(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                          bool shuffled);
+
 // GZIP_2 tile encoding of big-endian values of bytepix (1, 2, 4 or 8) bytes.
 std::vector<uint8_t> encode_gzip2(std::span<const uint8_t> data, uint32_t bytepix, std::optional<uint32_t> level);
 

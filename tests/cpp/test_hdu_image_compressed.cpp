@@ -60,7 +60,7 @@ TEST(CompressedImageMeta, RowTilesWhenNoZtile) {
     EXPECT_EQ(m.dims, (std::vector<uint64_t>{100, 200}));
     EXPECT_EQ(m.tile_shape, (std::vector<uint64_t>{1, 200}));
     EXPECT_EQ(m.n_tiles(), 100u);
-    EXPECT_EQ(m.bytepix, 2u);
+    EXPECT_EQ(m.bytepix, 4u);  // RICE_1 without BYTEPIX: 4 whatever ZBITPIX says
     EXPECT_EQ(m.blocksize, 32u);
     EXPECT_EQ(m.heap_offset, 800);
     EXPECT_FALSE(m.quant);
@@ -100,9 +100,9 @@ TEST(CompressedImageMeta, RowCountMustMatchTileCount) {
 
 TEST(CompressedImageMeta, ZnameWalkStopsAtTheFirstGap) {
     auto m = hic::parse_compressed_image_meta(image_cards(
-        10, 10, 10, {ks("ZNAME1", "BLOCKSIZE"), kv("ZVAL1", 16), ks("ZNAME3", "BYTEPIX"), kv("ZVAL3", 4)}));
+        10, 10, 10, {ks("ZNAME1", "BLOCKSIZE"), kv("ZVAL1", 16), ks("ZNAME3", "BYTEPIX"), kv("ZVAL3", 1)}));
     EXPECT_EQ(m.blocksize, 16u);
-    EXPECT_EQ(m.bytepix, 2u);
+    EXPECT_EQ(m.bytepix, 4u);  // ZNAME3 is never reached: the RICE_1 default
 }
 
 TEST(CompressedImageMeta, NameCaseRules) {
