@@ -17,6 +17,7 @@
 #include "fits/bind_fits_parts_py.h"
 #include "fits/create_args_py.h"
 #include "fits/create_hdu_py.h"
+#include "fits/image_cards.h"
 #include "fits/create_table_py.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
@@ -69,11 +70,20 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     std::optional<std::vector<header::UpdateAction>> steps;
     if (!args.header.is_none()) steps = header_steps_without_scaling(args.header);
 
-    create_image_hdu(f, dtype, dims, args.extname, args.extver, args.compress, args.quantize, args.blank);
+    if (!args.compress.is_none()) {
+        // Compressed: every tile is encoded before the HDU is appended.
+        const std::string dtype_str = nb::cast<std::string>(
+            nb::module_::import_("numpy").attr("dtype")(dtype).attr("str"));
+        if (args.extname) check_card_text("create_image_hdu", "extname", *args.extname);
+        write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
+                                   args.blank);
+    } else {
+        create_image_hdu(f, dtype, dims, args.extname, args.extver, args.compress, args.quantize, args.blank);
+    }
     auto hdus = f.hdu_list();
     if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
     nb::object hdu = hdus.back();
-    hdu.attr("write")(a);
+    if (args.compress.is_none()) hdu.attr("write")(a);
     if (steps) apply_header_steps(hdu, *steps);
     return hdu;
 }

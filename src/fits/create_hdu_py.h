@@ -90,6 +90,15 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
                                  nanobind::handle compress, nanobind::handle quantize,
                                  std::optional<int64_t> blank);
 
+// FITS.write_image(compress=...): the same checks, then `array` (the
+// caller's numpy.asanyarray of the data) converted and every tile encoded
+// before anything is written; the HDU is appended with its data unit in
+// one step, so a refused input leaves no new HDU.
+void write_compressed_image_hdu(FITS& f, nanobind::handle array, const std::string& dtype_str,
+                                const std::vector<int64_t>& dims, const std::optional<std::string>& extname,
+                                std::optional<int64_t> extver, nanobind::handle compress, nanobind::handle quantize,
+                                std::optional<int64_t> blank);
+
 // FITS.create_ascii_table_hdu after argument conversion (`units` and
 // `formats` are dicts or None). Builds the whole header first (numpy), then
 // appends it with a blank-filled data unit of `nrows` rows.

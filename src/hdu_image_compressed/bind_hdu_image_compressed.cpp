@@ -1,7 +1,7 @@
 // Python class CompressedImageHDU: reads, getters, repr, tile-cache
-// controls. Every ImageHDU method is replaced; the writers are refused until
-// they exist so that no ImageHDU writer runs on the table that stores the
-// image.
+// controls, the whole-image write and the checksums. Every ImageHDU method
+// is replaced; the writers not built yet are refused so that no ImageHDU
+// writer runs on the table that stores the image.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -13,6 +13,9 @@
 #include "hdu_image_compressed/compressed_image_hdu.h"
 #include "hdu_image_compressed/compression.h"
 #include "hdu_image_compressed/read_py.h"
+#include "hdu_image_compressed/checksum.h"
+#include "hdu_image_compressed/write_py.h"
+#include "hdu_image/write_py.h"
 #include "lib/binders.h"
 #include "lib/placeholder.h"
 #include "lib/pyargs_py.h"
@@ -83,7 +86,7 @@ std::string compressed_repr(const CompressedImageHDU& h) {
 
 [[noreturn]] void not_yet(const char* what) {
     throw common::NotImplementedError(std::string("CompressedImageHDU.") + what +
-                                      " is not available in this build; only reading is");
+                                      " is not available in this build; only reading, whole-image writes and checksums are");
 }
 
 }  // namespace
@@ -190,16 +193,53 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 h.tile_cache()->set_capacity(static_cast<size_t>(n));
             },
             nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"))
-        // Writers of the compressed image: not built yet.
-        .def("write", [](const CompressedImageHDU&, nb::handle, nb::handle) { not_yet("write"); },
-             nb::arg("data"), nb::arg("start").none() = nb::none())
+        .def(
+            "write",
+            [](const CompressedImageHDU& h, nb::handle data, nb::handle start) {
+                const auto st = hdu_image::extract_start(start);
+                common::SharedBorrow b(h.borrow);
+                if (st) {
+                    throw common::NotImplementedError(
+                        "start= is not supported for compressed-image writes; the encoder operates per-tile and "
+                        "partial writes would mean partial tiles, which don't compose with the single-pass encode "
+                        "model");
+                }
+                hdu_image_compressed::write_compressed_image(h, data);
+            },
+            nb::arg("data"), nb::arg("start").none() = nb::none(),
+            nb::sig("def write(self, data: object, start: object = None) -> None"))
+        .def(
+            "add_datasum",
+            [](const CompressedImageHDU& h) {
+                common::SharedBorrow b(h.borrow);
+                hdu_image_compressed::checksum::compressed_add_datasum(h);
+            },
+            nb::sig("def add_datasum(self) -> None"))
+        .def(
+            "add_checksum",
+            [](const CompressedImageHDU& h) {
+                common::SharedBorrow b(h.borrow);
+                hdu_image_compressed::checksum::compressed_add_checksum(h);
+            },
+            nb::sig("def add_checksum(self) -> None"))
+        .def(
+            "verify_datasum",
+            [](const CompressedImageHDU& h) {
+                common::SharedBorrow b(h.borrow);
+                return hdu_image_compressed::checksum::compressed_verify_datasum(h);
+            },
+            nb::sig("def verify_datasum(self) -> bool | None"))
+        .def(
+            "verify_checksum",
+            [](const CompressedImageHDU& h) {
+                common::SharedBorrow b(h.borrow);
+                return hdu_image_compressed::checksum::compressed_verify_checksum(h);
+            },
+            nb::sig("def verify_checksum(self) -> bool | None"))
+        // Writers of the compressed image not built yet.
         .def("extend", [](const CompressedImageHDU&, nb::handle) { not_yet("extend"); }, nb::arg("data"))
         .def("extending", [](const CompressedImageHDU&) { not_yet("extending"); })
         .def("__setitem__", [](const CompressedImageHDU&, nb::handle, nb::handle) { not_yet("__setitem__"); })
-        .def("repack", [](const CompressedImageHDU&) { not_yet("repack"); })
-        .def("add_datasum", [](const CompressedImageHDU&) { not_yet("add_datasum"); })
-        .def("add_checksum", [](const CompressedImageHDU&) { not_yet("add_checksum"); })
-        .def("verify_datasum", [](const CompressedImageHDU&) { not_yet("verify_datasum"); })
-        .def("verify_checksum", [](const CompressedImageHDU&) { not_yet("verify_checksum"); });
+        .def("repack", [](const CompressedImageHDU&) { not_yet("repack"); });
     bind_placeholder<71>(m, "CompressedImageExtendContext");
 }

@@ -1,0 +1,39 @@
+// ZDATASUM and ZHECKSUM of a tile-compressed image: the checksums of the
+// equivalent uncompressed IMAGE extension (its pixels as BITPIX = ZBITPIX
+// would store them, big-endian, padded to 2880 bytes, and its header), not
+// of the table that stores it. Refreshed only by the add functions.
+//
+// Locks: the image stream decodes tile by tile through the tile cache
+// (cache and storage locks, briefly, per tile); the add functions compute
+// their sums first, then take the file's mutation lock and the header
+// transaction for one header write. No Python. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "hdu_image_compressed/compressed_image_hdu.h"
+
+namespace hdu_image_compressed::checksum {
+
+// The ones'-complement sum, from `seed`, of the equivalent uncompressed
+// image data. OsError (taint), metadata and tile errors, ValueError
+// "compressed checksum: unsupported ZBITPIX {}".
+uint32_t stream_uncompressed_image_be_checksum(const CompressedImageHDU& hdu, uint32_t seed);
+
+// XTENSION 'IMAGE', BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, the first
+// BSCALE, BZERO, BLANK, EXTNAME and EXTVER cards copied, DATASUM,
+// CHECKSUM, END. ValueError "compressed HDU missing ZBITPIX" / "ZNAXIS" /
+// "ZNAXIS{n}".
+common::Cards build_equivalent_uncompressed_header(const common::Cards& cards, std::string_view datasum,
+                                                   std::string_view checksum);
+
+void compressed_add_datasum(const CompressedImageHDU& hdu);
+// Also refreshes the table's own DATASUM and CHECKSUM when the header holds
+// them, so that a file that verified before still verifies afterwards.
+void compressed_add_checksum(const CompressedImageHDU& hdu);
+std::optional<bool> compressed_verify_datasum(const CompressedImageHDU& hdu);
+std::optional<bool> compressed_verify_checksum(const CompressedImageHDU& hdu);
+
+}  // namespace hdu_image_compressed::checksum

@@ -1,0 +1,487 @@
+#include "hdu_image_compressed/write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/checked.h"
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "common/parallel_io.h"
+#include "header/builders.h"
+#include "header/data_resize.h"
+#include "hdu_image_compressed/geometry.h"
+#include "hdu_table/columns.h"
+#include "hdu_table/descriptor.h"
+#include "zimage/gzip.h"
+#include "zimage/tile_codec.h"
+
+namespace hdu_image_compressed::write {
+
+namespace {
+
+using common::ValueError;
+namespace dq = zimage::quantize;
+
+void check_width(uint64_t tile, size_t len, uint64_t width) {
+    if (width == 0 || len % width != 0) {
+        throw ValueError("internal: encoded tile " + std::to_string(tile) + " bytes=" + std::to_string(len) +
+                         " not a multiple of inner_byte_width=" + std::to_string(width));
+    }
+}
+
+// HCOMPRESS_1 codes 2-D tiles; a tile of a cube whose leading axes have
+// length 1 is one.
+std::span<const uint64_t> codec_shape(zimage::CompressionAlgorithm a, std::span<const uint64_t> shape) {
+    if (a == zimage::CompressionAlgorithm::HCOMPRESS_1) {
+        while (shape.size() > 2 && shape.front() == 1) shape = shape.subspan(1);
+    }
+    return shape;
+}
+
+zimage::TileEncodeParams params_of(std::optional<uint32_t> level, std::span<const uint64_t> shape,
+                                   uint32_t blocksize, int32_t scale) {
+    zimage::TileEncodeParams p;
+    p.level = level;
+    p.tile_shape.assign(shape.begin(), shape.end());
+    p.blocksize = blocksize;
+    p.scale = scale;
+    return p;
+}
+
+// Big-endian 32-bit integers as `bytepix`-wide big-endian samples (RICE_1
+// of a header that declares another sample width): cut or sign-extended.
+std::vector<uint8_t> resample_i32(const std::vector<int32_t>& values, uint32_t bytepix) {
+    std::vector<uint8_t> out(values.size() * bytepix);
+    for (size_t k = 0; k < values.size(); ++k) {
+        const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(values[k]));
+        for (uint32_t b = 0; b < bytepix; ++b) out[k * bytepix + b] = static_cast<uint8_t>(v >> (8 * (bytepix - 1 - b)));
+    }
+    return out;
+}
+
+// The tile's big-endian samples at the codec's width when the RICE_1
+// sample width (BYTEPIX) differs from the pixel width: each value
+// sign-extended (8-bit pixels are unsigned) or cut.
+std::vector<uint8_t> resample_be(std::span<const uint8_t> in, uint32_t from, uint32_t to, bool unsigned_8) {
+    const size_t n = in.size() / from;
+    std::vector<uint8_t> out(n * to);
+    for (size_t k = 0; k < n; ++k) {
+        uint64_t v = 0;
+        for (uint32_t b = 0; b < from; ++b) v = (v << 8) | in[k * from + b];
+        if (!(from == 1 && unsigned_8) && from < 8) {
+            const unsigned shift = 64 - 8 * from;
+            v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);
+        }
+        for (uint32_t b = 0; b < to; ++b) out[k * to + b] = static_cast<uint8_t>(v >> (8 * (to - 1 - b)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TileRow encode_tile_int(const IntTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                        std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap) {
+    const uint32_t pixel_width = static_cast<uint32_t>(ctx.zbitpix < 0 ? -ctx.zbitpix / 8 : ctx.zbitpix / 8);
+    std::vector<uint8_t> scratch;
+    std::span<const uint8_t> input = tile_be;
+    uint32_t bytepix = pixel_width;
+    int32_t zbitpix = ctx.zbitpix;
+    if (ctx.plio_unsigned) {
+        // The unsigned values (stored + 32768) go to the line list as 32-bit
+        // samples, since 16-bit samples read as signed.
+        scratch.resize(tile_be.size() * 2);
+        for (size_t k = 0; 2 * k + 1 < tile_be.size(); ++k) {
+            const uint32_t u = static_cast<uint32_t>((tile_be[2 * k] ^ 0x80) << 8 | tile_be[2 * k + 1]);
+            common::store_be32(scratch.data() + 4 * k, u);
+        }
+        input = scratch;
+        bytepix = 4;
+        zbitpix = 32;
+    } else if (ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 && ctx.bytepix != pixel_width &&
+               ctx.zbitpix > 0) {
+        // The header's BYTEPIX decides the RICE_1 sample width.
+        scratch = resample_be(tile_be, pixel_width, ctx.bytepix, ctx.zbitpix == 8);
+        input = scratch;
+        bytepix = ctx.bytepix;
+        zbitpix = static_cast<int32_t>(8 * bytepix);
+    }
+    const auto shape = codec_shape(ctx.algorithm, tile_shape);
+    std::vector<uint8_t> blob = zimage::encode_tile_from_bytes(
+        ctx.algorithm, input, bytepix, pixels, zbitpix,
+        params_of(ctx.gzip_level, shape, ctx.blocksize, ctx.hcompress_scale));
+    check_width(tile, blob.size(), ctx.inner_width);
+    TileRow row;
+    row.primary_offset = heap.size();
+    row.primary_count = blob.size() / ctx.inner_width;
+    heap.insert(heap.end(), blob.begin(), blob.end());
+    return row;
+}
+
+TileRow encode_tile_float(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                          std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap,
+                          std::vector<uint8_t>& fallback) {
+    const size_t nx = tile_shape.empty() ? 0 : static_cast<size_t>(tile_shape.back());
+    const size_t ny = nx == 0 ? 0 : static_cast<size_t>(pixels) / nx;
+    const bool dither = ctx.method == dq::DitherMethod::SUBTRACTIVE_DITHER_1 ||
+                        ctx.method == dq::DitherMethod::SUBTRACTIVE_DITHER_2;
+    const uint64_t tile_number = dither ? tile + 1 : 0;
+    std::optional<dq::QuantizedTile> q;
+    if (pixels >= 2) {
+        if (ctx.zbitpix == -32) {
+            std::vector<float> v(static_cast<size_t>(pixels));
+            for (size_t k = 0; k < v.size(); ++k) {
+                const uint32_t bits = common::load_be32(tile_be.data() + 4 * k);
+                std::memcpy(&v[k], &bits, 4);
+            }
+            q = dq::quantize_float(v, nx, ny, ctx.level, ctx.method, ctx.seed, tile_number);
+        } else {
+            std::vector<double> v(static_cast<size_t>(pixels));
+            for (size_t k = 0; k < v.size(); ++k) {
+                const uint64_t bits = common::load_be64(tile_be.data() + 8 * k);
+                std::memcpy(&v[k], &bits, 8);
+            }
+            q = dq::quantize_double(v, nx, ny, ctx.level, ctx.method, ctx.seed, tile_number);
+        }
+    }
+    TileRow row;
+    if (q) {
+        std::vector<uint8_t> be = resample_i32(q->values, ctx.algorithm == zimage::CompressionAlgorithm::RICE_1
+                                                              ? ctx.bytepix
+                                                              : 4);
+        const uint32_t bytepix = ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 ? ctx.bytepix : 4;
+        const auto shape = codec_shape(ctx.algorithm, tile_shape);
+        std::vector<uint8_t> blob = zimage::encode_tile_from_bytes(
+            ctx.algorithm, be, bytepix, pixels, 8 * static_cast<int32_t>(bytepix),
+            params_of(ctx.gzip_level, shape, ctx.blocksize, ctx.hcompress_scale));
+        check_width(tile, blob.size(), ctx.inner_width);
+        row.primary_offset = heap.size();
+        row.primary_count = blob.size() / ctx.inner_width;
+        row.zscale = q->zscale;
+        row.zzero = q->zzero;
+        heap.insert(heap.end(), blob.begin(), blob.end());
+        return row;
+    }
+    if (!ctx.has_fallback_column) {
+        throw ValueError("compressed write: tile " + std::to_string(tile) +
+                         " cannot be quantized (fewer than 2 pixels, all values equal, or too wide a range) and "
+                         "the table has no GZIP_COMPRESSED_DATA column to hold it losslessly; nothing was written");
+    }
+    std::vector<uint8_t> blob = zimage::gzip::gzip_compress(tile_be, "GZIP_1", ctx.gzip_level);
+    row.zscale = 1.0;
+    row.zzero = 0.0;
+    row.fallback_offset = fallback.size();
+    row.fallback_count = blob.size();
+    fallback.insert(fallback.end(), blob.begin(), blob.end());
+    return row;
+}
+
+void write_descriptor(std::span<uint8_t> buf, size_t pos, char kind, uint64_t count, uint64_t offset,
+                      std::string_view prefix) {
+    if (kind != 'Q' && (count > hdu_table::descriptor::kMaxP || offset > hdu_table::descriptor::kMaxP)) {
+        throw ValueError(std::string(prefix) + " P-descriptor overflow (nelem=" + std::to_string(count) +
+                         ", offset=" + std::to_string(offset) +
+                         "); use heap_format='Q' for heaps of 2 GiB or more");
+    }
+    hdu_table::descriptor::encode(kind, count, offset, buf.subspan(pos));
+}
+
+std::pair<uint64_t, uint64_t> read_descriptor_from_buf(std::span<const uint8_t> buf, size_t pos, char kind) {
+    const auto d = hdu_table::descriptor::decode(kind, buf.subspan(pos));
+    return {d.count, d.offset};
+}
+
+void update_int_card(common::Cards& cards, std::string_view keyword, int64_t value) {
+    std::string key(keyword);
+    for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto& c : cards) {
+        if (c.size() < 8) continue;
+        std::string k = c.substr(0, 8);
+        while (!k.empty() && k.back() == ' ') k.pop_back();
+        for (auto& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (k != key) continue;
+        std::string comment;
+        const size_t slash = c.find('/');
+        if (slash != std::string::npos) {
+            comment = c.substr(slash + 1);
+            while (!comment.empty() && comment.front() == ' ') comment.erase(comment.begin());
+            while (!comment.empty() && comment.back() == ' ') comment.pop_back();
+        }
+        c = header::card_int(key, value, comment);
+        return;
+    }
+}
+
+WritePlan plan_write(const CompressedImageMeta& meta, const common::Cards& cards, const KeptSettings& kept) {
+    WritePlan p;
+    if (meta.dims.empty()) throw ValueError("compressed HDU has ZNAXIS=0 (no image data)");
+    p.dims = meta.dims;
+    p.tile_shape = meta.tile_shape;
+    p.n_tiles = meta.n_tiles();
+    p.zbitpix = meta.zbitpix;
+    p.columns = meta.columns;
+    p.zblank = meta.zblank;
+    p.row_width = static_cast<uint64_t>(meta.naxis1);
+    switch (meta.zbitpix) {
+        case 8: case 16: case 32: case 64: case -32: case -64: break;
+        default: throw ValueError("unsupported ZBITPIX " + std::to_string(meta.zbitpix) + " for compressed write");
+    }
+    p.mode = meta.zbitpix > 0 ? Mode::Integer : (meta.quant ? Mode::Quantized : Mode::LosslessFloat);
+    p.raw_pixel_size = static_cast<uint32_t>((meta.zbitpix < 0 ? -meta.zbitpix : meta.zbitpix) / 8);
+
+    // Every cell this writer fills must lie inside the row, and no other
+    // column may point into the heap it replaces.
+    const auto& c = meta.columns;
+    auto inside = [&](uint64_t off, uint64_t size) {
+        if (common::sat_add(off, size) > p.row_width) {
+            throw ValueError("compressed write: the table's rows (" + std::to_string(p.row_width) +
+                             " bytes, NAXIS1) are too short for its columns; nothing was written");
+        }
+    };
+    for (const auto* d : {&c.compressed, &c.gzip_compressed, &c.uncompressed})
+        if (*d) inside((*d)->offset, (*d)->descriptor_size());
+    if (c.zscale) inside(*c.zscale, 8);
+    if (c.zzero) inside(*c.zzero, 8);
+    if (c.zblank) inside(c.zblank->offset, c.zblank->width);
+    const common::KeywordIndex index(cards);
+    const int64_t tfields = index.integer("TFIELDS").value_or(0);
+    for (int64_t n = 1; n <= tfields; ++n) {
+        const auto tform = index.string("TFORM" + std::to_string(n));
+        if (!tform) continue;
+        const auto f = hdu_table::columns::parse_tform_prefix(*tform, "ZIMAGE BINTABLE");
+        if (f.letter != 'P' && f.letter != 'Q') continue;
+        const std::string name = index.string("TTYPE" + std::to_string(n)).value_or("");
+        std::string trimmed = name;
+        while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+        if (trimmed == "COMPRESSED_DATA" || trimmed == "GZIP_COMPRESSED_DATA" || trimmed == "UNCOMPRESSED_DATA")
+            continue;
+        throw ValueError("compressed write: column " + std::to_string(n) + " '" + trimmed +
+                         "' points into the heap, which a write replaces; writing would orphan its cells, so "
+                         "nothing was written");
+    }
+
+    const auto tform1 = common::parse_string_keyword(cards, "TFORM1");
+    if (!tform1) throw ValueError("compressed HDU missing TFORM1");
+    const uint64_t inner = c.compressed->elem_width;
+    const int32_t hscale = parse_hcompress_scale(cards);
+
+    IntTileCtx& ic = p.int_ctx;
+    ic.gzip_level = kept.gzip_level;
+    ic.inner_width = inner;
+    ic.zbitpix = meta.zbitpix;
+    ic.blocksize = meta.blocksize;
+    ic.hcompress_scale = hscale;
+    ic.algorithm = meta.algorithm;
+    ic.bytepix = meta.zbitpix > 0 ? meta.bytepix : p.raw_pixel_size;
+    ic.plio_unsigned = meta.algorithm == zimage::CompressionAlgorithm::PLIO_1 && meta.zbitpix == 16 &&
+                       meta.bzero == 32768.0 && meta.bscale == 1.0;
+    if (p.mode == Mode::LosslessFloat && meta.algorithm != zimage::CompressionAlgorithm::GZIP_1 &&
+        meta.algorithm != zimage::CompressionAlgorithm::GZIP_2) {
+        throw ValueError("compressed write: an unquantized float image can only be stored with GZIP_1 or GZIP_2, "
+                         "not " + std::string(zimage::algorithm_name(meta.algorithm)));
+    }
+
+    FloatTileCtx& fc = p.float_ctx;
+    fc.gzip_level = kept.gzip_level;
+    fc.inner_width = inner;
+    fc.level = kept.quantize_level.value_or(4.0);
+    fc.zbitpix = meta.zbitpix;
+    fc.bytepix = meta.bytepix;
+    fc.blocksize = meta.blocksize;
+    fc.hcompress_scale = hscale;
+    fc.algorithm = meta.algorithm;
+    fc.has_fallback_column = c.gzip_compressed.has_value();
+    if (meta.quant) {
+        fc.method = meta.quant->method;
+        fc.seed = meta.quant->seed;
+    }
+    return p;
+}
+
+namespace {
+
+// Copies tile `box` of the image into `out` (C order over the tile).
+void cut_tile(const WritePlan& p, std::span<const uint8_t> image, const TileBox& box, std::vector<uint8_t>& out) {
+    const size_t naxis = box.naxis;
+    const uint64_t w = p.raw_pixel_size;
+    const uint64_t run = box.extent[naxis - 1] * w;  // bytes along the fastest axis
+    uint64_t lines = 1;
+    for (size_t i = 0; i + 1 < naxis; ++i) lines *= box.extent[i];
+    out.resize(static_cast<size_t>(lines * run));
+    std::array<uint64_t, MAX_NAXIS> pos{};  // position inside the tile, slow axes
+    for (uint64_t l = 0; l < lines; ++l) {
+        uint64_t off = 0;
+        for (size_t i = 0; i < naxis; ++i) {
+            const uint64_t coord = box.origin[i] + (i + 1 < naxis ? pos[i] : 0);
+            off = off * p.dims[i] + coord;
+        }
+        std::memcpy(out.data() + l * run, image.data() + off * w, static_cast<size_t>(run));
+        for (size_t i = naxis - 1; i-- > 0;) {
+            if (++pos[i] < box.extent[i]) break;
+            pos[i] = 0;
+        }
+    }
+}
+
+struct TilePiece {
+    std::vector<TileRow> rows;
+    std::vector<uint8_t> heap;
+    std::vector<uint8_t> fallback;
+};
+
+void encode_range(const WritePlan& p, std::span<const uint8_t> image, uint64_t first, uint64_t last,
+                  TilePiece& piece) {
+    std::vector<uint8_t> scratch;
+    piece.rows.reserve(static_cast<size_t>(last - first));
+    for (uint64_t t = first; t < last; ++t) {
+        const TileBox box = tile_origin_and_shape(t, p.dims, p.tile_shape);
+        const uint64_t pixels = box.pixel_count();
+        std::span<const uint8_t> tile_bytes;
+        bool contiguous = true;  // a tile spanning whole rows of every faster axis
+        for (size_t i = 1; i < box.naxis; ++i) {
+            if (box.extent[i] != p.dims[i]) contiguous = false;
+            if (!contiguous) break;
+        }
+        if (contiguous) {
+            uint64_t off = 0;
+            for (size_t i = 0; i < box.naxis; ++i) off = off * p.dims[i] + box.origin[i];
+            tile_bytes = image.subspan(static_cast<size_t>(off * p.raw_pixel_size),
+                                       static_cast<size_t>(pixels * p.raw_pixel_size));
+        } else {
+            cut_tile(p, image, box, scratch);
+            tile_bytes = scratch;
+        }
+        const std::span<const uint64_t> shape(box.extent.data(), box.naxis);
+        piece.rows.push_back(p.mode == Mode::Quantized
+                                 ? encode_tile_float(p.float_ctx, tile_bytes, t, shape, pixels, piece.heap,
+                                                     piece.fallback)
+                                 : encode_tile_int(p.int_ctx, tile_bytes, t, shape, pixels, piece.heap));
+    }
+}
+
+void put_be_f64(uint8_t* at, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    common::store_be64(at, bits);
+}
+
+void put_be_int(uint8_t* at, uint32_t width, int64_t v) {
+    const uint64_t u = static_cast<uint64_t>(v);
+    for (uint32_t b = 0; b < width; ++b) at[b] = static_cast<uint8_t>(u >> (8 * (width - 1 - b)));
+}
+
+}  // namespace
+
+EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows) {
+    uint64_t pixels = 1;
+    for (uint64_t d : p.dims) pixels = common::checked_mul(pixels, d, "compressed write: image size");
+    const uint64_t expect = common::checked_mul(pixels, p.raw_pixel_size, "compressed write: image size");
+    if (image_be.size() != expect) {
+        throw common::InternalError("internal: image bytes=" + std::to_string(image_be.size()) + " expected " +
+                                    std::to_string(expect));
+    }
+    // Tiles are encoded in a few contiguous runs at once; each run keeps
+    // its own heaps, joined in tile order afterwards.
+    const uint64_t n = p.n_tiles;
+    std::vector<TilePiece> pieces;
+    std::mutex pieces_mu;
+    std::vector<std::pair<uint64_t, TilePiece>> done;
+    const uint64_t per_tile = n == 0 ? 1 : std::max<uint64_t>(1, expect / n);
+    common::for_each_piece(static_cast<size_t>(n * per_tile), static_cast<size_t>(per_tile),
+                           [&](size_t begin, size_t end) {
+                               TilePiece piece;
+                               encode_range(p, image_be, begin / per_tile, end / per_tile, piece);
+                               std::lock_guard<std::mutex> g(pieces_mu);
+                               done.emplace_back(begin / per_tile, std::move(piece));
+                           });
+    std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    uint64_t primary_len = 0, fallback_len = 0;
+    for (const auto& [first, piece] : done) {
+        primary_len = common::checked_add(primary_len, piece.heap.size(), "compressed write: heap size");
+        fallback_len = common::checked_add(fallback_len, piece.fallback.size(), "compressed write: heap size");
+    }
+    EncodedImage enc;
+    enc.table_bytes = common::checked_mul(p.row_width, n, "compressed write: table size");
+    enc.pcount = common::checked_add(primary_len, fallback_len, "compressed write: heap size");
+    const uint64_t total = common::checked_add(enc.table_bytes, enc.pcount, "compressed write: data size");
+    if (total > SIZE_MAX) throw ValueError("compressed write: data size does not fit in memory");
+    enc.bytes.assign(static_cast<size_t>(total), 0);
+    std::memcpy(enc.bytes.data(), old_rows.data(), std::min<size_t>(old_rows.size(), enc.table_bytes));
+
+    const auto& c = p.columns;
+    const std::span<uint8_t> table(enc.bytes.data(), static_cast<size_t>(enc.table_bytes));
+    uint64_t prim_base = 0, fb_base = primary_len;
+    uint64_t tile = 0;
+    for (auto& [first, piece] : done) {
+        uint8_t* heap_at = enc.bytes.data() + enc.table_bytes;
+        if (!piece.heap.empty()) std::memcpy(heap_at + prim_base, piece.heap.data(), piece.heap.size());
+        if (!piece.fallback.empty()) std::memcpy(heap_at + fb_base, piece.fallback.data(), piece.fallback.size());
+        for (const TileRow& r : piece.rows) {
+            const size_t row = static_cast<size_t>(tile * p.row_width);
+            write_descriptor(table, row + c.compressed->offset, c.compressed->kind, r.primary_count,
+                             r.primary_count ? prim_base + r.primary_offset : 0, "compressed write:");
+            if (c.gzip_compressed) {
+                write_descriptor(table, row + c.gzip_compressed->offset, c.gzip_compressed->kind, r.fallback_count,
+                                 r.fallback_count ? fb_base + r.fallback_offset : 0, "compressed write:");
+            }
+            if (c.uncompressed) write_descriptor(table, row + c.uncompressed->offset, c.uncompressed->kind, 0, 0,
+                                                 "compressed write:");
+            if (p.mode == Mode::Quantized) {
+                put_be_f64(table.data() + row + *c.zscale, r.zscale);
+                put_be_f64(table.data() + row + *c.zzero, r.zzero);
+                if (c.zblank) put_be_int(table.data() + row + c.zblank->offset, c.zblank->width,
+                                         p.zblank.value_or(dq::kNullValue));
+            }
+            ++tile;
+        }
+        prim_base += piece.heap.size();
+        fb_base += piece.fallback.size();
+    }
+    return enc;
+}
+
+std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImageMeta& meta) {
+    const uint64_t want = common::checked_mul(static_cast<uint64_t>(meta.naxis1), static_cast<uint64_t>(meta.naxis2),
+                                              "ZIMAGE BINTABLE size");
+    auto access = common::lock_file(hdu.files().storage);
+    common::Storage& s = common::open_storage(access);
+    const uint64_t start = hdu.offsets()->ds();
+    const uint64_t len = s.len();
+    const uint64_t have = len > start ? std::min(want, len - start) : 0;
+    std::vector<uint8_t> rows(static_cast<size_t>(have));
+    if (have) s.read_exact_at(start, rows);
+    return rows;
+}
+
+void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, const EncodedImage& enc) {
+    const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    const auto now = handles.snapshot();
+    if (now->cards() != expected) {
+        throw ValueError("compressed write: the header changed while the data was being encoded; nothing was written");
+    }
+    const int64_t naxis1 = common::parse_keyword(expected, "NAXIS1").value_or(0);
+    const int64_t naxis2 = common::parse_keyword(expected, "NAXIS2").value_or(0);
+    const int64_t pcount = common::parse_keyword(expected, "PCOUNT").value_or(0);
+    header::DataResize plan;
+    plan.old_size = common::sat_add(common::sat_mul(static_cast<uint64_t>(std::max<int64_t>(naxis1, 0)),
+                                                    static_cast<uint64_t>(std::max<int64_t>(naxis2, 0))),
+                                    static_cast<uint64_t>(std::max<int64_t>(pcount, 0)));
+    plan.new_size = enc.bytes.size();
+    plan.edit_cards = [&](common::Cards& cards) {
+        update_int_card(cards, "PCOUNT", static_cast<int64_t>(enc.pcount));
+        // The heap is written right after the rows.
+        if (common::parse_keyword(cards, "THEAP")) update_int_card(cards, "THEAP", static_cast<int64_t>(enc.table_bytes));
+    };
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        auto access = common::lock_file(storage);
+        common::open_storage(access).write_all_at(data_start, enc.bytes);
+    };
+    plan.writes_cover = plan.new_size;
+    header::resize_data_unit(handles, mutation, plan);
+}
+
+}  // namespace hdu_image_compressed::write

@@ -1,0 +1,159 @@
+// Writing a tile-compressed image: encoding its tiles in memory and
+// replacing its data unit (descriptor rows and heap) in one transaction.
+//
+//   WritePlan plan = plan_write(*meta, cards, kept);         // settings, checked
+//   EncodedImage enc = encode_image(plan, image_be);          // every tile, in memory
+//   commit_encoded_image(handles, cards_seen, enc);           // one data-unit resize
+//
+// Encoding is pure (no lock, no file, no Python; tiles may be encoded on a
+// few threads) and any failure there leaves the file as it was. The commit
+// goes through the shared data-unit resize (header/data_resize.h): it takes
+// the file's mutation lock, re-reads the header, moves what follows when the
+// data unit changes size, writes the rows and the heap and rewrites PCOUNT
+// through the header transaction; a failure after its first changed byte
+// taints the file. No Python anywhere in this header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "header/transaction.h"
+#include "hdu_image_compressed/meta.h"
+
+namespace hdu_image_compressed::write {
+
+// The encoded form of one tile (offsets relative to the buffer the blob was
+// appended to).
+struct TileRow {
+    uint64_t primary_count = 0;   // COMPRESSED_DATA elements (0 for a fallback tile)
+    uint64_t primary_offset = 0;
+    double zscale = 0.0;          // quantized: the step; fallback: 1.0
+    double zzero = 0.0;
+    uint64_t fallback_count = 0;  // GZIP_COMPRESSED_DATA bytes (0 unless a fallback tile)
+    uint64_t fallback_offset = 0;
+};
+
+// Settings of the integer encoder (also lossless floats, whose bit patterns
+// go through GZIP_1/GZIP_2 as they are).
+struct IntTileCtx {
+    std::optional<uint32_t> gzip_level;
+    uint64_t inner_width = 1;  // element width of COMPRESSED_DATA
+    uint32_t bytepix = 2;      // bytes per pixel handed to the codec
+    int32_t zbitpix = 16;
+    uint32_t blocksize = 32;
+    int32_t hcompress_scale = 0;
+    zimage::CompressionAlgorithm algorithm = zimage::CompressionAlgorithm::RICE_1;
+    // PLIO_1 of an unsigned 16-bit image: the line list holds the unsigned
+    // values (stored value + 32768), as other readers expect.
+    bool plio_unsigned = false;
+};
+
+// Settings of the quantizing float encoder.
+struct FloatTileCtx {
+    std::optional<uint32_t> gzip_level;
+    uint64_t inner_width = 1;
+    double level = 4.0;
+    int64_t seed = 1;          // ZDITHER0 (below 2 read as 1)
+    int32_t zbitpix = -32;     // -32 or -64
+    uint32_t bytepix = 4;      // RICE_1 sample width of the quantized integers
+    uint32_t blocksize = 32;
+    int32_t hcompress_scale = 0;
+    zimage::quantize::DitherMethod method = zimage::quantize::DitherMethod::SUBTRACTIVE_DITHER_1;
+    zimage::CompressionAlgorithm algorithm = zimage::CompressionAlgorithm::RICE_1;
+    bool has_fallback_column = true;  // GZIP_COMPRESSED_DATA present
+};
+
+// One tile of big-endian pixels (C order over `tile_shape`, numpy order);
+// the blob is appended to `heap`. Codec errors pass through; ValueError
+// "internal: encoded tile {} bytes={} not a multiple of inner_byte_width={}".
+TileRow encode_tile_int(const IntTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                        std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap);
+
+// Quantizes one tile of big-endian floats and encodes the integers; a tile
+// the quantizer declines (or of fewer than 2 pixels) is stored as GZIP_1 of
+// its exact bytes in `fallback`. Without a GZIP_COMPRESSED_DATA column such a
+// tile is refused: ValueError "compressed write: tile {} cannot be quantized
+// (...) and the table has no GZIP_COMPRESSED_DATA column to hold it
+// losslessly".
+TileRow encode_tile_float(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                          std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap,
+                          std::vector<uint8_t>& fallback);
+
+// Writes a descriptor of `kind` at `pos` of `buf`. P refuses a count or an
+// offset above 2^31 - 1: ValueError "{prefix} P-descriptor overflow
+// (nelem={}, offset={}); use heap_format='Q' for heaps of 2 GiB or more".
+void write_descriptor(std::span<uint8_t> buf, size_t pos, char kind, uint64_t count, uint64_t offset,
+                      std::string_view prefix);
+// (element count, offset); P values zero-extended.
+std::pair<uint64_t, uint64_t> read_descriptor_from_buf(std::span<const uint8_t> buf, size_t pos, char kind);
+
+// Replaces the first card of `keyword` with an integer card keeping its
+// comment; no card matches: the list is unchanged.
+void update_int_card(common::Cards& cards, std::string_view keyword, int64_t value);
+
+// What an HDU keeps from its creation in this process (both absent for an
+// HDU found in a file): the gzip level and the quantize level.
+struct KeptSettings {
+    std::optional<uint32_t> gzip_level;
+    std::optional<double> quantize_level;
+};
+
+enum class Mode : uint8_t { Integer, LosslessFloat, Quantized };
+
+// Everything a whole write needs, derived once from the parsed metadata and
+// the header. Quantization comes from the metadata (ZQUANTIZ with ZSCALE and
+// ZZERO columns), and every cell goes to its column's own offset in rows of
+// NAXIS1 bytes, so tables laid out by other software are written in their
+// own layout.
+struct WritePlan {
+    Mode mode = Mode::Integer;
+    std::vector<uint64_t> dims;        // numpy order
+    std::vector<uint64_t> tile_shape;  // numpy order
+    uint64_t n_tiles = 0;
+    int32_t zbitpix = 16;
+    uint32_t raw_pixel_size = 2;       // bytes per pixel of the input tiles
+    uint64_t row_width = 0;            // NAXIS1
+    ZimageDataColumns columns;
+    IntTileCtx int_ctx;
+    FloatTileCtx float_ctx;
+    std::optional<int64_t> zblank;     // ZBLANK card
+};
+
+// ValueError "compressed HDU has ZNAXIS=0 (no image data)", "unsupported
+// ZBITPIX {} for compressed write", "compressed write: the table's rows
+// ({} bytes, NAXIS1) are too short for its columns", and for a
+// descriptor column this writer does not fill: "compressed write: column {}
+// '{}' points into the heap, which a write replaces; ...".
+WritePlan plan_write(const CompressedImageMeta& meta, const common::Cards& cards, const KeptSettings& kept);
+
+// The new data unit: the descriptor table (n_tiles rows of NAXIS1 bytes,
+// starting from `old_rows` so that columns this writer does not own keep
+// their cells) followed by the heap (primary blobs, then fallback blobs).
+struct EncodedImage {
+    std::vector<uint8_t> bytes;
+    uint64_t table_bytes = 0;
+    uint64_t pcount = 0;
+};
+
+// Encodes the whole image from `image_be` (every pixel, C order, big-endian,
+// raw_pixel_size bytes each). `old_rows` is the current table (may be
+// shorter, missing rows read as zeros). Pure; may use a few threads.
+EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image_be,
+                          std::span<const uint8_t> old_rows);
+
+// The current descriptor table of the HDU (NAXIS1 x NAXIS2 bytes, fewer
+// when the file ends first). Takes the storage lock.
+std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImageMeta& meta);
+
+// Replaces the HDU's data unit with `enc` and sets PCOUNT (and THEAP when
+// present) in one transaction. `expected` is the card list the encoding was
+// planned from: a header changed meanwhile is refused ("compressed write:
+// the header changed while the data was being encoded; nothing was
+// written"). Clears nothing: the caller empties the tile cache.
+void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, const EncodedImage& enc);
+
+}  // namespace hdu_image_compressed::write

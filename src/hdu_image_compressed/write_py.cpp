@@ -1,0 +1,105 @@
+#include "hdu_image_compressed/write_py.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/raw_buffer_py.h"
+#include "common/text.h"
+#include "hdu_image/input_py.h"
+#include "hdu_image/types.h"
+
+namespace nb = nanobind;
+
+namespace hdu_image_compressed {
+
+namespace {
+
+const char* be_type(int32_t zbitpix) {
+    switch (zbitpix) {
+        case 8: return ">u1";
+        case 16: return ">i2";
+        case 32: return ">i4";
+        case 64: return ">i8";
+        case -32: return ">f4";
+        default: return ">f8";
+    }
+}
+
+const char* unsigned_hint(int32_t zbitpix) {
+    switch (zbitpix) {
+        case 8: return " or scaled 'i1' (BZERO=-128)";
+        case 16: return " or scaled 'u2' (BZERO=32768)";
+        case 32: return " or scaled 'u4' (BZERO=2^31)";
+        default: return " or scaled 'u8' (BZERO=2^63)";
+    }
+}
+
+// The integer image's stored type: the array itself, or the reverse of the
+// unsigned convention for its scaled type; anything else is refused (there
+// is no general reverse scaling for compressed writes).
+nb::object normalize_compressed_input_dtype(nb::handle array, const CompressedImageMeta& meta) {
+    nb::object dtype = array.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const size_t size = nb::cast<size_t>(dtype.attr("itemsize"));
+    const std::string expected = zbitpix_to_native_dtype(meta.zbitpix);
+    const char ek = expected[0];
+    const size_t es = static_cast<size_t>(expected[1] - '0');
+    if (kind.size() == 1 && kind[0] == ek && size == es) return nb::borrow(array);
+    const bool unsigned_convention =
+        hdu_image::image_scaling_kind(meta.zbitpix, meta.bscale, meta.bzero) == hdu_image::ImageScalingKind::UnsignedTrick;
+    if (unsigned_convention && kind.size() == 1 && size == es && kind[0] == (meta.zbitpix == 8 ? 'i' : 'u')) {
+        return hdu_image::reverse_unsigned_trick(array, meta.zbitpix);
+    }
+    throw common::ValueError("compressed image write: input dtype '" + kind + std::to_string(size) +
+                             "' does not match the HDU's ZBITPIX=" + std::to_string(meta.zbitpix) + " (expected '" +
+                             expected + "'" + (unsigned_convention ? unsigned_hint(meta.zbitpix) : "") + ")");
+}
+
+}  // namespace
+
+nb::object prepare_compressed_input(nb::handle data, const common::Cards& cards, const CompressedImageMeta& meta) {
+    nb::module_ np = nb::module_::import_("numpy");
+    const hdu_image::UnwrappedInput in = hdu_image::unwrap_masked_input(data, cards, true);
+    nb::object a = np.attr("ascontiguousarray")(in.array);
+    std::vector<uint64_t> shape;
+    for (nb::handle d : nb::tuple(a.attr("shape"))) shape.push_back(nb::cast<uint64_t>(d));
+    if (shape != meta.dims) {
+        throw common::ValueError("compressed image write: input shape " + common::list_text(shape) +
+                                 " != image shape " + common::list_text(meta.dims));
+    }
+    if (meta.zbitpix > 0) a = normalize_compressed_input_dtype(a, meta);
+    return np.attr("ascontiguousarray")(a, be_type(meta.zbitpix));
+}
+
+write::KeptSettings kept_settings(const CompressedImageHDU& hdu) {
+    write::KeptSettings kept;
+    {
+        auto slot = hdu.compress()->lock();
+        if (*slot) kept.gzip_level = (*slot)->gzip_level();
+    }
+    {
+        auto slot = hdu.quantize()->lock();
+        if (*slot) kept.quantize_level = (*slot)->level;
+    }
+    return kept;
+}
+
+void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
+    const common::Cards cards = hdu.header_snapshot();
+    const CompressedImageMeta meta = parse_compressed_image_meta(cards);
+    const write::WritePlan plan = write::plan_write(meta, cards, kept_settings(hdu));
+    nb::object pixels = prepare_compressed_input(data, cards, meta);
+    write::EncodedImage enc;
+    {
+        const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
+        const std::vector<uint8_t> old_rows = write::read_current_rows(hdu, meta);
+        enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
+    }
+    write::commit_encoded_image(hdu, cards, enc);
+    hdu.tile_cache()->clear();
+}
+
+}  // namespace hdu_image_compressed
