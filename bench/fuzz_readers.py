@@ -14,8 +14,8 @@ lenient) and edited: header assignments of every value kind (long strings,
 HIERARCH keys, commentary cards, comments), deletions, update(), edit()
 blocks (some abandoned, some writing pixels inside), DATASUM and CHECKSUM,
 image write(), item assignment, extend() and extending(), new HDUs
-(create_image_hdu, write_image, write, create_table_hdu with
-compress=). After every edit the file must still
+(create_image_hdu, write_image with and without compress=, write,
+create_table_hdu with compress=). After every edit the file must still
 list its HDUs: those before the edited one unchanged, those after it
 unchanged but shifted by whole blocks, the edited one's data unit untouched
 by a header edit, a failed edit (other than update(), which keeps the steps
@@ -909,8 +909,14 @@ def append_op(rng, f, other_header):
         except (TypeError, ValueError):
             a = np.arange(6, dtype="i2")
         hdr = other_header if rng.random() < 0.5 else None
-        return (f"write_image {a.dtype}{a.shape} header={'yes' if hdr is not None else 'no'}",
-                lambda: f.write_image(a, extname=name, header=hdr))
+        comp = rng.choice([None, None, None, "RICE_1", "GZIP_1", "GZIP_2", "HCOMPRESS_1", "PLIO_1", 5])
+        quant = None
+        if comp is not None and rng.random() < 0.5:
+            from skyloom import Quantize
+            quant = Quantize(level=rng.choice([4.0, 0.0, -0.5]), method=rng.choice(["dither1", "dither2", "no_dither"]))
+        return (f"write_image {a.dtype}{a.shape} compress={comp} quantize={quant is not None} "
+                f"header={'yes' if hdr is not None else 'no'}",
+                lambda: f.write_image(a, extname=name, header=hdr, compress=comp, quantize=quant))
     if r < 0.95:
         adt = rng.choice([[("a", "i4"), ("b", "f8"), ("c", "S5")], [("u", "u8")], "f8", [("x", "i1")]])
         nrows = rng.choice([0, 2, -1, 2**62])
@@ -1133,6 +1139,8 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             elif kind_name in ("ImageHDU", "CompressedImageHDU"):
                 op, fn, kind = image_op(rng, f, hdu)
+                if kind_name == "CompressedImageHDU" and kind == "data":
+                    kind = "extend"  # a whole write re-encodes every tile: the data unit may change size
                 if kind_name == "CompressedImageHDU" and rng.random() < 0.3:
                     op, fn, kind = "repack", hdu.repack, "extend"
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)

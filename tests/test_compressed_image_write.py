@@ -349,3 +349,20 @@ def test_compression_reports_the_creation_settings_until_reopened(tmp_path):
     assert f[1].compression.level == 9
     f.close()
     assert skyloom.FITS(str(path))[1].compression.level is None
+
+
+@needs_tools
+@pytest.mark.parametrize("drop_bytepix", [False, True])
+def test_rice_tiles_are_encoded_with_the_declared_bytepix(tmp_path, drop_bytepix):
+    # An fpack file of 32-bit samples declared as a 16-bit image: with its
+    # BYTEPIX = 4 pair, or with none (which means 4). A rewrite keeps 32-bit
+    # samples, so funpack reads what skyloom wrote.
+    from test_compressed_image_other_writers import edit_cards, fpack
+    packed = fpack(tmp_path, np.arange(350, dtype="i4").reshape(7, 50) - 100, "-r")
+    edit_cards(packed, replace={"ZBITPIX": "16"}, drop={"ZNAME2", "ZVAL2"} if drop_bytepix else ())
+    new = (np.arange(350, dtype="i2").reshape(7, 50) * 37 - 6000).astype("i2")
+    f = skyloom.FITS(str(packed), "r+")
+    f[1].write(new)
+    f.close()
+    np.testing.assert_array_equal(funpack_pixels(packed, tmp_path), new)
+    np.testing.assert_array_equal(skyloom.FITS(str(packed))[1].read(), new)

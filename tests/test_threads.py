@@ -430,3 +430,39 @@ def test_extend_of_one_hdu_from_two_threads(tmp_path):
     with skyloom.FITS(path) as g:
         assert g[0].shape == (2 * outcomes.count("ok"), 16)
     fitsverify_ok(path)
+
+
+def test_compressed_image_rewritten_while_read_and_moved(tmp_path):
+    # One thread rewrites a compressed image, alternating two images whose
+    # tiles compress to other sizes (the data unit grows and shrinks);
+    # another grows the image in front of it, moving it; readers see every
+    # tile whole, from one image or the other.
+    a = (np.arange(40 * 64, dtype="i2").reshape(40, 64) % 500).astype("i2")
+    b = (a.astype("i4") * 61 - 9000).astype("i2")
+    path = tmp_path / "z.fits"
+    f = skyloom.FITS(path, "w+")
+    f.write_image(np.zeros(4, "i2"))
+    grow = f.write_image(grow_rows(0, GROW_START), extname="GROW")
+    z = f.write_image(a, extname="Z", compress=skyloom.Rice1())
+    writes = 60
+
+    def rewrite():
+        for k in range(writes):
+            z.write(b if k % 2 == 0 else a)
+
+    def read_tiles():
+        for _ in range(MODE_RUNS // 3):
+            got = z.read()
+            for r in range(40):
+                assert np.array_equal(got[r], a[r]) or np.array_equal(got[r], b[r]), r
+
+    def extend_image():
+        for c in range(GROW_CALLS):
+            grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
+
+    run_threads([rewrite, read_tiles, read_tiles, extend_image])
+    f.close()
+    with skyloom.FITS(path, "r") as g:
+        np.testing.assert_array_equal(g["Z"].read(), a)
+        check_grow(g["GROW"].read())
+    fitsverify_ok(path)
