@@ -965,9 +965,20 @@ def attempt(fn, *args, **kw):
 VERBOSE = False
 
 
+TOO_BIG = "too big to copy"
+
+
 def snapshot(f):
     """(bytes, [(header start, data start, end)] per HDU) or None when the layout cannot be listed."""
-    ok, raw = attempt(f.to_bytes)
+    try:
+        ok, raw = attempt(f.to_bytes)
+    except Finding as e:
+        # A copy the child's memory cap refuses: the file grew as a header
+        # that declares a huge data unit asks (appends zero-extend a short
+        # last data unit), too large for this harness to compare.
+        if str(e).startswith("MemoryError"):
+            return TOO_BIG
+        raise
     if not ok:
         return None
     ok, hdus = attempt(lambda: [h._offsets for h in f])
@@ -1043,6 +1054,9 @@ def run_op(f, op, fn, i, kind, state, log):
     before = state["snap"]
     ok, res = attempt(fn)
     after = snapshot(f) if before is not None else None
+    if after is TOO_BIG:  # nothing to compare from here on (see snapshot())
+        after = None
+        before = None
     if before is not None and after is not None:
         if not ok and after[0] != before[0] and not partial:
             tainted = not attempt(lambda: f[0].header)[0]
@@ -1150,7 +1164,12 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
             else:
                 op, fn = append_op(rng, f, h)
                 run_op(f, op, fn, len(hdus), append_kind(op), state, log)
-        final = attempt(f.to_bytes)
+        try:
+            final = attempt(f.to_bytes)
+        except Finding as e:
+            if not str(e).startswith("MemoryError"):  # too large to copy under the cap: see snapshot()
+                raise
+            final = (False, None)
         if path is not None:
             attempt(f.close)
         if not final[0] or n0 is None:
