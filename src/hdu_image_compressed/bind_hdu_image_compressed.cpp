@@ -14,10 +14,12 @@
 #include "hdu_image_compressed/compression.h"
 #include "hdu_image_compressed/read_py.h"
 #include "hdu_image_compressed/checksum.h"
+#include "hdu_image_compressed/extend_py.h"
+#include "hdu_image_compressed/extending.h"
+#include "hdu_image_compressed/setitem_py.h"
 #include "hdu_image_compressed/write_py.h"
 #include "hdu_image/write_py.h"
 #include "lib/binders.h"
-#include "lib/placeholder.h"
 #include "lib/pyargs_py.h"
 #include "common/text.h"
 
@@ -85,8 +87,47 @@ std::string compressed_repr(const CompressedImageHDU& h) {
 }
 
 [[noreturn]] void not_yet(const char* what) {
-    throw common::NotImplementedError(std::string("CompressedImageHDU.") + what +
-                                      " is not available in this build; only reading, whole-image writes and checksums are");
+    throw common::NotImplementedError(std::string("CompressedImageHDU.") + what + " is not available in this build");
+}
+
+void guard(const CompressedImageHDU& h) { hdu_image_compressed::extending::refuse_inside_extending(h); }
+
+const CompressedImageHDU& compressed_of(nb::handle obj) { return nb::cast<const CompressedImageHDU&>(obj); }
+
+// The extending() context: a strong reference to its HDU; the state lives
+// in the HDU's pending buffer.
+struct CompressedImageExtendContext {
+    nb::object hdu;
+};
+
+nb::object new_context(nb::pointer_and_handle<CompressedImageHDU> self) {
+    return nb::cast(new CompressedImageExtendContext{nb::borrow(self.h)}, nb::rv_policy::take_ownership);
+}
+
+void bind_extend_context(nb::module_& m) {
+    nb::class_<CompressedImageExtendContext>(
+        m, "CompressedImageExtendContext",
+        "Returned by CompressedImageHDU.extending(). Inside the with-block extend() only buffers (a copy of) its rows; "
+        "they are written in tile-aligned batches when the buffer passes its cap, the rest at exit.")
+        .def(
+            "__enter__",
+            [](const CompressedImageExtendContext& self) {
+                hdu_image_compressed::extending::open_context(compressed_of(self.hdu));
+                return self.hdu;
+            },
+            nb::sig("def __enter__(self)"))
+        .def(
+            "__exit__",
+            [](const CompressedImageExtendContext& self, nb::handle, nb::handle, nb::handle) {
+                const CompressedImageHDU& h = compressed_of(self.hdu);
+                // Borrowed before the buffer is taken: "Already borrowed"
+                // leaves the context open for another __exit__.
+                common::ExclusiveBorrow b(h.borrow);
+                hdu_image_compressed::extending::close_context(h);
+                return false;
+            },
+            nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
+            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"));
 }
 
 }  // namespace
@@ -100,6 +141,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 const bool sc = pyargs::bool_arg(scale, "scale");
                 const bool mb = pyargs::bool_arg(mask_blank, "mask_blank");
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 return hdu_image_compressed::read_compressed_image(h, sc, mb);
             },
             nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
@@ -107,7 +149,14 @@ void bind_hdu_image_compressed(nb::module_& m) {
         .def("__getitem__",
              [](const CompressedImageHDU& h, nb::handle key) {
                  common::SharedBorrow b(h.borrow);
+                 guard(h);
                  return hdu_image_compressed::slice_compressed_image(h, key);
+             })
+        .def("__setitem__",
+             [](const CompressedImageHDU& h, nb::handle key, nb::handle value) {
+                 common::SharedBorrow b(h.borrow);
+                 guard(h);
+                 hdu_image_compressed::setitem_compressed_image(h, key, value);
              })
         .def("__delitem__",
              [](const CompressedImageHDU&, nb::handle) -> void {
@@ -198,6 +247,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h, nb::handle data, nb::handle start) {
                 const auto st = hdu_image::extract_start(start);
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 if (st) {
                     throw common::NotImplementedError(
                         "start= is not supported for compressed-image writes; the encoder operates per-tile and "
@@ -212,6 +262,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "add_datasum",
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 hdu_image_compressed::checksum::compressed_add_datasum(h);
             },
             nb::sig("def add_datasum(self) -> None"))
@@ -219,6 +270,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "add_checksum",
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 hdu_image_compressed::checksum::compressed_add_checksum(h);
             },
             nb::sig("def add_checksum(self) -> None"))
@@ -226,6 +278,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "verify_datasum",
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 return hdu_image_compressed::checksum::compressed_verify_datasum(h);
             },
             nb::sig("def verify_datasum(self) -> bool | None"))
@@ -233,13 +286,31 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "verify_checksum",
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
+                guard(h);
                 return hdu_image_compressed::checksum::compressed_verify_checksum(h);
             },
             nb::sig("def verify_checksum(self) -> bool | None"))
-        // Writers of the compressed image not built yet.
-        .def("extend", [](const CompressedImageHDU&, nb::handle) { not_yet("extend"); }, nb::arg("data"))
-        .def("extending", [](const CompressedImageHDU&) { not_yet("extending"); })
-        .def("__setitem__", [](const CompressedImageHDU&, nb::handle, nb::handle) { not_yet("__setitem__"); })
-        .def("repack", [](const CompressedImageHDU&) { not_yet("repack"); });
-    bind_placeholder<71>(m, "CompressedImageExtendContext");
+        .def(
+            "extend",
+            [](const CompressedImageHDU& h, nb::handle data) {
+                // Exclusive: the old heap moves behind the longer table, which
+                // a read of this object must not see half-way.
+                common::ExclusiveBorrow b(h.borrow);
+                hdu_image_compressed::extend_compressed_image(h, data);
+            },
+            nb::arg("data"), nb::sig("def extend(self, data: object) -> None"))
+        .def("extending", new_context, nb::sig("def extending(self)"))
+        .def(
+            "_set_pending_cap_for_testing",
+            [](const CompressedImageHDU& h, nb::handle bytes) {
+                const uint64_t n = pyargs::u64_arg(bytes, "bytes");
+                h.pending_cap().store(n, std::memory_order_release);
+            },
+            nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
+        .def("repack", [](const CompressedImageHDU& h) {
+            common::SharedBorrow b(h.borrow);
+            guard(h);
+            not_yet("repack");
+        });
+    bind_extend_context(m);
 }

@@ -10,7 +10,13 @@ CompressedImageHDU::CompressedImageHDU(hdu::Cards cards, uint64_t index, std::st
       tile_cache_(std::make_shared<TileCache>(cache::kDefaultCapacity)),
       quantize_(std::make_shared<QuantizeSlot>("quantize lock poisoned", std::move(quantize))),
       compress_(std::make_shared<CompressSlot>("compress config lock poisoned", std::move(compress))),
-      meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")) {}
+      meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
+      pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
+      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
+
+const char* CompressedImageHDU::open_buffering_context() const {
+    return pending_->lock()->has_value() ? "extending()" : nullptr;
+}
 
 SharedMeta CompressedImageHDU::meta() const {
     const uint64_t gen = generation();

@@ -13,9 +13,11 @@
 // reference, never while parsing; the metadata it hands out is immutable.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/sync.h"
 #include "hdu_image/image_hdu.h"
@@ -25,6 +27,20 @@
 #include "zimage/compression_config.h"
 
 namespace hdu_image_compressed {
+
+// The rows buffered by an open extending() context: owned copies of the
+// stored pixels (big-endian, C order), every batch of one inner shape and
+// pixel type, checked when it was buffered.
+struct PendingRows {
+    std::vector<uint64_t> inner;  // dims[1..] the rows were checked against
+    int32_t zbitpix = 0;
+    uint64_t rows = 0;
+    std::vector<uint8_t> bytes;
+};
+using PendingSlot = common::Guarded<std::optional<PendingRows>>;
+
+// Bytes buffered before an extending() context drains (32 MiB).
+inline constexpr uint64_t kMaxPendingBytes = 33554432;
 
 class CompressedImageHDU : public hdu_image::ImageHDU {
 public:
@@ -49,6 +65,12 @@ public:
     const std::shared_ptr<CompressSlot>& compress() const { return compress_; }
     const std::shared_ptr<QuantizeSlot>& quantize() const { return quantize_; }
 
+    // Present exactly while an extending() context is open.
+    const std::shared_ptr<PendingSlot>& pending() const { return pending_; }
+    std::atomic<uint64_t>& pending_cap() const { return *pending_cap_; }
+    // "extending()" while the pending buffer is present.
+    const char* open_buffering_context() const override;
+
     // A tile source over this HDU for one read: the metadata given and the
     // HDU's shared offsets, whose data start each file read takes under its
     // storage lock.
@@ -60,6 +82,8 @@ private:
     std::shared_ptr<QuantizeSlot> quantize_;
     std::shared_ptr<CompressSlot> compress_;
     std::shared_ptr<common::Guarded<MetaEntry>> meta_cache_;
+    std::shared_ptr<PendingSlot> pending_;
+    std::shared_ptr<std::atomic<uint64_t>> pending_cap_;
 };
 
 }  // namespace hdu_image_compressed

@@ -61,8 +61,9 @@ void mark_nulls(const uint8_t* tile, std::span<bool> mask, uint64_t t, uint64_t 
     }
 }
 
-// The extents of each axis' overlap; false when some axis takes nothing.
-bool overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisOverlap, MAX_NAXIS>& ov) {
+}  // namespace
+
+bool tile_overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisOverlap, MAX_NAXIS>& ov) {
     for (size_t a = 0; a < box.naxis; ++a) {
         auto o = axis_overlap(box.origin[a], box.extent[a], sel[a]);
         if (!o) return false;
@@ -70,8 +71,6 @@ bool overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisO
     }
     return true;
 }
-
-}  // namespace
 
 cache::SharedBytes TileSource::tile(uint64_t index, const TileBox& box, bool offer) const {
     return get_or_decode_tile(cache, storage, taint, *meta, *offsets, index,
@@ -142,6 +141,23 @@ void strided_copy_c_contig_to_c_contig(std::span<const uint8_t> tile, const Tile
     });
 }
 
+void strided_copy_into_tile(std::span<uint8_t> tile, const TileBox& box, std::span<const AxisOverlap> ov,
+                            std::span<const uint8_t> src, std::span<const uint64_t> src_stride, size_t item) {
+    const uint64_t tile_elems = tile.size() / item;
+    const uint64_t src_elems = src.size() / item;
+    for_each_overlap_run(box, ov, src_stride, [&](uint64_t t, uint64_t o, uint64_t n, uint64_t ts, uint64_t os) {
+        if (n == 0) return;
+        if (t + (n - 1) * ts >= tile_elems || o + (n - 1) * os >= src_elems)
+            throw common::InternalError("ZIMAGE: tile copy run outside its buffers");
+        if (ts == 1 && os == 1) {
+            std::memcpy(tile.data() + t * item, src.data() + o * item, n * item);
+            return;
+        }
+        for (uint64_t i = 0; i < n; ++i)
+            std::memcpy(tile.data() + (t + i * ts) * item, src.data() + (o + i * os) * item, item);
+    });
+}
+
 void read_selection(const TileSource& src, std::span<const AxisSel> sel, std::span<uint8_t> out,
                     std::span<bool> mask) {
     const CompressedImageMeta& meta = *src.meta;
@@ -174,7 +190,7 @@ void read_selection(const TileSource& src, std::span<const AxisSel> sel, std::sp
     for (uint64_t held = 0; first_kept > 0;) {
         const uint64_t t = range.tile_index(first_kept - 1);
         const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
-        if (overlaps(box, sel, ov)) {
+        if (tile_overlaps(box, sel, ov)) {
             held = common::sat_add(held, common::sat_mul(box.pixel_count(), item));
             if (held > capacity) break;
         }
@@ -184,7 +200,7 @@ void read_selection(const TileSource& src, std::span<const AxisSel> sel, std::sp
     for (uint64_t k = 0; k < range.total; ++k) {
         const uint64_t t = range.tile_index(k);
         const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
-        if (!overlaps(box, sel, ov)) continue;
+        if (!tile_overlaps(box, sel, ov)) continue;
         const cache::SharedBytes bytes = src.tile(t, box, k >= first_kept);
         const std::span<const AxisOverlap> ovs(ov.data(), naxis);
         const std::span<const uint64_t> strides(out_stride.data(), naxis);

@@ -67,4 +67,14 @@ void strided_copy_c_contig_to_c_contig(std::span<const uint8_t> tile, const Tile
                                        std::span<const AxisOverlap> ov, std::span<uint8_t> out,
                                        std::span<const uint64_t> out_stride, size_t item);
 
+// The reverse copy: the C-contiguous `src` (element strides `src_stride`, 0
+// on integer axes) into the box `ov` of a C-contiguous tile of extent `box`.
+// InternalError when a run would overrun either buffer.
+void strided_copy_into_tile(std::span<uint8_t> tile, const TileBox& box, std::span<const AxisOverlap> ov,
+                            std::span<const uint8_t> src, std::span<const uint64_t> src_stride, size_t item);
+
+// Each axis' overlap of `sel` with the tile `box` into `ov`; false when
+// some axis takes nothing of it.
+bool tile_overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<AxisOverlap, MAX_NAXIS>& ov);
+
 }  // namespace hdu_image_compressed

@@ -169,12 +169,52 @@ TileRow encode_tile_float(const FloatTileCtx& ctx, std::span<const uint8_t> tile
                          " cannot be quantized (fewer than 2 pixels, all values equal, or too wide a range) and "
                          "the table has no GZIP_COMPRESSED_DATA column to hold it losslessly; nothing was written");
     }
+    return encode_tile_lossless(ctx, tile_be, fallback);
+}
+
+TileRow encode_tile_lossless(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, std::vector<uint8_t>& fallback) {
     std::vector<uint8_t> blob = zimage::gzip::gzip_compress(tile_be, "GZIP_1", ctx.gzip_level);
+    TileRow row;
     row.zscale = 1.0;
     row.zzero = 0.0;
     row.fallback_offset = fallback.size();
     row.fallback_count = blob.size();
     fallback.insert(fallback.end(), blob.begin(), blob.end());
+    return row;
+}
+
+TileRow encode_tile_fixed_scale(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                                std::span<const uint64_t> tile_shape, uint64_t pixels, double zscale, double zzero,
+                                std::vector<uint8_t>& heap) {
+    std::vector<int32_t> q;
+    if (ctx.zbitpix == -32) {
+        std::vector<float> v(static_cast<size_t>(pixels));
+        for (size_t k = 0; k < v.size(); ++k) {
+            const uint32_t bits = common::load_be32(tile_be.data() + 4 * k);
+            std::memcpy(&v[k], &bits, 4);
+        }
+        q = dq::requantize_float_fixed_scale(v, zscale, zzero, ctx.method, ctx.seed, tile);
+    } else {
+        std::vector<double> v(static_cast<size_t>(pixels));
+        for (size_t k = 0; k < v.size(); ++k) {
+            const uint64_t bits = common::load_be64(tile_be.data() + 8 * k);
+            std::memcpy(&v[k], &bits, 8);
+        }
+        q = dq::requantize_double_fixed_scale(v, zscale, zzero, ctx.method, ctx.seed, tile);
+    }
+    const uint32_t bytepix = ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 ? ctx.bytepix : 4;
+    const std::vector<uint8_t> be = resample_i32(q, bytepix);
+    const auto shape = codec_shape(ctx.algorithm, tile_shape);
+    std::vector<uint8_t> blob = zimage::encode_tile_from_bytes(
+        ctx.algorithm, be, bytepix, pixels, 8 * static_cast<int32_t>(bytepix),
+        params_of(ctx.gzip_level, shape, ctx.blocksize, ctx.hcompress_scale));
+    check_width(tile, blob.size(), ctx.inner_width);
+    TileRow row;
+    row.primary_offset = heap.size();
+    row.primary_count = blob.size() / ctx.inner_width;
+    row.zscale = zscale;
+    row.zzero = zzero;
+    heap.insert(heap.end(), blob.begin(), blob.end());
     return row;
 }
 
@@ -332,7 +372,7 @@ struct TilePiece {
 };
 
 void encode_range(const WritePlan& p, std::span<const uint8_t> image, uint64_t first, uint64_t last,
-                  TilePiece& piece) {
+                  TilePiece& piece, uint64_t number_base = 0) {
     std::vector<uint8_t> scratch;
     piece.rows.reserve(static_cast<size_t>(last - first));
     for (uint64_t t = first; t < last; ++t) {
@@ -354,10 +394,11 @@ void encode_range(const WritePlan& p, std::span<const uint8_t> image, uint64_t f
             tile_bytes = scratch;
         }
         const std::span<const uint64_t> shape(box.extent.data(), box.naxis);
+        const uint64_t number = number_base + t;
         piece.rows.push_back(p.mode == Mode::Quantized
-                                 ? encode_tile_float(p.float_ctx, tile_bytes, t, shape, pixels, piece.heap,
+                                 ? encode_tile_float(p.float_ctx, tile_bytes, number, shape, pixels, piece.heap,
                                                      piece.fallback)
-                                 : encode_tile_int(p.int_ctx, tile_bytes, t, shape, pixels, piece.heap));
+                                 : encode_tile_int(p.int_ctx, tile_bytes, number, shape, pixels, piece.heap));
     }
 }
 
@@ -373,6 +414,12 @@ void put_be_int(uint8_t* at, uint32_t width, int64_t v) {
 }
 
 }  // namespace
+
+EncodedTiles encode_tiles(const WritePlan& p, std::span<const uint8_t> image_be, uint64_t first_tile) {
+    TilePiece piece;
+    encode_range(p, image_be, 0, p.n_tiles, piece, first_tile);
+    return EncodedTiles{std::move(piece.rows), std::move(piece.heap), std::move(piece.fallback)};
+}
 
 EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows) {
     uint64_t pixels = 1;

@@ -83,6 +83,19 @@ TileRow encode_tile_float(const FloatTileCtx& ctx, std::span<const uint8_t> tile
                           std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap,
                           std::vector<uint8_t>& fallback);
 
+// A float tile stored exactly: GZIP_1 of its big-endian bytes appended to
+// `fallback` (the GZIP_COMPRESSED_DATA heap), ZSCALE 1 and ZZERO 0.
+TileRow encode_tile_lossless(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, std::vector<uint8_t>& fallback);
+
+// Quantizes one tile of big-endian floats with the tile's stored ZSCALE
+// and ZZERO (the dither sequence of the reader), so pixels that did not
+// change get back the integers stored for them, and encodes the integers.
+// ValueError "requantize: ..." for an invalid stored scale or a value the
+// scale cannot hold (quantize.h); nothing is appended then.
+TileRow encode_tile_fixed_scale(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
+                                std::span<const uint64_t> tile_shape, uint64_t pixels, double zscale, double zzero,
+                                std::vector<uint8_t>& heap);
+
 // Writes a descriptor of `kind` at `pos` of `buf`. P refuses a count or an
 // offset above 2^31 - 1: ValueError "{prefix} P-descriptor overflow
 // (nelem={}, offset={}); use heap_format='Q' for heaps of 2 GiB or more".
@@ -144,6 +157,17 @@ struct EncodedImage {
 // shorter, missing rows read as zeros). Pure; may use a few threads.
 EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image_be,
                           std::span<const uint8_t> old_rows);
+
+// Every tile of `image_be` (the image plan.dims, plan.n_tiles tiles, laid
+// out as for encode_image), tile t numbered first_tile + t in the file (its
+// dither sequence): the tiles of rows appended to a taller image. One
+// thread; offsets relative to `heap` and `fallback`. Pure.
+struct EncodedTiles {
+    std::vector<TileRow> rows;
+    std::vector<uint8_t> heap;
+    std::vector<uint8_t> fallback;
+};
+EncodedTiles encode_tiles(const WritePlan& plan, std::span<const uint8_t> image_be, uint64_t first_tile);
 
 // The current descriptor table of the HDU (NAXIS1 x NAXIS2 bytes, fewer
 // when the file ends first). Takes the storage lock.

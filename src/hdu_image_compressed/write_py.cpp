@@ -10,12 +10,11 @@
 #include "common/text.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/types.h"
+#include "hdu_image_compressed/write_settings.h"
 
 namespace nb = nanobind;
 
 namespace hdu_image_compressed {
-
-namespace {
 
 const char* be_type(int32_t zbitpix) {
     switch (zbitpix) {
@@ -28,6 +27,8 @@ const char* be_type(int32_t zbitpix) {
     }
 }
 
+namespace {
+
 const char* unsigned_hint(int32_t zbitpix) {
     switch (zbitpix) {
         case 8: return " or scaled 'i1' (BZERO=-128)";
@@ -36,6 +37,8 @@ const char* unsigned_hint(int32_t zbitpix) {
         default: return " or scaled 'u8' (BZERO=2^63)";
     }
 }
+
+}  // namespace
 
 // The integer image's stored type: the array itself, or the reverse of the
 // unsigned convention for its scaled type; anything else is refused (there
@@ -58,8 +61,6 @@ nb::object normalize_compressed_input_dtype(nb::handle array, const CompressedIm
                              expected + "'" + (unsigned_convention ? unsigned_hint(meta.zbitpix) : "") + ")");
 }
 
-}  // namespace
-
 nb::object prepare_compressed_input(nb::handle data, const common::Cards& cards, const CompressedImageMeta& meta) {
     nb::module_ np = nb::module_::import_("numpy");
     const hdu_image::UnwrappedInput in = hdu_image::unwrap_masked_input(data, cards, true);
@@ -74,18 +75,7 @@ nb::object prepare_compressed_input(nb::handle data, const common::Cards& cards,
     return np.attr("ascontiguousarray")(a, be_type(meta.zbitpix));
 }
 
-write::KeptSettings kept_settings(const CompressedImageHDU& hdu) {
-    write::KeptSettings kept;
-    {
-        auto slot = hdu.compress()->lock();
-        if (*slot) kept.gzip_level = (*slot)->gzip_level();
-    }
-    {
-        auto slot = hdu.quantize()->lock();
-        if (*slot) kept.quantize_level = (*slot)->level;
-    }
-    return kept;
-}
+write::KeptSettings kept_settings(const CompressedImageHDU& hdu) { return kept_settings_of(hdu); }
 
 void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
     const common::Cards cards = hdu.header_snapshot();

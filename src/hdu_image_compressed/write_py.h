@@ -25,6 +25,15 @@ namespace hdu_image_compressed {
 nanobind::object prepare_compressed_input(nanobind::handle data, const common::Cards& cards,
                                           const CompressedImageMeta& meta);
 
+// The big-endian numpy type code of the stored pixels (">u1" ... ">f8").
+const char* be_type(int32_t zbitpix);
+
+// An integer image's input in its stored type: the array itself when it
+// has that type, the reverse of the unsigned convention for the scaled
+// unsigned type; ValueError "compressed image write: input dtype ..."
+// otherwise. Calls numpy.
+nanobind::object normalize_compressed_input_dtype(nanobind::handle array, const CompressedImageMeta& meta);
+
 // The settings kept from creation (gzip level, quantize level); OsError
 // "compress config lock poisoned" / "quantize config lock poisoned".
 write::KeptSettings kept_settings(const CompressedImageHDU& hdu);

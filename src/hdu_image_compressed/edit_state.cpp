@@ -1,0 +1,115 @@
+#include "hdu_image_compressed/edit_state.h"
+
+#include <algorithm>
+
+#include "common/byteswap.h"
+#include "common/checked.h"
+#include "common/endian.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "fits/discovery.h"
+#include "hdu_table/row_writer.h"
+
+namespace hdu_image_compressed::edit {
+
+EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
+                          const write::KeptSettings& kept, const std::string& prefix) {
+    auto refuse = [&](const std::string& text) { throw common::ValueError(prefix + " " + text); };
+    common::check_not_tainted(handles.files.taint);
+    EditState st;
+    st.snapshot = handles.snapshot();
+    const common::Cards& cards = st.snapshot->cards();
+    st.meta = parse_compressed_image_meta(cards);
+    st.plan = write::plan_write(st.meta, cards, kept);
+    const CompressedImageMeta& meta = st.meta;
+    // The data unit must be exactly the descriptor table and the heap, one
+    // row per tile, or a resize and new descriptors would miss it.
+    const uint64_t declared = fits::calculate_data_size(cards);
+    if (declared != meta.heap_end)
+        refuse("the header declares a data unit of " + std::to_string(declared) + " bytes, not the " +
+               std::to_string(meta.heap_end) + " bytes of its descriptor table and heap");
+    const uint64_t n_tiles = compute_n_tiles(meta.dims, meta.tile_shape);
+    if (n_tiles != meta.n_tiles())
+        refuse("NAXIS2=" + std::to_string(meta.naxis2) + " rows do not hold the " + std::to_string(n_tiles) +
+               " tiles of the image");
+    st.table_bytes = common::checked_mul(st.plan.row_width, n_tiles, (prefix + " table size").c_str());
+    st.heap_start = static_cast<uint64_t>(std::max<int64_t>(meta.heap_offset, 0));
+    if (st.heap_start < st.table_bytes || st.heap_start > meta.heap_end)
+        refuse("the heap start (THEAP=" + std::to_string(meta.heap_offset) + ") lies outside the data unit");
+    st.pcount = meta.heap_end - st.table_bytes;
+    st.rows = write::read_current_rows(hdu, meta);
+    if (st.rows.size() != st.table_bytes) refuse("the descriptor table ends past the end of the file");
+    return st;
+}
+
+void put_tile_row(std::span<uint8_t> table, size_t row, const write::WritePlan& plan, const write::TileRow& tr,
+                  uint64_t primary_base, uint64_t fallback_base, std::string_view prefix) {
+    const auto& c = plan.columns;
+    write::write_descriptor(table, row + c.compressed->offset, c.compressed->kind, tr.primary_count,
+                            tr.primary_count ? primary_base + tr.primary_offset : 0, prefix);
+    if (c.gzip_compressed)
+        write::write_descriptor(table, row + c.gzip_compressed->offset, c.gzip_compressed->kind, tr.fallback_count,
+                                tr.fallback_count ? fallback_base + tr.fallback_offset : 0, prefix);
+    if (c.uncompressed) write::write_descriptor(table, row + c.uncompressed->offset, c.uncompressed->kind, 0, 0, prefix);
+    if (plan.mode != write::Mode::Quantized) return;
+    common::store_be_f64(table.data() + row + *c.zscale, tr.zscale);
+    common::store_be_f64(table.data() + row + *c.zzero, tr.zzero);
+    if (c.zblank) {
+        const uint64_t u = static_cast<uint64_t>(plan.zblank.value_or(zimage::quantize::kNullValue));
+        const uint32_t w = c.zblank->width;
+        for (uint32_t b = 0; b < w; ++b) table[row + c.zblank->offset + b] = static_cast<uint8_t>(u >> (8 * (w - 1 - b)));
+    }
+}
+
+void raise_declared_maxima(common::Cards& cards, const std::vector<write::TileRow>& rows) {
+    uint64_t primary = 0, fallback = 0;
+    for (const auto& r : rows) {
+        primary = std::max(primary, r.primary_count);
+        fallback = std::max(fallback, r.fallback_count);
+    }
+    const int64_t tfields = common::parse_keyword(cards, "TFIELDS").value_or(0);
+    for (int64_t n = 1; n <= tfields && n < 1000; ++n) {
+        std::string name = common::parse_string_keyword(cards, "TTYPE" + std::to_string(n)).value_or("");
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        const uint64_t most = name == "COMPRESSED_DATA" ? primary : name == "GZIP_COMPRESSED_DATA" ? fallback : 0;
+        if (most == 0) continue;
+        const std::string tform = common::parse_string_keyword(cards, "TFORM" + std::to_string(n)).value_or("");
+        const size_t at = tform.find_first_of("PQ");
+        if (at == std::string::npos || at + 1 >= tform.size()) continue;
+        hdu_table::write_fixed::raise_vla_tform_max_in_cards(cards, static_cast<uint64_t>(n), tform[at],
+                                                             tform[at + 1], most, false);
+    }
+}
+
+std::vector<uint8_t> decoded_tile_be(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
+                                     const CompressedImageMeta& meta, uint64_t t, const TileBox& box) {
+    const std::span<const uint64_t> extent(box.extent.data(), box.naxis);
+    const cache::SharedBytes decoded = get_or_decode_tile(*hdu.tile_cache(), handles.files.storage, handles.files.taint,
+                                                          meta, *hdu.offsets(), t, extent, false);
+    std::vector<uint8_t> tile(decoded->begin(), decoded->end());
+    const size_t item = output_item_size(meta.zbitpix);
+    if (!common::kHostIsBigEndian && item > 1) common::byteswap_in_place(tile.data(), tile.size(), item);
+    return tile;
+}
+
+write::TileRow reencode_tile(const EditState& st, uint64_t t, std::span<const uint8_t> tile_be,
+                             std::span<const uint64_t> extent, uint64_t pixels, std::vector<uint8_t>& primary,
+                             std::vector<uint8_t>& fallback, const std::string& prefix) {
+    const write::WritePlan& plan = st.plan;
+    if (plan.mode != write::Mode::Quantized) return write::encode_tile_int(plan.int_ctx, tile_be, t, extent, pixels, primary);
+    const auto& c = plan.columns;
+    const size_t at = static_cast<size_t>(t * plan.row_width);
+    const uint64_t stored = write::read_descriptor_from_buf(st.rows, at + c.compressed->offset, c.compressed->kind).first;
+    if (stored != 0) {
+        const double zscale = common::load_be_f64(st.rows.data() + at + *c.zscale);
+        const double zzero = common::load_be_f64(st.rows.data() + at + *c.zzero);
+        return write::encode_tile_fixed_scale(plan.float_ctx, tile_be, t, extent, pixels, zscale, zzero, primary);
+    }
+    if (!c.gzip_compressed)
+        throw common::ValueError(prefix + " tile " + std::to_string(t) +
+                                 " of a quantized image is stored without compression and the table has no "
+                                 "GZIP_COMPRESSED_DATA column");
+    return write::encode_tile_lossless(plan.float_ctx, tile_be, fallback);
+}
+
+}  // namespace hdu_image_compressed::edit

@@ -1,0 +1,167 @@
+#include "hdu_image_compressed/extend.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "common/keywords.h"
+#include "hdu_image_compressed/edit_state.h"
+#include "hdu_image_compressed/geometry.h"
+#include "hdu_table/row_writer.h"
+#include "header/data_resize.h"
+
+namespace hdu_image_compressed::extend {
+
+namespace {
+
+const std::string kPrefix = "compressed extend:";
+
+struct Boundary {
+    uint64_t tile = 0;
+    write::TileRow row;
+};
+
+}  // namespace
+
+uint64_t aligned_drain_rows(uint64_t f, uint64_t g, uint64_t c) {
+    if (f == 0 || c == 0) return 0;
+    const uint64_t need = g % f ? f - g % f : 0;
+    if (c < need) return 0;
+    return c - (c - need) % f;
+}
+
+void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
+                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept) {
+    const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
+    const CompressedImageMeta& meta = st.meta;
+    const size_t naxis = meta.dims.size();
+    if (meta.zbitpix != zbitpix || naxis != inner.size() + 1 ||
+        !std::equal(inner.begin(), inner.end(), meta.dims.begin() + 1))
+        throw common::ValueError(kPrefix +
+                                 " the image changed while the rows were being prepared; nothing was written");
+    if (nrows == 0) return;
+    if (st.heap_start != st.table_bytes)
+        throw common::ValueError(kPrefix + " the heap does not follow the descriptor table (THEAP=" +
+                                 std::to_string(meta.heap_offset) + "); rows cannot be added");
+    for (uint64_t t : meta.tile_shape)
+        if (t == 0) throw common::ValueError(kPrefix + " the image has a tile length of 0 (ZTILEn)");
+    const size_t item = output_item_size(meta.zbitpix);
+    uint64_t row_pixels = 1;
+    for (uint64_t d : inner) row_pixels = common::checked_mul(row_pixels, d, "compressed extend: row size");
+    const uint64_t row_bytes = common::checked_mul(row_pixels, item, "compressed extend: row size");
+    if (common::checked_mul(row_bytes, nrows, "compressed extend: input size") != rows_be.size())
+        throw common::InternalError("internal: extend rows do not match their shape");
+
+    const uint64_t f = meta.tile_shape[0];
+    const uint64_t g = meta.dims[0];
+    std::vector<uint64_t> new_dims = meta.dims;
+    new_dims[0] = common::checked_add(g, nrows, "compressed extend: image length");
+    const uint64_t old_tiles = meta.n_tiles();
+    const uint64_t new_tiles = compute_n_tiles(new_dims, meta.tile_shape);
+    uint64_t per_row = 1;  // tiles in one tile row
+    for (size_t i = 1; i < naxis; ++i) per_row *= tiles_along(meta.dims[i], meta.tile_shape[i]);
+    const uint64_t r = g % f;
+
+    // Boundary tiles: the old partial tile row with the first new rows.
+    std::vector<uint8_t> primary, fallback;
+    std::vector<Boundary> boundary;
+    const uint64_t merged = r ? std::min(nrows, f - r) : 0;
+    if (r) {
+        const uint64_t first = (g / f) * per_row;
+        for (uint64_t t = first; t < first + per_row; ++t) {
+            const TileBox old_box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
+            const TileBox new_box = tile_origin_and_shape(t, new_dims, meta.tile_shape);
+            std::vector<uint8_t> tile = edit::decoded_tile_be(hdu, handles, meta, t, old_box);
+            // The new rows' part of this tile: rows 0..merged, the tile's span on every other axis.
+            const uint64_t old_size = tile.size();
+            tile.resize(static_cast<size_t>(common::checked_mul(new_box.pixel_count(), item, "compressed extend: tile size")));
+            uint64_t lines = 1;
+            for (size_t i = 1; i + 1 < naxis; ++i) lines *= new_box.extent[i];
+            const uint64_t run = (naxis > 1 ? new_box.extent[naxis - 1] : 1) * item;
+            uint64_t out = old_size;
+            for (uint64_t row = 0; row < merged; ++row) {
+                std::array<uint64_t, MAX_NAXIS> pos{};
+                for (uint64_t l = 0; l < lines; ++l) {
+                    uint64_t off = row;  // element offset in the input
+                    for (size_t i = 1; i < naxis; ++i) {
+                        const uint64_t coord = new_box.origin[i] + (i + 1 < naxis ? pos[i] : 0);
+                        off = off * meta.dims[i] + coord;
+                    }
+                    std::memcpy(tile.data() + out, rows_be.data() + off * item, static_cast<size_t>(run));
+                    out += run;
+                    for (size_t i = naxis - 1; i-- > 1;) {
+                        if (++pos[i] < new_box.extent[i]) break;
+                        pos[i] = 0;
+                    }
+                }
+            }
+            if (out != tile.size()) throw common::InternalError("internal: merged tile size");
+            const std::span<const uint64_t> extent(new_box.extent.data(), new_box.naxis);
+            boundary.push_back(Boundary{t, edit::reencode_tile(st, t, tile, extent, new_box.pixel_count(), primary,
+                                                               fallback, kPrefix)});
+        }
+    }
+
+    // Tiles of new rows only: the rest of the input starts on a tile row.
+    write::WritePlan sub = st.plan;
+    sub.dims = meta.dims;
+    sub.dims[0] = nrows - merged;
+    sub.n_tiles = compute_n_tiles(sub.dims, meta.tile_shape);
+    const uint64_t first_new = old_tiles;
+    if (first_new + sub.n_tiles != new_tiles) throw common::InternalError("internal: extend tile count");
+    write::EncodedTiles fresh;
+    if (sub.n_tiles)
+        fresh = write::encode_tiles(sub, rows_be.subspan(static_cast<size_t>(merged * row_bytes)), first_new);
+
+    // Offsets: the old heap keeps its own; the new blobs follow it.
+    const uint64_t new_table = common::checked_mul(st.plan.row_width, new_tiles, "compressed extend: table size");
+    const uint64_t base = st.pcount;
+    const uint64_t b_fb = common::checked_add(base, primary.size(), "compressed extend: heap size");
+    const uint64_t n_base = common::checked_add(b_fb, fallback.size(), "compressed extend: heap size");
+    const uint64_t n_fb = common::checked_add(n_base, fresh.heap.size(), "compressed extend: heap size");
+    std::vector<uint8_t> table(static_cast<size_t>(new_table), 0);
+    std::memcpy(table.data(), st.rows.data(), st.rows.size());
+    for (const Boundary& b : boundary)
+        edit::put_tile_row(table, static_cast<size_t>(b.tile * st.plan.row_width), st.plan, b.row, base, b_fb, kPrefix);
+    for (uint64_t i = 0; i < fresh.rows.size(); ++i)
+        edit::put_tile_row(table, static_cast<size_t>((first_new + i) * st.plan.row_width), st.plan, fresh.rows[i],
+                           n_base, n_fb, kPrefix);
+    std::vector<uint8_t> added = std::move(primary);
+    added.insert(added.end(), fallback.begin(), fallback.end());
+    added.insert(added.end(), fresh.heap.begin(), fresh.heap.end());
+    added.insert(added.end(), fresh.fallback.begin(), fresh.fallback.end());
+
+    header::DataResize resize;
+    resize.old_size = meta.heap_end;
+    const uint64_t pcount = common::checked_add(st.pcount, added.size(), "compressed extend: heap size");
+    resize.new_size = common::checked_add(new_table, pcount, "compressed extend: data size");
+    const bool has_theap = common::parse_keyword(st.snapshot->cards(), "THEAP").has_value();
+    std::vector<write::TileRow> new_rows = fresh.rows;
+    for (const Boundary& b : boundary) new_rows.push_back(b.row);
+    resize.edit_cards = [&](common::Cards& cs) {
+        hdu_table::write_fixed::set_pcount_in_cards(cs, pcount);
+        edit::raise_declared_maxima(cs, new_rows);
+        write::update_int_card(cs, "NAXIS2", static_cast<int64_t>(new_tiles));
+        write::update_int_card(cs, "ZNAXIS" + std::to_string(naxis), static_cast<int64_t>(new_dims[0]));
+        if (has_theap) write::update_int_card(cs, "THEAP", static_cast<int64_t>(new_table));
+    };
+    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        if (new_table > st.table_bytes && st.pcount)
+            hdu_table::write_fixed::move_bytes_up(storage, data_start + st.table_bytes, data_start + new_table,
+                                                  st.pcount, "compressed extend: old heap move");
+        auto access = common::lock_file(storage);
+        common::Storage& s = common::open_storage(access);
+        s.write_all_at(data_start, table);
+        s.write_all_at(data_start + new_table + st.pcount, added);
+    };
+    resize.writes_cover = resize.new_size;
+    header::resize_data_unit(handles, mutation, resize);
+    hdu.tile_cache()->clear();
+}
+
+}  // namespace hdu_image_compressed::extend

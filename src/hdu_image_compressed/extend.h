@@ -1,0 +1,41 @@
+// Growing a tile-compressed image along its slow axis (numpy axis 0):
+// hdu.extend(rows) and the drains of the extending() context.
+//
+// Under the file's mutation lock (from the header it reads to the clearing
+// of the tile cache): the partial last row of tiles is decoded and encoded
+// again with the first new rows merged in (a quantized tile keeps its
+// stored scale), the tiles made of new rows only are encoded, the new
+// descriptor rows are built, all in memory; then one data-unit resize moves
+// the old heap behind the longer descriptor table, writes the table and the
+// new blobs and sets NAXIS2, ZNAXISn (slow axis), PCOUNT (and THEAP when
+// the header has it) in the same header rewrite. The old blobs of the
+// re-encoded tiles stay as orphans until repack. No Python.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "hdu_image_compressed/compressed_image_hdu.h"
+#include "hdu_image_compressed/write.h"
+
+namespace hdu_image_compressed::extend {
+
+// `rows_be`: `nrows` rows of the image's inner shape `inner` (dims[1..]),
+// stored pixels of type `zbitpix` in big-endian order, C order. ValueError
+// "compressed extend: the image changed while the rows were being prepared;
+// nothing was written" when the header no longer has that inner shape or
+// type; the edit-state refusals (edit_state.h) with the prefix "compressed
+// extend:", "compressed extend: the heap does not follow the descriptor
+// table (THEAP={}); rows cannot be added", the encoders' errors, the
+// P-descriptor overflow; then the resize's (data_resize.h).
+void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
+                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept);
+
+// The rows of an extending() buffer that can be written now: those that
+// complete the partial last tile row of an image of slow length `g` with
+// tiles `f` rows deep, plus whole tile rows; 0 when `c` buffered rows
+// cannot complete it.
+uint64_t aligned_drain_rows(uint64_t f, uint64_t g, uint64_t c);
+
+}  // namespace hdu_image_compressed::extend

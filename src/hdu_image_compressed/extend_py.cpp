@@ -1,0 +1,64 @@
+#include "hdu_image_compressed/extend_py.h"
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/raw_buffer_py.h"
+#include "hdu_image/input_py.h"
+#include "hdu_image_compressed/extend.h"
+#include "hdu_image_compressed/extending.h"
+#include "hdu_image_compressed/write_py.h"
+#include "hdu_image_compressed/write_settings.h"
+
+namespace nb = nanobind;
+
+namespace hdu_image_compressed {
+
+namespace {
+
+PendingRows prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool buffered) {
+    const common::Cards cards = hdu.header_snapshot();
+    const CompressedImageMeta meta = parse_compressed_image_meta(cards);
+    if (meta.dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
+    nb::module_ np = nb::module_::import_("numpy");
+    const hdu_image::UnwrappedInput in = hdu_image::unwrap_masked_input(data, cards, true);
+    nb::object a = np.attr("ascontiguousarray")(in.array);
+    std::vector<uint64_t> shape;
+    for (nb::handle d : nb::tuple(a.attr("shape"))) shape.push_back(nb::cast<uint64_t>(d));
+    if (buffered && shape.empty()) throw common::ValueError("compressed extending(): input must have at least 1 axis");
+    if (buffered && shape[0] == 0) throw common::ValueError("compressed extending(): data.shape[0] must be > 0");
+    if (shape.size() != meta.dims.size())
+        throw common::ValueError("compressed extend: input has " + std::to_string(shape.size()) + " axes, HDU has " +
+                                 std::to_string(meta.dims.size()));
+    if (shape[0] == 0) throw common::ValueError("compressed extend: data.shape[0] must be > 0");
+    for (size_t i = 1; i < shape.size(); ++i) {
+        if (shape[i] != meta.dims[i])
+            throw common::ValueError("compressed extend: data shape[" + std::to_string(i) + "]=" +
+                                     std::to_string(shape[i]) + " != image shape[" + std::to_string(i) + "]=" +
+                                     std::to_string(meta.dims[i]) + " (only the slow axis (numpy axis 0) can grow)");
+    }
+    if (meta.zbitpix > 0) a = normalize_compressed_input_dtype(a, meta);
+    a = np.attr("ascontiguousarray")(a, be_type(meta.zbitpix));
+    PendingRows rows;
+    rows.inner.assign(meta.dims.begin() + 1, meta.dims.end());
+    rows.zbitpix = meta.zbitpix;
+    rows.rows = shape[0];
+    const common::RawBuffer buf = common::RawBuffer::acquire_readonly(a.ptr());
+    rows.bytes.assign(buf.data(), buf.data() + buf.size());
+    return rows;
+}
+
+}  // namespace
+
+void extend_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
+    if (extending::is_in_context(hdu)) {
+        extending::buffer_rows(hdu, prepare_rows(hdu, data, true));
+        return;
+    }
+    common::check_not_tainted(hdu.files().taint);
+    const PendingRows rows = prepare_rows(hdu, data, false);
+    extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
+}
+
+}  // namespace hdu_image_compressed

@@ -1,0 +1,110 @@
+#include "hdu_image_compressed/extending.h"
+
+#include "common/errors.h"
+#include "common/storage.h"
+#include "hdu_image_compressed/extend.h"
+#include "hdu_image_compressed/write_settings.h"
+
+namespace hdu_image_compressed::extending {
+
+namespace {
+
+bool tainted(const CompressedImageHDU& hdu) { return hdu.files().taint->load(std::memory_order_acquire); }
+
+void write_rows(const CompressedImageHDU& hdu, const PendingRows& rows) {
+    extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
+}
+
+// The first `n` rows of `b`, removed from it.
+PendingRows take_front(PendingRows& b, uint64_t n) {
+    PendingRows out{b.inner, b.zbitpix, n, {}};
+    const size_t cut = static_cast<size_t>(b.rows ? b.bytes.size() / b.rows * n : 0);
+    out.bytes.assign(b.bytes.begin(), b.bytes.begin() + cut);
+    b.bytes.erase(b.bytes.begin(), b.bytes.begin() + cut);
+    b.rows -= n;
+    return out;
+}
+
+// The cap-driven drain.
+void drain_aligned(const CompressedImageHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    const uint64_t cap = hdu.pending_cap().load(std::memory_order_acquire);
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value() || (*slot)->bytes.size() <= cap) return;
+    }
+    const SharedMeta meta = hdu.meta();
+    if (meta->dims.empty() || meta->tile_shape.empty()) return;
+    PendingRows taken;
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value()) throw common::ValueError("internal: pending state vanished mid-drain");
+        PendingRows& b = **slot;
+        const uint64_t d = extend::aligned_drain_rows(meta->tile_shape[0], meta->dims[0], b.rows);
+        if (d == 0) return;
+        taken = take_front(b, d);
+    }
+    try {
+        write_rows(hdu, taken);
+    } catch (...) {
+        // Nothing written: the rows go back in front of the buffer.
+        if (!tainted(hdu)) {
+            auto slot = hdu.pending()->lock();
+            if (slot->has_value()) {
+                PendingRows& b = **slot;
+                taken.bytes.insert(taken.bytes.end(), b.bytes.begin(), b.bytes.end());
+                b.bytes = std::move(taken.bytes);
+                b.rows += taken.rows;
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+bool is_in_context(const CompressedImageHDU& hdu) { return hdu.pending()->lock()->has_value(); }
+
+void refuse_inside_extending(const CompressedImageHDU& hdu) {
+    if (is_in_context(hdu)) throw common::ValueError(kInsideExtending);
+}
+
+void open_context(const CompressedImageHDU& hdu) {
+    common::check_not_tainted(hdu.files().taint);
+    auto slot = hdu.pending()->lock();
+    if (slot->has_value()) throw common::ValueError("this HDU is already inside an extending() context");
+    slot->emplace();
+}
+
+void buffer_rows(const CompressedImageHDU& hdu, PendingRows rows) {
+    {
+        auto slot = hdu.pending()->lock();
+        if (!slot->has_value())
+            throw common::ValueError("internal: append_to_buffer called outside extending() context");
+        PendingRows& b = **slot;
+        if (b.rows == 0) {
+            b.inner = rows.inner;
+            b.zbitpix = rows.zbitpix;
+        } else if (b.inner != rows.inner || b.zbitpix != rows.zbitpix) {
+            throw common::RuntimeError(
+                "compressed extending(): the image's shape changed while rows were buffered; this batch was not "
+                "buffered");
+        }
+        b.bytes.insert(b.bytes.end(), rows.bytes.begin(), rows.bytes.end());
+        b.rows += rows.rows;
+    }
+    drain_aligned(hdu);
+}
+
+void close_context(const CompressedImageHDU& hdu) {
+    std::optional<PendingRows> taken;
+    {
+        auto slot = hdu.pending()->lock();
+        taken.swap(*slot);
+    }
+    common::check_not_tainted(hdu.files().taint);
+    if (!taken || taken->rows == 0) return;
+    write_rows(hdu, *taken);
+}
+
+}  // namespace hdu_image_compressed::extending

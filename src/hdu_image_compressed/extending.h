@@ -1,0 +1,49 @@
+// The extending() context of a compressed image: rows extended inside it
+// are checked and copied into the HDU's pending buffer (so the caller may
+// reuse its array), and written in tile-aligned bursts: when the buffered
+// bytes pass the HDU's cap, the rows that complete the partial last tile
+// row plus every whole tile row the buffer holds are written, the rest
+// stays; __exit__ writes everything left.
+//
+// A drain that fails before the file changed (the taint flag still clear)
+// puts its rows back in front of the buffer. __exit__ takes the buffer out
+// before anything else, so on a tainted file it raises with the context
+// closed and the file can still be closed.
+//
+// Pure C++: no Python. The pending mutex is held only to test, open, push,
+// take or put back rows; never while the extend worker runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hdu_image_compressed/compressed_image_hdu.h"
+
+namespace hdu_image_compressed::extending {
+
+inline constexpr const char* kInsideExtending =
+    "operation not permitted while inside hdu.extending() context; exit the context first";
+
+// Whether an extending() context is open. OsError "pending buffer lock
+// poisoned".
+bool is_in_context(const CompressedImageHDU& hdu);
+
+// ValueError kInsideExtending when a context is open.
+void refuse_inside_extending(const CompressedImageHDU& hdu);
+
+// __enter__: the taint error; ValueError "this HDU is already inside an
+// extending() context".
+void open_context(const CompressedImageHDU& hdu);
+
+// Adds checked rows to the open buffer, then drains what the cap asks for.
+// ValueError "internal: append_to_buffer called outside extending()
+// context"; RuntimeError "compressed extending(): the image's shape changed
+// while rows were buffered; this batch was not buffered" when the batch's
+// inner shape or type differs from the buffered ones.
+void buffer_rows(const CompressedImageHDU& hdu, PendingRows rows);
+
+// __exit__: writes the rest and closes the context (the buffer is gone
+// whatever happens). Nothing when no context is open.
+void close_context(const CompressedImageHDU& hdu);
+
+}  // namespace hdu_image_compressed::extending

@@ -1,0 +1,104 @@
+#include "hdu_image_compressed/region_update.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "common/checked.h"
+#include "common/errors.h"
+#include "hdu_image_compressed/edit_state.h"
+#include "hdu_image_compressed/image_read.h"
+#include "hdu_table/row_writer.h"
+#include "header/data_resize.h"
+
+namespace hdu_image_compressed::region {
+
+namespace {
+
+const std::string kPrefix = "compressed __setitem__:";
+
+struct Touched {
+    uint64_t tile = 0;
+    write::TileRow row;
+};
+
+}  // namespace
+
+void update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept) {
+    const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
+    const CompressedImageMeta& meta = st.meta;
+    if (meta.dims != r.dims || meta.zbitpix != r.zbitpix)
+        throw common::ValueError(kPrefix + " the image changed while the value was being prepared; nothing was written");
+
+    // The value's element strides per image axis; integer axes have none.
+    const size_t naxis = meta.dims.size();
+    const size_t item = output_item_size(meta.zbitpix);
+    std::array<uint64_t, MAX_NAXIS> src_stride{};
+    uint64_t sel_pixels = 1;
+    for (size_t a = naxis; a-- > 0;) {
+        if (r.sel[a].is_int) continue;
+        src_stride[a] = sel_pixels;
+        sel_pixels = common::checked_mul(sel_pixels, r.sel[a].count, "compressed __setitem__: selection size");
+    }
+    const uint64_t value_bytes = common::checked_mul(sel_pixels, item, "compressed __setitem__: selection size");
+    std::vector<uint8_t> repeated;
+    std::span<const uint8_t> value = r.value_be;
+    if (r.scalar) {
+        if (r.value_be.size() != item) throw common::InternalError("internal: scalar of the wrong width");
+        repeated.resize(static_cast<size_t>(value_bytes));
+        for (size_t k = 0; k < repeated.size(); k += item) std::memcpy(repeated.data() + k, r.value_be.data(), item);
+        value = repeated;
+    }
+    if (value.size() != value_bytes) throw common::InternalError("internal: value does not match the selection");
+
+    // Every touched tile: decoded, patched and encoded in memory.
+    std::vector<uint8_t> primary, fallback;
+    std::vector<Touched> touched;
+    const auto range = OverlappingTileRange::make(meta.dims, meta.tile_shape, r.sel);
+    std::array<AxisOverlap, MAX_NAXIS> ov{};
+    for (uint64_t k = 0; k < range.total; ++k) {
+        const uint64_t t = range.tile_index(k);
+        const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
+        if (!tile_overlaps(box, r.sel, ov)) continue;
+        std::vector<uint8_t> tile = edit::decoded_tile_be(hdu, handles, meta, t, box);
+        strided_copy_into_tile(tile, box, std::span<const AxisOverlap>(ov.data(), naxis), value,
+                               std::span<const uint64_t>(src_stride.data(), naxis), item);
+        const std::span<const uint64_t> extent(box.extent.data(), box.naxis);
+        touched.push_back(Touched{t, edit::reencode_tile(st, t, tile, extent, box.pixel_count(), primary, fallback,
+                                                         kPrefix)});
+    }
+    if (touched.empty()) return;
+
+    // The new blobs go right after the old end of the heap.
+    const uint64_t base = meta.heap_end - st.heap_start;
+    const uint64_t fb_base = common::checked_add(base, primary.size(), "compressed __setitem__: heap size");
+    for (const Touched& done : touched)
+        edit::put_tile_row(st.rows, static_cast<size_t>(done.tile * st.plan.row_width), st.plan, done.row, base,
+                           fb_base, kPrefix);
+    std::vector<uint8_t> added = std::move(primary);
+    added.insert(added.end(), fallback.begin(), fallback.end());
+
+    header::DataResize resize;
+    resize.old_size = meta.heap_end;
+    resize.new_size = common::checked_add(meta.heap_end, added.size(), "compressed __setitem__: heap size");
+    const uint64_t pcount = resize.new_size - st.table_bytes;
+    std::vector<write::TileRow> new_rows;
+    for (const Touched& done : touched) new_rows.push_back(done.row);
+    resize.edit_cards = [&](common::Cards& cs) {
+        hdu_table::write_fixed::set_pcount_in_cards(cs, pcount);
+        edit::raise_declared_maxima(cs, new_rows);
+    };
+    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        auto access = common::lock_file(storage);
+        common::Storage& s = common::open_storage(access);
+        s.write_all_at(data_start, st.rows);
+        s.write_all_at(data_start + meta.heap_end, added);
+    };
+    resize.writes_cover = resize.new_size;
+    header::resize_data_unit(handles, mutation, resize);
+    hdu.tile_cache()->clear();
+}
+
+}  // namespace hdu_image_compressed::region
