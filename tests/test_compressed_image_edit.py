@@ -445,3 +445,55 @@ def test_extend_of_an_fpack_file(tmp_path, flags, dtype):
     np.testing.assert_array_equal(skyloom.FITS(str(packed))[1].read(), full)
     np.testing.assert_array_equal(funpack_pixels(packed, tmp_path), full)
     fitsverify_ok(packed)
+
+
+@needs_tools
+@pytest.mark.parametrize("follow", [False, True])
+@pytest.mark.parametrize("config,dtype", [(Rice1(tile_shape=(8, 64)), "i2"), (Gzip2(tile_shape=(16, 16)), "f4")])
+def test_repack_shrinks_pcount_to_the_fresh_write_size(tmp_path, follow, config, dtype):
+    path = tmp_path / "r.fits"
+    f = skyloom.FITS(str(path), "w+")
+    data = pixels_for(dtype, (64, 64))
+    hdu = f.write_image(data, compress=config)
+    if follow:
+        f.write_image(np.arange(5, dtype="i4"), extname="AFTER")
+    rng = np.random.default_rng(2)
+    for k in range(12):
+        r, c = rng.integers(0, 56, 2)
+        v = pixels_for(dtype, (8, 8), seed=k)
+        hdu[r:r + 8, c:c + 8] = v
+        data[r:r + 8, c:c + 8] = v
+    hdu.extend(data[:9])
+    data = np.concatenate([data, data[:9]])
+    grown = len(f.to_bytes())
+    hdu.repack()
+    g = skyloom.FITS("mem://", "w+")
+    fresh = g.write_image(data, compress=config)
+    assert table_of(f.to_bytes())[0]["PCOUNT"] == table_of(g.to_bytes())[0]["PCOUNT"]
+    assert len(f.to_bytes()) < grown
+    np.testing.assert_array_equal(hdu.read(), data)
+    np.testing.assert_array_equal(fresh.read(), data)
+    before = f.to_bytes()
+    hdu.repack()                               # already compact: untouched
+    assert f.to_bytes() == before
+    if follow:
+        np.testing.assert_array_equal(f["AFTER"].read(), np.arange(5))
+    f.close()
+    h = skyloom.FITS(str(path))
+    np.testing.assert_array_equal(h[1].read(), data)
+    if follow:
+        np.testing.assert_array_equal(h["AFTER"].read(), np.arange(5))
+    fitsverify_ok(path)
+    np.testing.assert_array_equal(funpack_pixels(path, tmp_path, 1), data)
+
+
+def test_repack_refuses_a_descriptor_past_the_heap():
+    f = skyloom.FITS("mem://", "w+")
+    hdu = f.write_image(np.arange(40, dtype="i2").reshape(4, 10), compress=Rice1(tile_shape=(2, 10)))
+    hdu[0, 0] = 5
+    raw = bytearray(f.to_bytes())
+    h = walk_hdus(bytes(raw))[1]
+    struct.pack_into(">II", raw, h["data_start"] + 8, 4, 10**6)   # tile 1 points far past the heap
+    g = skyloom.FITS.from_bytes(bytes(raw), "r+")
+    refuse(g, lambda: g[1].repack(), ValueError,
+           r"repack: tile row 1: descriptor points past heap end \(offset\+bytes=1000004 > PCOUNT=")

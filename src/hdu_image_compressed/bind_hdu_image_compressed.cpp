@@ -16,6 +16,7 @@
 #include "hdu_image_compressed/checksum.h"
 #include "hdu_image_compressed/extend_py.h"
 #include "hdu_image_compressed/extending.h"
+#include "hdu_image_compressed/repack.h"
 #include "hdu_image_compressed/setitem_py.h"
 #include "hdu_image_compressed/write_py.h"
 #include "hdu_image/write_py.h"
@@ -84,10 +85,6 @@ std::string compressed_repr(const CompressedImageHDU& h) {
     if (bunit) s += "    unit: " + *bunit + "\n";
     s += "  compression: " + compression + "\n";
     return s;
-}
-
-[[noreturn]] void not_yet(const char* what) {
-    throw common::NotImplementedError(std::string("CompressedImageHDU.") + what + " is not available in this build");
 }
 
 void guard(const CompressedImageHDU& h) { hdu_image_compressed::extending::refuse_inside_extending(h); }
@@ -307,10 +304,14 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 h.pending_cap().store(n, std::memory_order_release);
             },
             nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
-        .def("repack", [](const CompressedImageHDU& h) {
-            common::SharedBorrow b(h.borrow);
-            guard(h);
-            not_yet("repack");
-        });
+        .def(
+            "repack",
+            [](const CompressedImageHDU& h) {
+                // Exclusive: blobs move, which a read of this object must not see half-way.
+                common::ExclusiveBorrow b(h.borrow);
+                guard(h);
+                hdu_image_compressed::repack::repack_compressed_heap(h);
+            },
+            nb::sig("def repack(self) -> None"));
     bind_extend_context(m);
 }
