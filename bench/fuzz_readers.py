@@ -1157,6 +1157,8 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                     kind = "extend"  # a whole write re-encodes every tile: the data unit may change size
                 if kind_name == "CompressedImageHDU" and rng.random() < 0.3:
                     op, fn, kind = "repack", hdu.repack, "extend"
+                if kind_name == "CompressedImageHDU" and kind == "extend+":
+                    attempt(hdu._set_pending_cap_for_testing, rng.choice([0, 1, 2**25]))
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             elif kind_name == "AsciiTableHDU" and rng.random() < 0.7:
                 op, fn, kind = ascii_op(rng, hdu)

@@ -497,3 +497,18 @@ def test_repack_refuses_a_descriptor_past_the_heap():
     g = skyloom.FITS.from_bytes(bytes(raw), "r+")
     refuse(g, lambda: g[1].repack(), ValueError,
            r"repack: tile row 1: descriptor points past heap end \(offset\+bytes=1000004 > PCOUNT=")
+
+
+@pytest.mark.parametrize("edit", ["extend", "assign", "repack"])
+def test_a_heap_cut_short_is_refused_before_anything_changes(edit):
+    f = skyloom.FITS("mem://", "w+")
+    hdu = f.write_image(pixels_for("i4", (40, 100)), compress=Gzip1(tile_shape=(1, 100)))
+    hdu[0, 0] = 1                           # an orphan, so repack has work to do
+    raw = f.to_bytes()
+    h = walk_hdus(raw)[1]
+    cut = h["data_start"] + h["data_size"] - 100
+    g = skyloom.FITS.from_bytes(raw[:cut - cut % 2880], "r+", lenient=True)
+    call = {"extend": lambda: g[1].extend(np.zeros((1, 100), "i4")),
+            "assign": lambda: g[1].__setitem__((0, 0), 3),
+            "repack": lambda: g[1].repack()}[edit]
+    refuse(g, call, ValueError, "past the end of the file")

@@ -466,3 +466,51 @@ def test_compressed_image_rewritten_while_read_and_moved(tmp_path):
         np.testing.assert_array_equal(g["Z"].read(), a)
         check_grow(g["GROW"].read())
     fitsverify_ok(path)
+
+
+def test_compressed_image_edited_while_read_and_moved(tmp_path):
+    # Two threads assign whole tiles (rows) of one compressed image, each its
+    # own rows, while readers see every tile whole; another image is
+    # extended through extending() and an image in front grows, moving both.
+    path = tmp_path / "ze.fits"
+    f = skyloom.FITS(path, "w+")
+    f.write_image(np.zeros(4, "i2"))
+    grow = f.write_image(grow_rows(0, GROW_START), extname="GROW")
+    z = f.write_image(np.zeros((40, 64), "i2"), extname="Z", compress=skyloom.Rice1())
+    s = f.write_image(np.zeros((3, 16), "i4"), extname="S", compress=skyloom.Gzip2(tile_shape=(4, 16)))
+    s._set_pending_cap_for_testing(0)
+    rounds = 40
+
+    def assign(first):
+        def run():
+            for k in range(rounds):
+                for r in range(first, first + 20, 5):
+                    z[r, :] = np.full(64, k + 1, "i2")
+        run.__name__ = f"assign_{first}"
+        return run
+
+    def read_tiles():
+        for _ in range(MODE_RUNS // 3):
+            got = z.read()
+            for r in range(40):
+                assert (got[r] == got[r, 0]).all(), r
+
+    def stream_rows():
+        with s.extending():
+            for k in range(30):
+                s.extend(np.full((1, 16), k, "i4"))
+
+    def extend_image():
+        for c in range(GROW_CALLS):
+            grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
+
+    run_threads([assign(0), assign(20), read_tiles, read_tiles, stream_rows, extend_image])
+    z.repack()
+    expect = np.zeros((40, 64), "i2")
+    expect[0:40:5] = rounds
+    f.close()
+    with skyloom.FITS(path, "r") as g:
+        np.testing.assert_array_equal(g["Z"].read(), expect)
+        np.testing.assert_array_equal(g["S"].read()[3:, 0], np.arange(30))
+        check_grow(g["GROW"].read())
+    fitsverify_ok(path)

@@ -37,6 +37,13 @@ EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHan
     if (st.heap_start < st.table_bytes || st.heap_start > meta.heap_end)
         refuse("the heap start (THEAP=" + std::to_string(meta.heap_offset) + ") lies outside the data unit");
     st.pcount = meta.heap_end - st.table_bytes;
+    {
+        auto access = common::lock_file(handles.files.storage);
+        const uint64_t len = common::open_storage(access).len();
+        const uint64_t end = common::sat_add(hdu.offsets()->ds(), meta.heap_end);
+        if (end > len) refuse("the data unit ends at byte " + std::to_string(end) + ", past the end of the file (" +
+                              std::to_string(len) + " bytes)");
+    }
     st.rows = write::read_current_rows(hdu, meta);
     if (st.rows.size() != st.table_bytes) refuse("the descriptor table ends past the end of the file");
     return st;

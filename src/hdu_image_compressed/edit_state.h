@@ -30,7 +30,8 @@ struct EditState {
 // "compressed __setitem__:"): "the header declares a data unit of {} bytes,
 // not the {} bytes of its descriptor table and heap", "NAXIS2={} rows do not
 // hold the {} tiles of the image", "the heap start (THEAP={}) lies outside
-// the data unit", "the descriptor table ends past the end of the file";
+// the data unit", "the data unit ends at byte {}, past the end of the file
+// ({} bytes)", "the descriptor table ends past the end of the file";
 // the taint error, the metadata parse and write plan refusals.
 EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
                           const write::KeptSettings& kept, const std::string& prefix);
