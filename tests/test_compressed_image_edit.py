@@ -512,3 +512,20 @@ def test_a_heap_cut_short_is_refused_before_anything_changes(edit):
             "assign": lambda: g[1].__setitem__((0, 0), 3),
             "repack": lambda: g[1].repack()}[edit]
     refuse(g, call, ValueError, "past the end of the file")
+
+
+def test_rows_of_a_drain_that_fails_before_the_file_changes_are_put_back():
+    f = skyloom.FITS("mem://", "w+")
+    hdu = f.write_image(pixels_for("f4", (10, 20)), compress=Rice1(tile_shape=(4, 20)), quantize=Quantize())
+    hdu._set_pending_cap_for_testing(0)
+    before = f.to_bytes()
+    ctx = hdu.extending()
+    ctx.__enter__()
+    hdu.extend(pixels_for("f4", (1, 20), seed=5))      # cannot complete the partial tile row yet
+    bad = np.full((1, 20), 1e12, "f4")                   # outside the partial tile's stored scale
+    with pytest.raises(ValueError, match="doesn't fit the tile's existing"):
+        hdu.extend(bad)                                  # the drain fails; its two rows go back
+    with pytest.raises(ValueError, match="doesn't fit the tile's existing"):
+        ctx.__exit__(None, None, None)                   # so the exit meets them again
+    assert f.to_bytes() == before
+    f.close()                                            # the context is closed
