@@ -120,7 +120,7 @@ void bind_extend_context(nb::module_& m) {
                 // Borrowed before the buffer is taken: "Already borrowed"
                 // leaves the context open for another __exit__.
                 common::ExclusiveBorrow b(h.borrow);
-                hdu_image_compressed::extending::close_context(h);
+                hdu_image_compressed::extending::drain_residual_and_exit(h);
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),

@@ -31,13 +31,13 @@ namespace hdu_image_compressed {
 // The rows buffered by an open extending() context: owned copies of the
 // stored pixels (big-endian, C order), every batch of one inner shape and
 // pixel type, checked when it was buffered.
-struct PendingRows {
+struct PendingBuffer {
     std::vector<uint64_t> inner;  // dims[1..] the rows were checked against
     int32_t zbitpix = 0;
     uint64_t rows = 0;
     std::vector<uint8_t> bytes;
 };
-using PendingSlot = common::Guarded<std::optional<PendingRows>>;
+using PendingSlot = common::Guarded<std::optional<PendingBuffer>>;
 
 // Bytes buffered before an extending() context drains (32 MiB).
 inline constexpr uint64_t kMaxPendingBytes = 33554432;

@@ -17,7 +17,7 @@ namespace hdu_image_compressed {
 
 namespace {
 
-PendingRows prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool buffered) {
+PendingBuffer prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool buffered) {
     const common::Cards cards = hdu.header_snapshot();
     const CompressedImageMeta meta = parse_compressed_image_meta(cards);
     if (meta.dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
@@ -40,7 +40,7 @@ PendingRows prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool bu
     }
     if (meta.zbitpix > 0) a = normalize_compressed_input_dtype(a, meta);
     a = np.attr("ascontiguousarray")(a, be_type(meta.zbitpix));
-    PendingRows rows;
+    PendingBuffer rows;
     rows.inner.assign(meta.dims.begin() + 1, meta.dims.end());
     rows.zbitpix = meta.zbitpix;
     rows.rows = shape[0];
@@ -53,11 +53,11 @@ PendingRows prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool bu
 
 void extend_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
     if (extending::is_in_context(hdu)) {
-        extending::buffer_rows(hdu, prepare_rows(hdu, data, true));
+        extending::append_to_buffer(hdu, prepare_rows(hdu, data, true));
         return;
     }
     common::check_not_tainted(hdu.files().taint);
-    const PendingRows rows = prepare_rows(hdu, data, false);
+    const PendingBuffer rows = prepare_rows(hdu, data, false);
     extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
 }
 

@@ -11,13 +11,13 @@ namespace {
 
 bool tainted(const CompressedImageHDU& hdu) { return hdu.files().taint->load(std::memory_order_acquire); }
 
-void write_rows(const CompressedImageHDU& hdu, const PendingRows& rows) {
+void write_rows(const CompressedImageHDU& hdu, const PendingBuffer& rows) {
     extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
 }
 
 // The first `n` rows of `b`, removed from it.
-PendingRows take_front(PendingRows& b, uint64_t n) {
-    PendingRows out{b.inner, b.zbitpix, n, {}};
+PendingBuffer take_front(PendingBuffer& b, uint64_t n) {
+    PendingBuffer out{b.inner, b.zbitpix, n, {}};
     const size_t cut = static_cast<size_t>(b.rows ? b.bytes.size() / b.rows * n : 0);
     out.bytes.assign(b.bytes.begin(), b.bytes.begin() + cut);
     b.bytes.erase(b.bytes.begin(), b.bytes.begin() + cut);
@@ -26,7 +26,7 @@ PendingRows take_front(PendingRows& b, uint64_t n) {
 }
 
 // The cap-driven drain.
-void drain_aligned(const CompressedImageHDU& hdu) {
+void drain_aligned_subset(const CompressedImageHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
     const uint64_t cap = hdu.pending_cap().load(std::memory_order_acquire);
     {
@@ -35,11 +35,11 @@ void drain_aligned(const CompressedImageHDU& hdu) {
     }
     const SharedMeta meta = hdu.meta();
     if (meta->dims.empty() || meta->tile_shape.empty()) return;
-    PendingRows taken;
+    PendingBuffer taken;
     {
         auto slot = hdu.pending()->lock();
         if (!slot->has_value()) throw common::ValueError("internal: pending state vanished mid-drain");
-        PendingRows& b = **slot;
+        PendingBuffer& b = **slot;
         const uint64_t d = extend::aligned_drain_rows(meta->tile_shape[0], meta->dims[0], b.rows);
         if (d == 0) return;
         taken = take_front(b, d);
@@ -51,7 +51,7 @@ void drain_aligned(const CompressedImageHDU& hdu) {
         if (!tainted(hdu)) {
             auto slot = hdu.pending()->lock();
             if (slot->has_value()) {
-                PendingRows& b = **slot;
+                PendingBuffer& b = **slot;
                 taken.bytes.insert(taken.bytes.end(), b.bytes.begin(), b.bytes.end());
                 b.bytes = std::move(taken.bytes);
                 b.rows += taken.rows;
@@ -76,12 +76,12 @@ void open_context(const CompressedImageHDU& hdu) {
     slot->emplace();
 }
 
-void buffer_rows(const CompressedImageHDU& hdu, PendingRows rows) {
+void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows) {
     {
         auto slot = hdu.pending()->lock();
         if (!slot->has_value())
             throw common::ValueError("internal: append_to_buffer called outside extending() context");
-        PendingRows& b = **slot;
+        PendingBuffer& b = **slot;
         if (b.rows == 0) {
             b.inner = rows.inner;
             b.zbitpix = rows.zbitpix;
@@ -93,11 +93,11 @@ void buffer_rows(const CompressedImageHDU& hdu, PendingRows rows) {
         b.bytes.insert(b.bytes.end(), rows.bytes.begin(), rows.bytes.end());
         b.rows += rows.rows;
     }
-    drain_aligned(hdu);
+    drain_aligned_subset(hdu);
 }
 
-void close_context(const CompressedImageHDU& hdu) {
-    std::optional<PendingRows> taken;
+void drain_residual_and_exit(const CompressedImageHDU& hdu) {
+    std::optional<PendingBuffer> taken;
     {
         auto slot = hdu.pending()->lock();
         taken.swap(*slot);

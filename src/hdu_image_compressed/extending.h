@@ -40,10 +40,10 @@ void open_context(const CompressedImageHDU& hdu);
 // context"; RuntimeError "compressed extending(): the image's shape changed
 // while rows were buffered; this batch was not buffered" when the batch's
 // inner shape or type differs from the buffered ones.
-void buffer_rows(const CompressedImageHDU& hdu, PendingRows rows);
+void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows);
 
 // __exit__: writes the rest and closes the context (the buffer is gone
 // whatever happens). Nothing when no context is open.
-void close_context(const CompressedImageHDU& hdu);
+void drain_residual_and_exit(const CompressedImageHDU& hdu);
 
 }  // namespace hdu_image_compressed::extending
