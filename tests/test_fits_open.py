@@ -195,7 +195,7 @@ def test_non_printable_byte_strict_and_lenient():
     [
         (header_bytes(PRIMARY)[:2880 - 80] + b" " * 80 + b" " * 2880, OSError, "truncated FITS file"),
         (header_bytes(["XTENSION= 'IMAGE   '"] + PRIMARY[1:]), ValueError,
-         "primary header must start with SIMPLE, found 'XTENSION'"),
+         "'mem://' is not a FITS file: primary header must start with SIMPLE, found 'XTENSION'"),
         (header_bytes(PRIMARY) + header_bytes(PRIMARY), ValueError,
          "extension header must start with XTENSION, found 'SIMPLE'"),
         (header_bytes(["SIMPLE  =                    T", "NAXIS   =                    0"]), ValueError,
@@ -224,10 +224,46 @@ def test_malformed_headers(raw, exc, message):
     assert str(info.value) == message
 
 
-def test_empty_and_short_files_have_no_hdus():
-    assert len(skyloom.FITS.from_bytes(b"\0" * 100)) == 0
+def test_empty_file_has_no_hdus_and_a_short_tail_is_ignored():
+    assert len(skyloom.FITS.from_bytes(b"")) == 0
     raw = header_bytes(PRIMARY) + b"x" * 2000
     assert len(skyloom.FITS.from_bytes(raw)) == 1
+
+
+@pytest.mark.parametrize(
+    "raw, found",
+    [
+        (b"\0" * 100, r"\x00" * 8),
+        (b"hello\nworld\n" * 300, r"hello\x0awo"),  # longer than a block: refused before the byte scan
+        (b"hello\n", r"hello\x0a"),
+        (b"SIMPLE", "SIMPLE"),
+        (b"simple  = T".ljust(2880), "simple  "),
+        (b" " * 160 + b"NAXIS   =".ljust(2720), "NAXIS   "),  # leading blank cards are skipped
+        (b"\\SIMPLE ", r"\x5cSIMPLE "),
+    ],
+    ids=["zeros", "text", "short-text", "short-simple", "lower-case", "after-blank-cards", "backslash"],
+)
+def test_non_fits_input_is_refused(tmp_path, raw, found):
+    message = f"primary header must start with SIMPLE, found '{found}'"
+    with pytest.raises(ValueError) as info:
+        skyloom.FITS.from_bytes(raw)
+    assert str(info.value) == f"'mem://' is not a FITS file: {message}"
+    path = tmp_path / "notes.txt"
+    path.write_bytes(raw)
+    for mode in ("r", "r+"):
+        with pytest.raises(ValueError) as info:
+            skyloom.FITS(str(path), mode)
+        assert str(info.value) == f"'{path}' is not a FITS file: {message}"
+    assert path.read_bytes() == raw
+
+
+def test_short_file_starting_like_fits_is_truncated(tmp_path):
+    raw = header_bytes(PRIMARY)[:400]
+    path = tmp_path / "cut.fits"
+    path.write_bytes(raw)
+    with pytest.raises(OSError, match="^truncated FITS file$"):
+        skyloom.FITS(str(path), "r+")
+    assert path.read_bytes() == raw
 
 
 def test_trailing_zero_block_strict_and_lenient():

@@ -242,6 +242,8 @@ def test_long_string_and_hierarch_round_trip():
 
 @pytest.mark.parametrize("value, read, text", [
     (True, True, "T"),
+    (np.bool_(True), True, "T"),
+    (np.False_, False, "F"),
     (np.int64(5), 5, "5"),
     (2 ** 64, 2 ** 64, "18446744073709551616"),
     (-(2 ** 70), -(2 ** 70), str(-(2 ** 70))),
@@ -458,6 +460,13 @@ REFUSALS = [
     (_set("X", (1, 2)), ValueError, "second element of (value, comment) tuple must be a string"),
     (_set("X", (1, "c", 3)), ValueError, "tuple value must be (value, comment) \u2014 exactly 2 elements"),
     (_set("X", "caf\u00e9"), ValueError, None),
+    *[(_set(key, value), ValueError,
+        f"value for key '{key.upper()}' is not finite; NaN and infinities cannot be written in a FITS header")
+      for key, value in [("X", float("nan")), ("X", float("inf")), ("x", -np.inf), ("X", np.float32("nan")),
+                         ("X", (float("-inf"), "c")), ("X", complex(1, float("nan"))),
+                         ("X", np.complex64(complex(float("inf"), 0))), ("OBJECT", np.float64("nan")),
+                         ("HIERARCH long key", float("nan"))]],
+    (lambda h: h.update({"OBJECT": "x", "BAD": float("nan")}), ValueError, None),
     (_del("NOPE"), KeyError, "'NOPE' not in header"),
     (_del("HISTORY"), KeyError, "'HISTORY' not in header"),
     (lambda h: h.set_comment("NOPE", "c"), KeyError, "'NOPE' not in header"),
@@ -495,6 +504,14 @@ def test_refusals_leave_bytes_unchanged(opener, action, exc, message):
         assert e.value.args[0] == message
     assert read_back() == before
     assert h.cards == cards
+
+
+def test_non_finite_value_read_from_a_file_keeps_its_comment_edit():
+    f = FITS.from_bytes(simple_file(["BADVAL  =                  NaN / as found"]), "r+")
+    h = f[0].header
+    h.set_comment("BADVAL", "kept")
+    card = next(c for c in FITS.from_bytes(f.to_bytes())[0].header.cards if c.startswith("BADVAL"))
+    assert card.split("/")[1].strip() == "kept" and card[10:30].strip() == "NaN"
 
 
 def test_update_iteration_error_passes_through_unchanged():

@@ -336,6 +336,42 @@ def test_zero_row_table_reads_empty_with_full_dtype():
     assert list(hdu) == [] and len(hdu.iter()) == 0
 
 
+ZERO_WIDTH = [("0D", "f8"), ("0E", "f4"), ("0J", "i4"), ("0I", "i2"), ("0B", "u1"), ("0L", "?"), ("0X", "?"),
+              ("0C", "c8"), ("0M", "c16"), ("0A", "U1")]
+
+
+@pytest.mark.parametrize("tform, code", ZERO_WIDTH, ids=[t for t, _ in ZERO_WIDTH])
+def test_zero_width_column_reads_as_empty_cells(tform, code):
+    dt = np.dtype([("id", ">i4"), ("z", ">f8", (0,)), ("tail", ">i2")])
+    a = np.zeros(3, dt)
+    a["id"], a["tail"] = [1, 2, 3], [7, 8, 9]
+    hdu = open_table(bintable_hdu(a, tforms={"z": tform}, cards=[kv("TNULL2", 0)] if tform[1] in "BIJ" else []))
+    col = hdu.read_column("z")
+    assert col.shape == (3, 0) and col.dtype == np.dtype(code)
+    d = hdu.read()
+    assert d.dtype["z"].shape == (0,) and d["z"].shape == (3, 0)
+    assert d["id"].tolist() == [1, 2, 3] and d["tail"].tolist() == [7, 8, 9]
+    assert hdu.read(columns=["z", "tail"], rows=[2])["tail"].tolist() == [9]
+    assert hdu[1]["z"].shape == (0,) and hdu["z"][:].shape == (3, 0)
+    assert [r["z"].shape for r in hdu] == [(0,)] * 3
+    masked = hdu.read(mask_null=True)
+    assert masked.data["z"].shape == (3, 0) and masked.mask["z"].shape == (3, 0)
+    if tform == "0A":
+        assert hdu.read_column("z", as_bytes=True).shape == (3, 0)
+
+
+def test_zero_width_column_reads_no_bytes():
+    # The data unit is cut short after its first row: the zero-width column
+    # still reads, since it never touches a byte; the stored one does not.
+    dt = np.dtype([("id", ">i4"), ("z", ">f8", (0,))])
+    raw = fits_bytes(bintable_hdu(np.zeros(4, dt), tforms={"z": "0D"}))
+    hdu = skyloom.FITS.from_bytes(raw[:-2880 + 4])[1]
+    assert hdu.read_column("z").shape == (4, 0)
+    assert hdu.read(columns=["z"]).shape == (4,)
+    with pytest.raises(OSError):
+        hdu.read_column("id")
+
+
 def test_mask_null_without_tnull_gives_no_mask():
     hdu = open_table(bintable_hdu(sample()))
     m = hdu.read(mask_null=True)

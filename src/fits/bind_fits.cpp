@@ -54,7 +54,7 @@ std::string coerce_filename(nb::handle filename) {
 
 // Discovery, then the Python objects (built after the storage lock is released).
 void discover_into(FITS& f, bool lenient) {
-    auto found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient);
+    auto found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient, f.filename);
     std::vector<nb::object> objs;
     objs.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i)

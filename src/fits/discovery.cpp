@@ -1,7 +1,9 @@
 #include "fits/discovery.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "common/checked.h"
 #include "common/file_growth.h"
@@ -80,11 +82,54 @@ uint64_t calculate_data_size(const std::vector<std::string>& cards) {
     return common::checked_mul(size, bytes, what);
 }
 
+namespace {
+
+// A non-empty file whose first card does not start with "SIMPLE  " is not
+// a FITS file (leading all-blank cards are skipped, as the header walk
+// does). Tested before the header's printable-byte scan, whose hint would
+// mislead for a text or binary file of any other kind.
+void require_fits_start(common::Storage& st, uint64_t file_len, const std::string& name) {
+    std::array<uint8_t, common::kCardSize> card{};
+    size_t n = 0;
+    for (uint64_t at = 0; at < file_len; at += common::kCardSize) {
+        n = st.read_at(at, std::span<uint8_t>(card.data(), card.size()));
+        if (n < card.size() || std::any_of(card.begin(), card.end(), [](uint8_t b) { return b != ' '; })) break;
+        n = 0;
+    }
+    if (n == 0) return;  // empty, or blank cards only: the header walk decides
+    std::array<uint8_t, 8> first{};
+    n = std::min(n, first.size());
+    std::copy_n(card.begin(), n, first.begin());
+    static constexpr char kSimple[] = "SIMPLE  ";
+    if (n == first.size() && std::memcmp(first.data(), kSimple, first.size()) == 0) return;
+    // A file an interrupted change left marked is reported as such by the walk.
+    if (n == first.size() &&
+        std::string_view(reinterpret_cast<const char*>(first.data()), n) == common::kIncompleteKeyword)
+        return;
+    std::string shown;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = first[i];
+        if (b >= 0x20 && b <= 0x7E && b != '\\') {
+            shown += static_cast<char>(b);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            shown += hex;
+        }
+    }
+    throw common::ValueError("'" + name + "' is not a FITS file: primary header must start with SIMPLE, found '" +
+                             shown + "'");
+}
+
+}  // namespace
+
 std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slot,
-                                                const common::SharedLayout& layout, bool lenient) {
+                                                const common::SharedLayout& layout, bool lenient,
+                                                const std::string& name) {
     auto access = common::lock_file(slot);
     common::Storage& st = common::open_storage(access);
     const uint64_t file_len = st.len();
+    require_fits_start(st, file_len, name);
 
     std::vector<DiscoveredHdu> out;
     std::vector<std::string> cards;
@@ -102,7 +147,10 @@ std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slo
             got += n;
         }
         if (got < block.size()) {
-            if (cards.empty()) break;
+            // Bytes after the last HDU that do not fill a block are ignored;
+            // a non-empty file too short for its first header block is cut
+            // short.
+            if (cards.empty() && (!out.empty() || file_len == 0)) break;
             throw common::OsError("truncated FITS file");
         }
         for (size_t i = 0; i < block.size(); ++i) {

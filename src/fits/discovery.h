@@ -24,10 +24,16 @@ struct DiscoveredHdu {
 // inside it. Errors: OsError ("file is closed", "truncated FITS file", I/O
 // text, common::incomplete_file_message for a file an interrupted in-place
 // change left marked), ValueError for malformed headers (see
-// validate_header). `lenient`
-// replaces non-printable header bytes by '_' instead of refusing them.
+// validate_header). `lenient` replaces non-printable header bytes by '_'
+// instead of refusing them. An empty file has no HDU; in any other file the
+// first card that is not all blank must start with "SIMPLE  ", else
+// ValueError "'{name}' is not a FITS file: primary header must start with
+// SIMPLE, found '{its first 8 bytes}'" (bytes other than printable ASCII
+// shown as \xNN). A non-empty file shorter than its first header is OsError
+// "truncated FITS file".
 std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& storage,
-                                                const common::SharedLayout& layout, bool lenient);
+                                                const common::SharedLayout& layout, bool lenient,
+                                                const std::string& name);
 
 // Checks SIMPLE/XTENSION, BITPIX, NAXIS and NAXISn. ValueError on failure.
 void validate_header(const std::vector<std::string>& cards, bool primary);

@@ -27,6 +27,13 @@ FieldCode field_code_for_kind(const Column& c, ScalingKind kind) {
         set(std::string("O"));
         return f;
     }
+    // A zero-width field (repeat 0) holds no bytes: every cell is an empty
+    // array of the letter's type, never a made-up element.
+    if (c.letter == 'A' && c.repeat == 0) {
+        set(std::string("U1"));
+        f.shape = {0};
+        return f;
+    }
     if (c.letter == 'A') {
         std::string code("U");
         code += std::to_string(string_length(c));
@@ -51,6 +58,7 @@ FieldCode field_code_for_kind(const Column& c, ScalingKind kind) {
     if (kind == ScalingKind::GeneralScaling) set(std::string("f8"));
     if (c.dims) f.shape.assign(c.dims->rbegin(), c.dims->rend());
     else if (c.repeat >= 2) f.shape = {c.repeat};
+    else if (c.repeat == 0) f.shape = {0};
     return f;
 }
 

@@ -18,7 +18,8 @@ struct FieldCode {
 
 // Type code and cell shape of `column`. With `scale` the code follows
 // columns::scaling_kind (whose complex-column ValueError propagates);
-// without it every column reads as stored.
+// without it every column reads as stored. A zero-width column (repeat 0)
+// has the shape (0,): an empty cell ("U1" for A).
 FieldCode field_dtype_and_shape(const columns::Column& column, bool scale);
 
 // Same, for an already classified kind.

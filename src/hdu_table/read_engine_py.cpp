@@ -1,5 +1,7 @@
 #include "hdu_table/read_engine_py.h"
 
+#include <algorithm>
+
 #include <nanobind/stl/string.h>
 
 #include "common/checked.h"
@@ -48,8 +50,9 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
     nb::object dtype = build_numpy_dtype_from_codes(cols, codes);
 
     // Bound the selection by the file before anything proportional to it
-    // is allocated.
-    const bool pass = meta.row_width > 0 && n > 0;
+    // is allocated. Zero-width columns alone read no bytes at all.
+    const bool any_stored = std::any_of(cols.begin(), cols.end(), [](const Column& c) { return c.width > 0; });
+    const bool pass = meta.row_width > 0 && n > 0 && any_stored;
     if (pass) ensure_rows_in_file(storage, *offsets, meta.row_width, sel.rows_end());
     nb::object result = new_array(pass ? np.empty : np.zeros, {n}, dtype);
 
@@ -125,6 +128,9 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
     FieldCode code;
     if (col.is_var()) {
         code.code = "O";
+    } else if (as_bytes && col.repeat == 0) {
+        code.code = "S1";
+        code.shape = {0};
     } else if (as_bytes) {
         code.code = "S" + std::to_string(string_length(col));
         if (col.dims && col.dims->size() > 1) code.shape.assign(col.dims->rbegin(), col.dims->rend() - 1);

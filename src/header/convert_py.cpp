@@ -115,6 +115,7 @@ bool is_numpy_complex_scalar(PyObject* o) {
 HeaderValue value_from_py(nb::handle value) {
     PyObject* o = value.ptr();
     if (PyBool_Check(o)) return HeaderValue(o == Py_True);
+    if (pyargs::is_numpy_bool(value)) return HeaderValue(PyObject_IsTrue(o) == 1);
     if (auto i = integer_from_py(o)) return std::move(*i);
     // A complex instance, or a numpy complex scalar (numpy.complex64 does
     // not derive from complex, and its float conversion would drop the

@@ -28,7 +28,8 @@ nanobind::object value_to_py(const HeaderValue& value);
 // What header[key] gives: the value, or the list of commentary texts.
 nanobind::object item_to_py(const ItemValue& item);
 
-// An assigned Python value, tried in this order: exactly a bool; anything
+// An assigned Python value, tried in this order: a bool or a numpy bool
+// (written T/F, never as a number); anything
 // the integer protocol converts (int, numpy integers; beyond 64 bits kept
 // exactly as a BigInt); a complex or a numpy complex scalar (whose float
 // conversion would drop the imaginary part); anything with a float

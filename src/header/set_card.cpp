@@ -1,6 +1,7 @@
 #include "header/set_card.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/errors.h"
 #include "header/builders.h"
@@ -259,11 +260,27 @@ std::vector<std::string> build_hierarch_string_cards(std::string_view s, std::st
     return out;
 }
 
-void apply_setitem(CardEditor& ed, std::string_view user_key, const HeaderValue& value,
-                   const std::optional<std::string>& comment) {
+namespace {
+
+// NaN and the infinities have no FITS value text: other readers refuse a
+// header that holds one, so no new value may carry one.
+void refuse_non_finite(std::string_view k, const HeaderValue& value) {
+    bool finite = true;
+    if (const double* x = std::get_if<double>(&value)) finite = std::isfinite(*x);
+    if (const Complex* z = std::get_if<Complex>(&value)) finite = std::isfinite(z->re) && std::isfinite(z->im);
+    if (!finite)
+        throw common::ValueError("value for key '" + std::string(k) +
+                                 "' is not finite; NaN and infinities cannot be written in a FITS header");
+}
+
+// apply_setitem; `new_value` false for a value read from the file, which
+// set_comment keeps as it is.
+void set_value(CardEditor& ed, std::string_view user_key, const HeaderValue& value,
+               const std::optional<std::string>& comment, bool new_value) {
     validate_keyword(user_key);
     const std::string k = normalize_keyword(user_key);
     refuse_reserved_lookup_form(k);
+    if (new_value) refuse_non_finite(k, value);
     if (comment) require_printable_ascii(*comment, "comment");
     std::string c;
     if (comment) {
@@ -274,6 +291,13 @@ void apply_setitem(CardEditor& ed, std::string_view user_key, const HeaderValue&
     const std::string s = existing_storage_keyword(ed, k, user_key);
     std::vector<std::string> fresh = is_hierarch_key(s) ? render_hierarch(s, value, c) : render_standard(s, value, c);
     set_card_for_key(ed, k, std::move(fresh));
+}
+
+}  // namespace
+
+void apply_setitem(CardEditor& ed, std::string_view user_key, const HeaderValue& value,
+                   const std::optional<std::string>& comment) {
+    set_value(ed, user_key, value, comment, true);
 }
 
 void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
@@ -298,7 +322,7 @@ void apply_set_comment(CardEditor& ed, std::string_view user_key, std::string_vi
         throw common::ValueError("'" + k +
                                  "' has an undefined (valueless) card; set_comment() has no value to preserve \u2014 "
                                  "assign a value first with header[key] = (value, comment)");
-    apply_setitem(ed, user_key, pv.value, std::string(comment));
+    set_value(ed, user_key, pv.value, std::string(comment), false);
 }
 
 void apply_set_comment(Cards& cards, std::string_view user_key, std::string_view comment) {

@@ -46,7 +46,8 @@ std::string check_settable_key(std::string_view user_key);
 // Sets `user_key` to `value` in `cards`. `comment`: absent keeps the
 // existing card's comment (the joined comments of its chain), "" removes
 // it. Replaces the first card of the key with its CONTINUE chain in place,
-// or inserts before END (appends without END). On failure `cards` is
+// or inserts before END (appends without END). ValueError for a real or
+// complex value with a NaN or infinite part. On failure `cards` is
 // unchanged.
 void apply_setitem(Cards& cards, std::string_view user_key, const HeaderValue& value,
                    const std::optional<std::string>& comment);

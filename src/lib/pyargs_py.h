@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,16 +14,26 @@
 
 namespace pyargs {
 
+// True for a numpy boolean scalar (type "numpy.bool" since numpy 2,
+// "numpy.bool_" before). Decided by the type's name, not by numpy: numpy
+// 1.x still lets its bool act as an integer index, so callers test this
+// before the integer protocol. No Python call.
+inline bool is_numpy_bool(nanobind::handle h) {
+    const char* n = Py_TYPE(h.ptr())->tp_name;
+    return std::strcmp(n, "numpy.bool") == 0 || std::strcmp(n, "numpy.bool_") == 0;
+}
+
+// A Python bool or a numpy boolean scalar.
+inline bool is_bool_like(nanobind::handle h) { return PyBool_Check(h.ptr()) || is_numpy_bool(h); }
+
 // A Python bool or a numpy boolean scalar; anything else is TypeError naming
 // the argument.
 inline bool bool_arg(nanobind::handle h, const char* name) {
     if (h.ptr() == Py_True) return true;
     if (h.ptr() == Py_False) return false;
+    if (is_numpy_bool(h)) return PyObject_IsTrue(h.ptr()) == 1;
     nanobind::handle tp = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
     std::string tname = nanobind::cast<std::string>(nanobind::str(tp.attr("__name__")));
-    nanobind::object mod = nanobind::getattr(tp, "__module__", nanobind::none());
-    if ((tname == "bool_" || tname == "bool") && !mod.is_none() && nanobind::cast<std::string>(nanobind::str(mod)) == "numpy")
-        return PyObject_IsTrue(h.ptr()) == 1;
     throw common::TypeError(std::string("argument '") + name + "' must be bool, not " + tname);
 }
 
