@@ -194,7 +194,12 @@ def test_gz_url_whose_body_is_not_gzip_fails(web, name, message):
 
 
 def test_gzip_bytes_under_a_plain_name_are_not_decoded(web):
-    assert len(skyloom.FITS(f"{web.url}/packed.fits")) == 0
+    # Left compressed, the bytes are not a FITS file: the refusal shows the gzip magic.
+    url = f"{web.url}/packed.fits"
+    with pytest.raises(ValueError) as info:
+        skyloom.FITS(url)
+    assert str(info.value).startswith(f"'{url}' is not a FITS file: primary header must start with SIMPLE, "
+                                      "found '\\x1f\\x8b")
 
 
 @pytest.mark.parametrize("name", ["a.fits", "a.fits.gz"])
