@@ -249,8 +249,10 @@ def test_read_only_local_file_fails_with_os_error(tmp_path):
         f.create_image_hdu("u1", [3])
     before = p.read_bytes()
     with skyloom.FITS(p, "r") as f:
-        with pytest.raises(OSError, match="^Bad file descriptor$"):
+        with pytest.raises(OSError) as info:
             f.create_image_hdu("u1", [3])
+        assert str(info.value) == (f"create_image_hdu: file '{p}' was opened read-only (mode \"r\"); "
+                                   "open it with mode \"r+\" to change it")
         assert len(f) == 1
         # Nothing changed, so the file is not tainted: header reads go on.
         assert f[0].has_data and "IMAGE_HDU" in repr(f)

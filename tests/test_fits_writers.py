@@ -58,11 +58,11 @@ def test_write_image_keeps_the_mask_through_blank():
     assert np.isnan(fl.read()[0])
 
 
-def test_write_image_without_blank_refuses_a_masked_integer_array_after_creating_the_hdu():
+def test_write_image_without_blank_refuses_a_masked_integer_array_before_creating_the_hdu():
     f = skyloom.FITS("mem://", "w+")
     with pytest.raises(ValueError, match="MaskedArray input requires BLANK"):
         f.write_image(np.ma.MaskedArray(np.arange(3), mask=[0, 1, 0]))
-    assert len(f) == 1 and f[0].read().tolist() == [0, 0, 0]
+    assert len(f) == 0 and f.to_bytes() == b""
 
 
 def test_header_copies_cards_but_not_the_scaling_keywords():
@@ -149,3 +149,81 @@ def test_files_written_by_write_image_pass_fitsverify(tmp_path):
     with skyloom.FITS(p) as f:
         for code in DTYPES:
             np.testing.assert_array_equal(f[code.upper()].read(), sample(code, (5, 7)))
+
+
+READ_ONLY = [
+    ("header set", lambda f: f[0].header.__setitem__("OBSERVER", "me")),
+    ("header delete", lambda f: f[0].header.__delitem__("OBJECT")),
+    ("header update", lambda f: f[0].header.update({"A": 1})),
+    ("set_comment", lambda f: f[0].header.set_comment("OBJECT", "c")),
+    ("header commentary", lambda f: f[0].header.add_history("h")),
+    ("write_image", lambda f: f.write_image(np.zeros(2, "i2"))),
+    ("write", lambda f: f.write(np.zeros(2, "i2"))),
+    ("create_image_hdu", lambda f: f.create_image_hdu("i2", [2])),
+    ("write", lambda f: f[0].write(np.zeros(4, "i2"))),
+    ("item assignment", lambda f: f[0].__setitem__(0, 1)),
+    ("extend", lambda f: f[0].extend(np.zeros(2, "i2"))),
+    ("add_checksum", lambda f: f[0].add_checksum()),
+    ("add_datasum", lambda f: f[0].add_datasum()),
+]
+
+
+@pytest.mark.parametrize("operation, change", READ_ONLY, ids=[f"{i}-{op}" for i, (op, _) in enumerate(READ_ONLY)])
+def test_writes_to_a_file_opened_read_only_name_the_operation_and_file(tmp_path, operation, change):
+    path = tmp_path / "ro.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.arange(4, dtype="i2"))
+        f[0].header["OBJECT"] = "M31"
+    raw = path.read_bytes()
+    with skyloom.FITS(str(path), "r") as f:
+        with pytest.raises(OSError) as info:
+            change(f)
+        assert str(info.value) == (f"{operation}: file '{path}' was opened read-only (mode \"r\"); "
+                                   "open it with mode \"r+\" to change it")
+        assert info.value.errno is None
+        # Refused before any change: not tainted, reads go on.
+        assert len(f) == 1 and f[0].read().tolist() == [0, 1, 2, 3] and f[0].header["OBJECT"] == "M31"
+    assert path.read_bytes() == raw
+
+
+def test_header_edit_block_on_a_file_opened_read_only(tmp_path):
+    path = tmp_path / "ro.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.arange(4, dtype="i2"))
+    raw = path.read_bytes()
+    with skyloom.FITS(str(path), "r") as f:
+        with pytest.raises(OSError, match=r"^header edit: file '.*ro\.fits' was opened read-only"):
+            with f[0].header.edit() as e:
+                e["A"] = 1
+        assert f[0].read().tolist() == [0, 1, 2, 3]
+    assert path.read_bytes() == raw
+
+
+WRITE_IMAGE_REFUSALS = [
+    (lambda f: f.write_image(np.zeros((3, 4), "i2").T), ValueError,
+     "data must be a C-contiguous numpy array (try np.ascontiguousarray): ValueError: ndarray is not C-contiguous"),
+    (lambda f: f.write(np.zeros((3, 4), "f4")[:, ::2]), ValueError, None),
+    (lambda f: f.write_image(np.array(5, "i2")), ValueError, "HDU has NAXIS=0 (no data section)"),
+    (lambda f: f.write_image(np.float64(1.5)), ValueError, "HDU has NAXIS=0 (no data section)"),
+    (lambda f: f.write_image(np.ma.masked_array(np.zeros(3, "i2"), [0, 1, 0])), ValueError, None),
+    (lambda f: f.write_image(np.zeros(3, "i2"), header={"BAD": float("nan")}), ValueError,
+     "value for key 'BAD' is not finite; NaN and infinities cannot be written in a FITS header"),
+    (lambda f: f.write_image(np.zeros(3, "i2"), header={"LONG": "x" * 30, "TXT": "caf\u00e9"}), ValueError, None),
+    (lambda f: f.write(np.zeros(3, "i2"), header={"X": 1 + 1j * float("inf")}), ValueError, None),
+]
+
+
+@pytest.mark.parametrize("existing", [0, 1])
+@pytest.mark.parametrize("write, exc, message", WRITE_IMAGE_REFUSALS)
+def test_refused_write_image_adds_no_hdu(existing, write, exc, message):
+    f = skyloom.FITS("mem://", "w+")
+    for _ in range(existing):
+        f.write_image(np.arange(3, dtype="i2"))
+    before = f.to_bytes()
+    with pytest.raises(exc) as info:
+        write(f)
+    if message is not None:
+        assert str(info.value) == message
+    assert len(f) == existing and f.to_bytes() == before
+    f.write_image(np.arange(2, dtype="u2"), header={"OK": 1})  # the file stays writable
+    assert f[existing].read().tolist() == [0, 1] and f[existing].header["OK"] == 1

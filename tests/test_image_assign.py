@@ -167,7 +167,8 @@ def test_refused_write_that_changed_nothing_does_not_taint(tmp_path):
     h = f[0]
     with pytest.raises(OSError) as info:
         h[1] = 5
-    assert str(info.value) == os.strerror(errno.EBADF)
+    assert str(info.value) == (f"item assignment: file '{p}' was opened read-only (mode \"r\"); "
+                               "open it with mode \"r+\" to change it")
     # Nothing changed, so nothing is frozen: header work and reads go on.
     assert h.unit is None and h.read().tolist() == [[0] * 4] * 3
     f.close()
@@ -226,3 +227,46 @@ def test_unsigned_convention_takes_exact_scalars_of_any_type():
     for i, v in enumerate([3.0, np.float32(7), np.int32(65535), np.uint16(0), True]):
         h[0, 0, i] = v
     assert h[0, 0, :5].tolist() == [3, 7, 65535, 0, 1]
+
+
+SEQUENCE_CASES = [
+    (16, [], (slice(0, 2), 0, 0), [9, -9]),
+    (8, [], (0, 0, slice(1, 4)), (1, 2, 255)),
+    (-32, [], (0, slice(0, 2), slice(0, 2)), [[0.5, 1], [True, -2.25]]),
+    (16, [kv("BZERO", 32768)], (0, 0, slice(0, 3)), [0, 65535, 7]),
+    (64, [], (slice(0, 1), 0, slice(0, 2)), [[2 ** 62, -(2 ** 63)]]),
+]
+
+
+@pytest.mark.parametrize("bitpix, extra, key, value", SEQUENCE_CASES)
+def test_list_and_tuple_values_are_assigned_element_by_element(bitpix, extra, key, value):
+    f = skyloom.FITS.from_bytes(image_file(np.zeros(SHAPE, CODES[bitpix]), bitpix, extra), "r+")
+    h = f[0]
+    expected = h.read()
+    expected[key] = np.array(value, dtype=object).astype(expected.dtype)
+    h[key] = value
+    np.testing.assert_array_equal(h.read(), expected)
+
+
+@pytest.mark.parametrize("bitpix, extra, value, exc", [
+    (16, [], [1, 70000], OverflowError),
+    (16, [kv("BZERO", 32768)], [1, -1], OverflowError),
+    (16, [], [1, 1.5], TypeError),
+    (16, [], [1, None], TypeError),
+    (16, [], [1, "2"], TypeError),
+    (-32, [], [1, 2j], TypeError),
+    (16, [], [[1, 2], [3]], TypeError),
+    (16, [], [1, 2, 3], ValueError),  # shape (3,) against a selection of shape (2,)
+])
+def test_sequence_value_refusals_leave_the_file_unchanged(bitpix, extra, value, exc):
+    f = skyloom.FITS.from_bytes(image_file(np.zeros(SHAPE, CODES[bitpix]), bitpix, extra), "r+")
+    refuse(f, exc, lambda: f[0].__setitem__((0, 0, slice(0, 2)), value))
+
+
+def test_sequences_through_write_and_extend():
+    f = skyloom.FITS.from_bytes(image_file(np.zeros((2, 3), "i2"), 16), "r+")
+    h = f[0]
+    h.write([[1, 2, 3], [4, 5, 6]])
+    h.extend(((7, 8, 9),))
+    assert h.read().tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+    refuse(f, OverflowError, lambda: h.write([[1, 2, 3], [4, 5, 1 << 20]]))

@@ -196,7 +196,8 @@ def test_read_only_file_refuses_extend_unchanged_and_untainted(tmp_path):
         h = f[0]
         with pytest.raises(OSError) as info:
             h.extend(np.ones((3, 4), "i2"))  # fits in the padding: the header write would be the first change
-        assert str(info.value) == os.strerror(errno.EBADF)
+        assert str(info.value) == (f"extend: file '{p}' was opened read-only (mode \"r\"); "
+                                   "open it with mode \"r+\" to change it")
         assert h.shape == (1, 4) and h.unit is None  # not tainted
     assert p.read_bytes() == raw
 

@@ -1,7 +1,5 @@
 """ImageHDU.write: whole and boxed writes, the reverse transforms, masked
 input, and refusals that leave the file untouched."""
-import errno
-import os
 import shutil
 import subprocess
 
@@ -239,7 +237,7 @@ def test_non_contiguous_input_is_refused_not_copied():
 
 def test_objects_without_dtype_fail_on_the_attribute():
     f, h = hdu_of((2,), 16)
-    refuse(f, AttributeError, lambda: h.write([1, 2]))
+    refuse(f, AttributeError, lambda: h.write({1, 2}))
     refuse(f, TypeError, lambda: h.write(np.zeros(2, "i2"), 5))
 
 
@@ -262,7 +260,8 @@ def test_os_refusal_does_not_taint(tmp_path):
         h = f[0]
         with pytest.raises(OSError) as info:
             h.write(np.zeros(4, "i2"))
-        assert str(info.value) == os.strerror(errno.EBADF)
+        assert str(info.value) == (f"write: file '{p}' was opened read-only (mode \"r\"); "
+                                   "open it with mode \"r+\" to change it")
         # Not tainted: header work and fresh reads go on.
         assert h.unit is None and h.read().tolist() == [0, 1, 2, 3]
     assert p.read_bytes() == image_file(np.arange(4, dtype="i2"), 16)

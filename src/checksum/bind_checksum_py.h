@@ -30,12 +30,14 @@ void bind_checksum_methods_on(nanobind::handle cls) {
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
+            common::require_writable(h.files().storage, "add_datasum");
             hdu_image::checksum_hdu_add_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"));
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
+            common::require_writable(h.files().storage, "add_checksum");
             hdu_image::checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
         },
         nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"));

@@ -49,10 +49,15 @@ void grow_memory(std::vector<uint8_t>& d, uint64_t n) {
 
 }  // namespace
 
-Storage Storage::from_fd(int fd) {
+Storage Storage::from_fd(int fd, std::string read_only_path) {
     Storage s;
     s.fd_ = fd;
+    s.read_only_path_ = std::move(read_only_path);
     return s;
+}
+
+void Storage::refuse_if_read_only() const {
+    if (!read_only_path_.empty()) throw read_only_refusal("write", read_only_path_);
 }
 
 Storage Storage::from_memory(std::vector<uint8_t> bytes) {
@@ -62,7 +67,7 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
+    : fd_(o.fd_), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
     o.fd_ = -1;
 }
 
@@ -70,6 +75,7 @@ Storage& Storage::operator=(Storage&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        read_only_path_ = std::move(o.read_only_path_);
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
         test_writes_left_ = o.test_writes_left_;
@@ -110,6 +116,7 @@ void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
 
 void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    refuse_if_read_only();
     if (test_writes_left_ == 0) throw OsError("injected write failure");  // TEST HOOK
     if (test_writes_left_ > 0) --test_writes_left_;
     if (is_memory()) {
@@ -166,6 +173,7 @@ uint64_t Storage::len() const {
 }
 
 void Storage::set_len(uint64_t n) {
+    refuse_if_read_only();
     if (is_memory()) {
         if (n > static_cast<uint64_t>(SIZE_MAX / 2)) throw OsError("in-memory file would exceed the addressable size");
         if (n > mem_.data.size()) grow_memory(mem_.data, n);
@@ -241,6 +249,20 @@ std::vector<uint8_t> Storage::into_vec() && {
     ::close(fd_);
     fd_ = -1;
     return out;
+}
+
+OsError read_only_refusal(std::string_view operation, std::string_view path) {
+    return OsError(std::string(operation) + ": file '" + std::string(path) +
+                   "' was opened read-only (mode \"r\"); open it with mode \"r+\" to change it");
+}
+
+void require_writable(const SharedStorage& slot, std::string_view operation) {
+    std::string path;
+    {
+        auto access = lock_file(slot);
+        if (access->has_value()) path = (*access)->read_only_path();
+    }
+    if (!path.empty()) throw read_only_refusal(operation, path);
 }
 
 void probe_writable(Storage& storage, uint64_t at) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -36,8 +37,11 @@ struct MemStore {
 
 class Storage {
 public:
-    // Takes ownership of an open file descriptor.
-    static Storage from_fd(int fd);
+    // Takes ownership of an open file descriptor. `read_only_path`: the
+    // name of a local file opened read-only ("r"); every write and length
+    // change of such a storage is refused (read_only_refusal) before it
+    // reaches the system.
+    static Storage from_fd(int fd, std::string read_only_path = {});
     static Storage from_memory(std::vector<uint8_t> bytes);
     Storage(Storage&&) noexcept;
     Storage& operator=(Storage&&) noexcept;
@@ -46,6 +50,8 @@ public:
     ~Storage();
 
     bool is_memory() const { return fd_ < 0; }
+    // The name of a local file opened read-only, else empty.
+    const std::string& read_only_path() const { return read_only_path_; }
 
     // Positional I/O (preferred): no position change. read_at returns the
     // bytes read (short only at end of data); write_at writes everything.
@@ -101,7 +107,9 @@ public:
 private:
     Storage() = default;
     void sync_mem_pos() { if (is_memory()) mem_.pos = pos_; }
+    void refuse_if_read_only() const;
     int fd_ = -1;
+    std::string read_only_path_;
     uint64_t pos_ = 0;
     MemStore mem_;
     int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
@@ -131,6 +139,17 @@ inline Storage& open_storage(StorageAccess& access) {
     if (!access->has_value()) throw OsError(kFileClosed);
     return **access;
 }
+
+// The refusal of every change to a local file opened read-only: OsError
+// "{operation}: file '{path}' was opened read-only (mode "r"); open it with
+// mode "r+" to change it".
+OsError read_only_refusal(std::string_view operation, std::string_view path);
+
+// Refuses `operation` on a local file opened read-only (read_only_refusal),
+// before anything changes; writers call it first, after their own argument
+// checks. Takes the storage lock briefly; no Python. A closed file passes
+// (the writer's own access reports it).
+void require_writable(const SharedStorage& slot, std::string_view operation);
 
 // Fails, with the system's error and without changing anything, when the
 // storage refuses writes (a file opened read-only): the byte at `at` is

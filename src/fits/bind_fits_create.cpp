@@ -21,6 +21,7 @@ void bind_fits_create(nb::class_<FITS>& cls) {
             std::optional<int64_t> extver_v = args::opt_int64_arg(extver, "extver");
             std::optional<int64_t> blank_v = args::opt_int64_arg(blank, "blank");
             common::ExclusiveBorrow borrow(f.borrow);
+            common::require_writable(f.files.storage, "create_image_hdu");
             create_image_hdu(f, dtype, dims_v, extname_v, extver_v, compress, quantize, blank_v);
         },
         nb::arg("dtype"), nb::arg("dims"), nb::kw_only(), nb::arg("extname").none() = nb::none(),

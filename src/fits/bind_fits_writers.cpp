@@ -3,8 +3,12 @@
 // `write` (so the class that creation produced decides how the data is
 // written) and its header update for `header=`.
 //
-// Creation and writing are two steps: when the write or the header update
-// fails, the new HDU stays in the file with its zero-filled data.
+// An uncompressed image is checked whole before the HDU is created: the
+// planned header, the pixels converted and laid out for it, and the header
+// steps tried on a copy of it. A refused input leaves the file as it was;
+// only an I/O failure of the write itself can leave the new HDU behind
+// with its zero-filled data. A compressed image has every tile encoded
+// before its HDU is appended.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -16,12 +20,17 @@
 #include "common/errors.h"
 #include "fits/bind_fits_parts_py.h"
 #include "fits/create_args_py.h"
+#include "fits/create_hdu.h"
 #include "fits/create_hdu_py.h"
 #include "fits/image_cards.h"
+#include "hdu_image/image_meta.h"
+#include "hdu_image/input_py.h"
+#include "hdu_image/write_py.h"
 #include "fits/create_table_py.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
 #include "header/live_header.h"
+#include "header/update.h"
 
 namespace nb = nanobind;
 
@@ -70,20 +79,34 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     std::optional<std::vector<header::UpdateAction>> steps;
     if (!args.header.is_none()) steps = header_steps_without_scaling(args.header);
 
-    if (!args.compress.is_none()) {
-        // Compressed: every tile is encoded before the HDU is appended.
-        const std::string dtype_str = nb::cast<std::string>(
-            nb::module_::import_("numpy").attr("dtype")(dtype).attr("str"));
-        if (args.extname) check_card_text("create_image_hdu", "extname", *args.extname);
-        write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
-                                   args.blank);
-    } else {
-        create_image_hdu(f, dtype, dims, args.extname, args.extver, args.compress, args.quantize, args.blank);
+    const std::string dtype_str = nb::cast<std::string>(np.attr("dtype")(dtype).attr("str"));
+    if (args.extname) check_card_text("create_image_hdu", "extname", *args.extname);
+    if (args.compress.is_none()) {
+        PlannedImage plan = plan_uncompressed_image(f, dtype_str, dims, args.extname, args.extver, args.quantize,
+                                                    args.blank);
+        const hdu::Cards cards = trimmed_cards(plan.cards);
+        auto [bitpix, shape] = hdu_image::parse_image_hdu_shape(cards);
+        nb::object stored = hdu_image::prepare_input_pixels(a, cards);
+        const hdu_image::PreparedWrite w = hdu_image::prepare_stored_write(bitpix, shape, stored, std::nullopt, 0);
+        if (steps) {
+            hdu::Cards trial = cards;
+            header::apply_update_actions(trial, *steps);
+        }
+        append_planned_image(f, std::move(plan));
+        auto hdus = f.hdu_list();
+        if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
+        nb::object hdu = hdus.back();
+        const auto& h = nb::cast<const hdu::HDU&>(hdu);
+        hdu_image::execute_stored_write(w, h.files().storage, *h.offsets());
+        if (steps) apply_header_steps(hdu, *steps);
+        return hdu;
     }
+    // Compressed: every tile is encoded before the HDU is appended.
+    write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
+                               args.blank);
     auto hdus = f.hdu_list();
     if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
     nb::object hdu = hdus.back();
-    if (args.compress.is_none()) hdu.attr("write")(a);
     if (steps) apply_header_steps(hdu, *steps);
     return hdu;
 }
@@ -105,6 +128,7 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
             a.quantize = quantize;
             a.header = header;
             common::ExclusiveBorrow borrow(f.borrow);
+            common::require_writable(f.files.storage, "write_image");
             return write_image_body(f, data, a);
         },
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("extver").none() = nb::none(),
@@ -149,6 +173,7 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         "write",
         [](nb::pointer_and_handle<FITS> self, nb::handle data, nb::handle extname, nb::handle header) -> nb::object {
             std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
+            common::require_writable(self.p->files.storage, "write");
             nb::object table_form;
             if (PyDict_Check(data.ptr())) {
                 table_form = nb::borrow(data);

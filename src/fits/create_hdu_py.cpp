@@ -80,6 +80,12 @@ void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dim
         create_compressed_image_hdu(f, dtype_str, dims, extname, extver, compress, quantize, blank);
         return;
     }
+    append_planned_image(f, plan_uncompressed_image(f, dtype_str, dims, extname, extver, quantize, blank));
+}
+
+PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
+                                     const std::optional<std::string>& extname, std::optional<int64_t> extver,
+                                     nb::handle quantize, std::optional<int64_t> blank) {
     if (quantize.is_valid() && !quantize.is_none())
         throw common::ValueError(
             "quantize= is only valid with compress= (it controls the per-tile quantization for tile-compressed "
@@ -94,11 +100,12 @@ void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dim
     req.extname = extname;
     req.extver = extver;
     if (blank) req.stored_blank = physical_blank_to_stored(*blank, req.bitpix, req.bzero);
-    std::vector<std::string> cards = build_image_cards(req);
-    const uint64_t data_size = image_data_size(req.bitpix, dims);
+    return PlannedImage{build_image_cards(req), image_data_size(req.bitpix, dims)};
+}
 
+void append_planned_image(FITS& f, PlannedImage plan) {
     run_creation(f, [&](HduAppender& app) {
-        app.append(std::move(cards), data_size, NewHduKind{hdu::HduKind::Image, {}});
+        app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}});
     });
 }
 

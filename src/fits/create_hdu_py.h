@@ -73,6 +73,21 @@ private:
 // exclusive borrow and has finished all Python-level input work.
 void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
 
+// The header and data size of a new uncompressed image: every check of
+// create_image_hdu (quantize= refused, dimensions, dtype, BLANK), nothing
+// written. `primary` when the file has no HDU yet. Pure apart from the
+// quantize test.
+struct PlannedImage {
+    std::vector<std::string> cards;  // 80 columns each, END last
+    uint64_t data_size = 0;
+};
+PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
+                                     const std::optional<std::string>& extname, std::optional<int64_t> extver,
+                                     nanobind::handle quantize, std::optional<int64_t> blank);
+// Appends a planned image (run_creation); the new ImageHDU is the last
+// element of the HDU list.
+void append_planned_image(FITS& f, PlannedImage plan);
+
 // FITS.create_image_hdu after argument conversion: `compress` and
 // `quantize` may be None (or null). Validates everything, then appends an
 // uncompressed image (the primary when the file has no HDU yet) with a

@@ -70,7 +70,7 @@ OpenedSource open_local_source(const std::string& name, const std::string& mode)
         }
         return {common::Storage::from_memory(std::move(image)), mode == "r+"};
     }
-    if (mode == "r") return {common::Storage::from_fd(open_or_throw(name, O_RDONLY)), false};
+    if (mode == "r") return {common::Storage::from_fd(open_or_throw(name, O_RDONLY), name), false};
     // A writer holds the file exclusively for its whole life, so that a
     // second writer never works on offsets the first has moved. The lock is
     // taken before "w+" empties the file.

@@ -100,13 +100,33 @@ std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, in
     return std::vector<uint8_t>(p, p + b.size());
 }
 
+bool is_value_sequence(nb::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+nb::object stored_array_from_sequence(nb::handle value, const Cards& cards, int32_t bitpix) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object items = np.attr("array")(value, nb::arg("dtype") = "O");
+    const size_t elem = bitpix_element_size(bitpix);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(nb::cast<uint64_t>(items.attr("size"))) * elem);
+    for (nb::handle x : items.attr("flat")) {
+        const std::vector<uint8_t> one = scalar_to_be_bytes(x, cards, bitpix);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    const std::string dtype = (elem > 1 ? ">" : "|") + std::string(bitpix_to_native_dtype(bitpix));
+    nb::object flat = np.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                            nb::arg("dtype") = nb::str(dtype.c_str()));
+    return flat.attr("reshape")(items.attr("shape"));
+}
+
 void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
     const Cards cards = hdu.header_snapshot();
     auto [bitpix, shape] = parse_image_hdu_shape(cards);
     const std::vector<AxisSlice> sel = normalize_slice_key(key, shape);
     const uint64_t data_start = hdu.offsets()->ds();
     const size_t elem = bitpix_to_numpy_kind(bitpix).size;
-    UnwrappedInput in = unwrap_masked_input(value, cards, false);
+    UnwrappedInput in = is_value_sequence(value)
+                            ? UnwrappedInput{stored_array_from_sequence(value, cards, bitpix), nb::none()}
+                            : unwrap_masked_input(value, cards, false);
     const std::vector<uint64_t> out_shape = selection_output_shape(sel);
     const uint64_t count = selection_element_count(sel);
     if (count == 0) return;

@@ -30,7 +30,20 @@ namespace hdu_image {
 // scaled dtype '{}'" otherwise. ValueError "unsupported BITPIX {}".
 std::vector<uint8_t> scalar_to_be_bytes(nanobind::handle value, const Cards& cards, int32_t bitpix);
 
-// hdu[key] = value. Errors: the taint error, the header errors of
+// True for a list or a tuple: the Python sequences the image writers take
+// as values (nested for more axes).
+bool is_value_sequence(nanobind::handle value);
+
+// The stored pixels of a list or tuple value: an array of the BITPIX-native
+// big-endian dtype with the sequence's shape (as numpy.array reads the
+// nesting), each element converted as a scalar by scalar_to_be_bytes (so
+// every element gets the scalar's range and exactness checks, whatever
+// numpy's casting rules are). Ready for the native-dtype path of the
+// writers. Calls Python.
+nanobind::object stored_array_from_sequence(nanobind::handle value, const Cards& cards, int32_t bitpix);
+
+// hdu[key] = value (a list or a tuple as by stored_array_from_sequence).
+// Errors: the taint error, the header errors of
 // parse_image_hdu_shape, those of normalize_slice_key and of the masked
 // fill, ValueError "RHS shape {} does not match indexed output shape {}",
 // the dtype rules, "unrecognized dtype byteorder in '{}'", "RHS must be a

@@ -59,6 +59,7 @@ void bind_hdu_image(nb::module_& m) {
         .def("__setitem__",
              [](const ImageHDU& h, nb::handle key, nb::handle value) {
                  common::SharedBorrow b(h.borrow);
+                 common::require_writable(h.files().storage, "item assignment");
                  hdu_image::assign_image_selection(h, key, value);
              })
         .def("__delitem__",
@@ -120,6 +121,7 @@ void bind_hdu_image(nb::module_& m) {
             [](const ImageHDU& h, nb::handle data, nb::handle start) {
                 auto st = hdu_image::extract_start(start);
                 common::SharedBorrow b(h.borrow);
+                common::require_writable(h.files().storage, "write");
                 auto cards = h.header_snapshot();
                 hdu_image::write_image_data(cards, *h.offsets(), h.files().storage, data, st);
             },
@@ -130,6 +132,7 @@ void bind_hdu_image(nb::module_& m) {
             [](const ImageHDU& h, nb::handle data, nb::handle start) {
                 auto st = hdu_image::extract_start(start);
                 common::ExclusiveBorrow b(h.borrow);
+                common::require_writable(h.files().storage, "extend");
                 hdu_image::extend_image(h, data, st);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),

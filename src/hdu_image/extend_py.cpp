@@ -7,6 +7,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu_image/assign_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/write_py.h"
@@ -61,7 +62,9 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
                                      " and GCOUNT = " + std::to_string(gcount) +
                                      "; only an image with PCOUNT = 0 and GCOUNT = 1 can grow");
     }
-    UnwrappedInput in = unwrap_masked_input(data, cards, false);
+    UnwrappedInput in = is_value_sequence(data)
+                            ? UnwrappedInput{stored_array_from_sequence(data, cards, bitpix), nb::none()}
+                            : unwrap_masked_input(data, cards, false);
     nb::object stored = apply_stored_blank(in, normalize_input_dtype(cards, in.array));
     const size_t elem = bitpix_to_numpy_kind(bitpix).size;
     const size_t ndim = shape.size();

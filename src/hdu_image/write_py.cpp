@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu_image/assign_py.h"
 #include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
@@ -125,7 +126,8 @@ void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& s
 void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
                       nb::handle data, const std::optional<std::vector<int64_t>>& start) {
     auto [bitpix, hdu_shape] = parse_image_hdu_shape(cards);
-    nb::object stored = prepare_input_pixels(data, cards);
+    nb::object stored = prepare_input_pixels(
+        is_value_sequence(data) ? stored_array_from_sequence(data, cards, bitpix) : nb::borrow(data), cards);
     PreparedWrite w = prepare_stored_write(bitpix, std::move(hdu_shape), stored, start, offsets.ds());
     execute_stored_write(w, storage, offsets);
 }

@@ -37,29 +37,34 @@ void FITSHeader::set_item(std::string_view user_key, const HeaderValue& value,
                           const std::optional<std::string>& comment) const {
     common::check_not_tainted(h_.files.taint);
     check_settable_key(user_key);
+    common::require_writable(h_.files.storage, "header set");
     edit_header(h_, [&](CardEditor& cards) { apply_setitem(cards, user_key, value, comment); });
 }
 
 void FITSHeader::delete_item(std::string_view user_key) const {
     common::check_not_tainted(h_.files.taint);
     const std::string k = check_deletable_key(user_key);
+    common::require_writable(h_.files.storage, "header delete");
     edit_header(h_, [&](CardEditor& cards) { header::delete_item(cards, k); });
 }
 
 void FITSHeader::set_comment(std::string_view user_key, std::string_view comment) const {
     common::check_not_tainted(h_.files.taint);
+    common::require_writable(h_.files.storage, "set_comment");
     edit_header(h_, [&](CardEditor& cards) { apply_set_comment(cards, user_key, comment); });
 }
 
 void FITSHeader::append_commentary(std::string_view keyword, std::string_view text) const {
     common::check_not_tainted(h_.files.taint);
     validate_commentary_text(text);
+    common::require_writable(h_.files.storage, "header commentary");
     edit_header(h_, [&](CardEditor& cards) { append_commentary_to_cards(cards, keyword, text); });
 }
 
 void FITSHeader::apply_update(const std::vector<UpdateAction>& actions) const {
     common::check_not_tainted(h_.files.taint);
     if (actions.empty()) return;
+    common::require_writable(h_.files.storage, "header update");
     edit_header(h_, [&](CardEditor& cards) { apply_update_actions(cards, actions); });
 }
 
@@ -130,6 +135,7 @@ void HeaderEdit::exit(bool clean) {
 void HeaderEdit::commit() {
     const HeaderHandles& h = header_.handles();
     common::check_not_tainted(h.files.taint);
+    common::require_writable(h.files.storage, "header edit");
     // Replayed on the cards current under the card lock: the same cards as
     // the staged list when nothing changed since edit() (new cards may take
     // blank room before END), and any change committed meanwhile is kept.
