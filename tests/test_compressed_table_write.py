@@ -364,7 +364,7 @@ def test_zero_rows_change_nothing_not_even_the_header_generation():
 APPEND_REFUSALS = [
     (lambda d: {"j": d["j"], "d": d["d"][:4], "a": d["a"], "l": d["l"]}, ValueError,
      r"column 'd' input shape \[4\] does not have first axis == 5"),
-    (lambda d: d.astype([("j", "f8"), ("d", "f8"), ("a", "S7"), ("l", "?")]), ValueError,
+    (lambda d: d.astype([("j", "f8"), ("d", "f8"), ("l", "?"), ("a", "S7")]), ValueError,
      "expected input dtype kind 'i'"),
     (lambda d: {"j": d["j"]}, ValueError, "missing column 'd'"),
 ]
@@ -462,7 +462,7 @@ def test_bad_batch_is_refused_when_buffered():
     with h.appending():
         h.append(good)
         with pytest.raises(ValueError, match="expected input dtype kind 'i'"):
-            h.append(good.astype([("j", "f8"), ("d", "f8"), ("a", "S7"), ("l", "?")]))
+            h.append(good.astype([("j", "f8"), ("d", "f8"), ("l", "?"), ("a", "S7")]))
         with pytest.raises(ValueError, match="per-column data must have at least one row"):
             h.append(good[:0])
         with pytest.raises(ValueError, match=r"column 1 has 1 rows but column 0 has 2"):

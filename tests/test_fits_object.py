@@ -62,14 +62,13 @@ def test_unsupported_key_types(f, key):
     raises(ValueError, MEMBER_TYPE, f.__contains__, key)
 
 
-@pytest.mark.parametrize("key", [True, False, np.True_])
+@pytest.mark.parametrize("key", [True, False, np.True_, np.False_])
 def test_bool_keys_are_refused(f, key):
-    if isinstance(key, bool):
-        raises(ValueError, "FITS index must be int (HDU position) or str (EXTNAME); got bool", f.__getitem__, key)
-        raises(ValueError, "FITS membership test key must be int (HDU position) or str (EXTNAME); got bool",
-               f.__contains__, key)
-    else:  # a numpy bool is neither a Python bool nor an index
-        raises(ValueError, INDEX_TYPE, f.__getitem__, key)
+    # A numpy bool is refused like a Python bool, before the integer-index
+    # protocol (which numpy 1.x still offers on its bool).
+    raises(ValueError, "FITS index must be int (HDU position) or str (EXTNAME); got bool", f.__getitem__, key)
+    raises(ValueError, "FITS membership test key must be int (HDU position) or str (EXTNAME); got bool",
+           f.__contains__, key)
 
 
 # ---- lookup by EXTNAME -----------------------------------------------------

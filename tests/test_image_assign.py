@@ -214,7 +214,17 @@ def test_unmasked_0d_scalar_is_converted():
     (16, "32768", np.int64(65536), OverflowError),
     (8, "-128", np.int16(200), OverflowError),
     (8, "-128", np.uint8(200), OverflowError),
-    (8, "-128", np.float64(128.0), ValueError),
+    (8, "-128", np.float64(128.0), OverflowError),
+    (16, "32768", np.float32(-1.0), OverflowError),
+    (16, "32768", 65536.0, OverflowError),
+    (16, "32768", float("inf"), OverflowError),
+    (16, "32768", 2 ** 70, OverflowError),
+    (64, "9223372036854775808", -1, OverflowError),
+    (64, "9223372036854775808", 2 ** 64, OverflowError),
+    (64, "9223372036854775808", 1.8446744073709552e19, OverflowError),
+    (16, "32768", 1 + 0j, TypeError),
+    (16, "32768", np.complex64(1), TypeError),
+    (16, "32768", "7", TypeError),
 ])
 def test_unsigned_convention_scalar_must_survive_the_cast(bitpix, bzero, value, exc):
     """numpy would wrap these silently into the scaled type; they are refused instead."""
@@ -224,9 +234,31 @@ def test_unsigned_convention_scalar_must_survive_the_cast(bitpix, bzero, value, 
 
 def test_unsigned_convention_takes_exact_scalars_of_any_type():
     _, f, h = model_and_hdu(16, [kv("BZERO", "32768")])
-    for i, v in enumerate([3.0, np.float32(7), np.int32(65535), np.uint16(0), True]):
+    for i, v in enumerate([3.0, np.float32(7), np.int32(65535), np.uint16(0), True, np.True_]):
         h[0, 0, i] = v
-    assert h[0, 0, :5].tolist() == [3, 7, 65535, 0, 1]
+    assert h[0, 0, :6].tolist() == [3, 7, 65535, 0, 1, 1]
+    _, f, h = model_and_hdu(64, [kv("BZERO", "9223372036854775808")])
+    h[0, 0, 0:3] = [2 ** 64 - 1, 0, 2.0 ** 63]
+    assert h[0, 0, :3].tolist() == [2 ** 64 - 1, 0, 2 ** 63]
+
+
+@pytest.mark.parametrize("bitpix, extra, value, exc", [
+    (16, [], np.True_, None),
+    (16, [], np.False_, None),
+    (-64, [], np.True_, None),
+    (-32, [], np.complex128(1 + 2j), TypeError),
+    (-64, [], 1 + 0j, TypeError),
+    (16, [kv("BSCALE", "2")], np.complex64(2), TypeError),
+    (16, [kv("BSCALE", "2")], "4", TypeError),
+    (16, [], 1.5, TypeError),
+])
+def test_scalar_kinds_decided_without_numpy_casts(bitpix, extra, value, exc):
+    _, f, h = model_and_hdu(bitpix, extra)
+    if exc is None:
+        h[0, 0, 0] = value
+        assert h[0, 0, 0] == int(bool(value))
+    else:
+        refuse(f, exc, lambda: h.__setitem__((0, 0, 0), value))
 
 
 SEQUENCE_CASES = [

@@ -87,11 +87,12 @@ def test_name_keys_give_handles_that_read_their_columns():
     np.testing.assert_array_equal(both.read(rows=slice(None, None, -1))["dec"], full["dec"][::-1])
 
 
-def test_handle_subscript_refuses_bool():
+@pytest.mark.parametrize("key", [True, np.True_, np.False_])
+def test_handle_subscript_refuses_bool(key):
     f, hdu = table_hdu()
     for handle in (hdu["RA"], hdu[["RA"]]):
         with pytest.raises(ValueError) as e:
-            handle[True]
+            handle[key]
         assert str(e.value) == "subset index must be int, slice, or iterable of int; got bool"
 
 

@@ -126,7 +126,7 @@ nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_o
         throw common::TypeError("from_bytes: data must be bytes, bytearray or a sequence of ints 0..255, not str");
     } else {
         for (nb::handle item : data) {
-            if (!PyIndex_Check(item.ptr()))
+            if (!pyargs::index_check(item.ptr()))
                 throw common::TypeError("from_bytes: data items must be ints in range(0, 256), not " +
                                         nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(
                                                                              Py_TYPE(item.ptr())))
@@ -196,14 +196,14 @@ struct ResolvedKey {
 
 ResolvedKey resolve_key(nb::handle key, KeyUse use) {
     const bool idx = use == KeyUse::Index;
-    if (PyBool_Check(key.ptr()))
+    if (pyargs::is_bool_like(key.ptr()))
         throw common::ValueError(idx ? "FITS index must be int (HDU position) or str (EXTNAME); got bool"
                                      : "FITS membership test key must be int (HDU position) or str (EXTNAME); got bool");
     const char* unsupported = idx ? "FITS index must be int (HDU position) or str/bytes (EXTNAME)"
                                   : "FITS membership test key must be int (HDU position) or str/bytes (EXTNAME)";
     ResolvedKey r;
-    if (PyIndex_Check(key.ptr())) {
-        PyObject* n = PyNumber_Index(key.ptr());
+    if (pyargs::index_check(key.ptr())) {
+        PyObject* n = pyargs::number_index(key.ptr());
         if (!n) throw nb::python_error();
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(n, &overflow);

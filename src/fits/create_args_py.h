@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "lib/pyargs_py.h"
 
 namespace fits::args {
 
@@ -21,9 +22,9 @@ inline std::string py_type_name(nanobind::handle h) {
 
 // An integer (anything with __index__) that fits a signed 64-bit integer.
 inline int64_t int64_arg(nanobind::handle h, const char* name, const char* expected = "int") {
-    if (!PyIndex_Check(h.ptr()))
+    if (!pyargs::index_check(h.ptr()))
         throw common::TypeError(std::string("argument '") + name + "' must be " + expected + ", not " + py_type_name(h));
-    PyObject* n = PyNumber_Index(h.ptr());
+    PyObject* n = pyargs::number_index(h.ptr());
     if (!n) throw nanobind::python_error();
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
@@ -63,7 +64,7 @@ inline std::vector<int64_t> int64_list_arg(nanobind::handle h, const char* name)
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nanobind::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (!PyIndex_Check(item.ptr()))
+        if (!pyargs::index_check(item.ptr()))
             throw common::TypeError(std::string("argument '") + name + "' must be a sequence of int; item " +
                                     std::to_string(i) + " is " + py_type_name(item));
         out.push_back(int64_arg(item, name));

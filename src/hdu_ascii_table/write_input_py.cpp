@@ -122,7 +122,7 @@ void fill_by_item(CellColumn& cc, nb::handle array, uint64_t nrows) {
                                          ": A field cell must be bytes or str, got " + pyargs::py_type_name(v));
             }
         } else if (c.letter == 'I') {
-            nb::object index = nb::steal(PyNumber_Index(v.ptr()));
+            nb::object index = nb::steal(pyargs::number_index(v.ptr()));
             if (!index.is_valid()) throw nb::python_error();
             if (cc.kind == CellColumn::Kind::UInt64) {
                 const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());

@@ -1,5 +1,6 @@
 #include "hdu_image/assign_py.h"
 
+#include <cmath>
 #include <cstring>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/write_py.h"
 #include "common/text.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -26,9 +28,10 @@ namespace {
 }
 
 // The value as an integer of the stored range [lo, hi] (the interpreter's
-// integer protocol; its TypeError propagates).
+// integer protocol, a numpy bool taken as a bool; its TypeError
+// propagates).
 long long stored_int(nb::handle value, long long lo, long long hi) {
-    nb::object idx = nb::steal(PyNumber_Index(value.ptr()));
+    nb::object idx = nb::steal(pyargs::number_index(value.ptr()));
     if (!idx.is_valid()) throw nb::python_error();
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
@@ -57,9 +60,95 @@ std::vector<uint8_t> stored_blank_be_bytes(int64_t blank, int32_t bitpix) {
     throw common::InternalError("internal error: BLANK on float BITPIX " + std::to_string(bitpix));
 }
 
+// What a scalar is, decided here and not by numpy's casts (whose results,
+// warnings and errors differ between numpy versions).
+enum class ScalarKind { Integer, Real, Complex, Other };
+
+ScalarKind scalar_kind(PyObject* o) {
+    if (pyargs::is_bool_like(o) || pyargs::is_numpy_bool(o)) return ScalarKind::Integer;
+    if (PyComplex_Check(o) || std::strncmp(Py_TYPE(o)->tp_name, "numpy.complex", 13) == 0 ||
+        std::strcmp(Py_TYPE(o)->tp_name, "numpy.clongdouble") == 0)
+        return ScalarKind::Complex;
+    if (PyFloat_Check(o)) return ScalarKind::Real;
+    if (PyLong_Check(o) || pyargs::index_check(o)) return ScalarKind::Integer;
+    const PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
+    if (num && num->nb_float) return ScalarKind::Real;  // numpy floats other than float64, Decimal, ...
+    return ScalarKind::Other;
+}
+
+[[noreturn]] void refuse_complex(nb::handle value) {
+    throw common::TypeError("a complex value cannot be stored in a real image: " +
+                            nb::cast<std::string>(nb::repr(value)));
+}
+
+double real_value(nb::handle value) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// The physical value of a scalar under the unsigned convention (BZERO
+// -128, 2^15, 2^31 or 2^63) as the stored integer: OverflowError outside
+// the physical range, ValueError "value {} cannot be stored exactly in the
+// scaled dtype '{}'" for a NaN or a real with a fraction; TypeError for a
+// complex value or a non-number.
+std::vector<uint8_t> unsigned_convention_be_bytes(nb::handle value, int32_t bitpix) {
+    // Physical range [lo, lo + 2^bits) and the offset that gives the stored value.
+    const int bits = bitpix;
+    const __int128 lo = bitpix == 8 ? -128 : 0;
+    const __int128 span = static_cast<__int128>(1) << bits;
+    const __int128 offset = bitpix == 8 ? 128 : -(static_cast<__int128>(1) << (bits - 1));
+    __int128 v = 0;
+    switch (scalar_kind(value.ptr())) {
+        case ScalarKind::Complex: refuse_complex(value);
+        case ScalarKind::Real: {
+            const double d = real_value(value);
+            if (std::isnan(d) || (d >= static_cast<double>(lo) && d < static_cast<double>(lo + span) && d != std::floor(d)))
+                throw common::ValueError("value " + nb::cast<std::string>(nb::repr(value)) +
+                                         " cannot be stored exactly in the scaled dtype '" +
+                                         scaled_image_dtype(bitpix) + "'");
+            if (!(d >= static_cast<double>(lo) && d < static_cast<double>(lo + span))) raise_overflow();
+            v = static_cast<__int128>(d);
+            break;
+        }
+        case ScalarKind::Integer:
+        case ScalarKind::Other: {
+            nb::object idx = nb::steal(pyargs::number_index(value.ptr()));
+            if (!idx.is_valid()) throw nb::python_error();
+            int overflow = 0;
+            const long long s = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+            if (s == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow < 0) raise_overflow();
+            if (overflow > 0) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(idx.ptr());
+                if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    raise_overflow();
+                }
+                v = u;
+            } else {
+                v = s;
+            }
+            if (v < lo || v >= lo + span) raise_overflow();
+            break;
+        }
+    }
+    const __int128 stored = v + offset;
+    switch (bitpix) {
+        case 8: return {static_cast<uint8_t>(stored)};
+        case 16: return be_bytes(static_cast<int16_t>(stored));
+        case 32: return be_bytes(static_cast<int32_t>(stored));
+        case 64: return be_bytes(static_cast<int64_t>(stored));
+    }
+    throw common::InternalError("internal error: unsigned convention on BITPIX " + std::to_string(bitpix));
+}
+
 }  // namespace
 
-std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, int32_t bitpix) {
+std::vector<uint8_t> scalar_to_be_bytes(nb::handle given, const Cards& cards, int32_t bitpix) {
+    // A 0-d array stands for its one element.
+    nb::object value = nb::borrow(given);
+    if (std::strcmp(Py_TYPE(given.ptr())->tp_name, "numpy.ndarray") == 0) value = given[nb::tuple()];
     auto [bscale, bzero] = parse_bscale_bzero(cards);
     const ImageScalingKind kind = image_scaling_kind(bitpix, bscale, bzero);
     if (kind == ImageScalingKind::None) {
@@ -70,29 +159,35 @@ std::vector<uint8_t> scalar_to_be_bytes(nb::handle value, const Cards& cards, in
             case 64: return be_bytes(static_cast<int64_t>(stored_int(value, INT64_MIN, INT64_MAX)));
             case -32:
             case -64: {
-                double d = PyFloat_AsDouble(value.ptr());
-                if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                if (scalar_kind(value.ptr()) == ScalarKind::Complex) refuse_complex(value);
+                const double d = real_value(value);
                 if (bitpix == -32) return be_bytes(static_cast<float>(d));
                 return be_bytes(d);
             }
         }
         throw common::ValueError("unsupported BITPIX " + std::to_string(bitpix));
     }
-    const char* dtype = kind == ImageScalingKind::General ? "f8" : scaled_image_dtype(bitpix);
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(value, nb::arg("dtype") = dtype);
-    if (kind == ImageScalingKind::UnsignedTrick) {
-        // numpy casts floats and numpy integers into the scaled type
-        // silently (-1.0 or int32(-1) would become 65535 in u2): only a
-        // value that survives the cast unchanged is stored.
-        nb::object given = np.attr("asarray")(value);
-        if (!nb::cast<bool>(nb::bool_(arr.attr("__eq__")(given)))) {
-            const std::string k = nb::cast<std::string>(given.attr("dtype").attr("kind"));
-            if (k == "i" || k == "u" || k == "b") raise_overflow();
-            throw common::ValueError("value " + nb::cast<std::string>(nb::repr(value)) +
-                                     " cannot be stored exactly in the scaled dtype '" + dtype + "'");
+    if (kind == ImageScalingKind::UnsignedTrick) return unsigned_convention_be_bytes(value, bitpix);
+    // General scaling: the value as a float64, then the reverse transform
+    // and its range checks.
+    double d = 0.0;
+    switch (scalar_kind(value.ptr())) {
+        case ScalarKind::Complex: refuse_complex(value);
+        case ScalarKind::Integer: {
+            nb::object idx = nb::steal(pyargs::number_index(value.ptr()));
+            if (!idx.is_valid()) throw nb::python_error();
+            d = PyLong_AsDouble(idx.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            break;
         }
+        case ScalarKind::Real: d = real_value(value); break;
+        case ScalarKind::Other:
+            throw common::TypeError("image values must be int, float or bool, not " +
+                                    nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
+                                                              .attr("__name__")));
     }
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(d, nb::arg("dtype") = "f8");
     nb::object stored = normalize_input_dtype(cards, arr);
     if (bitpix_element_size(bitpix) > 1) stored = stored.attr("byteswap")();
     nb::bytes b = nb::borrow<nb::bytes>(stored.attr("tobytes")());

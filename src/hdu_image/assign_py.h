@@ -20,14 +20,16 @@
 namespace hdu_image {
 
 // The big-endian bytes of one stored element for a scalar `value` under
-// the header's BITPIX, BSCALE and BZERO. Unscaled images convert the value
-// directly (OverflowError when it does not fit, TypeError for a wrong
-// type); scaled ones go through the same reverse transforms and checks as
-// arrays (normalize_input_dtype). Under the unsigned convention the value
-// must survive numpy's cast into the scaled type unchanged (numpy wraps
-// negative or too large numpy integers and floats silently): OverflowError
-// for an integer, ValueError "value {} cannot be stored exactly in the
-// scaled dtype '{}'" otherwise. ValueError "unsupported BITPIX {}".
+// the header's BITPIX, BSCALE and BZERO, decided here and never by a numpy
+// cast (so the outcome does not depend on numpy's version). A bool or a
+// numpy bool counts as 0/1; a complex value is TypeError on every image.
+// Unscaled images convert the value directly (OverflowError when it does
+// not fit, TypeError for a wrong type). Under the unsigned convention
+// the physical value is range-checked first: OverflowError outside it,
+// ValueError "value {} cannot be stored exactly in the scaled dtype '{}'"
+// for a NaN or a real with a fraction. General scaling takes the value as
+// a float64 through the same reverse transform and checks as arrays
+// (normalize_input_dtype). ValueError "unsupported BITPIX {}".
 std::vector<uint8_t> scalar_to_be_bytes(nanobind::handle value, const Cards& cards, int32_t bitpix);
 
 // True for a list or a tuple: the Python sequences the image writers take

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -15,7 +16,7 @@ AxisSlice resolve_slice(PyObject* s, uint64_t length) {
     // A zero step would fail inside PySlice_Unpack with the interpreter's own message.
     PyObject* st = reinterpret_cast<PySliceObject*>(s)->step;
     if (st != Py_None) {
-        if (PyObject* idx = PyNumber_Index(st)) {
+        if (PyObject* idx = pyargs::number_index(st)) {
             int zero = PyObject_Not(idx);
             Py_DECREF(idx);
             if (zero == 1) throw common::ValueError(kBadStep);
@@ -36,7 +37,7 @@ AxisSlice resolve_slice(PyObject* s, uint64_t length) {
 
 AxisSlice resolve_int(PyObject* item, uint64_t length) {
     long long v = -1;
-    PyObject* idx = PyNumber_Index(item);
+    PyObject* idx = pyargs::number_index(item);
     if (idx) {
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(idx, &overflow);

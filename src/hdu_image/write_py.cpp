@@ -10,6 +10,7 @@
 #include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -41,7 +42,7 @@ std::optional<std::vector<int64_t>> extract_start(nb::handle start) {
     std::vector<int64_t> out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object idx = nb::steal(PyNumber_Index(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        nb::object idx = nb::steal(pyargs::number_index(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
         if (!idx.is_valid()) throw nb::python_error();
         long long v = PyLong_AsLongLong(idx.ptr());
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();

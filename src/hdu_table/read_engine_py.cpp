@@ -14,6 +14,7 @@
 #include "hdu_table/run_pass.h"
 #include "hdu_table/selection.h"
 #include "hdu_table/var_cells_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -180,9 +181,9 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
 }
 
 nb::object read_rows_maybe_scalar(nb::handle key, const std::function<nb::object(nb::handle)>& reader) {
-    if (PyBool_Check(key.ptr()))
+    if (pyargs::is_bool_like(key.ptr()))
         throw common::ValueError("subset index must be int, slice, or iterable of int; got bool");
-    PyObject* index = PyNumber_Index(key.ptr());
+    PyObject* index = pyargs::number_index(key.ptr());
     if (index) {
         long long v = PyLong_AsLongLong(index);
         Py_DECREF(index);

@@ -1,6 +1,7 @@
 #include "hdu_table/row_select_py.h"
 
 #include "common/errors.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -78,7 +79,7 @@ RowSelection select_rows(std::optional<nb::handle> rows, uint64_t nrows) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
         }
-        nb::object index = nb::steal(PyNumber_Index(item.ptr()));
+        nb::object index = nb::steal(pyargs::number_index(item.ptr()));
         long long v = -1;
         if (index.is_valid()) v = PyLong_AsLongLong(index.ptr());
         if (!index.is_valid() || (v == -1 && PyErr_Occurred())) {

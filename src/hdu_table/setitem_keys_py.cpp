@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "hdu_table/table_key_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -15,8 +16,8 @@ namespace {
 
 // The key as a signed 64-bit integer (never for a bool), or nothing.
 std::optional<int64_t> as_int64(nb::handle key) {
-    if (PyBool_Check(key.ptr())) return std::nullopt;
-    PyObject* index = PyNumber_Index(key.ptr());
+    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
+    PyObject* index = pyargs::number_index(key.ptr());
     if (!index) {
         PyErr_Clear();
         return std::nullopt;
@@ -33,7 +34,7 @@ std::optional<int64_t> as_int64(nb::handle key) {
 // Every item of an iterable key, or nothing when iteration cannot start
 // (a bool key included).
 std::optional<std::vector<nb::object>> collect(nb::handle key) {
-    if (PyBool_Check(key.ptr())) return std::nullopt;
+    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
     nb::object iter = nb::steal(PyObject_GetIter(key.ptr()));
     if (!iter.is_valid()) {
         PyErr_Clear();
@@ -89,7 +90,7 @@ SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
     if (as_int64((*items)[0])) {
         k.kind = SetItemKey::Kind::RowList;
         for (const auto& item : *items) {
-            if (PyBool_Check(item.ptr())) throw common::ValueError(p + "row-index sequence contains a bool");
+            if (pyargs::is_bool_like(item.ptr())) throw common::ValueError(p + "row-index sequence contains a bool");
             auto v = as_int64(item);
             if (!v) throw common::ValueError(p + "row-index sequence mixes ints and non-ints");
             k.rows.push_back(*v);
@@ -130,7 +131,7 @@ std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nb::handle key, uint64_t
     std::vector<uint64_t> rows;
     rows.reserve(items->size());
     for (const auto& item : *items) {
-        if (PyBool_Check(item.ptr())) throw common::ValueError("row iterable contains a bool");
+        if (pyargs::is_bool_like(item.ptr())) throw common::ValueError("row iterable contains a bool");
         auto v = as_int64(item);
         if (!v) throw common::ValueError("row iterable contains a non-int element");
         rows.push_back(normalize_row_index(*v, nrows));
@@ -150,7 +151,7 @@ uint64_t resolve_column_key(const std::vector<std::string>& names, nb::handle ke
             if (unicode_upper(names[i]) == want) return i;
         throw common::ValueError("column '" + name + "' not found in table");
     }
-    PyObject* index = PyNumber_Index(key.ptr());
+    PyObject* index = pyargs::number_index(key.ptr());
     if (!index) {
         PyErr_Clear();
         throw common::ValueError("column key must be a string name or integer index");

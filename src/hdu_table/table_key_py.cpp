@@ -1,6 +1,7 @@
 #include "hdu_table/table_key_py.h"
 
 #include "common/errors.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -8,7 +9,7 @@ namespace hdu_table::setitem {
 
 std::optional<std::string> try_extract_column_name(nb::handle key) {
     PyObject* k = key.ptr();
-    if (PyBool_Check(k)) return std::nullopt;
+    if (pyargs::is_bool_like(k)) return std::nullopt;
     if (PyUnicode_Check(k)) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(k, &n);
@@ -34,8 +35,8 @@ namespace {
 
 // The key as a signed 64-bit integer (not for bools), or nothing.
 std::optional<int64_t> as_int64(nb::handle key) {
-    if (PyBool_Check(key.ptr())) return std::nullopt;
-    PyObject* index = PyNumber_Index(key.ptr());
+    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
+    PyObject* index = pyargs::number_index(key.ptr());
     if (!index) {
         PyErr_Clear();
         return std::nullopt;
@@ -70,7 +71,7 @@ TableKey classify_table_key(nb::handle key, const char* cls) {
         return k;
     }
     nb::object iter;
-    if (!PyBool_Check(key.ptr())) iter = nb::steal(PyObject_GetIter(key.ptr()));
+    if (!pyargs::is_bool_like(key.ptr())) iter = nb::steal(PyObject_GetIter(key.ptr()));
     if (!iter.is_valid()) {
         PyErr_Clear();
         throw common::ValueError(

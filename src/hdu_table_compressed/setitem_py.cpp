@@ -22,6 +22,26 @@ namespace hdu_table_compressed {
 
 namespace {
 
+// An integer scalar outside the range of an integer cell type is
+// OverflowError here, before numpy casts it (numpy 1.x would wrap it
+// silently, numpy 2 refuses it: the outcome must not follow numpy's
+// version).
+void refuse_integer_outside(nb::handle value, const std::string& code) {
+    if (code.empty() || (code[0] != 'i' && code[0] != 'u')) return;
+    const auto& np = hdu_table::read::numpy_api().numpy;
+    nb::object given = np.attr("asarray")(value);
+    const std::string kind = nb::cast<std::string>(given.attr("dtype").attr("kind"));
+    if ((kind != "i" && kind != "u") || nb::cast<int64_t>(given.attr("ndim")) != 0) return;
+    nb::object v = nb::int_(given.attr("item")());
+    nb::object info = np.attr("iinfo")(nb::str(code.c_str()));
+    if (v < nb::int_(info.attr("min")) || v > nb::int_(info.attr("max"))) {
+        const std::string text = nb::cast<std::string>(nb::str(v));
+        PyErr_SetString(PyExc_OverflowError, ("Python integer " + text + " out of bounds for " +
+                                              nb::cast<std::string>(nb::str(np.attr("dtype")(nb::str(code.c_str()))))).c_str());
+        throw nb::python_error();
+    }
+}
+
 using common::ValueError;
 using hdu_table::columns::Column;
 namespace si = hdu_table::setitem;
@@ -205,6 +225,7 @@ void setitem_compressed_column(const CompressedTableHDU& hdu, const std::string&
         nb::list shape;
         shape.append(1);
         for (uint64_t d : hdu_table::write_setup::column_expected_shape(col)) shape.append(d);
+        refuse_integer_outside(value, code.code);
         input = np.attr("ascontiguousarray")(
             np.attr("broadcast_to")(np.attr("asarray")(value, nb::str(code.code.c_str())), nb::tuple(shape)));
     } else {

@@ -31,8 +31,8 @@ std::string utf8_of(nb::handle str) {
 
 // The integer protocol: absent when the object does not support it.
 std::optional<HeaderValue> integer_from_py(PyObject* o) {
-    if (!PyLong_Check(o) && !PyIndex_Check(o)) return std::nullopt;
-    nb::object index = nb::steal(PyNumber_Index(o));
+    if (!PyLong_Check(o) && !pyargs::index_check(o)) return std::nullopt;
+    nb::object index = nb::steal(pyargs::number_index(o));
     if (!index.is_valid()) {
         clear_type_error_or_raise();
         return std::nullopt;

@@ -26,6 +26,17 @@ inline bool is_numpy_bool(nanobind::handle h) {
 // A Python bool or a numpy boolean scalar.
 inline bool is_bool_like(nanobind::handle h) { return PyBool_Check(h.ptr()) || is_numpy_bool(h); }
 
+// PyNumber_Index with a numpy bool taken as the Python bool of the same
+// truth, and PyIndex_Check to match: numpy 1.x lets its bool act as an
+// integer index (with a warning), numpy 2 refuses it, so without this the
+// outcome would follow numpy's version. New reference, or null with the
+// error set.
+inline PyObject* number_index(PyObject* o) {
+    if (is_numpy_bool(o)) return PyNumber_Index(PyObject_IsTrue(o) == 1 ? Py_True : Py_False);
+    return PyNumber_Index(o);
+}
+inline bool index_check(PyObject* o) { return PyIndex_Check(o) || is_numpy_bool(o); }
+
 // A Python bool or a numpy boolean scalar; anything else is TypeError naming
 // the argument.
 inline bool bool_arg(nanobind::handle h, const char* name) {
@@ -80,7 +91,7 @@ inline std::optional<std::vector<std::string>> columns_arg(nanobind::handle h) {
 inline std::optional<uint64_t> chunksize_arg(nanobind::handle h) {
     namespace nb = nanobind;
     if (h.is_none()) return std::nullopt;
-    nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+    nb::object index = nb::steal(number_index(h.ptr()));
     if (!index.is_valid()) throw nb::python_error();
     unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
