@@ -194,6 +194,7 @@ void Storage::sync() {
 }
 
 void Storage::reserve_after_end(uint64_t length) {
+    refuse_if_read_only();
     if (is_memory() || length == 0) return;
     const uint64_t end = len();
     if (end > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - end)
