@@ -11,9 +11,8 @@ namespace checksum {
 
 void sum_file_range(common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream) {
     if (length == 0) return;
-    const auto end = common::add_u64(start, length);
+    s.require_extent(common::add_u64(start, length));
     if (const common::MemStore* mem = s.mem()) {
-        if (!end || *end > mem->data.size()) throw common::OsError(common::kShortRead);
         const uint8_t* p = mem->data.data() + start;
         for (uint64_t done = 0; done < length;) {
             const uint64_t n = std::min<uint64_t>(length - done, common::kChunkSize);
@@ -22,7 +21,6 @@ void sum_file_range(common::Storage& s, uint64_t start, uint64_t length, Checksu
         }
         return;
     }
-    if (!end || *end > s.len()) throw common::OsError(common::kShortRead);
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, common::kChunkSize)));
     for (uint64_t done = 0; done < length;) {
         const uint64_t n = std::min<uint64_t>(length - done, common::kChunkSize);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/endian.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -145,10 +147,6 @@ uint32_t sum_words(const uint8_t* p, size_t nwords) noexcept {
 #endif
 }
 
-inline uint32_t load_be32(const uint8_t* p) noexcept {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 namespace detail {
@@ -172,7 +170,7 @@ void ChecksumStream::feed(std::span<const uint8_t> bytes) noexcept {
         p += take;
         n -= take;
         if (npending_ < 4) return;
-        sum_ = ones_complement_add(sum_, load_be32(pending_.data()));
+        sum_ = ones_complement_add(sum_, common::load_be32(pending_.data()));
         npending_ = 0;
     }
     const size_t nwords = n / 4;
@@ -187,7 +185,7 @@ uint32_t ChecksumStream::finish() const noexcept {
     if (npending_ == 0) return sum_;
     std::array<uint8_t, 4> last{};
     std::memcpy(last.data(), pending_.data(), npending_);
-    return ones_complement_add(sum_, load_be32(last.data()));
+    return ones_complement_add(sum_, common::load_be32(last.data()));
 }
 
 uint32_t sum_bytes(std::span<const uint8_t> bytes) noexcept {

@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/endian.h"
+
 namespace common {
+
+static_assert(!kHostIsBigEndian, "byteswap_in_place converts to a little-endian host's order");
 
 void byteswap_in_place(uint8_t* data, size_t len, size_t elem_size);
 

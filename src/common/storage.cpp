@@ -172,6 +172,14 @@ uint64_t Storage::len() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+void Storage::require_extent(std::optional<uint64_t> end, const char* unit) const {
+    const uint64_t length = len();
+    if (end && *end <= length) return;
+    if (!unit || !end) throw OsError(kShortRead);
+    throw OsError(std::string(unit) + " ends at byte " + std::to_string(*end) + ", past the end of the file (" +
+                  std::to_string(length) + " bytes)");
+}
+
 void Storage::set_len(uint64_t n) {
     refuse_if_read_only();
     if (is_memory()) {

@@ -70,6 +70,13 @@ public:
     void write_all(std::span<const uint8_t> bytes);     // advances the position
 
     uint64_t len() const;          // OsError on fstat failure
+    // The file-extent check every reader and writer makes before it sizes a
+    // buffer or touches a byte: OsError unless the file holds every byte
+    // below `end` (none: an end that overflowed 64 bits). The message is
+    // kShortRead, or with `unit` (a writer's data unit, e.g. "image data
+    // unit") "{unit} ends at byte {end}, past the end of the file ({len}
+    // bytes)".
+    void require_extent(std::optional<uint64_t> end, const char* unit = nullptr) const;
     void set_len(uint64_t n);      // ftruncate / resize (zero-filled); memory: sets dirty
     void flush() {}
     void sync();                   // fsync for files; nothing for memory

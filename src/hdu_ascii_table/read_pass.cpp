@@ -98,8 +98,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
     const uint64_t data_start = offsets.ds();
     {
         auto bytes = common::mul_u64(hdu_table::read::rows_end(plan), rw);
-        auto end = bytes ? common::add_u64(data_start, *bytes) : std::nullopt;
-        if (!end || *end > st.len()) throw common::OsError(common::kShortRead);
+        st.require_extent(bytes ? common::add_u64(data_start, *bytes) : std::nullopt);
     }
     std::vector<uint8_t> buf(static_cast<size_t>(std::min(strip, largest_run) * rw));
 

@@ -233,7 +233,8 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
         // only the file's length vouches for.
         auto access = common::lock_file(hdu.files().storage);
         const uint64_t ds = hdu.offsets()->ds();
-        require_data_unit_in_file(common::open_storage(access), common::checked_add(ds, data_bytes, "image data end"));
+        common::open_storage(access).require_extent(common::checked_add(ds, data_bytes, "image data end"),
+                                                    kImageDataUnit);
     }
     const size_t run_bytes = static_cast<size_t>(plan.run_len) * elem;
 
@@ -280,7 +281,7 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
     common::Storage& st = common::open_storage(access);
     // Read again under the lock: an earlier HDU's growth may have moved it.
     const uint64_t at = hdu.offsets()->ds();
-    require_data_unit_in_file(st, common::checked_add(at, data_bytes, "image data end"));
+    st.require_extent(common::checked_add(at, data_bytes, "image data end"), kImageDataUnit);
     // A storage that refuses every write (opened read-only) fails here,
     // having changed nothing: no taint. Past this point a failure may
     // leave some runs written, and taints the file.

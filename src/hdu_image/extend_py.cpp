@@ -133,8 +133,8 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
         const bool grows = common::padded_to_block(new_bytes, "image data size") >
                            common::padded_to_block(old_bytes, "image data size");
         auto access = common::lock_file(files.storage);
-        require_data_unit_in_file(common::open_storage(access),
-                                  common::checked_add(data_start, grows ? old_bytes : new_bytes, "image data end"));
+        common::open_storage(access).require_extent(
+            common::checked_add(data_start, grows ? old_bytes : new_bytes, "image data end"), kImageDataUnit);
     }
     header::DataResize plan;
     plan.old_size = old_bytes;

@@ -18,13 +18,6 @@ void read_selection_runs(common::Storage& storage, uint64_t data_start, const Se
     });
 }
 
-void require_data_unit_in_file(common::Storage& storage, uint64_t data_end) {
-    const uint64_t len = storage.len();
-    if (data_end > len)
-        throw common::OsError("image data unit ends at byte " + std::to_string(data_end) +
-                              ", past the end of the file (" + std::to_string(len) + " bytes)");
-}
-
 void write_box_strips(common::Storage& storage, uint64_t data_start, const std::vector<uint64_t>& hdu_shape,
                       const std::vector<uint64_t>& data_shape, const std::vector<uint64_t>& start,
                       const StripLayout& layout, size_t elem, std::span<const uint8_t> src, bool swap,

@@ -25,10 +25,11 @@ void read_selection_runs(common::Storage& storage, uint64_t data_start, const Se
 // Pixel writes go only into a data unit the file holds whole: writing into
 // one that runs past the end of the file (a damaged file, whose header may
 // declare any size) would grow the file to a length that is no whole
-// number of blocks, or to whatever size the header claims. OsError
-// "image data unit ends at byte {E}, past the end of the file ({L}
-// bytes)" otherwise; the caller holds the storage lock.
-void require_data_unit_in_file(common::Storage& storage, uint64_t data_end);
+// number of blocks, or to whatever size the header claims. Writers check
+// with storage.require_extent(data_end, kImageDataUnit) under the storage
+// lock: OsError "image data unit ends at byte {E}, past the end of the file
+// ({L} bytes)".
+inline constexpr const char* kImageDataUnit = "image data unit";
 
 // Writes the strips of a box write from `src` (the whole C-ordered box,
 // product(data_shape) x elem bytes). With `swap`, each strip goes out

@@ -29,12 +29,8 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
 // OsError "file is closed" / "failed to fill whole buffer" unless the
 // file holds every byte up to `end`. Takes the storage lock briefly.
 void require_file_extent(const common::SharedStorage& slot, uint64_t end) {
-    uint64_t len;
-    {
-        auto access = common::lock_file(slot);
-        len = common::open_storage(access).len();
-    }
-    if (end > len) throw common::OsError(common::kShortRead);
+    auto access = common::lock_file(slot);
+    common::open_storage(access).require_extent(end);
 }
 
 common::RawBuffer writable_view(nb::handle array, uint64_t expected) {

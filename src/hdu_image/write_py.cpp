@@ -116,10 +116,10 @@ void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& s
     auto access = common::lock_file(storage);
     common::Storage& st = common::open_storage(access);
     const uint64_t data_start = offsets.ds();
-    require_data_unit_in_file(
-        st, common::checked_add(data_start,
-                                common::checked_mul(shape_product(w.hdu_shape), w.elem, "image data size"),
-                                "image data end"));
+    st.require_extent(common::checked_add(data_start,
+                                          common::checked_mul(shape_product(w.hdu_shape), w.elem, "image data size"),
+                                          "image data end"),
+                      kImageDataUnit);
     write_box_strips(st, data_start, w.hdu_shape, w.data_shape, w.start, w.layout, w.elem,
                      std::span<const uint8_t>(w.view->data(), w.view->size()), w.swap, scratch);
 }

@@ -6,10 +6,10 @@
 
 #include "common/byteswap.h"
 #include "common/checked.h"
+#include "common/endian.h"
 #include "common/errors.h"
 #include "hdu_image_compressed/dequantize.h"
 #include "hdu_table/descriptor.h"
-#include "zimage/bytes.h"
 #include "zimage/gzip.h"
 
 namespace hdu_image_compressed {
@@ -85,17 +85,10 @@ std::optional<HeapBytes> read_blob(common::Storage& storage, RowCells& row, cons
 int64_t load_be_signed(const uint8_t* p, uint32_t width) {
     switch (width) {
         case 1: return static_cast<int8_t>(p[0]);
-        case 2: return static_cast<int16_t>(zimage::bytes::load_be16(p));
-        case 4: return static_cast<int32_t>(zimage::bytes::load_be32(p));
-        default: return static_cast<int64_t>(zimage::bytes::load_be64(p));
+        case 2: return static_cast<int16_t>(common::load_be16(p));
+        case 4: return static_cast<int32_t>(common::load_be32(p));
+        default: return static_cast<int64_t>(common::load_be64(p));
     }
-}
-
-double load_be_f64(const uint8_t* p) {
-    const uint64_t bits = zimage::bytes::load_be64(p);
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
 }
 
 // The byte span of the row that holds every cell a tile read may need.
@@ -164,7 +157,7 @@ HeapBytes read_heap_bytes(common::Storage& storage, uint64_t offset, uint64_t le
 double read_big_endian_f64(common::Storage& storage, uint64_t offset) {
     uint8_t b[8];
     storage.read_exact_at(offset, b);
-    return load_be_f64(b);
+    return common::load_be_f64(b);
 }
 
 TileFetch fetch_tile_payload_and_quant(common::Storage& storage, const CompressedImageMeta& meta,
@@ -198,9 +191,9 @@ TileFetch fetch_tile_payload_and_quant(common::Storage& storage, const Compresse
     if (meta.quant) {
         uint8_t b[8];
         row.get(meta.quant->zscale_offset, b);
-        f.zscale = load_be_f64(b);
+        f.zscale = common::load_be_f64(b);
         row.get(meta.quant->zzero_offset, b);
-        f.zzero = load_be_f64(b);
+        f.zzero = common::load_be_f64(b);
     }
     if (c.zblank) {
         uint8_t b[8];

@@ -4,6 +4,7 @@
 
 #include <emmintrin.h>
 
+#include "common/endian.h"
 #include "common/errors.h"
 #include "hdu_table/numpy_codes.h"
 
@@ -18,9 +19,9 @@ namespace {
     throw common::InternalError("internal error: entered unreachable code" + what);
 }
 
-inline uint16_t load_be16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
-inline uint32_t load_be32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
-inline uint64_t load_be64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+using common::load_be16;
+using common::load_be32;
+using common::load_be64;
 
 inline void swap2(const uint8_t* s, uint8_t* d, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) { uint16_t v = load_be16(s + 2 * i); std::memcpy(d + 2 * i, &v, 2); }

@@ -39,10 +39,8 @@ void ensure_rows_in_file(const common::SharedStorage& storage, const common::Hdu
                          uint64_t rows_end) {
     auto access = common::lock_file(storage);
     common::Storage& st = common::open_storage(access);
-    const uint64_t len = st.len();
     auto bytes = common::mul_u64(rows_end, row_width);
-    auto end = bytes ? common::add_u64(offsets.ds(), *bytes) : std::nullopt;
-    if (!end || *end > len) throw common::OsError(common::kShortRead);
+    st.require_extent(bytes ? common::add_u64(offsets.ds(), *bytes) : std::nullopt);
 }
 
 void process_runs(const common::SharedStorage& storage, const common::HduOffsets& offsets, const Plan& plan,
@@ -61,8 +59,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
     // The rows must lie in the file before the batch buffer is sized.
     {
         auto bytes = common::mul_u64(rows_end(plan), rw);
-        auto end = bytes ? common::add_u64(data_start, *bytes) : std::nullopt;
-        if (!end || *end > st.len()) throw common::OsError(common::kShortRead);
+        st.require_extent(bytes ? common::add_u64(data_start, *bytes) : std::nullopt);
     }
     std::vector<uint8_t> buf(static_cast<size_t>(buf_rows * rw));
 

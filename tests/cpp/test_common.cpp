@@ -13,6 +13,7 @@
 #include "common/keywords.h"
 #include "common/storage.h"
 #include "common/sync.h"
+#include "test_expect.h"
 
 using common::Cards;
 
@@ -58,6 +59,31 @@ TEST(CommonStorage, MemReadAtEndFailsShortAndEmptyWriteKeepsClean) {
     auto copy = s.read_all();
     EXPECT_EQ(copy.size(), 3u);
     EXPECT_EQ(s.position(), 0u);
+}
+
+TEST(CommonStorage, RequireExtentRefusesEndsPastTheFile) {
+    for (bool on_disk : {false, true}) {
+        std::optional<common::Storage> holder;
+        if (on_disk) {
+            char path[] = "/tmp/skyloom_extent_XXXXXX";
+            const int fd = ::mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ::unlink(path);
+            holder.emplace(common::Storage::from_fd(fd));
+            holder->write_all_at(0, std::vector<uint8_t>(100, 1));
+        } else {
+            holder.emplace(common::Storage::from_memory(std::vector<uint8_t>(100, 1)));
+        }
+        const common::Storage& st = *holder;
+        EXPECT_NO_THROW(st.require_extent(100));
+        EXPECT_NO_THROW(st.require_extent(0));
+        expect_error<common::OsError>([&] { st.require_extent(101); }, common::kShortRead);
+        expect_error<common::OsError>([&] { st.require_extent(std::nullopt); }, common::kShortRead);
+        expect_error<common::OsError>([&] { st.require_extent(2881, "image data unit"); },
+                                      "image data unit ends at byte 2881, past the end of the file (100 bytes)");
+        expect_error<common::OsError>([&] { st.require_extent(std::nullopt, "image data unit"); }, common::kShortRead);
+        EXPECT_NO_THROW(st.require_extent(100, "image data unit"));
+    }
 }
 
 TEST(CommonChecked, OverflowIsValueError) {
