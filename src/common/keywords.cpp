@@ -4,17 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace common {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool matches(std::string_view card, std::string_view key) {
     return card.size() >= 9 && card[8] == '=' && card_keyword(card) == key;
@@ -25,17 +19,18 @@ bool matches(std::string_view card, std::string_view key) {
 std::string_view value_token(std::string_view card) {
     std::string_view v = card.substr(9);
     size_t i = 0;
-    while (i < v.size() && is_space(v[i])) ++i;
+    while (i < v.size() && is_ascii_space(v[i])) ++i;
     size_t start = i;
     bool in_quote = false;
     while (i < v.size()) {
         char c = v[i];
         if (c == '\'') in_quote = !in_quote;
-        else if (!in_quote && (c == '/' || is_space(c))) break;
+        else if (!in_quote && (c == '/' || is_ascii_space(c))) break;
         ++i;
     }
     std::string_view tok = v.substr(start, i - start);
-    while (!tok.empty() && (is_space(tok.back()) || tok.back() == '\'' || tok.back() == '/')) tok.remove_suffix(1);
+    while (!tok.empty() && (is_ascii_space(tok.back()) || tok.back() == '\'' || tok.back() == '/'))
+        tok.remove_suffix(1);
     return tok;
 }
 
@@ -131,7 +126,7 @@ std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_
     for (const auto& card : cards) {
         if (!matches(card, key)) continue;
         std::string_view v = std::string_view(card).substr(9);
-        while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
         if (v.size() < 2 || v.front() != '\'') return std::nullopt;
         std::string out;
         size_t i = 1;
@@ -145,7 +140,7 @@ std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_
             out += v[i++];
         }
         if (!closed) return std::nullopt;
-        while (!out.empty() && is_space(out.back())) out.pop_back();
+        while (!out.empty() && is_ascii_space(out.back())) out.pop_back();
         return out;
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/keywords.h"
+#include "common/text.h"
 #include "fits/discovery.h"
 #include "fits/fits_object_py.h"
 #include "fits/bind_fits_parts_py.h"
@@ -162,14 +163,7 @@ nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_o
 
 // ---- lookup -------------------------------------------------------------
 
-std::string upper_trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+std::string upper_trim(std::string_view s) { return common::ascii_upper(common::trim(s)); }
 
 // The position of the HDU named `name` (trimmed, case-insensitive), if any.
 std::optional<size_t> find_by_name(const std::vector<nb::object>& hdus, const std::string& name) {

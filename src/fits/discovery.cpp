@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/file_growth.h"
 #include "common/keywords.h"
+#include "common/text.h"
 
 namespace fits {
 
@@ -26,10 +27,10 @@ std::string keyword_of_first_card(const std::vector<std::string>& cards, bool& f
     return {};
 }
 
-std::string trim_right(const uint8_t* p, size_t n) {
-    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\n' || p[n - 1] == '\r' ||
-                     p[n - 1] == '\f' || p[n - 1] == '\v'))
-        --n;
+// The stored text of a card: its 80 bytes without trailing ASCII white
+// space (bytes of a non-ASCII character are never dropped).
+std::string card_text(const uint8_t* p, size_t n) {
+    while (n > 0 && common::is_ascii_space(static_cast<char>(p[n - 1]))) --n;
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -169,7 +170,7 @@ std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slo
         }
         bool ended = false;
         for (size_t c = 0; c < common::kCardsPerBlock; ++c) {
-            cards.push_back(trim_right(block.data() + c * common::kCardSize, common::kCardSize));
+            cards.push_back(card_text(block.data() + c * common::kCardSize, common::kCardSize));
             if (cards.back() == "END") {
                 ended = true;
                 break;

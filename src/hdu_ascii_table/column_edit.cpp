@@ -6,17 +6,13 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/text.h"
 #include "header/builders.h"
 #include "header/column_cards.h"
 
 namespace hdu_ascii_table::edit {
 
 namespace {
-
-std::string trimmed(std::string card) {
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    return card;
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -36,7 +32,7 @@ std::string shifted_tbcol(const std::string& card, uint64_t column, int64_t shif
     if (moved <= 0)
         throw common::ValueError("TBCOL value would shift below 1 (" + std::to_string(value) + " + " +
                                  std::to_string(shift) + " = " + std::to_string(moved) + ")");
-    return trimmed(header::card_int("TBCOL" + num(column), moved, "starting column of field"));
+    return common::strip_trailing_blanks(header::card_int("TBCOL" + num(column), moved, "starting column of field"));
 }
 
 }  // namespace
@@ -61,11 +57,14 @@ void drop_column(Cards& cards, uint64_t column) {
 Cards new_column_cards(const write_setup::AsciiWriteColumn& c, uint64_t index, uint64_t offset) {
     const std::string n = num(index + 1);
     Cards out;
-    out.push_back(trimmed(header::card_string("TTYPE" + n, c.name, "label for column")));
-    out.push_back(trimmed(header::card_uint("TBCOL" + n, offset + 1, "starting column of field")));
-    out.push_back(trimmed(header::card_string("TFORM" + n, write_setup::write_tform_text(c), "data format of column")));
-    if (c.tzero) out.push_back(trimmed(write_setup::unsigned_offset_card(index + 1, *c.tzero)));
-    if (c.unit) out.push_back(trimmed(header::card_string("TUNIT" + n, *c.unit, "physical unit of column")));
+    out.push_back(common::strip_trailing_blanks(header::card_string("TTYPE" + n, c.name, "label for column")));
+    out.push_back(common::strip_trailing_blanks(
+        header::card_uint("TBCOL" + n, offset + 1, "starting column of field")));
+    out.push_back(common::strip_trailing_blanks(
+        header::card_string("TFORM" + n, write_setup::write_tform_text(c), "data format of column")));
+    if (c.tzero) out.push_back(common::strip_trailing_blanks(write_setup::unsigned_offset_card(index + 1, *c.tzero)));
+    if (c.unit) out.push_back(common::strip_trailing_blanks(
+        header::card_string("TUNIT" + n, *c.unit, "physical unit of column")));
     return out;
 }
 

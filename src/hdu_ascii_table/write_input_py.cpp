@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "common/text.h"
 #include "hdu_ascii_table/encode.h"
 #include "lib/pyargs_py.h"
 
@@ -21,11 +22,7 @@ using encode::CellColumn;
 
 namespace {
 
-std::string ascii_upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
+using common::ascii_upper;
 
 bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 

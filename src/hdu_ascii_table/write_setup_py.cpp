@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "fits/image_cards.h"
 
 namespace nb = nanobind;
@@ -18,11 +19,7 @@ namespace {
 
 constexpr const char* kOp = "create_ascii_table_hdu";
 
-std::string ascii_upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
+using common::ascii_upper;
 
 bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 

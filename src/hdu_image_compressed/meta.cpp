@@ -6,10 +6,10 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/text.h"
 #include "hdu/kind.h"
 #include "hdu_image/types.h"
 #include "hdu_table/columns.h"
-#include "zimage/text.h"
 
 namespace hdu_image_compressed {
 
@@ -17,11 +17,8 @@ namespace {
 
 using common::ValueError;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using common::ascii_upper;
+using common::trim;
 
 std::string key_n(const char* stem, uint64_t n) { return stem + std::to_string(n); }
 
@@ -36,8 +33,6 @@ ZimageColumnInfo descriptor_column(uint64_t offset, const TformPrefix& f) {
     c.elem_width = (f.letter == 'P' || f.letter == 'Q') ? hdu_table::columns::bytes_per_element(f.after).value_or(1) : 1;
     return c;
 }
-
-std::string upper(std::string_view s) { return zimage::text::ascii_upper(s); }
 
 int64_t required_int(const Cards& cards, const char* key, const char* missing) {
     auto v = common::parse_keyword(cards, key);
@@ -145,7 +140,7 @@ std::optional<uint64_t> first_named(const common::KeywordIndex& index, std::stri
     for (uint64_t n = 1;; ++n) {
         auto name = index.string(key_n("ZNAME", n));
         if (!name) return std::nullopt;
-        if (upper(trim(*name)) == want && has_value(key_n("ZVAL", n))) return n;
+        if (ascii_upper(trim(*name)) == want && has_value(key_n("ZVAL", n))) return n;
     }
 }
 }  // namespace

@@ -16,14 +16,9 @@ namespace {
 
 using common::ValueError;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using common::trim;
 
 std::string col_prefix(uint64_t n) { return "column " + std::to_string(n) + ": "; }
 
@@ -115,10 +110,8 @@ Tform parse_tform(uint64_t n, const std::string& value) {
         t.letter = r.front();
         return t;
     }
-    for (char c : rest) {
-        if (!is_space(c))
-            throw ValueError(col_prefix(n) + quoted + " has unsupported trailing modifier '" + std::string(rest) + "'");
-    }
+    if (!trim(rest).empty())
+        throw ValueError(col_prefix(n) + quoted + " has unsupported trailing modifier '" + std::string(rest) + "'");
     t.letter = letter;
     return t;
 }

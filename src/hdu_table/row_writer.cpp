@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "header/builders.h"
 #include "header/cards.h"
 #include "header/rewrite.h"
@@ -52,15 +53,6 @@ void encode_batch(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, 
 void encode_rows(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, uint64_t row_width) {
     encode_batch(in, buf, first, g, row_width);
 }
-
-namespace {
-
-std::string trimmed(std::string card) {
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    return card;
-}
-
-}  // namespace
 
 uint64_t rows_per_batch(uint64_t row_width, uint64_t nrows) {
     const uint64_t w = std::max<uint64_t>(row_width, 1);
@@ -134,7 +126,7 @@ void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t
 }
 
 void set_pcount_in_cards(common::Cards& cards, uint64_t value) {
-    std::string card = trimmed(header::card_uint("PCOUNT", value, "size of special data area"));
+    std::string card = common::strip_trailing_blanks(header::card_uint("PCOUNT", value, "size of special data area"));
     if (auto m = header::find_card_for_key(cards, "PCOUNT")) {
         cards[m->index] = std::move(card);
         return;
@@ -179,7 +171,7 @@ void raise_vla_tform_max_in_cards(common::Cards& cards, uint64_t column_number, 
     tform.push_back(heap_letter);
     tform.push_back(letter);
     tform.append("(").append(std::to_string(n)).push_back(')');
-    cards[m->index] = trimmed(header::card_string(key, tform, "data format of column"));
+    cards[m->index] = common::strip_trailing_blanks(header::card_string(key, tform, "data format of column"));
 }
 
 void set_x_vla_tform_maxlen_in_cards(common::Cards& cards, uint64_t column_number, char heap_letter,

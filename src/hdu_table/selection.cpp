@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace hdu_table::read {
 
@@ -11,22 +12,8 @@ using columns::Column;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-std::string ascii_upper(const std::string& s) {
-    std::string r = s;
-    for (char& c : r) c = ascii_upper(c);
-    return r;
-}
+using common::ascii_upper;
+using common::trim;
 
 }  // namespace
 
@@ -99,11 +86,7 @@ uint64_t rows_end(const Plan& plan) {
 }
 
 bool column_name_matches(const std::string& column_name, const std::string& request) {
-    std::string key = trimmed(request);
-    if (column_name.size() != key.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (ascii_upper(column_name[i]) != ascii_upper(key[i])) return false;
-    return true;
+    return ascii_upper(column_name) == ascii_upper(trim(request));
 }
 
 std::string available_columns_text(const std::vector<std::string>& names) {
@@ -122,7 +105,7 @@ std::string available_columns_text(const std::vector<Column>& cols) {
     return available_columns_text(names);
 }
 
-std::string column_request_key(const std::string& request) { return ascii_upper(trimmed(request)); }
+std::string column_request_key(const std::string& request) { return ascii_upper(trim(request)); }
 
 const Column& find_column(const std::vector<Column>& cols, const std::string& name) {
     for (const auto& c : cols)

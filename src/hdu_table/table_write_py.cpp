@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/text.h"
 #include "hdu/data_extent.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
@@ -52,11 +53,6 @@ void require_unchanged(const TableHDU& hdu, const TableHeaderFacts& f, const cha
         throw common::RuntimeError(std::string(op) +
                                    ": the table header changed while the data was being prepared; nothing was "
                                    "written, retry the call");
-}
-
-std::string trimmed(std::string card) {
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    return card;
 }
 
 // Prepared and checked input, text cells included.
@@ -111,7 +107,8 @@ void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
         throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
                                  " (its heap does not start right after the rows); appending to such a table is "
                                  "not supported");
-    std::string naxis2 = trimmed(header::card_int("NAXIS2", static_cast<int64_t>(total), "number of rows in table"));
+    std::string naxis2 = common::strip_trailing_blanks(
+        header::card_int("NAXIS2", static_cast<int64_t>(total), "number of rows in table"));
 
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     require_unchanged(hdu, f, op);
@@ -128,7 +125,8 @@ void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
         cards[at->index] = naxis2;
         if (theap_default) {
             if (auto t = header::find_card_for_key(cards, "THEAP"))
-                cards[t->index] = trimmed(header::card_uint("THEAP", new_main, "offset of the heap"));
+                cards[t->index] = common::strip_trailing_blanks(
+                    header::card_uint("THEAP", new_main, "offset of the heap"));
         }
     };
     plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {

@@ -248,11 +248,6 @@ uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
     return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
 }
 
-std::string trimmed(std::string card) {
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    return card;
-}
-
 struct Snapshot {
     hdu::Cards cards;
     std::vector<Column> columns;
@@ -281,12 +276,14 @@ void edit_cards(hdu::Cards& cards, const Snapshot& s, const VlaInput& in, uint64
         auto at = header::find_card_for_key(cards, "NAXIS2");
         if (!at) throw common::ValueError("header missing NAXIS2");
         cards[at->index] =
-            trimmed(header::card_int("NAXIS2", static_cast<int64_t>(total_rows), "number of rows in table"));
+            common::strip_trailing_blanks(
+                header::card_int("NAXIS2", static_cast<int64_t>(total_rows), "number of rows in table"));
     }
     write_fixed::set_pcount_in_cards(cards, in.heap_end);
     if (s.theap && *s.theap > 0) {
         if (auto t = header::find_card_for_key(cards, "THEAP"))
-            cards[t->index] = trimmed(header::card_uint("THEAP", total_rows * s.row_width, "offset of the heap"));
+            cards[t->index] = common::strip_trailing_blanks(
+                header::card_uint("THEAP", total_rows * s.row_width, "offset of the heap"));
     }
     for (size_t i = 0; i < s.columns.size(); ++i) {
         const Column& c = s.columns[i];

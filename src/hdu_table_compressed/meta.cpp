@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace hdu_table_compressed {
 
@@ -39,11 +40,6 @@ std::string int_card(std::string_view key, int64_t v) {
     k.resize(8, ' ');
     std::string num = std::to_string(v);
     return pad_card(k + "= " + std::string(num.size() < 20 ? 20 - num.size() : 0, ' ') + num);
-}
-
-std::string trim_right(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -109,7 +105,8 @@ std::vector<std::pair<std::string, std::string>> compression_algorithms(const Ca
         const std::string num = std::to_string(k);
         auto name = common::parse_string_keyword(cards, "TTYPE" + num);
         auto algo = common::parse_string_keyword(cards, "ZCTYP" + num);
-        out.emplace_back(name ? trim_right(*name) : "COL" + num, algo ? trim_right(*algo) : "UNKNOWN");
+        out.emplace_back(name ? common::strip_trailing_blanks(*name) : "COL" + num,
+                         algo ? common::strip_trailing_blanks(*algo) : "UNKNOWN");
     }
     return out;
 }
@@ -167,7 +164,7 @@ void validate_layout(const CompressedTableMeta& m, uint64_t data_bytes_available
             continue;
         const std::string key = "ZCTYP" + std::to_string(i + 1);
         const auto text = common::parse_string_keyword(m.header_cards, key).value_or("");
-        throw ValueError(key + " = '" + trim_right(text) +
+        throw ValueError(key + " = '" + common::strip_trailing_blanks(text) +
                          "' — only GZIP_1, GZIP_2, and RICE_1 are valid for compressed tables");
     }
     if (m.row_count > 0 && m.tile_len == 0)

@@ -1,13 +1,10 @@
-// Text helpers of the card codec: white-space trims, ASCII case, and the
-// UTF-8 scraps needed to report a character or to cut text without
-// splitting one. Pure: no locks, no I/O, no Python.
+// Text helpers of the card codec: white-space trims and ASCII case (the
+// shared rules of common/text.h), and the UTF-8 scraps needed to report a
+// character or to cut text without splitting one. Pure: no locks, no I/O,
+// no Python.
 //
 // Cards are byte strings (printable ASCII in practice, but a file may hold
-// anything). White space is Unicode white space: the ASCII blank, tab, LF,
-// VT, FF and CR, plus the UTF-8 encodings of U+0085, U+00A0, U+1680,
-// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A byte that is
-// not part of such a well-formed sequence is never white space, so a trim
-// never reads outside the text or cuts a character in half.
+// anything).
 #pragma once
 
 #include <cstddef>
@@ -16,20 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace header {
 
 using Cards = std::vector<std::string>;
 
-// Length in bytes of the white-space character that starts at `i` (0 when
-// none starts there).
-size_t whitespace_at(std::string_view s, size_t i);
-// Length in bytes of the white-space character that ends just before
-// `end` (0 when none ends there).
-size_t whitespace_before(std::string_view s, size_t end);
-
-std::string_view trim_left(std::string_view s);
-std::string_view trim_right(std::string_view s);
-std::string_view trim(std::string_view s);
+// White space and ASCII case follow the shared text rules (common/text.h).
+using common::ascii_upper;
+using common::trim;
+using common::trim_left;
+using common::trim_right;
+using common::whitespace_at;
+using common::whitespace_before;
 
 // Columns 1-8 of a card (the whole card when shorter), trimmed.
 std::string_view columns_1_8_trimmed(std::string_view card);
@@ -48,9 +44,6 @@ std::string cat(const Parts&... parts) {
     for (auto v : views) out.append(v);
     return out;
 }
-
-// Only a-z change case.
-std::string ascii_upper(std::string_view s);
 
 // The code point of the UTF-8 character at `i` and its length in bytes;
 // a byte that does not start a well-formed sequence stands for itself
