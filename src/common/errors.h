@@ -24,6 +24,7 @@ class IndexError : public Error { public: using Error::Error; };            // I
 class NotImplementedError : public Error { public: using Error::Error; };   // NotImplementedError
 class RuntimeError : public Error { public: using Error::Error; };          // RuntimeError
 class BufferError : public Error { public: using Error::Error; };           // BufferError
+class OverflowError : public Error { public: using Error::Error; };         // OverflowError
 
 // An internal invariant breach (SystemError in Python). While one unwinds,
 // every PoisonMutex guard it passes poisons its mutex (see sync.h).

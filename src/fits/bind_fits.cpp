@@ -129,9 +129,7 @@ nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_o
         for (nb::handle item : data) {
             if (!pyargs::index_check(item.ptr()))
                 throw common::TypeError("from_bytes: data items must be ints in range(0, 256), not " +
-                                        nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(
-                                                                             Py_TYPE(item.ptr())))
-                                                                  .attr("__name__")));
+                                        pyargs::py_type_name(item));
             const Py_ssize_t v = PyNumber_AsSsize_t(item.ptr(), nullptr);  // saturates, never raises OverflowError
             if (v == -1 && PyErr_Occurred()) throw nb::python_error();
             if (v < 0 || v > 255) throw common::ValueError("from_bytes: data items must be in range(0, 256)");

@@ -3,9 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include "fits/bind_fits_parts_py.h"
-#include "fits/create_args_py.h"
 #include "fits/create_hdu_py.h"
 #include "fits/create_table_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -16,10 +16,10 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         "create_image_hdu",
         [](FITS& f, nb::handle dtype, nb::handle dims, nb::handle extname, nb::handle extver, nb::handle compress,
            nb::handle quantize, nb::handle blank) {
-            std::vector<int64_t> dims_v = args::int64_list_arg(dims, "dims");
-            std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
-            std::optional<int64_t> extver_v = args::opt_int64_arg(extver, "extver");
-            std::optional<int64_t> blank_v = args::opt_int64_arg(blank, "blank");
+            std::vector<int64_t> dims_v = pyargs::int64_list_arg(dims, "dims");
+            std::optional<std::string> extname_v = pyargs::opt_str_arg(extname, "extname");
+            std::optional<int64_t> extver_v = pyargs::opt_int64_arg(extver, "extver");
+            std::optional<int64_t> blank_v = pyargs::opt_int64_arg(blank, "blank");
             common::ExclusiveBorrow borrow(f.borrow);
             common::require_writable(f.files.storage, "create_image_hdu");
             create_image_hdu(f, dtype, dims_v, extname_v, extver_v, compress, quantize, blank_v);
@@ -37,15 +37,15 @@ void bind_fits_create(nb::class_<FITS>& cls) {
            nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
            nb::handle ztilelen) {
             TableCreateArgs a;
-            a.nrows = args::int64_arg(nrows, "nrows");
-            a.extname = args::opt_str_arg(extname, "extname");
-            a.extver = args::opt_int64_arg(extver, "extver");
-            a.units = args::opt_dict_arg(units, "units");
-            a.var_dtypes = args::opt_dict_arg(var_dtypes, "var_dtypes");
+            a.nrows = pyargs::int64_arg(nrows, "nrows");
+            a.extname = pyargs::opt_str_arg(extname, "extname");
+            a.extver = pyargs::opt_int64_arg(extver, "extver");
+            a.units = pyargs::opt_dict_arg(units, "units");
+            a.var_dtypes = pyargs::opt_dict_arg(var_dtypes, "var_dtypes");
             a.bit_columns = bit_columns;
-            a.heap_format = args::opt_str_arg(heap_format, "heap_format");
+            a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
             a.compress = compress;
-            a.ztilelen = args::opt_int64_arg(ztilelen, "ztilelen");
+            a.ztilelen = pyargs::opt_int64_arg(ztilelen, "ztilelen");
             common::ExclusiveBorrow borrow(f.borrow);
             create_table_hdu(f, dtype, a);
         },

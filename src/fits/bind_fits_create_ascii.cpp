@@ -3,8 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include "fits/bind_fits_parts_py.h"
-#include "fits/create_args_py.h"
 #include "fits/create_hdu_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -17,7 +17,7 @@ nb::handle opt_dict_arg(nb::handle h, const char* name) {
     if (h.is_none()) return nb::handle();
     if (!PyDict_Check(h.ptr()))
         throw common::TypeError(std::string("argument '") + name + "' must be dict or None, not " +
-                                args::py_type_name(h));
+                                pyargs::py_type_name(h));
     return h;
 }
 
@@ -28,9 +28,9 @@ void bind_fits_create_ascii(nb::class_<FITS>& cls) {
         "create_ascii_table_hdu",
         [](FITS& f, nb::handle dtype, nb::handle nrows, nb::handle extname, nb::handle extver, nb::handle units,
            nb::handle formats) {
-            const int64_t nrows_v = args::int64_arg(nrows, "nrows");
-            std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
-            std::optional<int64_t> extver_v = args::opt_int64_arg(extver, "extver");
+            const int64_t nrows_v = pyargs::int64_arg(nrows, "nrows");
+            std::optional<std::string> extname_v = pyargs::opt_str_arg(extname, "extname");
+            std::optional<int64_t> extver_v = pyargs::opt_int64_arg(extver, "extver");
             nb::handle units_v = opt_dict_arg(units, "units");
             nb::handle formats_v = opt_dict_arg(formats, "formats");
             common::ExclusiveBorrow borrow(f.borrow);

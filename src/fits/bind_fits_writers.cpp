@@ -19,7 +19,6 @@
 
 #include "common/errors.h"
 #include "fits/bind_fits_parts_py.h"
-#include "fits/create_args_py.h"
 #include "fits/create_hdu.h"
 #include "fits/create_hdu_py.h"
 #include "fits/image_cards.h"
@@ -31,6 +30,7 @@
 #include "header/keywords.h"
 #include "header/live_header.h"
 #include "header/update.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -111,7 +111,7 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     return hdu;
 }
 
-std::string py_type_name(nb::handle h) { return args::py_type_name(h); }
+using pyargs::py_type_name;
 
 }  // namespace
 
@@ -121,9 +121,9 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         [](FITS& f, nb::handle data, nb::handle extname, nb::handle extver, nb::handle compress, nb::handle quantize,
            nb::handle blank, nb::handle header) {
             ImageWriteArgs a;
-            a.extname = args::opt_str_arg(extname, "extname");
-            a.extver = args::opt_int64_arg(extver, "extver");
-            a.blank = args::opt_int64_arg(blank, "blank");
+            a.extname = pyargs::opt_str_arg(extname, "extname");
+            a.extver = pyargs::opt_int64_arg(extver, "extver");
+            a.blank = pyargs::opt_int64_arg(blank, "blank");
             a.compress = compress;
             a.quantize = quantize;
             a.header = header;
@@ -146,14 +146,14 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
            nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
            nb::handle ztilelen, nb::handle header) {
             TableCreateArgs a;
-            a.extname = args::opt_str_arg(extname, "extname");
-            a.extver = args::opt_int64_arg(extver, "extver");
-            a.units = args::opt_dict_arg(units, "units");
-            a.var_dtypes = args::opt_dict_arg(var_dtypes, "var_dtypes");
+            a.extname = pyargs::opt_str_arg(extname, "extname");
+            a.extver = pyargs::opt_int64_arg(extver, "extver");
+            a.units = pyargs::opt_dict_arg(units, "units");
+            a.var_dtypes = pyargs::opt_dict_arg(var_dtypes, "var_dtypes");
             a.bit_columns = bit_columns;
-            a.heap_format = args::opt_str_arg(heap_format, "heap_format");
+            a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
             a.compress = compress;
-            a.ztilelen = args::opt_int64_arg(ztilelen, "ztilelen");
+            a.ztilelen = pyargs::opt_int64_arg(ztilelen, "ztilelen");
             common::ExclusiveBorrow borrow(f.borrow);
             return write_table(f, data, names, a, header);
         },
@@ -172,7 +172,7 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
     cls.def(
         "write",
         [](nb::pointer_and_handle<FITS> self, nb::handle data, nb::handle extname, nb::handle header) -> nb::object {
-            std::optional<std::string> extname_v = args::opt_str_arg(extname, "extname");
+            std::optional<std::string> extname_v = pyargs::opt_str_arg(extname, "extname");
             common::require_writable(self.p->files.storage, "write");
             nb::object table_form;
             if (PyDict_Check(data.ptr())) {

@@ -21,7 +21,6 @@
 #include "hdu_table/subsets_py.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
-#include "fits/create_args_py.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
 
@@ -294,9 +293,9 @@ void bind_hdu_ascii_table(nb::module_& m) {
             [](const AsciiTableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
                nb::handle before, nb::handle unit, nb::handle format) {
                 const std::string n = pyargs::str_arg(name, "name");
-                const std::optional<int64_t> pos = fits::args::opt_int64_arg(position, "position");
-                const std::optional<std::string> u = fits::args::opt_str_arg(unit, "unit");
-                const std::optional<std::string> fmt = fits::args::opt_str_arg(format, "format");
+                const std::optional<int64_t> pos = pyargs::opt_int64_arg(position, "position");
+                const std::optional<std::string> u = pyargs::opt_str_arg(unit, "unit");
+                const std::optional<std::string> fmt = pyargs::opt_str_arg(format, "format");
                 common::SharedBorrow b(self.borrow);
                 hdu_ascii_table::edit::insert_column_impl(self, n, data, pos, after, before, u, fmt);
             },

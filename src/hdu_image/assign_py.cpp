@@ -23,8 +23,7 @@ namespace hdu_image {
 namespace {
 
 [[noreturn]] void raise_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
+    throw common::OverflowError("out of range integral type conversion attempted");
 }
 
 // The value as an integer of the stored range [lo, hi] (the interpreter's

@@ -97,8 +97,8 @@ nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
     if (shape.empty()) throw common::ValueError(kNoData);
     std::vector<AxisSlice> sel = normalize_slice_key(key, shape);
     if (sel.size() != shape.size())
-        throw common::ValueError("internal error: " + std::to_string(sel.size()) + " slices for " +
-                                 std::to_string(shape.size()) + " axes");
+        throw common::InternalError("internal error: " + std::to_string(sel.size()) + " slices for " +
+                                    std::to_string(shape.size()) + " axes");
     const char* code = bitpix_to_native_dtype(meta->bitpix);
     const size_t elem = bitpix_element_size(meta->bitpix);
     // The selected indices lie inside the shape, so every offset below is

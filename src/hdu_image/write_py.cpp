@@ -24,9 +24,7 @@ std::vector<uint64_t> shape_of(nb::handle array) {
     return shape;
 }
 
-std::string py_type_name(nb::handle obj) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
+using pyargs::py_type_name;
 
 }  // namespace
 

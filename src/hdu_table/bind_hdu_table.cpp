@@ -15,6 +15,7 @@
 #include "hdu/noop_extend_py.h"
 #include "hdu_table/column_edit_py.h"
 #include "hdu_table/columns.h"
+#include "hdu_table/heap_repack.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/setitem_py.h"
@@ -23,10 +24,8 @@
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
-#include "hdu_table/heap_repack.h"
-#include "hdu_table/table_write_py.h"
 #include "hdu_table/table_repr.h"
-#include "fits/create_args_py.h"
+#include "hdu_table/table_write_py.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
 
@@ -145,12 +144,12 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::edit::InsertArgs a;
                 a.name = pyargs::str_arg(name, "name");
                 a.data = data;
-                a.position = fits::args::opt_int64_arg(position, "position");
+                a.position = pyargs::opt_int64_arg(position, "position");
                 a.after = after;
                 a.before = before;
-                a.unit = fits::args::opt_str_arg(unit, "unit");
-                a.inner_dtype = fits::args::opt_str_arg(inner_dtype, "inner_dtype");
-                a.heap_format = fits::args::opt_str_arg(heap_format, "heap_format");
+                a.unit = pyargs::opt_str_arg(unit, "unit");
+                a.inner_dtype = pyargs::opt_str_arg(inner_dtype, "inner_dtype");
+                a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
                 a.bit_packed = pyargs::bool_arg(bit_packed, "bit_packed");
                 common::ExclusiveBorrow b(self.borrow);
                 hdu_table::edit::insert_column_impl(self, a);
@@ -463,10 +462,8 @@ void bind_table_iter(nb::module_& m) {
             [](const TableIter& self) {
                 common::SharedBorrow b(self.borrow);
                 uint64_t r = self.remaining();
-                if (r > static_cast<uint64_t>(INT64_MAX)) {
-                    PyErr_SetString(PyExc_OverflowError, "remaining length does not fit in a signed 64-bit integer");
-                    throw nb::python_error();
-                }
+                if (r > static_cast<uint64_t>(INT64_MAX))
+                    throw common::OverflowError("remaining length does not fit in a signed 64-bit integer");
                 return r;
             },
             nb::sig("def __len__(self)"));

@@ -18,6 +18,7 @@
 #include "header/cards.h"
 #include "header/data_resize.h"
 #include "header/transaction.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -122,8 +123,7 @@ uint64_t encode_string_cell(nb::handle cell, const Column& c, uint64_t row, std:
         }
     } else {
         throw common::ValueError(cell_prefix(c, row) + "VLA string cell must be a Python str (ASCII) or bytes; got " +
-                                 nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(cell.ptr())))
-                                                           .attr("__name__")));
+                                 pyargs::py_type_name(cell));
     }
     heap.insert(heap.end(), data, data + len);
     return static_cast<uint64_t>(len);

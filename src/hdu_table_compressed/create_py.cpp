@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu_table_compressed/write_setup.h"
+#include "lib/pyargs_py.h"
 #include "zimage/compression_config_py.h"
 
 namespace nb = nanobind;
@@ -16,16 +17,7 @@ namespace {
 using hdu_table::columns::Column;
 using zimage::compression_config::CompressionConfigKind;
 
-// A Python bool or a numpy boolean scalar.
-std::optional<bool> as_bool(nb::handle h) {
-    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
-    nb::handle tp = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
-    nb::object mod = nb::getattr(tp, "__module__", nb::none());
-    const std::string tname = nb::cast<std::string>(nb::str(tp.attr("__name__")));
-    if ((tname == "bool_" || tname == "bool") && !mod.is_none() && nb::cast<std::string>(nb::str(mod)) == "numpy")
-        return PyObject_IsTrue(h.ptr()) == 1;
-    return std::nullopt;
-}
+using pyargs::bool_value;
 
 bool ascii_iequal(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -42,7 +34,7 @@ bool ascii_iequal(const std::string& a, const std::string& b) {
 
 std::optional<ConfigList> resolve_compress_arg(nb::handle compress, const std::vector<Column>& columns) {
     if (!compress.is_valid() || compress.is_none()) return std::nullopt;
-    if (auto b = as_bool(compress)) {
+    if (auto b = bool_value(compress)) {
         if (!*b) return std::nullopt;
         return write_setup::default_per_column_configs(columns);
     }

@@ -41,6 +41,8 @@ void bind_errors(nb::module_&) {
             raise(PyExc_RuntimeError, e.what());
         } catch (const common::BufferError& e) {
             raise(PyExc_BufferError, e.what());
+        } catch (const common::OverflowError& e) {
+            raise(PyExc_OverflowError, e.what());
         } catch (const common::InternalError& e) {
             raise(PyExc_SystemError, e.what());
         }

@@ -1,8 +1,12 @@
-// Strict conversion of Python arguments that the binding layer must not
-// coerce (a bool that refuses 1, a str that refuses bytes).
+// Conversion of Python arguments, shared by every binding: strict where the
+// binding layer must not coerce (a bool that refuses 1, a str that refuses
+// bytes). Conversion is done before a method's body runs; a failure raises
+// TypeError, ValueError or OverflowError naming the argument (through the
+// one translator, lib/bind_errors.cpp) and nothing is written.
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "lib/pyargs_py.h"
 
 namespace pyargs {
 
@@ -37,28 +42,33 @@ inline PyObject* number_index(PyObject* o) {
 }
 inline bool index_check(PyObject* o) { return PyIndex_Check(o) || is_numpy_bool(o); }
 
-// A Python bool or a numpy boolean scalar; anything else is TypeError naming
-// the argument.
-inline bool bool_arg(nanobind::handle h, const char* name) {
-    if (h.ptr() == Py_True) return true;
-    if (h.ptr() == Py_False) return false;
-    if (is_numpy_bool(h)) return PyObject_IsTrue(h.ptr()) == 1;
-    nanobind::handle tp = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
-    std::string tname = nanobind::cast<std::string>(nanobind::str(tp.attr("__name__")));
-    throw common::TypeError(std::string("argument '") + name + "' must be bool, not " + tname);
-}
-
-inline std::string str_arg(nanobind::handle h, const char* name) {
-    if (!PyUnicode_Check(h.ptr())) {
-        std::string tname = nanobind::cast<std::string>(nanobind::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
-        throw common::TypeError(std::string("argument '") + name + "' must be str, not " + tname);
-    }
-    return nanobind::cast<std::string>(h);
-}
-
+// The name of the object's type as Python prints it in its own messages
+// ("int", "float64", "NoneType").
 inline std::string py_type_name(nanobind::handle h) {
     return nanobind::cast<std::string>(
         nanobind::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
+}
+
+// The value of a Python bool or a numpy boolean scalar; none for anything
+// else.
+inline std::optional<bool> bool_value(nanobind::handle h) {
+    if (h.ptr() == Py_True) return true;
+    if (h.ptr() == Py_False) return false;
+    if (is_numpy_bool(h)) return PyObject_IsTrue(h.ptr()) == 1;
+    return std::nullopt;
+}
+
+// A Python bool or a numpy boolean scalar; anything else is TypeError naming
+// the argument.
+inline bool bool_arg(nanobind::handle h, const char* name) {
+    if (auto b = bool_value(h)) return *b;
+    throw common::TypeError(std::string("argument '") + name + "' must be bool, not " + py_type_name(h));
+}
+
+inline std::string str_arg(nanobind::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be str, not " + py_type_name(h));
+    return nanobind::cast<std::string>(h);
 }
 
 // columns= of the table reads: None, or a sequence of str (a single str is
@@ -112,11 +122,62 @@ inline uint64_t u64_arg(nanobind::handle h, const char* name) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        (std::string("argument '") + name + "': value out of range for an unsigned 64-bit integer").c_str());
-        throw nanobind::python_error();
+        throw common::OverflowError(std::string("argument '") + name +
+                                    "': value out of range for an unsigned 64-bit integer");
     }
     return v;
+}
+
+// An integer (anything with __index__) that fits a signed 64-bit integer.
+inline int64_t int64_arg(nanobind::handle h, const char* name, const char* expected = "int") {
+    if (!index_check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be " + expected + ", not " + py_type_name(h));
+    PyObject* n = number_index(h.ptr());
+    if (!n) throw nanobind::python_error();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (v == -1 && PyErr_Occurred()) throw nanobind::python_error();
+    if (overflow)
+        throw common::ValueError(std::string("argument '") + name + "' does not fit in a signed 64-bit integer");
+    return v;
+}
+
+inline std::optional<int64_t> opt_int64_arg(nanobind::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return int64_arg(h, name, "int or None");
+}
+
+inline std::optional<std::string> opt_str_arg(nanobind::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be str or None, not " + py_type_name(h));
+    return nanobind::cast<std::string>(h);
+}
+
+// A dict (subclasses included) or None; anything else is a TypeError.
+inline nanobind::handle opt_dict_arg(nanobind::handle h, const char* name) {
+    if (h.is_none() || PyDict_Check(h.ptr())) return h;
+    throw common::TypeError(std::string("argument '") + name + "' must be dict or None, not " + py_type_name(h));
+}
+
+// A sequence of integers; a str is refused.
+inline std::vector<int64_t> int64_list_arg(nanobind::handle h, const char* name) {
+    if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+        throw common::TypeError(std::string("argument '") + name + "' must be a sequence of int, not " + py_type_name(h));
+    std::vector<int64_t> out;
+    nanobind::object seq = nanobind::steal(PySequence_Fast(h.ptr(), "not a sequence"));
+    if (!seq.is_valid()) throw nanobind::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nanobind::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        if (!index_check(item.ptr()))
+            throw common::TypeError(std::string("argument '") + name + "' must be a sequence of int; item " +
+                                    std::to_string(i) + " is " + py_type_name(item));
+        out.push_back(int64_arg(item, name));
+    }
+    return out;
 }
 
 }  // namespace pyargs

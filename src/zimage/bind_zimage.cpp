@@ -20,22 +20,17 @@ namespace cc = zimage::compression_config;
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-std::string type_name_of(nb::handle obj) { return nb::type_name(obj.type()).c_str(); }
+using pyargs::py_type_name;
 
 // An int argument as a signed 64-bit value (TypeError / OverflowError).
 int64_t extract_i64(nb::handle obj, const char* where, const char* arg) {
     if (!PyLong_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) + ": argument '" + arg + "' must be an int, not " + type_name_of(obj));
+        throw common::TypeError(std::string(where) + ": argument '" + arg + "' must be an int, not " + py_type_name(obj));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (overflow != 0) {
-        raise(PyExc_OverflowError, std::string(where) + ": argument '" + arg + "' does not fit a signed 64-bit integer");
+        throw common::OverflowError(std::string(where) + ": argument '" + arg + "' does not fit a signed 64-bit integer");
     }
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
@@ -44,21 +39,20 @@ int64_t extract_i64(nb::handle obj, const char* where, const char* arg) {
 std::optional<uint32_t> extract_level(nb::handle obj, const char* where) {
     if (obj.is_none()) return std::nullopt;
     if (!PyLong_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) + ": argument 'level' must be an int or None, not " + type_name_of(obj));
+        throw common::TypeError(std::string(where) + ": argument 'level' must be an int or None, not " + py_type_name(obj));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0 || v < 0 || v > UINT32_MAX) {
-        raise(PyExc_OverflowError,
-              std::string(where) + ": argument 'level' must be None or an int in 0..4294967295");
+        throw common::OverflowError(std::string(where) + ": argument 'level' must be None or an int in 0..4294967295");
     }
     return static_cast<uint32_t>(v);
 }
 
 std::string extract_str(nb::handle obj, const char* where, const char* arg) {
     if (!PyUnicode_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) + ": argument '" + arg + "' must be a str, not " + type_name_of(obj));
+        throw common::TypeError(std::string(where) + ": argument '" + arg + "' must be a str, not " + py_type_name(obj));
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
@@ -69,13 +63,13 @@ std::string extract_str(nb::handle obj, const char* where, const char* arg) {
 std::optional<std::vector<int64_t>> extract_tile_shape(nb::handle obj, const char* where) {
     if (obj.is_none()) return std::nullopt;
     if (PyUnicode_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) +
+        throw common::TypeError(std::string(where) +
                                    ": argument 'tile_shape' must be a sequence of ints, not str "
                                    "(a str is not accepted as a sequence)");
     }
     if (!PySequence_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) + ": argument 'tile_shape' must be a sequence of ints or None, not " +
-                                   type_name_of(obj));
+        throw common::TypeError(std::string(where) + ": argument 'tile_shape' must be a sequence of ints or None, not " +
+                                   py_type_name(obj));
     }
     std::vector<int64_t> shape;
     for (nb::handle item : obj) shape.push_back(extract_i64(item, where, "tile_shape"));
@@ -84,7 +78,7 @@ std::optional<std::vector<int64_t>> extract_tile_shape(nb::handle obj, const cha
 
 double extract_f64(nb::handle obj, const char* where, const char* arg) {
     if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr())) {
-        raise(PyExc_TypeError, std::string(where) + ": argument '" + arg + "' must be a float, not " + type_name_of(obj));
+        throw common::TypeError(std::string(where) + ": argument '" + arg + "' must be a float, not " + py_type_name(obj));
     }
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
