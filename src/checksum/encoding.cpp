@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace checksum {
 
 namespace {
@@ -10,10 +12,6 @@ namespace {
 // upper-case and the lower-case letters, in ascending order.
 constexpr std::array<uint8_t, 13> kExcluded = {0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
                                                0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 }  // namespace
 
@@ -50,8 +48,7 @@ std::string encode_checksum_ascii(uint32_t value, bool complement) {
 }
 
 std::optional<uint32_t> parse_datasum(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = common::trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t v = 0;

@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/text.h"
 #include "fits/discovery.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/row_writer.h"
@@ -27,20 +28,16 @@ using common::ValueError;
 using hdu_table::columns::Column;
 namespace desc = hdu_table::descriptor;
 
-std::string trimmed(std::string card) {
-    while (!card.empty() && card.back() == ' ') card.pop_back();
-    return card;
-}
-
 void set_int_card(common::Cards& cards, const char* op, const char* key, uint64_t value, const char* comment) {
     auto at = header::find_card_for_key(cards, key);
     if (!at) throw ValueError(std::string(op) + ": header missing required keyword " + key);
-    cards[at->index] = trimmed(header::card_uint(key, value, comment));
+    cards[at->index] = common::strip_trailing_blanks(header::card_uint(key, value, comment));
 }
 
 // ZPCOUNT = value, replacing the card or inserted before END.
 void set_zpcount_in_cards(common::Cards& cards, uint64_t value) {
-    std::string card = trimmed(header::card_uint("ZPCOUNT", value, "original heap size (0 for fixed-only tables)"));
+    std::string card = common::strip_trailing_blanks(
+        header::card_uint("ZPCOUNT", value, "original heap size (0 for fixed-only tables)"));
     if (auto m = header::find_card_for_key(cards, "ZPCOUNT")) {
         cards[m->index] = std::move(card);
         return;
