@@ -37,6 +37,13 @@ def small_file():
     return header_bytes(PRIMARY) + image_ext("SCI") + image_ext("ERR")
 
 
+def test_module_version_is_the_package_version():
+    import tomllib
+    with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _engine.__version__ == skyloom.__version__ == version
+
+
 def test_module_version_and_class_order():
     assert _engine.__version__ == "0.1.5"
     classes = [k for k, v in vars(_engine).items() if isinstance(v, type)]

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/simd.h"
 
-#if defined(__SSE2__)
+#if SKYLOOM_SSE2
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
@@ -69,7 +70,7 @@ void lane_sums_swar(const uint8_t* p, size_t nwords, LaneSums& out) noexcept {
     }
 }
 
-#if defined(__SSE2__)
+#if SKYLOOM_SSE2
 // The same lane sums sixteen bytes at a time. Four 16-bit lane
 // accumulators take at most 255 per step each, so they are widened into
 // 64-bit lanes every 256 steps (every 4 KiB). The loop does so little per
@@ -140,7 +141,7 @@ uint32_t sum_words_with(const uint8_t* p, size_t nwords) noexcept {
 }
 
 uint32_t sum_words(const uint8_t* p, size_t nwords) noexcept {
-#if defined(__SSE2__)
+#if SKYLOOM_SSE2
     return sum_words_with<lane_sums_sse2>(p, nwords);
 #else
     return sum_words_with<lane_sums_swar>(p, nwords);

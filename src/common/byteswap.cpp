@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/simd.h"
+
 namespace common {
 
 namespace {
@@ -20,9 +22,12 @@ uint32_t bs32(uint32_t v) { return __builtin_bswap32(v); }
 uint64_t bs64(uint64_t v) { return __builtin_bswap64(v); }
 }  // namespace
 
-// Built twice: the AVX2 clone (picked at load time where the CPU has it)
-// vectorises the swaps several times faster than baseline x86-64 code.
+// Built twice where the compiler can dispatch: the AVX2 clone (picked at
+// load time where the CPU has it) vectorises the swaps several times faster
+// than baseline x86-64 code.
+#if SKYLOOM_X86_DISPATCH
 __attribute__((target_clones("avx2", "default")))
+#endif
 void byteswap_in_place(uint8_t* data, size_t len, size_t elem_size) {
     if (elem_size <= 1) return;
     size_t count = len / elem_size;

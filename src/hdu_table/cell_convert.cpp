@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "common/simd.h"
+
+#if SKYLOOM_SSE2
 #include <emmintrin.h>
+#endif
 
 #include "common/endian.h"
 #include "common/errors.h"
@@ -93,9 +97,11 @@ inline void scaled(char letter, const uint8_t* s, uint8_t* d, uint64_t n, double
 // A strings of `len` bytes, `nstr` of them, into UCS-4 fields of `len` code
 // units each: the text ends at the first NUL, trailing blanks are dropped,
 // the rest of the field is zero. Returns the first non-ASCII byte of the
-// text. Works 16 bytes at a time (SSE2, part of the x86-64 baseline).
+// text. Works 16 bytes at a time with SSE2 (part of the x86-64 baseline),
+// a byte at a time elsewhere; both give the same fields and errors.
 struct TextError { uint8_t byte; uint64_t position; };
 
+#if SKYLOOM_SSE2
 inline __m128i load_chunk(const uint8_t* p, uint64_t m) {
     if (m >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     alignas(16) uint8_t tmp[16] = {};
@@ -189,6 +195,25 @@ inline std::optional<TextError> text_one(const uint8_t* src, uint8_t* dst, uint6
     }
     return std::nullopt;
 }
+
+#else
+inline std::optional<TextError> text_one(const uint8_t* src, uint8_t* dst, uint64_t len) {
+    uint64_t n = 0;
+    while (n < len && src[n] != 0) ++n;
+    while (n > 0 && src[n - 1] == ' ') --n;
+    for (uint64_t i = 0; i < n; ++i)
+        if (src[i] >= 0x80) return TextError{src[i], i};
+    for (uint64_t i = 0; i < len; ++i) {
+        const uint32_t unit = i < n ? src[i] : 0;
+        std::memcpy(dst + 4 * i, &unit, 4);
+    }
+    return std::nullopt;
+}
+
+inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst, uint64_t len) {
+    return text_one(src, dst, len);
+}
+#endif
 
 inline std::optional<TextError> text(const uint8_t* s, uint8_t* d, uint64_t len, uint64_t nstr) {
     for (uint64_t k = 0; k < nstr; ++k)

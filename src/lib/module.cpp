@@ -40,7 +40,7 @@ void order_module_attributes(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(_engine, m) {
-    m.attr("__version__") = "0.1.5";
+    m.attr("__version__") = SKYLOOM_VERSION;  // from pyproject.toml, through CMake
     bind_errors(m);
     bind_fits(m);
     bind_hdu(m);

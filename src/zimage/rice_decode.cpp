@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/simd.h"
 #include "zimage/bytes.h"
 #include "zimage/rice.h"
 
@@ -316,7 +317,7 @@ void decode_words_portable(std::span<const uint8_t> data, uint64_t n, uint32_t b
     decode_words_body(data, n, bytepix, blocksize, rp, zbitpix, out);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if SKYLOOM_X86_DISPATCH
 #define SKYLOOM_RICE_LZCNT_BMI2 1
 // Counting leading zeros is one cheap instruction with LZCNT, where the
 // baseline x86-64 fallback (BSR) is several cycles on some processors; BMI2

@@ -33,14 +33,16 @@ parent restarts the child after the culprit. Every case is reproducible from
 (seed, index); findings are saved with the child's stderr.
 
 Normal build:
-    PYTHONPATH=build/dev-fuzz/pkg python3 bench/fuzz_readers.py --seconds 300
-Sanitizer build (configured by hand in build/asan-fuzz with -fsanitize=address,undefined):
+    scripts/dev-build fuzz
+    PYTHONPATH=build/dev-fuzz/pkg python3 fuzz/fuzz_readers.py --seconds 300
+Sanitizer build (the SKYLOOM_SANITIZE CMake option):
+    SKYLOOM_SANITIZE=ON scripts/dev-build asan-fuzz
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \\
-    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan-fuzz/pkg \\
-    python3 bench/fuzz_readers.py --seconds 600 --iterations 20000 --workers 3
+    ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/dev-asan-fuzz/pkg \\
+    python3 fuzz/fuzz_readers.py --seconds 600 --iterations 20000 --workers 3
 Mutating paths: add --mutating to either command (and to --replay).
 Replay one case in-process (prints what each call raised):
-    python3 bench/fuzz_readers.py --replay SEED:INDEX     or  --replay-file case.bin
+    python3 fuzz/fuzz_readers.py --replay SEED:INDEX     or  --replay-file case.bin
 
 The run stops by itself after --iterations cases or --seconds seconds,
 whichever comes first, and exits 1 when there were findings.
