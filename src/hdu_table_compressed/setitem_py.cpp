@@ -36,9 +36,8 @@ void refuse_integer_outside(nb::handle value, const std::string& code) {
     nb::object info = np.attr("iinfo")(nb::str(code.c_str()));
     if (v < nb::int_(info.attr("min")) || v > nb::int_(info.attr("max"))) {
         const std::string text = nb::cast<std::string>(nb::str(v));
-        PyErr_SetString(PyExc_OverflowError, ("Python integer " + text + " out of bounds for " +
-                                              nb::cast<std::string>(nb::str(np.attr("dtype")(nb::str(code.c_str()))))).c_str());
-        throw nb::python_error();
+        throw common::OverflowError("Python integer " + text + " out of bounds for " +
+                                    nb::cast<std::string>(nb::str(np.attr("dtype")(nb::str(code.c_str())))));
     }
 }
 
