@@ -65,6 +65,17 @@ public:
         return it->second->second;
     }
 
+    // The bytes held under `key`, leaving the recency order as it is (a
+    // lookup that must not count as a use); nothing on a miss or a poisoned
+    // lock.
+    SharedBytes peek(const K& key) {
+        auto inner = lock_or_miss();
+        if (!inner) return nullptr;
+        const Inner& in = **inner;
+        auto it = in.index.find(key);
+        return it == in.index.end() ? nullptr : it->second->second;
+    }
+
     // The current epoch; take it before reading the bytes that a later
     // put() stores.
     uint64_t epoch() {

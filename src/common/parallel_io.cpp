@@ -1,6 +1,7 @@
 #include "common/parallel_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <numeric>
@@ -29,6 +30,55 @@ size_t piece_align(size_t elem) { return std::lcm<size_t>(4096, std::max<size_t>
 // copy and the swap, large enough that the extra reads cost nothing.
 constexpr size_t kSwapBlock = size_t{1} << 20;
 
+// What one piece or task threw. An InternalError is counted by the thread
+// that made it (lock guards poison on it), so a worker's one is not handed
+// over but made afresh, with its text, on the calling thread.
+struct Failure {
+    std::exception_ptr error;
+    std::string internal;
+    bool is_internal = false;
+
+    bool failed() const { return is_internal || error; }
+    // Runs f, recording what it throws; never throws itself.
+    template <class F>
+    void capture(F&& f) noexcept {
+        try {
+            f();
+        } catch (const InternalError& e) {
+            try {
+                internal = e.what();
+                is_internal = true;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (is_internal) throw InternalError(internal);
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// Runs body() on the calling thread and on up to extra more threads, joined
+// before it returns; threads that cannot be started are skipped (the
+// calling thread's share grows). body must not throw.
+template <class Body>
+void run_on_threads(size_t extra, Body&& body) {
+    std::vector<std::thread> workers;
+    workers.reserve(extra);
+    for (size_t i = 0; i < extra; ++i) {
+        try {
+            workers.emplace_back(body);
+        } catch (...) {
+            break;
+        }
+    }
+    body();
+    for (auto& t : workers) t.join();
+}
+
 }  // namespace
 
 void for_each_piece(size_t len, size_t align, const std::function<void(size_t, size_t)>& fn) {
@@ -42,28 +92,9 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
     size_t step = (len + n - 1) / n;
     step = (step + align - 1) / align * align;
     n = (len + step - 1) / step;
-    // An InternalError is counted by the thread that made it (lock guards
-    // poison on it), so a worker's one is not handed over but made afresh,
-    // with its text, on the calling thread.
-    struct Failure {
-        std::exception_ptr error;
-        std::string internal;
-        bool is_internal = false;
-    };
     std::vector<Failure> failures(n);
     auto run = [&](size_t i) noexcept {
-        try {
-            fn(i * step, std::min(len, (i + 1) * step));
-        } catch (const InternalError& e) {
-            try {
-                failures[i].internal = e.what();
-                failures[i].is_internal = true;
-            } catch (...) {
-                failures[i].error = std::current_exception();
-            }
-        } catch (...) {
-            failures[i].error = std::current_exception();
-        }
+        failures[i].capture([&] { fn(i * step, std::min(len, (i + 1) * step)); });
     };
     std::vector<std::thread> workers;
     workers.reserve(n - 1);
@@ -78,10 +109,33 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
     run(0);
     for (size_t i = started; i < n; ++i) run(i);
     for (auto& t : workers) t.join();
-    for (auto& f : failures) {
-        if (f.is_internal) throw InternalError(f.internal);
-        if (f.error) std::rethrow_exception(f.error);
+    for (auto& f : failures) f.rethrow();
+}
+
+void for_each_task(size_t count, const std::function<void(size_t)>& fn) {
+    if (count < 2) {
+        for (size_t i = 0; i < count; ++i) fn(i);
+        return;
     }
+    const unsigned hw = std::thread::hardware_concurrency();
+    const size_t threads = std::min<size_t>(count, std::clamp<unsigned>(hw, 1, kParallelMaxThreads));
+    std::atomic<size_t> next{0};
+    // Lowest failing task so far (count: none); tasks above it are not started.
+    std::atomic<size_t> lowest_failed{count};
+    std::vector<Failure> failures(count);
+    run_on_threads(threads - 1, [&]() noexcept {
+        for (;;) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count || i > lowest_failed.load(std::memory_order_acquire)) return;
+            failures[i].capture([&] { fn(i); });
+            if (!failures[i].failed()) continue;
+            size_t seen = lowest_failed.load(std::memory_order_relaxed);
+            while (i < seen && !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
+            }
+        }
+    });
+    const size_t first = lowest_failed.load(std::memory_order_acquire);
+    if (first < count) failures[first].rethrow();
 }
 
 void read_exact_at_parallel(Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem) {

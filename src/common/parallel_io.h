@@ -1,5 +1,5 @@
-// Large byte jobs (whole-image reads and byte-order swaps) split over a few
-// short-lived threads. Plain C++: the pieces never touch Python, so callers
+// Large byte jobs (whole-image reads and byte-order swaps, the tiles of a
+// large compressed read) split over a few short-lived threads. Plain C++: the pieces never touch Python, so callers
 // may hold the GIL or not. Every thread is joined before a call returns or
 // throws.
 #pragma once
@@ -29,6 +29,16 @@ inline constexpr unsigned kParallelMaxThreads = 4;
 // pieces have finished, the exception of the lowest failing piece (the one
 // a single pass would have met first) is rethrown. fn must not touch Python.
 void for_each_piece(size_t len, size_t align, const std::function<void(size_t, size_t)>& fn);
+
+// Calls fn(i) once for each task i in [0, count), on up to
+// kParallelMaxThreads threads (the calling thread included) that claim the
+// tasks in increasing order, so that when a task starts every lower one has
+// started too. Once a task fails no higher task is started; after every
+// thread has finished, the exception of the lowest failing task (the one a
+// single pass from 0 would have met first) is rethrown, an InternalError
+// made afresh on the calling thread like for_each_piece. With count < 2 the
+// calling thread runs everything. fn must not touch Python.
+void for_each_task(size_t count, const std::function<void(size_t)>& fn);
 
 // Storage::read_exact_at, split into pieces read concurrently. With
 // swap_elem > 1 every element is also put into native byte order: each

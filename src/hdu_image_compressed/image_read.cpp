@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/parallel_io.h"
 
 namespace hdu_image_compressed {
 
@@ -71,6 +72,99 @@ bool tile_overlaps(const TileBox& box, std::span<const AxisSel> sel, std::array<
     }
     return true;
 }
+
+namespace {
+
+// Selections whose output is smaller than this, or that touch fewer tiles
+// than kParallelMinTiles, are decoded on the calling thread: starting
+// threads would cost more than the decoding they share.
+constexpr size_t kParallelMinOutputBytes = size_t{1} << 20;
+constexpr uint64_t kParallelMinTiles = 4;
+
+// The fixed inputs of one selection read.
+struct SelectionWalk {
+    const TileSource& src;
+    std::span<const AxisSel> sel;
+    std::span<uint8_t> out;
+    std::span<bool> mask;
+    std::span<const uint64_t> out_stride;
+    size_t item;
+
+    // Copies the selected pixels of decoded tile `t` (overlap `ov`) into
+    // the output, and its null flags into the mask when there is one.
+    void place(uint64_t t, const TileBox& box, std::span<const AxisOverlap> ov, const cache::Bytes& bytes) const {
+        strided_copy_c_contig_to_c_contig(bytes, box, ov, out, out_stride, item);
+        if (mask.empty()) return;
+        const std::optional<int64_t> null_value = src.null_value(t);
+        if (!null_value) return;
+        const uint8_t* p = bytes.data();
+        for_each_overlap_run(box, ov, out_stride, [&](uint64_t to, uint64_t o, uint64_t n, uint64_t ts, uint64_t os) {
+            switch (item) {
+                case 1: mark_nulls<uint8_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                case 2: mark_nulls<int16_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                case 4: mark_nulls<int32_t>(p, mask, to, o, n, ts, os, *null_value); break;
+                default: mark_nulls<int64_t>(p, mask, to, o, n, ts, os, *null_value); break;
+            }
+        });
+    }
+};
+
+// The walk on several threads. Workers only look into the cache (peek,
+// which leaves its order alone), fetch and decode each missing tile, and
+// place it; afterwards the calling thread replays, in tile order, the cache
+// operations the single-threaded walk makes (a get per tile, a put of each
+// missing tile from `first_kept` on), so the cache ends as that walk leaves
+// it. On a failure the replay covers the tiles before the lowest failing
+// one, which is the error raised. Only the kept tiles' bytes are held until
+// the replay, at most about the cache's capacity.
+void read_tiles_in_parallel(const SelectionWalk& walk, const OverlappingTileRange& range, uint64_t first_kept) {
+    const TileSource& src = walk.src;
+    const CompressedImageMeta& meta = *src.meta;
+    const size_t naxis = meta.dims.size();
+    const uint64_t n = range.total;
+    const uint64_t epoch = src.cache.epoch();
+    enum : uint8_t { kPending, kPlaced, kNoOverlap };
+    std::vector<uint8_t> state(n, kPending);
+    std::vector<cache::SharedBytes> kept(n - first_kept);
+
+    auto replay = [&](uint64_t end) {
+        for (uint64_t k = 0; k < end; ++k) {
+            if (state[k] != kPlaced) continue;
+            const uint64_t t = range.tile_index(k);
+            if (k < first_kept) {
+                src.cache.get(t);
+            } else if (!src.cache.get(t)) {
+                src.cache.put(t, kept[k - first_kept], epoch);
+            }
+        }
+    };
+    try {
+        common::for_each_task(n, [&](size_t k) {
+            const uint64_t t = range.tile_index(k);
+            const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
+            std::array<AxisOverlap, MAX_NAXIS> ov{};
+            if (!tile_overlaps(box, walk.sel, ov)) {
+                state[k] = kNoOverlap;
+                return;
+            }
+            cache::SharedBytes bytes = src.cache.peek(t);
+            if (!bytes)
+                bytes = fetch_and_decode_tile(src.storage, src.taint, meta, *src.offsets, t,
+                                              std::span<const uint64_t>(box.extent.data(), box.naxis));
+            walk.place(t, box, std::span<const AxisOverlap>(ov.data(), naxis), *bytes);
+            if (k >= first_kept) kept[k - first_kept] = std::move(bytes);
+            state[k] = kPlaced;
+        });
+    } catch (...) {
+        uint64_t end = 0;
+        while (end < n && state[end] != kPending) ++end;
+        replay(end);
+        throw;
+    }
+    replay(n);
+}
+
+}  // namespace
 
 cache::SharedBytes TileSource::tile(uint64_t index, const TileBox& box, bool offer) const {
     return get_or_decode_tile(cache, storage, taint, *meta, *offsets, index,
@@ -197,26 +291,17 @@ void read_selection(const TileSource& src, std::span<const AxisSel> sel, std::sp
         --first_kept;
     }
 
+    const SelectionWalk walk{src, sel, out, mask, std::span<const uint64_t>(out_stride.data(), naxis), item};
+    if (out.size() >= kParallelMinOutputBytes && range.total >= kParallelMinTiles) {
+        read_tiles_in_parallel(walk, range, first_kept);
+        return;
+    }
     for (uint64_t k = 0; k < range.total; ++k) {
         const uint64_t t = range.tile_index(k);
         const TileBox box = tile_origin_and_shape(t, meta.dims, meta.tile_shape);
         if (!tile_overlaps(box, sel, ov)) continue;
         const cache::SharedBytes bytes = src.tile(t, box, k >= first_kept);
-        const std::span<const AxisOverlap> ovs(ov.data(), naxis);
-        const std::span<const uint64_t> strides(out_stride.data(), naxis);
-        strided_copy_c_contig_to_c_contig(*bytes, box, ovs, out, strides, item);
-        if (mask.empty()) continue;
-        const std::optional<int64_t> null_value = src.null_value(t);
-        if (!null_value) continue;
-        const uint8_t* p = bytes->data();
-        for_each_overlap_run(box, ovs, strides, [&](uint64_t to, uint64_t o, uint64_t n, uint64_t ts, uint64_t os) {
-            switch (item) {
-                case 1: mark_nulls<uint8_t>(p, mask, to, o, n, ts, os, *null_value); break;
-                case 2: mark_nulls<int16_t>(p, mask, to, o, n, ts, os, *null_value); break;
-                case 4: mark_nulls<int32_t>(p, mask, to, o, n, ts, os, *null_value); break;
-                default: mark_nulls<int64_t>(p, mask, to, o, n, ts, os, *null_value); break;
-            }
-        });
+        walk.place(t, box, std::span<const AxisOverlap>(ov.data(), naxis), *bytes);
     }
 }
 

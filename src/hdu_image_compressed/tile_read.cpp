@@ -278,12 +278,10 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
     return out;
 }
 
-cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStorage& storage,
-                                      const common::Taint& taint, const CompressedImageMeta& meta,
-                                      const common::HduOffsets& offsets, uint64_t tile,
-                                      std::span<const uint64_t> tile_extent, bool offer, const std::function<void()>& after_fetch) {
-    const uint64_t epoch = cache.epoch();
-    if (auto hit = cache.get(tile)) return hit;
+cache::SharedBytes fetch_and_decode_tile(const common::SharedStorage& storage, const common::Taint& taint,
+                                         const CompressedImageMeta& meta, const common::HduOffsets& offsets,
+                                         uint64_t tile, std::span<const uint64_t> tile_extent,
+                                         const std::function<void()>& after_fetch) {
     common::check_not_tainted(taint);
     TileFetch fetch;
     {
@@ -292,7 +290,16 @@ cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStor
         fetch = fetch_tile_payload_and_quant(s, meta, offsets.ds(), tile);
     }
     if (after_fetch) after_fetch();
-    auto decoded = std::make_shared<const cache::Bytes>(decode_tile_payload(meta, tile, std::move(fetch), tile_extent));
+    return std::make_shared<const cache::Bytes>(decode_tile_payload(meta, tile, std::move(fetch), tile_extent));
+}
+
+cache::SharedBytes get_or_decode_tile(TileCache& cache, const common::SharedStorage& storage,
+                                      const common::Taint& taint, const CompressedImageMeta& meta,
+                                      const common::HduOffsets& offsets, uint64_t tile,
+                                      std::span<const uint64_t> tile_extent, bool offer, const std::function<void()>& after_fetch) {
+    const uint64_t epoch = cache.epoch();
+    if (auto hit = cache.get(tile)) return hit;
+    auto decoded = fetch_and_decode_tile(storage, taint, meta, offsets, tile, tile_extent, after_fetch);
     if (offer) cache.put(tile, decoded, epoch);
     return decoded;
 }

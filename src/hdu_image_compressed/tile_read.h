@@ -88,6 +88,16 @@ std::optional<uint64_t> max_tile_pixels(const CompressedImageMeta& meta, uint64_
 std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64_t tile, TileFetch fetch,
                                          std::span<const uint64_t> tile_extent);
 
+// The tile's decoded pixels read from the file, the cache left alone: the
+// taint check, the fetch under the storage lock ("file lock poisoned",
+// "file is closed") at the data start read under that lock (an earlier
+// HDU's growth may move it), `after_fetch` when given, and the decode
+// without the lock. Safe to call from several threads at once.
+cache::SharedBytes fetch_and_decode_tile(const common::SharedStorage& storage, const common::Taint& taint,
+                                         const CompressedImageMeta& meta, const common::HduOffsets& offsets,
+                                         uint64_t tile, std::span<const uint64_t> tile_extent,
+                                         const std::function<void()>& after_fetch = {});
+
 // The tile's decoded pixels: a cache hit at once (no taint check, no file
 // access); else the taint check, the fetch under the storage lock ("file
 // lock poisoned", "file is closed") at the data start read under that lock

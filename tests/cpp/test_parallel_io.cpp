@@ -129,6 +129,63 @@ TEST(ParallelIo, InternalErrorFromAWorkerKeepsThisThreadsCount) {
     EXPECT_TRUE(common::internal_error_in_flight());
 }
 
+TEST(ParallelIo, TasksRunOnceEachOnSeveralThreads) {
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
+        std::vector<std::atomic<int>> runs(count);
+        std::mutex mu;
+        std::set<std::thread::id> ids;
+        common::for_each_task(count, [&](size_t i) {
+            runs[i].fetch_add(1);
+            if (count > 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> g(mu);
+            ids.insert(std::this_thread::get_id());
+        });
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
+        EXPECT_LE(ids.size(), std::min<size_t>(std::max<size_t>(count, 1), common::kParallelMaxThreads));
+        if (count >= 7 && std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GE(ids.size(), 2u) << count;
+        }
+    }
+}
+
+TEST(ParallelIo, LowestFailingTaskIsRethrownAndHigherOnesStop) {
+    // Tasks 40 and 3 fail; 40 fails first (3 sleeps), yet 3's error is the
+    // one raised, every task below 3 ran, and the walk stops soon after.
+    const size_t count = 5000;
+    std::vector<std::atomic<int>> runs(count);
+    try {
+        common::for_each_task(count, [&](size_t i) {
+            runs[i].fetch_add(1);
+            if (i == 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                throw common::ValueError("task 3");
+            }
+            if (i == 40) throw common::OsError("task 40");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+        FAIL() << "no exception";
+    } catch (const common::ValueError& e) {
+        EXPECT_STREQ(e.what(), "task 3");
+    }
+    for (size_t i = 0; i <= 3; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    size_t started = 0;
+    for (auto& r : runs) started += static_cast<size_t>(r.load());
+    EXPECT_LT(started, count / 2);
+}
+
+TEST(ParallelIo, InternalErrorFromATaskKeepsThisThreadsCount) {
+    try {
+        common::for_each_task(64, [&](size_t i) {
+            if (i == 9) throw common::InternalError("broken invariant");
+        });
+        FAIL() << "no exception";
+    } catch (const common::InternalError& e) {
+        EXPECT_STREQ(e.what(), "broken invariant");
+        EXPECT_TRUE(common::internal_error_in_flight());
+    }
+    EXPECT_FALSE(common::internal_error_in_flight());
+}
+
 TEST(ParallelIo, ReadAndSwapMatchesTheSingleReadForFilesAndMemory) {
     // Sizes straddle the threshold and leave a partial last block and piece.
     const size_t skip = 2880 * 3;
