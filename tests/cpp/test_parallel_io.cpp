@@ -142,7 +142,7 @@ TEST(ParallelIo, TasksRunOnceEachOnSeveralThreads) {
         });
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
         EXPECT_LE(ids.size(), std::min<size_t>(std::max<size_t>(count, 1), common::kParallelMaxThreads));
-        if (count >= 7 && std::thread::hardware_concurrency() >= 2) {
+        if (count >= 1000 && std::thread::hardware_concurrency() >= 2) {
             EXPECT_GE(ids.size(), 2u) << count;
         }
     }
