@@ -173,19 +173,19 @@ DerivedSchema derive_table_schema_from_data(nb::handle data, nb::handle names) {
 }  // namespace
 
 BitColumnsSpec parse_bit_columns_arg(nb::handle h) {
-    BitColumnsSpec spec;
-    if (!present(h)) return spec;
+    BitColumnsSpec bits;
+    if (!present(h)) return bits;
     if (PyBool_Check(h.ptr())) {
-        spec.mode = h.ptr() == Py_True ? BitColumnsSpec::Mode::AllBool : BitColumnsSpec::Mode::None;
-        return spec;
+        bits.mode = h.ptr() == Py_True ? BitColumnsSpec::Mode::AllBool : BitColumnsSpec::Mode::None;
+        return bits;
     }
     if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
-        spec.mode = BitColumnsSpec::Mode::Named;
+        bits.mode = BitColumnsSpec::Mode::Named;
         for (nb::handle item : h) {
             if (!PyUnicode_Check(item.ptr())) throw common::ValueError("bit_columns: list entries must be strings");
-            spec.names.insert(nb::cast<std::string>(item.attr("upper")()));
+            bits.names.insert(nb::cast<std::string>(item.attr("upper")()));
         }
-        return spec;
+        return bits;
     }
     throw common::ValueError("bit_columns: must be None, a bool, or a list/tuple of str column names");
 }
