@@ -14,44 +14,6 @@ namespace hdu_table::setitem {
 
 namespace {
 
-// The key as a signed 64-bit integer (never for a bool), or nothing.
-std::optional<int64_t> as_int64(nb::handle key) {
-    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
-    PyObject* index = pyargs::number_index(key.ptr());
-    if (!index) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(v);
-}
-
-// Every item of an iterable key, or nothing when iteration cannot start
-// (a bool key included).
-std::optional<std::vector<nb::object>> collect(nb::handle key) {
-    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
-    nb::object iter = nb::steal(PyObject_GetIter(key.ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    std::vector<nb::object> items;
-    for (;;) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        items.push_back(nb::steal(item));
-    }
-    return items;
-}
-
 bool is_slice(nb::handle key) { return Py_TYPE(key.ptr()) == &PySlice_Type; }
 
 }  // namespace
@@ -68,12 +30,12 @@ SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
         k.name = std::move(*name);
         return k;
     }
-    if (auto v = as_int64(key)) {
+    if (auto v = pyargs::int64_key(key)) {
         k.kind = SetItemKey::Kind::Row;
         k.row = *v;
         return k;
     }
-    auto items = collect(key);
+    auto items = pyargs::iterable_items(key);
     if (!items)
         throw common::ValueError(p + "key must be an int, slice, column name, iterable of ints (fancy rows), or "
                                      "iterable of str (column subset)");
@@ -87,11 +49,11 @@ SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
         }
         return k;
     }
-    if (as_int64((*items)[0])) {
+    if (pyargs::int64_key((*items)[0])) {
         k.kind = SetItemKey::Kind::RowList;
         for (const auto& item : *items) {
             if (pyargs::is_bool_like(item.ptr())) throw common::ValueError(p + "row-index sequence contains a bool");
-            auto v = as_int64(item);
+            auto v = pyargs::int64_key(item);
             if (!v) throw common::ValueError(p + "row-index sequence mixes ints and non-ints");
             k.rows.push_back(*v);
         }
@@ -125,14 +87,14 @@ std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nb::handle key, uint64_t
         const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
         return {stepped_rows(start, step, static_cast<uint64_t>(n)), false};
     }
-    if (auto v = as_int64(key)) return {{normalize_row_index(*v, nrows)}, true};
-    auto items = collect(key);
+    if (auto v = pyargs::int64_key(key)) return {{normalize_row_index(*v, nrows)}, true};
+    auto items = pyargs::iterable_items(key);
     if (!items) throw common::ValueError("row key must be an int, slice, or iterable of ints");
     std::vector<uint64_t> rows;
     rows.reserve(items->size());
     for (const auto& item : *items) {
         if (pyargs::is_bool_like(item.ptr())) throw common::ValueError("row iterable contains a bool");
-        auto v = as_int64(item);
+        auto v = pyargs::int64_key(item);
         if (!v) throw common::ValueError("row iterable contains a non-int element");
         rows.push_back(normalize_row_index(*v, nrows));
     }

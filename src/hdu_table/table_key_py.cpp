@@ -31,27 +31,6 @@ std::optional<std::string> try_extract_column_name(nb::handle key) {
 
 namespace hdu_table {
 
-namespace {
-
-// The key as a signed 64-bit integer (not for bools), or nothing.
-std::optional<int64_t> as_int64(nb::handle key) {
-    if (pyargs::is_bool_like(key.ptr())) return std::nullopt;
-    PyObject* index = pyargs::number_index(key.ptr());
-    if (!index) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<int64_t>(v);
-}
-
-}  // namespace
-
 TableKey classify_table_key(nb::handle key, const char* cls) {
     const std::string c(cls);
     TableKey k;
@@ -65,28 +44,18 @@ TableKey classify_table_key(nb::handle key, const char* cls) {
         k.name = std::move(*name);
         return k;
     }
-    if (auto v = as_int64(key)) {
+    if (auto v = pyargs::int64_key(key)) {
         k.kind = TableKey::Kind::Row;
         k.row = *v;
         return k;
     }
-    nb::object iter;
-    if (!pyargs::is_bool_like(key.ptr())) iter = nb::steal(PyObject_GetIter(key.ptr()));
-    if (!iter.is_valid()) {
-        PyErr_Clear();
+    auto collected = pyargs::iterable_items(key);
+    if (!collected)
         throw common::ValueError(
             c + "[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints (rows), "
             "or an iterable of str/bytes (columns)");
-    }
     nb::list items;
-    for (;;) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        items.append(nb::steal(item));
-    }
+    for (auto& item : *collected) items.append(std::move(item));
     if (items.size() == 0)
         throw common::ValueError(
             c + "[key] received an empty sequence (ambiguous: rows or columns?); pass a non-empty selection or use "
@@ -104,7 +73,7 @@ TableKey classify_table_key(nb::handle key, const char* cls) {
         }
         return k;
     }
-    if (as_int64(first)) {
+    if (pyargs::int64_key(first)) {
         k.kind = TableKey::Kind::Rows;
         k.rows = std::move(items);
         return k;

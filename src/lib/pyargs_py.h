@@ -42,6 +42,48 @@ inline PyObject* number_index(PyObject* o) {
 }
 inline bool index_check(PyObject* o) { return PyIndex_Check(o) || is_numpy_bool(o); }
 
+// An integer key (anything with __index__, never a bool) as a signed
+// 64-bit integer; nothing for any other object or a value out of range (the
+// error is cleared). For keys whose other forms are tried next.
+inline std::optional<int64_t> int64_key(nanobind::handle h) {
+    if (is_bool_like(h)) return std::nullopt;
+    PyObject* index = number_index(h.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(v);
+}
+
+// Every item of an iterable key, consumed once; nothing when iteration
+// cannot start (a bool included; the error is cleared). An error raised
+// while iterating propagates.
+inline std::optional<std::vector<nanobind::object>> iterable_items(nanobind::handle h) {
+    namespace nb = nanobind;
+    if (is_bool_like(h)) return std::nullopt;
+    nb::object iter = nb::steal(PyObject_GetIter(h.ptr()));
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::vector<nb::object> items;
+    for (;;) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        items.push_back(nb::steal(item));
+    }
+    return items;
+}
+
 // The name of the object's type as Python prints it in its own messages
 // ("int", "float64", "NoneType").
 inline std::string py_type_name(nanobind::handle h) {
