@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -10,7 +11,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include "common/checked.h"
 
 namespace common {
 
@@ -112,6 +116,72 @@ void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
         if (n == 0) throw OsError(kShortRead);
         done += n;
     }
+}
+
+size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) {
+    size_t done = 0;  // bytes read so far
+    size_t first = 0;  // first buffer not yet full
+    size_t skip = 0;   // bytes of buffers[first] already filled
+    if (is_memory()) {
+        const auto& d = mem_.data;
+        for (; first < buffers.size(); ++first) {
+            const auto b = buffers[first];
+            const uint64_t at = add_u64(offset, done).value_or(UINT64_MAX);
+            if (at >= d.size()) break;
+            const size_t n = std::min<uint64_t>(b.size(), d.size() - at);
+            if (n > 0) std::memcpy(b.data(), d.data() + at, n);
+            done += n;
+            if (n < b.size()) break;
+        }
+        return done;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    struct iovec iov[kMaxVectoredBuffers];
+    static_assert(kMaxVectoredBuffers <= IOV_MAX);
+    while (first < buffers.size()) {
+        // Skip empty buffers: a call with only empty ones would read
+        // nothing and look like the end of the file.
+        if (buffers[first].size() == skip) {
+            ++first;
+            skip = 0;
+            continue;
+        }
+        int n = 0;
+        for (size_t i = first; i < buffers.size() && n < static_cast<int>(kMaxVectoredBuffers); ++i) {
+            const size_t from = i == first ? skip : 0;
+            iov[n].iov_base = buffers[i].data() + from;
+            iov[n].iov_len = buffers[i].size() - from;
+            ++n;
+        }
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(INT64_MAX)) return done;
+        ssize_t r = ::preadv(fd_, iov, n, static_cast<off_t>(at));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_error_from_errno(errno);
+        }
+        if (r == 0) return done;
+        done += static_cast<size_t>(r);
+        // Advance past the buffers this call filled.
+        size_t left = static_cast<size_t>(r);
+        while (left > 0) {
+            const size_t room = buffers[first].size() - skip;
+            if (left < room) {
+                skip += left;
+                break;
+            }
+            left -= room;
+            ++first;
+            skip = 0;
+        }
+    }
+    return done;
+}
+
+void Storage::read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) {
+    uint64_t want = 0;
+    for (const auto b : buffers) want = checked_add(want, b.size(), "vectored read size");
+    if (read_vectored_at(offset, buffers) < want) throw OsError(kShortRead);
 }
 
 void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -6,8 +6,9 @@
 // growable buffer). Storage is NOT thread-safe: every use goes through the
 // slot's PoisonMutex (lock_file), held for one burst of access and never
 // across a Python call. One exception, relied on by parallel_io.h: read_at
-// changes no state (pread, or a copy out of the memory image), so the holder
-// of the lock may run several read_at calls at once on other threads.
+// and read_vectored_at change no state (pread/preadv, or a copy out of the
+// memory image), so the holder of the lock may run several of them at once
+// on other threads.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,10 @@ struct MemStore {
     bool dirty = false;  // set by every write and length change
 };
 
+// The most buffers one vectored read hands the system at once (its
+// IOV_MAX); longer lists take several calls.
+inline constexpr size_t kMaxVectoredBuffers = 1024;
+
 class Storage {
 public:
     // Takes ownership of an open file descriptor. `read_only_path`: the
@@ -60,6 +65,13 @@ public:
     size_t read_at(uint64_t offset, std::span<uint8_t> out);
     void read_exact_at(uint64_t offset, std::span<uint8_t> out);  // OsError kShortRead at EOF
     void write_all_at(uint64_t offset, std::span<const uint8_t> bytes);  // empty: no-op
+    // Reads the file bytes from `offset` on into `buffers` one after the
+    // other, as if they were one buffer (the same memory may appear more
+    // than once, e.g. a scratch buffer for bytes nobody keeps): preadv with
+    // at most kMaxVectoredBuffers buffers per call. Returns the bytes read,
+    // short only at end of data. Same errors as read_at.
+    size_t read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers);
+    void read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers);  // kShortRead at EOF
 
     // Stream-style operations on the current position.
     void seek(uint64_t offset) { pos_ = offset; sync_mem_pos(); }

@@ -16,8 +16,12 @@
 namespace hdu_image {
 
 // Reads run after run of `plan` into `out` (exactly n_runs x run_len x
-// elem bytes), in big-endian file order. OsError with the system's text,
-// or "failed to fill whole buffer" past the end of the file.
+// elem bytes, else InternalError), in big-endian file order. Runs close
+// together in the file share one read (read_batches.h: a vectored read, or
+// one read of their span when they lie only a few bytes apart); the others
+// take one read each, and a contiguous selection one read. OsError
+// with the system's text, or "failed to fill whole buffer" past the end of
+// the file; `out` then holds some of the runs.
 void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
                          const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out);
 

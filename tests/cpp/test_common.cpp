@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "common/byteswap.h"
 #include "common/checked.h"
@@ -14,6 +17,7 @@
 #include "common/storage.h"
 #include "common/sync.h"
 #include "test_expect.h"
+#include "test_storage.h"
 
 using common::Cards;
 
@@ -239,4 +243,67 @@ TEST(CommonStorage, ProbeRefusesAReadOnlyFileWithoutChangingIt) {
     auto mem = common::Storage::from_memory({});
     common::probe_writable(mem, 10);  // memory takes every write; nothing to probe
     EXPECT_TRUE(mem.mem()->data.empty() && !mem.is_dirty());
+}
+
+TEST(CommonStorage, VectoredReadFillsBuffersInFileOrder) {
+    std::vector<uint8_t> file(10000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i % 251);
+    for (bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "file" : "memory");
+        auto st = storage_holding(file, on_disk);
+        // 3000 buffers (more than one call takes): runs of 1..3 bytes kept,
+        // gaps of 0..4 bytes read into one shared scratch, empty ones
+        // anywhere, a large one at the end.
+        std::vector<uint8_t> out(6000, 0xAA), scratch(4), want;
+        std::vector<std::span<uint8_t>> buffers = {std::span<uint8_t>()};
+        size_t pos = 0, at = 17;
+        const size_t start = at;
+        for (size_t i = 0; i < 1500; ++i) {
+            const size_t keep = 1 + i % 3, gap = i % 5;
+            buffers.push_back(std::span<uint8_t>(out.data() + pos, keep));
+            want.insert(want.end(), file.begin() + at, file.begin() + at + keep);
+            buffers.push_back(std::span<uint8_t>(scratch.data(), gap));
+            pos += keep;
+            at += keep + gap;
+        }
+        buffers.push_back(std::span<uint8_t>(out.data() + pos, 1000));
+        want.insert(want.end(), file.begin() + at, file.begin() + at + 1000);
+        at += 1000;
+        buffers.push_back(std::span<uint8_t>());
+        ASSERT_GT(buffers.size(), 2 * common::kMaxVectoredBuffers);
+        EXPECT_EQ(st.read_vectored_at(start, buffers), at - start);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + want.size()), want);
+        EXPECT_EQ(out[want.size()], 0xAA);  // nothing beyond the last buffer
+
+        // Short only at the end of the file; the exact form then fails.
+        std::vector<uint8_t> a(30), b(30);
+        std::vector<std::span<uint8_t>> tail = {a, b};
+        EXPECT_EQ(st.read_vectored_at(file.size() - 40, tail), 40u);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 10),
+                  std::vector<uint8_t>(file.end() - 10, file.end()));
+        expect_error<common::OsError>([&] { st.read_exact_vectored_at(file.size() - 40, tail); }, common::kShortRead);
+        EXPECT_EQ(st.read_vectored_at(file.size() + 5, tail), 0u);
+        EXPECT_EQ(st.read_vectored_at(uint64_t{1} << 63, tail), 0u);
+        EXPECT_EQ(st.read_vectored_at(0, {}), 0u);
+        EXPECT_NO_THROW(st.read_exact_vectored_at(file.size(), {}));
+    }
+}
+
+TEST(CommonStorage, VectoredReadFailsWithTheSystemsTextLikeAPlainRead) {
+    char path[] = "/tmp/skyloom_vectored_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto st = common::Storage::from_fd(::open(path, O_WRONLY));
+    ::unlink(path);
+    std::vector<uint8_t> a(4);
+    std::string plain;
+    try {
+        st.read_exact_at(0, a);
+    } catch (const common::OsError& e) {
+        plain = e.what();
+    }
+    ASSERT_FALSE(plain.empty());
+    std::vector<std::span<uint8_t>> buffers = {a};
+    expect_error<common::OsError>([&] { st.read_exact_vectored_at(0, buffers); }, plain);
 }

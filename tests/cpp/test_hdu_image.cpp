@@ -2,7 +2,7 @@
 // parses, the metadata cache, and the run and strip geometry.
 #include <gtest/gtest.h>
 
-
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,8 +13,11 @@
 #include "hdu_image/image_hdu.h"
 #include "hdu_image/image_meta.h"
 #include "hdu_image/pixel_io.h"
+#include "hdu_image/read_batches.h"
 #include "hdu_image/selection.h"
 #include "hdu_image/types.h"
+#include "test_expect.h"
+#include "test_storage.h"
 
 using namespace hdu_image;
 
@@ -231,3 +234,119 @@ TEST(HduImagePixelIo, SwappedStripsGoOutBigEndianThroughASmallScratch) {
     EXPECT_EQ(src[0], 1);  // the source is never touched
 }
 
+
+struct BatchCase {
+    const char* what;
+    std::vector<ByteRun> runs;
+    std::vector<ReadBatch> want;
+};
+
+class HduImageReadBatches : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(HduImageReadBatches, GroupsRunsWhoseGapsAreSmall) {
+    EXPECT_EQ(batch_runs(GetParam().runs, kMaxReadThroughGap, kMaxStagedBytesPerRun), GetParam().want);
+}
+
+constexpr auto kOne = BatchRead::Single;
+constexpr auto kScatter = BatchRead::Scatter;
+constexpr auto kStaged = BatchRead::Staged;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HduImageReadBatches,
+    ::testing::Values(
+        BatchCase{"none", {}, {}},
+        BatchCase{"one", {{100, 8}}, {{0, 1, kOne}}},
+        BatchCase{"gap of exactly the limit joins", {{0, 8}, {8 + 4096, 8}}, {{0, 2, kScatter}}},
+        BatchCase{"gap one past the limit splits", {{0, 8}, {8 + 4097, 8}}, {{0, 1, kOne}, {1, 1, kOne}}},
+        BatchCase{"touching runs join", {{0, 8}, {8, 8}, {16, 8}}, {{0, 3, kStaged}}},
+        BatchCase{"element steps are staged", {{0, 2}, {4, 2}, {8, 2}, {12, 2}}, {{0, 4, kStaged}}},
+        BatchCase{"rows with small gaps are scattered", {{0, 1400}, {1500, 1400}, {3000, 1400}}, {{0, 3, kScatter}}},
+        BatchCase{"a span of exactly the staging limit is staged", {{0, 2}, {1022, 2}}, {{0, 2, kStaged}}},
+        BatchCase{"one byte more is scattered", {{0, 2}, {1023, 2}}, {{0, 2, kScatter}}},
+        BatchCase{"a far run between near ones",
+                  {{0, 1024}, {2048, 1024}, {100000, 1024}, {101124, 1024}, {1 << 20, 1}},
+                  {{0, 2, kScatter}, {2, 2, kScatter}, {4, 1, kOne}}},
+        BatchCase{"a run starting inside the one before stands alone",
+                  {{0, 8}, {4, 8}, {12, 8}}, {{0, 1, kOne}, {1, 2, kStaged}}},
+        BatchCase{"a run ending past 2^64 joins nothing",
+                  {{UINT64_MAX - 4, 8}, {UINT64_MAX - 2, 1}}, {{0, 1, kOne}, {1, 1, kOne}}}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+namespace {
+
+// The bytes of the selection `key` of a row-major image of `shape` at
+// `data_start` of `file`, element by element.
+std::vector<uint8_t> selection_bytes_one_by_one(const std::vector<uint8_t>& file, uint64_t data_start,
+                                                const std::vector<AxisSlice>& key,
+                                                const std::vector<uint64_t>& shape, size_t elem) {
+    std::vector<uint8_t> out;
+    const auto strides = row_major_strides(shape);
+    std::vector<uint64_t> idx(key.size(), 0);
+    const uint64_t n = selection_element_count(key);
+    for (uint64_t e = 0; e < n; ++e) {
+        uint64_t off = 0;
+        for (size_t a = 0; a < key.size(); ++a) off += (key[a].start + idx[a] * key[a].step) * strides[a];
+        const auto* p = file.data() + data_start + off * elem;
+        out.insert(out.end(), p, p + elem);
+        for (size_t a = key.size(); a-- > 0;) {
+            if (++idx[a] < key[a].count) break;
+            idx[a] = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HduImagePixelIo, SelectionReadsEqualTheElementByElementWalk) {
+    // A (3, 300, 700) image at byte 2880, of elements of 1, 2, 8 and 12
+    // bytes (the last copied out of a staged span by the general copy):
+    // rows of 2-byte elements are 1400 bytes long, so every other row is
+    // read through its gap and rows further apart are not.
+    const std::vector<uint64_t> shape = {3, 300, 700};
+    const uint64_t data_start = 2880;
+    std::vector<uint8_t> file(data_start + 3 * 300 * 700 * 12);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>((i * 7 + i / 251) % 256);
+    const std::vector<std::vector<AxisSlice>> keys = {
+        {{0, 1, 3, false}, {0, 1, 300, false}, {0, 1, 700, false}},  // everything: one read
+        {{1, 1, 1, true}, {5, 1, 100, false}, {0, 1, 700, false}},   // contiguous rows
+        {{0, 1, 3, false}, {0, 2, 150, false}, {0, 1, 700, false}},  // every other row: gaps of one row
+        {{0, 1, 3, false}, {3, 7, 40, false}, {0, 1, 700, false}},   // gaps of six rows: one read each
+        {{0, 1, 3, false}, {10, 1, 200, false}, {50, 1, 512, false}},  // a cut-out: gaps of 376 bytes
+        {{0, 1, 3, false}, {0, 1, 300, false}, {1, 2, 349, false}},  // inner step: 314 100 single elements
+        {{2, 1, 1, true}, {0, 1, 300, false}, {3, 3000, 1, false}},  // a column: gaps of 1398 bytes
+        {{0, 2, 2, false}, {0, 150, 2, false}, {0, 1, 700, false}},  // two planes apart: far runs
+        {{0, 1, 3, false}, {299, 1, 1, false}, {0, 5, 140, false}},  // last row, stepped
+    };
+    for (bool on_disk : {false, true}) {
+        auto st = storage_holding(file, on_disk);
+        for (size_t elem : {1, 2, 8, 12})
+        for (size_t k = 0; k < keys.size(); ++k) {
+            SCOPED_TRACE(std::string(on_disk ? "file" : "memory") + " element " + std::to_string(elem) + " key " +
+                         std::to_string(k));
+            const auto& key = keys[k];
+            const auto want = selection_bytes_one_by_one(file, data_start, key, shape, elem);
+            std::vector<uint8_t> out(want.size(), 0xEE);
+            read_selection_runs(st, data_start, plan_selection_runs(key, shape), key, elem, out);
+            EXPECT_EQ(out, want);
+        }
+    }
+}
+
+TEST(HduImagePixelIo, SelectionReadsPastTheEndFailShortAndMismatchedBuffersAreInternal) {
+    const std::vector<uint64_t> shape = {64, 64};
+    const std::vector<AxisSlice> key = {{0, 1, 64, false}, {0, 2, 32, false}};
+    const auto plan = plan_selection_runs(key, shape);
+    for (bool on_disk : {false, true}) {
+        // The last rows are missing.
+        auto st = storage_holding(std::vector<uint8_t>(100 + 60 * 64 * 4, 1), on_disk);
+        std::vector<uint8_t> out(64 * 32 * 4);
+        expect_error<common::OsError>([&] { read_selection_runs(st, 100, plan, key, 4, out); }, common::kShortRead);
+        std::vector<uint8_t> small(out.size() - 4);
+        EXPECT_THROW(read_selection_runs(st, 100, plan, key, 4, small), common::InternalError);
+    }
+}
