@@ -16,14 +16,16 @@
 namespace hdu_image {
 
 // Reads run after run of `plan` into `out` (exactly n_runs x run_len x
-// elem bytes, else InternalError), in big-endian file order. Runs close
+// elem bytes, else InternalError), in big-endian file order, or with
+// swap_elem > 1 every element put into native order batch by batch. Runs close
 // together in the file share one read (read_batches.h: a vectored read, or
 // one read of their span when they lie only a few bytes apart); the others
 // take one read each, and a contiguous selection one read. OsError
 // with the system's text, or "failed to fill whole buffer" past the end of
 // the file; `out` then holds some of the runs.
 void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
-                         const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out);
+                         const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out,
+                         size_t swap_elem = 0);
 
 
 // Pixel writes go only into a data unit the file holds whole: writing into

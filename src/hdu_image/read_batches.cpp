@@ -4,33 +4,40 @@
 
 namespace hdu_image {
 
-uint64_t batch_span(std::span<const ByteRun> runs, const ReadBatch& batch) {
-    const ByteRun& first = runs[batch.first];
-    const ByteRun& last = runs[batch.first + batch.count - 1];
-    return common::checked_add(last.offset, last.length, "selection run end") - first.offset;
+uint64_t row_end(const RunRow& row, uint64_t run_bytes) {
+    return common::sat_add(common::sat_add(row.offset, common::sat_mul(row.count - 1, row.stride)), run_bytes);
 }
 
-std::vector<ReadBatch> batch_runs(std::span<const ByteRun> runs, uint64_t max_gap,
+std::vector<ReadBatch> batch_rows(std::span<const RunRow> rows, uint64_t run_bytes, uint64_t max_gap,
                                   uint64_t staged_bytes_per_run) {
     std::vector<ReadBatch> batches;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (i > 0) {
-            const ByteRun& prev = runs[i - 1];
-            const auto prev_end = common::add_u64(prev.offset, prev.length);
-            // A run before the end of the one before it (which a selection
-            // never produces) starts a batch of its own rather than reading
-            // bytes twice.
-            if (prev_end && runs[i].offset >= *prev_end && runs[i].offset - *prev_end <= max_gap) {
-                ++batches.back().count;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RunRow& row = rows[i];
+        if (row.count > 1 && row.stride - run_bytes > max_gap) {
+            batches.push_back({i, 1, row.count, BatchRead::Apart});
+            continue;
+        }
+        if (!batches.empty() && batches.back().how != BatchRead::Apart) {
+            ReadBatch& b = batches.back();
+            const uint64_t prev_end = row_end(rows[i - 1], run_bytes);
+            // A row starting before the end of the one before (which a
+            // selection never produces) starts a batch of its own rather
+            // than reading bytes twice; so does one after a row that ends
+            // past 2^64.
+            if (prev_end != UINT64_MAX && row.offset >= prev_end && row.offset - prev_end <= max_gap &&
+                b.runs + row.count <= kMaxRunsPerBatch &&
+                row_end(row, run_bytes) - rows[b.first].offset <= kMaxJoinedSpan) {
+                ++b.count;
+                b.runs += row.count;
                 continue;
             }
         }
-        batches.push_back({i, 1, BatchRead::Single});
+        batches.push_back({i, 1, row.count, BatchRead::Single});
     }
     for (ReadBatch& b : batches) {
-        if (b.count == 1) continue;
-        const uint64_t staged_limit = common::sat_mul(b.count, staged_bytes_per_run);
-        b.how = batch_span(runs, b) <= staged_limit ? BatchRead::Staged : BatchRead::Scatter;
+        if (b.how == BatchRead::Apart || b.runs == 1) continue;
+        const uint64_t span = row_end(rows[b.first + b.count - 1], run_bytes) - rows[b.first].offset;
+        b.how = span <= common::sat_mul(b.runs, staged_bytes_per_run) ? BatchRead::Staged : BatchRead::Scatter;
     }
     return batches;
 }

@@ -23,37 +23,54 @@ namespace hdu_image {
 inline constexpr uint64_t kMaxReadThroughGap = 4096;
 // A batch whose span averages at most this many bytes per run is staged.
 inline constexpr uint64_t kMaxStagedBytesPerRun = 512;
+// No batch holds more runs than this: bounds a staged span (to this many
+// runs x kMaxStagedBytesPerRun) and the buffers of a vectored read.
+inline constexpr uint64_t kMaxRunsPerBatch = 8192;
+// Rows join a batch only while its span stays within this many bytes, so
+// that what a batch read is still in cache when it is turned into native
+// order.
+inline constexpr uint64_t kMaxJoinedSpan = uint64_t{1} << 20;
 
-// A run of file bytes, offset from the start of the data unit.
-struct ByteRun {
+// `count` runs of the same length, `stride` bytes apart (stride >= the run
+// length when count > 1), the first at `offset` from the start of the data
+// unit: one run, or the elements of a selection stepped along its last
+// axis within one row.
+struct RunRow {
     uint64_t offset = 0;
-    uint64_t length = 0;
+    uint64_t count = 1;
+    uint64_t stride = 0;
 };
 
 enum class BatchRead {
     Single,   // one run: one plain read
+    Apart,    // one row whose runs lie far apart: one plain read per run
     Scatter,  // one vectored read: the runs in place, each gap into scratch
     Staged,   // one plain read of the whole span, the runs copied out of it
 };
 
-// Runs [first, first + count), read from runs[first].offset to the end of
-// the last one (the batch's span).
+// Rows [first, first + count) holding `runs` runs in all, read from
+// rows[first].offset to the end of the last run (the batch's span).
 struct ReadBatch {
     size_t first = 0;
     size_t count = 0;
+    uint64_t runs = 0;
     BatchRead how = BatchRead::Single;
     bool operator==(const ReadBatch&) const = default;
 };
 
-// Splits `runs` (in file order, none overlapping the one before) into
-// consecutive batches: a run joins the batch of the run before it when it
-// starts at most `max_gap` bytes after that run's end. Every run is in
-// exactly one batch, in order. A batch of several runs is Staged when its
-// span is at most `staged_bytes_per_run` x count bytes, else Scatter.
-std::vector<ReadBatch> batch_runs(std::span<const ByteRun> runs, uint64_t max_gap,
+// Splits `rows` of runs of `run_bytes` bytes (in file order, none starting
+// before the end of the one before, none holding more than
+// kMaxRunsPerBatch runs) into consecutive batches. A row whose runs lie
+// more than `max_gap` bytes apart is a batch of its own, Apart. Otherwise a
+// row joins the batch of the row before it when it starts at most
+// `max_gap` bytes after that row's last run and the batch stays within
+// kMaxRunsPerBatch runs and kMaxJoinedSpan bytes. A batch of one run is Single; of several, Staged
+// when its span is at most `staged_bytes_per_run` x runs bytes, else
+// Scatter.
+std::vector<ReadBatch> batch_rows(std::span<const RunRow> rows, uint64_t run_bytes, uint64_t max_gap,
                                   uint64_t staged_bytes_per_run);
 
-// The bytes from the first run's offset to the end of the last one.
-uint64_t batch_span(std::span<const ByteRun> runs, const ReadBatch& batch);
+// One past the last byte of a row's last run (saturating at 2^64 - 1).
+uint64_t row_end(const RunRow& row, uint64_t run_bytes);
 
 }  // namespace hdu_image

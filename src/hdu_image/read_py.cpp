@@ -122,9 +122,8 @@ nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
         {
             auto access = common::lock_file(hdu.files().storage);
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
-                                std::span<uint8_t>(view.data(), view.size()));
+                                std::span<uint8_t>(view.data(), view.size()), elem);
         }
-        common::byteswap_in_place(view.data(), view.size(), elem);
     }
     array = apply_image_scaling(std::move(array), meta->bitpix,
                                 image_scaling_kind(meta->bitpix, meta->bscale, meta->bzero), meta->bscale,

@@ -2,12 +2,14 @@
 // parses, the metadata cache, and the run and strip geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/byteswap.h"
 #include "common/errors.h"
 #include "common/storage.h"
 #include "hdu_image/image_hdu.h"
@@ -237,39 +239,57 @@ TEST(HduImagePixelIo, SwappedStripsGoOutBigEndianThroughASmallScratch) {
 
 struct BatchCase {
     const char* what;
-    std::vector<ByteRun> runs;
+    std::vector<RunRow> rows;
+    uint64_t run_bytes;
     std::vector<ReadBatch> want;
 };
 
 class HduImageReadBatches : public ::testing::TestWithParam<BatchCase> {};
 
-TEST_P(HduImageReadBatches, GroupsRunsWhoseGapsAreSmall) {
-    EXPECT_EQ(batch_runs(GetParam().runs, kMaxReadThroughGap, kMaxStagedBytesPerRun), GetParam().want);
+TEST_P(HduImageReadBatches, GroupsRowsWhoseGapsAreSmall) {
+    const auto& c = GetParam();
+    EXPECT_EQ(batch_rows(c.rows, c.run_bytes, kMaxReadThroughGap, kMaxStagedBytesPerRun), c.want);
 }
 
 constexpr auto kOne = BatchRead::Single;
+constexpr auto kApart = BatchRead::Apart;
 constexpr auto kScatter = BatchRead::Scatter;
 constexpr auto kStaged = BatchRead::Staged;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HduImageReadBatches,
     ::testing::Values(
-        BatchCase{"none", {}, {}},
-        BatchCase{"one", {{100, 8}}, {{0, 1, kOne}}},
-        BatchCase{"gap of exactly the limit joins", {{0, 8}, {8 + 4096, 8}}, {{0, 2, kScatter}}},
-        BatchCase{"gap one past the limit splits", {{0, 8}, {8 + 4097, 8}}, {{0, 1, kOne}, {1, 1, kOne}}},
-        BatchCase{"touching runs join", {{0, 8}, {8, 8}, {16, 8}}, {{0, 3, kStaged}}},
-        BatchCase{"element steps are staged", {{0, 2}, {4, 2}, {8, 2}, {12, 2}}, {{0, 4, kStaged}}},
-        BatchCase{"rows with small gaps are scattered", {{0, 1400}, {1500, 1400}, {3000, 1400}}, {{0, 3, kScatter}}},
-        BatchCase{"a span of exactly the staging limit is staged", {{0, 2}, {1022, 2}}, {{0, 2, kStaged}}},
-        BatchCase{"one byte more is scattered", {{0, 2}, {1023, 2}}, {{0, 2, kScatter}}},
+        BatchCase{"none", {}, 8, {}},
+        BatchCase{"one run", {{100, 1, 8}}, 8, {{0, 1, 1, kOne}}},
+        BatchCase{"gap of exactly the limit joins", {{0, 1, 8}, {8 + 4096, 1, 8}}, 8, {{0, 2, 2, kScatter}}},
+        BatchCase{"gap one past the limit splits", {{0, 1, 8}, {8 + 4097, 1, 8}}, 8,
+                  {{0, 1, 1, kOne}, {1, 1, 1, kOne}}},
+        BatchCase{"touching runs join", {{0, 1, 8}, {8, 1, 8}, {16, 1, 8}}, 8, {{0, 3, 3, kStaged}}},
+        BatchCase{"rows with small gaps are scattered", {{0, 1, 1400}, {1500, 1, 1400}, {3000, 1, 1400}}, 1400,
+                  {{0, 3, 3, kScatter}}},
+        BatchCase{"a span of exactly the staging limit is staged", {{0, 1, 2}, {1022, 1, 2}}, 2,
+                  {{0, 2, 2, kStaged}}},
+        BatchCase{"one byte more is scattered", {{0, 1, 2}, {1023, 1, 2}}, 2, {{0, 2, 2, kScatter}}},
         BatchCase{"a far run between near ones",
-                  {{0, 1024}, {2048, 1024}, {100000, 1024}, {101124, 1024}, {1 << 20, 1}},
-                  {{0, 2, kScatter}, {2, 2, kScatter}, {4, 1, kOne}}},
-        BatchCase{"a run starting inside the one before stands alone",
-                  {{0, 8}, {4, 8}, {12, 8}}, {{0, 1, kOne}, {1, 2, kStaged}}},
-        BatchCase{"a run ending past 2^64 joins nothing",
-                  {{UINT64_MAX - 4, 8}, {UINT64_MAX - 2, 1}}, {{0, 1, kOne}, {1, 1, kOne}}}),
+                  {{0, 1, 1024}, {2048, 1, 1024}, {100000, 1, 1024}, {101124, 1, 1024}, {1 << 20, 1, 1024}}, 1024,
+                  {{0, 2, 2, kScatter}, {2, 2, 2, kScatter}, {4, 1, 1, kOne}}},
+        BatchCase{"a run starting inside the one before stands alone", {{0, 1, 8}, {4, 1, 8}, {12, 1, 8}}, 8,
+                  {{0, 1, 1, kOne}, {1, 2, 2, kStaged}}},
+        BatchCase{"a run ending past 2^64 joins nothing", {{UINT64_MAX - 4, 1, 8}, {UINT64_MAX - 2, 1, 8}}, 8,
+                  {{0, 1, 1, kOne}, {1, 1, 1, kOne}}},
+        // Rows of elements stepped along the last axis.
+        BatchCase{"stepped rows a few bytes apart are staged together",
+                  {{0, 350, 4}, {1400, 350, 4}, {2800, 350, 4}}, 2, {{0, 3, 1050, kStaged}}},
+        BatchCase{"elements far apart within a row are scattered", {{0, 4, 1000}, {3500, 4, 1000}}, 2,
+                  {{0, 2, 8, kScatter}}},
+        BatchCase{"elements more than the gap limit apart are read apart",
+                  {{0, 3, 4096 + 3}, {9000, 1, 2}, {9010, 3, 4096 + 2}}, 2,
+                  {{0, 1, 3, kApart}, {1, 2, 4, kScatter}}},
+        BatchCase{"no batch holds more runs than the limit",
+                  {{0, 8000, 2}, {16000, 192, 2}, {16384, 1, 2}, {16386, 8000, 2}}, 2,
+                  {{0, 2, 8192, kStaged}, {2, 2, 8001, kStaged}}},
+        BatchCase{"no joined span exceeds the limit", {{0, 1, 400000}, {400001, 1, 400000}, {800002, 1, 400000}},
+                  400000, {{0, 2, 2, kScatter}, {2, 1, 1, kOne}}}),
     [](const ::testing::TestParamInfo<BatchCase>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
@@ -321,7 +341,11 @@ TEST(HduImagePixelIo, SelectionReadsEqualTheElementByElementWalk) {
         {{2, 1, 1, true}, {0, 1, 300, false}, {3, 3000, 1, false}},  // a column: gaps of 1398 bytes
         {{0, 2, 2, false}, {0, 150, 2, false}, {0, 1, 700, false}},  // two planes apart: far runs
         {{0, 1, 3, false}, {299, 1, 1, false}, {0, 5, 140, false}},  // last row, stepped
+        {{0, 1, 3, false}, {0, 3, 100, false}, {0, 600, 2, false}},  // elements far apart (8 bytes: read apart)
     };
+    // Rows of 10 000 stepped elements: longer than one batch holds.
+    const std::vector<uint64_t> wide = {2, 20000};
+    const std::vector<AxisSlice> wide_key = {{0, 1, 2, false}, {1, 2, 10000, false}};
     for (bool on_disk : {false, true}) {
         auto st = storage_holding(file, on_disk);
         for (size_t elem : {1, 2, 8, 12})
@@ -333,6 +357,18 @@ TEST(HduImagePixelIo, SelectionReadsEqualTheElementByElementWalk) {
             std::vector<uint8_t> out(want.size(), 0xEE);
             read_selection_runs(st, data_start, plan_selection_runs(key, shape), key, elem, out);
             EXPECT_EQ(out, want);
+            // And turned into native order on the way.
+            auto swapped = want;
+            common::byteswap_in_place(swapped.data(), swapped.size(), elem);
+            std::fill(out.begin(), out.end(), 0xEE);
+            read_selection_runs(st, data_start, plan_selection_runs(key, shape), key, elem, out, elem);
+            EXPECT_EQ(out, swapped);
+            if (k == 0) {
+                const auto wide_want = selection_bytes_one_by_one(file, data_start, wide_key, wide, elem);
+                std::vector<uint8_t> wide_out(wide_want.size(), 0xEE);
+                read_selection_runs(st, data_start, plan_selection_runs(wide_key, wide), wide_key, elem, wide_out);
+                EXPECT_EQ(wide_out, wide_want);
+            }
         }
     }
 }
