@@ -518,7 +518,8 @@ def exercise_header(hdu):
 
 def image_keys(shape):
     keys = [0, -1, 1, slice(None), slice(1, 3), slice(None, None, 2), slice(None, None, -1), slice(5, 2),
-            Ellipsis, (Ellipsis, 0), (slice(None), 0), (0, 0), (-1, -1, -1), (slice(0, 2),) * 3, 10**20]
+            Ellipsis, (Ellipsis, 0), (slice(None), 0), (0, 0), (-1, -1, -1), (slice(0, 2),) * 3, 10**20,
+            (Ellipsis, slice(None, None, 2)), (slice(None, None, 3), Ellipsis, slice(1, None, 5000))]
     if shape:
         keys.append(tuple(slice(0, min(d, 2)) for d in shape))
         keys.append(tuple(max(d - 1, 0) for d in shape))
