@@ -2,12 +2,17 @@
 writes, bytes and checksums run at once and every result is one of the
 states the writers leave between their calls; the file ends valid. Two
 threads calling a mutating method of one object get success or
-RuntimeError "Already borrowed", never a crash."""
+RuntimeError "Already borrowed", never a crash. The engine lets go of the
+interpreter lock for its byte work: pure-Python threads keep running beside
+engine calls, during long reads too, and errors raised in that work are the
+same on every thread."""
 import subprocess
+import sys
 import threading
 import time
 
 import numpy as np
+import pytest
 
 import skyloom
 from conftest import bintable_hdu
@@ -120,8 +125,50 @@ def fitsverify_ok(path):
     assert "Verification found 0 warning(s) and 0 error(s)." in out, out
 
 
-def run_threads(workers):
+def python_worker(n):
+    """Pure-Python work run beside engine calls until `stop` is set: its
+    results must stay right, and it must get to run. Returns the function
+    and the list of its completed rounds."""
+    rounds = []
+
+    def spin(stop):
+        while not stop.is_set():
+            acc = {}
+            for i in range(300):
+                acc[i % 17] = acc.get(i % 17, 0) + i
+            assert sum(acc.values()) == 299 * 300 // 2
+            rounds.append(1)
+    spin.__name__ = f"python_{n}"
+    return spin, rounds
+
+
+def run_threads(workers, beside=()):
+    """Runs `workers` at once; `beside` functions take a stop event, set
+    once every worker has finished."""
     errors = []
+    stop = threading.Event()
+    beside_threads = []
+    for fn in beside:
+        def run_beside(fn=fn):
+            try:
+                fn(stop)
+            except BaseException as e:  # reported below with its thread
+                errors.append((fn.__name__, e))
+        beside_threads.append(threading.Thread(target=run_beside, name=fn.__name__, daemon=True))
+    for t in beside_threads:
+        t.start()
+    try:
+        run_workers(workers, errors)
+    finally:
+        stop.set()
+        for t in beside_threads:
+            t.join(JOIN_TIMEOUT)
+    stuck = [t.name for t in beside_threads if t.is_alive()]
+    assert stuck == [], f"threads still running (deadlock?): {stuck}"
+    assert errors == [], errors
+
+
+def run_workers(workers, errors):
     barrier = threading.Barrier(len(workers))
 
     def wrap(fn):
@@ -141,10 +188,10 @@ def run_threads(workers):
         t.join(max(0.0, deadline - time.monotonic()))
     stuck = [t.name for t in threads if t.is_alive()]
     assert stuck == [], f"threads still running (deadlock?): {stuck}"
-    assert errors == [], errors
 
 
-def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
+@pytest.mark.parametrize("python_threads", [0, 2])
+def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads):
     path = tmp_path / "shared.fits"
     build_file(path)
     f = skyloom.FITS(path, "r+")
@@ -325,7 +372,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path):
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
                  edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
                  read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table,
-                 assign_items, assign_compressed_table])
+                 assign_items, assign_compressed_table],
+                beside=[python_worker(n)[0] for n in range(python_threads)])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
@@ -514,3 +562,214 @@ def test_compressed_image_edited_while_read_and_moved(tmp_path):
         np.testing.assert_array_equal(g["S"].read()[3:, 0], np.arange(30))
         check_grow(g["GROW"].read())
     fitsverify_ok(path)
+
+
+# ---- large reads, where the engine works without the interpreter lock ------
+
+BIG_SHAPE = (512, 256)           # f4: 512 KiB
+BIG = np.arange(BIG_SHAPE[0] * BIG_SHAPE[1], dtype="f4").reshape(BIG_SHAPE) * 0.5 - 7
+Z_SHAPE = (512, 512)             # RICE_1, 64-row tiles
+Z = ((np.arange(Z_SHAPE[0] * Z_SHAPE[1], dtype="i4").reshape(Z_SHAPE) * 37) % 100003) - 50000
+WIDE_ROWS = 6000                 # 32-byte rows: 192 KB
+WIDE = np.zeros(WIDE_ROWS, [("id", ">i8"), ("val", ">f8"), ("name", "S16")])
+WIDE["id"] = np.arange(WIDE_ROWS)
+WIDE["val"] = np.arange(WIDE_ROWS) * 0.25
+WIDE["name"] = [f"n{i}".encode() for i in range(WIDE_ROWS)]
+BAND_ROWS = 64                   # the region image: BANDS bands of 64 x 256 u2, each written whole
+
+
+def build_large_file(path):
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(grow_rows(0, GROW_START), extname="GROW")
+        f.write_image(BIG, extname="BIG")
+        f.write_image(Z, extname="Z", compress=skyloom.Rice1(tile_shape=(64, 512)))
+        f.write_table(WIDE, extname="WIDE")
+        f.write_image(np.zeros((BANDS * BAND_ROWS, 256), "u2"), extname="REG")
+        f["BIG"].add_datasum()
+
+
+def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
+    # Each reader's byte work runs without the interpreter lock while
+    # writers move its data (an earlier image grows, a header grows) and
+    # rewrite bands of an image; every result is exact and untorn.
+    path = tmp_path / "large.fits"
+    build_large_file(path)
+    f = skyloom.FITS(path, "r+")
+    grow, big, z, wide, reg = f["GROW"], f["BIG"], f["Z"], f["WIDE"], f["REG"]
+    runs = 40
+
+    def read_image():
+        for _ in range(runs):
+            np.testing.assert_array_equal(big.read(), BIG)
+            np.testing.assert_array_equal(big[100:356, 3:259:2], BIG[100:356, 3:259:2])
+
+    def read_compressed():
+        for i in range(runs):
+            np.testing.assert_array_equal(z[100:356, 50:306], Z[100:356, 50:306])
+            if i % 8 == 0:
+                z.clear_tile_cache()
+                np.testing.assert_array_equal(z.read(), Z)
+
+    def read_columns():
+        for i in range(runs):
+            np.testing.assert_array_equal(wide.read_column("val"), WIDE["val"])
+            rows = slice(i * 50, i * 50 + 3000)
+            np.testing.assert_array_equal(wide.read_column("id", rows=rows), WIDE["id"][rows])
+
+    def verify_sums():
+        for _ in range(runs):
+            assert big.verify_datasum() is True
+
+    def write_regions():
+        for k in range(3 * runs):
+            b = k % BANDS
+            reg[BAND_ROWS * b:BAND_ROWS * (b + 1), :] = np.full((BAND_ROWS, 256), k, dtype="u2")
+
+    def read_regions():
+        for _ in range(runs):
+            a = reg.read()
+            for b in range(BANDS):
+                band = a[BAND_ROWS * b:BAND_ROWS * (b + 1)]
+                assert (band == band[0, 0]).all(), f"band {b} is torn"
+
+    def extend_image():
+        for c in range(GROW_CALLS):
+            grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
+
+    def edit_header():
+        for i in range(N_KEYS * 2):
+            big.header[f"KEY{i}"] = i
+
+    spinners = [python_worker(n) for n in range(2)]
+    run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, verify_sums,
+                 write_regions, read_regions, extend_image, edit_header],
+                beside=[spin for spin, _ in spinners])
+    assert all(len(rounds) > 0 for _, rounds in spinners)
+    f.close()
+    with skyloom.FITS(path, "r") as g:
+        np.testing.assert_array_equal(g["BIG"].read(), BIG)
+        np.testing.assert_array_equal(g["Z"].read(), Z)
+        np.testing.assert_array_equal(g["WIDE"].read_column("val"), WIDE["val"])
+        assert g["BIG"].header[f"KEY{N_KEYS * 2 - 1}"] == N_KEYS * 2 - 1
+        check_grow(g["GROW"].read())
+    fitsverify_ok(path)
+
+
+# Long calls (tens of milliseconds each); a pure-Python thread must run in
+# the middle of them, where it could not if the call held the interpreter
+# lock throughout.
+LONG_IMAGE = np.arange(2048 * 2048, dtype=">f8").reshape(2048, 2048)
+LONG_Z = (np.arange(1024 * 1024, dtype="i4").reshape(1024, 1024) * 7919) % 1000003
+LONG_TABLE_ROWS = 300_000
+LONG_CALLS = {
+    "image read": lambda f: f["LONG"].read(),
+    "image selection": lambda f: f["LONG"][::2, 1:],
+    "compressed read": lambda f: (f["LZ"].clear_tile_cache(), f["LZ"].read())[1],
+    "column read": lambda f: f["LTAB"].read_column("b"),
+    "datasum": lambda f: f["LONG"].verify_datasum(),
+}
+
+
+@pytest.fixture(scope="module")
+def long_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long") / "long.fits"
+    table = np.zeros(LONG_TABLE_ROWS, [("a", ">i8"), ("b", ">f8", (3,)), ("c", "S8")])
+    table["b"] = np.arange(LONG_TABLE_ROWS)[:, None] * [1, 2, 3]
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(LONG_IMAGE, extname="LONG")
+        f.write_image(LONG_Z, extname="LZ", compress=skyloom.Rice1())
+        f.write_table(table, extname="LTAB")
+        f["LONG"].add_datasum()
+    return path
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_CALLS))
+def test_python_thread_runs_during_a_long_engine_call(long_file, kind):
+    call = LONG_CALLS[kind]
+    stamps = []
+    stop = threading.Event()
+
+    def count():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 64 == 0:
+                stamps.append(time.perf_counter())
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)  # a call holding the lock would let the counter in only at its edges
+    counter = threading.Thread(target=count, daemon=True)
+    inside = 0
+    long_calls = 0
+    try:
+        with skyloom.FITS(long_file, "r") as f:
+            call(f)  # metadata and page cache warm
+            counter.start()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and (inside == 0 or long_calls < 3):
+                t0 = time.perf_counter()
+                call(f)
+                t1 = time.perf_counter()
+                if t1 - t0 < 0.008:
+                    continue
+                long_calls += 1
+                lo, hi = t0 + (t1 - t0) / 4, t1 - (t1 - t0) / 4
+                inside += sum(1 for t in stamps[-20000:] if lo < t < hi)
+    finally:
+        stop.set()
+        sys.setswitchinterval(old_interval)
+        counter.join(JOIN_TIMEOUT)
+    assert long_calls > 0, f"no {kind} call took 8 ms: the data is too small to tell"
+    assert inside > 0, f"a Python thread never ran during a {kind} call"
+
+
+# Errors raised inside byte work carry the same type and message on every
+# thread, and change nothing in the file.
+def damaged_tile_file(tmp_path):
+    path = tmp_path / "damaged.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(Z, extname="Z", compress=skyloom.Rice1(tile_shape=(64, 512)))
+    raw = bytearray(path.read_bytes())
+    # Overwrite bytes near the end of the heap: the last tiles' streams.
+    mid = len(raw) - 2880 * 4
+    raw[mid:mid + 200] = b"\xff" * 200
+    path.write_bytes(bytes(raw))
+    return path, lambda f: f["Z"].read()
+
+
+def truncated_data_file(tmp_path):
+    path = tmp_path / "cut.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(BIG, extname="BIG")
+        f["BIG"].add_datasum()
+    raw = path.read_bytes()
+    path.write_bytes(raw[:len(raw) - 2880 * 8])
+    return path, lambda f: f["BIG"].verify_datasum()
+
+
+@pytest.mark.parametrize("make", [damaged_tile_file, truncated_data_file])
+def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
+    path, call = make(tmp_path)
+    before = path.read_bytes()
+    with skyloom.FITS(path, "r") as f:
+        with pytest.raises(Exception) as first:
+            call(f)
+    want = (type(first.value), str(first.value))
+    assert want[0] in (OSError, ValueError), want
+    f = skyloom.FITS(path, "r")
+    got = []
+
+    def fail():
+        for _ in range(10):
+            try:
+                call(f)
+                got.append("no error")
+            except Exception as e:  # compared below
+                got.append((type(e), str(e)))
+
+    run_threads([fail] * 4, beside=[python_worker(0)[0]])
+    assert got == [want] * 40
+    f.close()
+    assert path.read_bytes() == before

@@ -11,8 +11,10 @@
 // add_datasum(), add_checksum(), verify_datasum() and verify_checksum()
 // with the keys "DATASUM" and "CHECKSUM"; each takes a shared borrow of the
 // HDU object and calls the hdu_image::checksum_hdu_* functions of
-// hdu_image/checksum_hdu.h on its base record (no Python runs while they hold
-// engine locks). The verify methods return True, False or None (card
+// hdu_image/checksum_hdu.h on its base record with the interpreter lock
+// released: the add methods sum the data under the file's mutation lock,
+// the verify methods under a shared hold of it, so no compound change of
+// the file interleaves. The verify methods return True, False or None (card
 // absent).
 #pragma once
 
@@ -20,7 +22,9 @@
 #include <nanobind/stl/optional.h>
 
 #include "common/sync.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/checksum_hdu.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace checksum {
 
@@ -31,6 +35,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
             common::require_writable(h.files().storage, "add_datasum");
+            lib::ByteWorkUnlocked unlocked;
             hdu_image::checksum_hdu_add_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"));
@@ -38,12 +43,15 @@ void bind_checksum_methods_on(nanobind::handle cls) {
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
             common::require_writable(h.files().storage, "add_checksum");
+            lib::ByteWorkUnlocked unlocked;
             hdu_image::checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
         },
         nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"));
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
+            lib::ByteWorkUnlocked unlocked;
+            auto hold = hdu::hold_for_reading(h.files());
             return hdu_image::checksum_hdu_verify_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
@@ -51,6 +59,8 @@ void bind_checksum_methods_on(nanobind::handle cls) {
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
+            lib::ByteWorkUnlocked unlocked;
+            auto hold = hdu::hold_for_reading(h.files());
             return hdu_image::checksum_hdu_verify_checksum(h, "CHECKSUM");
         },
         nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),

@@ -1,7 +1,7 @@
 // Large byte jobs (whole-image reads and byte-order swaps, the tiles of a
-// large compressed read) split over a few short-lived threads. Plain C++: the pieces never touch Python, so callers
-// may hold the GIL or not. Every thread is joined before a call returns or
-// throws.
+// large compressed read) split over a few short-lived threads. Plain C++: the
+// pieces never touch Python, so callers may hold the interpreter lock or not.
+// Every thread is joined before a call returns or throws.
 #pragma once
 
 #include <cstddef>

@@ -212,8 +212,9 @@ private:
 // ---- Per-file mutation lock -------------------------------------------------
 // Serialises every compound change on disk of one open file (header growth,
 // data growth, column edits, ...). Taken after the Python-level input work
-// and BEFORE any card lock; reads never take it. Under it, writers re-read
-// the header and offsets they act on.
+// and BEFORE any card lock. Under it, writers re-read the header and offsets
+// they act on. Reads whose byte work runs without the interpreter lock hold
+// it shared (hdu/header_pin.h), so no compound change lands inside them.
 struct MutationLock {
     MutationLock() : mu("file mutation lock poisoned") {}
     PoisonMutex mu;

@@ -1,10 +1,14 @@
-// Poisonable mutex and the per-object borrow flag.
+// Poisonable shared/exclusive lock and the per-object borrow flag.
 //
-// PoisonMutex: a std::mutex that becomes permanently unusable when an
-// InternalError unwinds through a guard holding it; ordinary errors
-// (OsError, ValueError, ...) never poison. Every later lock() throws
-// OsError with the message given at construction ("file lock poisoned",
-// "layout lock poisoned", ...). Thread-safe.
+// PoisonMutex: a shared/exclusive lock that becomes permanently unusable
+// when an InternalError unwinds through a guard holding it; ordinary errors
+// (OsError, ValueError, ...) never poison. Every later lock throws OsError
+// with the message given at construction ("file lock poisoned", "layout
+// lock poisoned", ...). Most holders take it exclusively (lock()); readers
+// that change nothing the lock guards may share it (lock_shared()). A
+// waiting exclusive taker holds back new shared ones, so a stream of
+// readers cannot starve a writer; for the same reason a thread must never
+// take a lock it already holds, shared or not. Thread-safe.
 //
 // BorrowFlag: the binding layer's borrow of a Python-visible object.
 // Exclusive borrows (mutating methods) exclude every other borrow; shared
@@ -13,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -28,38 +33,94 @@ public:
     PoisonMutex(const PoisonMutex&) = delete;
     PoisonMutex& operator=(const PoisonMutex&) = delete;
 
+    // Holds the lock, exclusively or shared, until destroyed or unlock().
     class Guard {
     public:
-        explicit Guard(PoisonMutex& m) : m_(&m), lock_(m.mu_), uncaught_(std::uncaught_exceptions()) {
+        Guard(PoisonMutex& m, bool shared) : m_(&m), shared_(shared), uncaught_(std::uncaught_exceptions()) {
+            m.acquire(shared);
+            owns_ = true;
             if (m.poisoned_.load(std::memory_order_acquire)) {
-                lock_.unlock();
+                unlock();
                 throw OsError(m.message_);
             }
         }
-        Guard(Guard&&) noexcept = default;
+        Guard(Guard&& o) noexcept : m_(o.m_), shared_(o.shared_), owns_(o.owns_), uncaught_(o.uncaught_) {
+            o.owns_ = false;
+        }
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_ && internal_error_in_flight())
+            if (!owns_) return;
+            if (std::uncaught_exceptions() > uncaught_ && internal_error_in_flight())
                 m_->poisoned_.store(true, std::memory_order_release);
+            unlock();
         }
         // Release early (for example before raising to Python).
-        void unlock() { if (lock_.owns_lock()) lock_.unlock(); }
+        void unlock() noexcept {
+            if (!owns_) return;
+            owns_ = false;
+            m_->release(shared_);
+        }
 
     private:
         PoisonMutex* m_;
-        std::unique_lock<std::mutex> lock_;
+        bool shared_;
+        bool owns_ = false;
         int uncaught_;
     };
 
     // Throws OsError(poisoned message) when poisoned.
-    Guard lock() { return Guard(*this); }
+    Guard lock() { return Guard(*this, false); }
+    Guard lock_shared() { return Guard(*this, true); }
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
     // Test hook and explicit poisoning by code that caught an internal error.
     void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
     const char* poisoned_message() const noexcept { return message_; }
+    // How many threads wait for the lock (a test hook).
+    unsigned waiting_for_testing() {
+        std::lock_guard<std::mutex> g(state_mu_);
+        return readers_waiting_ + writers_waiting_;
+    }
 
 private:
-    std::mutex mu_;
+    bool try_acquire(bool shared) noexcept {
+        std::lock_guard<std::mutex> g(state_mu_);
+        if (writer_ || (shared ? writers_waiting_ > 0 : readers_ > 0)) return false;
+        if (shared) ++readers_; else writer_ = true;
+        return true;
+    }
+    void acquire(bool shared) {
+        if (try_acquire(shared)) return;
+        std::unique_lock<std::mutex> g(state_mu_);
+        if (shared) {
+            ++readers_waiting_;
+            free_.wait(g, [&] { return !writer_ && writers_waiting_ == 0; });
+            --readers_waiting_;
+            ++readers_;
+        } else {
+            ++writers_waiting_;
+            free_.wait(g, [&] { return !writer_ && readers_ == 0; });
+            --writers_waiting_;
+            writer_ = true;
+        }
+    }
+    void release(bool shared) noexcept {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(state_mu_);
+            if (shared) --readers_; else writer_ = false;
+            wake = (writers_waiting_ > 0 || readers_waiting_ > 0) && readers_ == 0;
+        }
+        if (wake) free_.notify_all();
+    }
+
+    // The lock's state, itself behind a plain mutex held only for a few
+    // instructions (never across a wait: the condition variable drops it).
+    std::mutex state_mu_;
+    std::condition_variable free_;
+    bool writer_ = false;
+    unsigned readers_ = 0;
+    unsigned readers_waiting_ = 0;
+    unsigned writers_waiting_ = 0;
     std::atomic<bool> poisoned_{false};
     const char* message_;
 };
@@ -82,8 +143,20 @@ public:
         PoisonMutex::Guard guard_;
         T* v_;
     };
+    // A shared hold: the value may only be read.
+    class SharedAccess {
+    public:
+        SharedAccess(PoisonMutex::Guard g, const T& v) : guard_(std::move(g)), v_(&v) {}
+        const T& operator*() const { return *v_; }
+        const T* operator->() const { return v_; }
+        void unlock() { guard_.unlock(); }
+    private:
+        PoisonMutex::Guard guard_;
+        const T* v_;
+    };
 
     Access lock() { return Access(mu_.lock(), value_); }
+    SharedAccess lock_shared() { return SharedAccess(mu_.lock_shared(), value_); }
     PoisonMutex& mutex() { return mu_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "hdu_image/read_py.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -8,9 +9,11 @@
 #include "common/errors.h"
 #include "common/parallel_io.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/scaling_py.h"
 #include "hdu_image/slice_key_py.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -41,9 +44,10 @@ common::RawBuffer writable_view(nb::handle array, uint64_t expected) {
     return view;
 }
 
-}  // namespace
-
-nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
+// One attempt of read_image: nothing when the header changed before the
+// bytes were read (hdu/header_pin.h).
+std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     SharedImageMeta meta = hdu.meta();
     if (meta->shape.empty()) throw common::ValueError(kNoData);
     if (mask_blank && meta->bitpix < 0)
@@ -61,6 +65,9 @@ nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
     {
         auto view = writable_view(array, nbytes);
         if (nbytes > 0) {
+            lib::ByteWorkUnlocked unlocked(nbytes >= lib::kUnlockMinBytes);
+            hdu::PinnedRead hold(pin);
+            if (!hold.current()) return std::nullopt;
             // Both paths read the data offset again under the lock: an
             // earlier HDU's growth may have moved it.
             std::span<uint8_t> out(view.data(), view.size());
@@ -91,7 +98,8 @@ nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
     return array;
 }
 
-nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
+std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::handle key) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     SharedImageMeta meta = hdu.meta();
     const auto& shape = meta->shape;
     if (shape.empty()) throw common::ValueError(kNoData);
@@ -120,6 +128,9 @@ nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
     {
         auto view = writable_view(array, nbytes);
         {
+            lib::ByteWorkUnlocked unlocked(nbytes >= lib::kUnlockMinBytes);
+            hdu::PinnedRead hold(pin);
+            if (!hold.current()) return std::nullopt;
             auto access = common::lock_file(hdu.files().storage);
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()), elem);
@@ -130,6 +141,20 @@ nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
                                 meta->bzero);
     if (all_int) return array.attr("__getitem__")(nb::tuple());
     return array;
+}
+
+}  // namespace
+
+nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
+    for (;;) {
+        if (auto out = try_read_image(hdu, scale, mask_blank)) return *out;
+    }
+}
+
+nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
+    for (;;) {
+        if (auto out = try_read_image_selection(hdu, key)) return *out;
+    }
 }
 
 }  // namespace hdu_image

@@ -23,6 +23,8 @@
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
 #include "common/text.h"
+#include "hdu/header_pin.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 namespace cc = zimage::compression_config;
@@ -260,6 +262,9 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 guard(h);
+                // Keeps the interpreter lock: the sum is taken before the
+                // file's mutation lock, and only that lock keeps a rewrite
+                // of the image from landing between the two.
                 hdu_image_compressed::checksum::compressed_add_datasum(h);
             },
             nb::sig("def add_datasum(self) -> None"))
@@ -276,6 +281,8 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 guard(h);
+                lib::ByteWorkUnlocked unlocked;
+                auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_datasum(h);
             },
             nb::sig("def verify_datasum(self) -> bool | None"))
@@ -284,6 +291,8 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 guard(h);
+                lib::ByteWorkUnlocked unlocked;
+                auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_checksum(h);
             },
             nb::sig("def verify_checksum(self) -> bool | None"))

@@ -1,13 +1,16 @@
 #include "hdu_image_compressed/read_py.h"
 
+#include <optional>
 #include <string>
 
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/scaling_py.h"
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/types.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -34,9 +37,12 @@ nb::object scaled(nb::object array, const CompressedImageMeta& meta) {
 
 // Fills `out` (a fresh C-contiguous array) with the selected pixels, and
 // `mask` (a fresh bool array of the same shape) with the null flags when
-// given.
-void fill_from_tiles(const CompressedImageHDU& hdu, const SharedMeta& meta, std::span<const AxisSel> sel,
-                     nb::handle out, nb::handle mask) {
+// given. The tiles are fetched and decoded with the interpreter lock
+// released, under a shared hold of the file's mutation lock, so no rewrite
+// of the image interleaves (hdu/header_pin.h). False, with nothing read,
+// when the header changed since `pin` was taken: the caller starts again.
+bool fill_from_tiles(const CompressedImageHDU& hdu, const hdu::HeaderPin& pin, const SharedMeta& meta,
+                     std::span<const AxisSel> sel, nb::handle out, nb::handle mask) {
     common::RawBuffer out_view = common::RawBuffer::acquire_writable(out.ptr());
     std::optional<common::RawBuffer> mask_view;
     std::span<bool> mask_span;
@@ -45,12 +51,18 @@ void fill_from_tiles(const CompressedImageHDU& hdu, const SharedMeta& meta, std:
         mask_span = std::span<bool>(reinterpret_cast<bool*>(mask_view->data()), mask_view->size());
     }
     const TileSource src = hdu.tile_source(meta);
+    // Fetching and decoding tiles is byte work whatever the output's size.
+    lib::ByteWorkUnlocked unlocked;
+    hdu::PinnedRead hold(pin);
+    if (!hold.current()) return false;
     read_selection(src, sel, std::span<uint8_t>(out_view.data(), out_view.size()), mask_span);
+    return true;
 }
 
-}  // namespace
-
-nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool mask_blank) {
+// One attempt of a read: nothing when the header changed before the tiles
+// were read (see fill_from_tiles).
+std::optional<nb::object> try_read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool mask_blank) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     const SharedMeta meta = hdu.meta();
     common::check_not_tainted(hdu.files().taint);
     if (mask_blank && meta->zbitpix < 0) {
@@ -74,7 +86,7 @@ nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool
 
     std::vector<AxisSel> all;
     for (uint64_t d : meta->dims) all.push_back(AxisSel{0, 1, d, false});
-    fill_from_tiles(hdu, meta, all, out, mask);
+    if (!fill_from_tiles(hdu, pin, meta, all, out, mask)) return std::nullopt;
 
     std::optional<nb::object> mask_obj;
     if (per_tile_mask) {
@@ -87,7 +99,8 @@ nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool
     return out;
 }
 
-nb::object slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key) {
+std::optional<nb::object> try_slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     const SharedMeta meta = hdu.meta();
     common::check_not_tainted(hdu.files().taint);
     const std::vector<AxisSel> sel = hdu_image::normalize_slice_key(key, meta->dims);
@@ -102,10 +115,24 @@ nb::object slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key)
         empty = empty || s.count == 0;
         all_int = all_int && s.is_int;
     }
-    if (!empty) fill_from_tiles(hdu, meta, sel, out, nb::handle());
+    if (!empty && !fill_from_tiles(hdu, pin, meta, sel, out, nb::handle())) return std::nullopt;
     out = scaled(std::move(out), *meta);
     if (all_int) return out.attr("__getitem__")(nb::tuple());
     return out;
+}
+
+}  // namespace
+
+nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool mask_blank) {
+    for (;;) {
+        if (auto out = try_read_compressed_image(hdu, scale, mask_blank)) return *out;
+    }
+}
+
+nb::object slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key) {
+    for (;;) {
+        if (auto out = try_slice_compressed_image(hdu, key)) return *out;
+    }
 }
 
 }  // namespace hdu_image_compressed

@@ -14,6 +14,7 @@
 #include "hdu_table/run_pass.h"
 #include "hdu_table/selection.h"
 #include "hdu_table/var_cells_py.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -33,11 +34,33 @@ std::vector<ScalingKind> kinds_for(const std::vector<Column>& cols, bool scale) 
     return kinds;
 }
 
+// The run pass reads every selected row whole: worth releasing the
+// interpreter lock for when those bytes are many, and only with a pin and
+// no heap pass to follow (read_engine_py.h).
+bool worth_unlocking(const hdu::HeaderPin* pin, const PassSetup& setup, const Plan& plan) {
+    return pin && setup.vars.empty() && common::sat_mul(plan.n_selected, setup.row_width) >= lib::kUnlockMinBytes;
+}
+
+// The run pass, with the interpreter lock released when worth it. False,
+// with nothing read, when the pinned header has changed.
+bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets& offsets, const Plan& plan,
+              const PassSetup& setup, std::vector<VarCell>& queue, const hdu::HeaderPin* pin) {
+    if (!worth_unlocking(pin, setup, plan)) {
+        process_runs(storage, *offsets, plan, setup, queue);
+        return true;
+    }
+    lib::ByteWorkUnlocked unlocked;
+    hdu::PinnedRead hold(*pin);
+    if (!hold.current()) return false;
+    process_runs(storage, *offsets, plan, setup, queue);
+    return true;
+}
+
 }  // namespace
 
 nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offsets, const common::SharedStorage& storage,
                       std::optional<nb::handle> rows, const std::optional<std::vector<std::string>>& names, bool scale,
-                      bool mask_null) {
+                      bool mask_null, const hdu::HeaderPin* pin) {
     const NumpyApi& np = numpy_api();
     const std::vector<Column> cols = names ? resolve_columns(meta.columns, *names) : meta.columns;
     if (mask_null) reject_var_tnull(cols);
@@ -106,7 +129,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
             setup.mask_itemsize = mask->itemsize;
         }
         setup.out = out.data();
-        process_runs(storage, *offsets, plan, setup, queue);
+        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
     }
     heap_pass(result, storage, offsets, cols, kinds, meta.theap, meta.data_size, std::move(queue), false, false);
     return finish(result);
@@ -114,7 +137,8 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
 
 nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& offsets,
                            const common::SharedStorage& storage, const std::string& name,
-                           std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null) {
+                           std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null,
+                           const hdu::HeaderPin* pin) {
     const NumpyApi& np = numpy_api();
     const Column col = find_column(meta.columns, name);
     if (as_bytes && col.letter != 'A')
@@ -174,7 +198,7 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
             setup.mask_itemsize = elements;
         }
         setup.out = out.data();
-        process_runs(storage, *offsets, plan, setup, queue);
+        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
     }
     heap_pass(result, storage, offsets, cols, {kind}, meta.theap, meta.data_size, std::move(queue), as_bytes, true);
     return finish(result);

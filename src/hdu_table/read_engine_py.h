@@ -8,6 +8,14 @@
 // lock per span read only). The file is never written. The data start is
 // read from the HDU's offsets under the storage lock of each burst.
 //
+// With a header pin (hdu/header_pin.h), a large row pass of fixed-width
+// columns runs with the interpreter lock released, under a shared hold of
+// the file's mutation lock; when the header changed since the pin was taken
+// the call reads nothing and returns a null object, and the caller starts
+// again with fresh metadata. Without a pin, or with variable-length columns
+// (whose heap pass must see the rows as the run pass read them), the whole
+// call keeps the interpreter lock.
+//
 // Errors: ValueError / IndexError for bad selections (row_select_py.h,
 // selection.h), OsError "file is closed" and I/O errors (short reads
 // included), ValueError for a non-ASCII text cell; numpy's own errors as
@@ -23,6 +31,7 @@
 
 #include "common/layout.h"
 #include "common/storage.h"
+#include "hdu/header_pin.h"
 #include "hdu_table/columns.h"
 
 namespace hdu_table::read {
@@ -31,12 +40,14 @@ namespace hdu_table::read {
 // with `mask_null`). `columns` absent: all columns.
 nanobind::object read_table(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
                             const common::SharedStorage& storage, std::optional<nanobind::handle> rows,
-                            const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null);
+                            const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null,
+                            const hdu::HeaderPin* pin = nullptr);
 
 // A plain array of one column: shape (rows,) + cell shape.
 nanobind::object read_one_column(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
                                  const common::SharedStorage& storage, const std::string& name,
-                                 std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null);
+                                 std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null,
+                                 const hdu::HeaderPin* pin = nullptr);
 
 // Generic row subscript of a column handle: a bool key is refused
 // (ValueError "subset index must be int, slice, or iterable of int; got

@@ -25,7 +25,9 @@
 #include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/write_py.h"
 #include "hdu_table_compressed/subsets_py.h"
+#include "hdu/header_pin.h"
 #include "lib/binders.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -395,6 +397,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             [](const CompressedTableHDU& self) {
                 common::SharedBorrow b(self.borrow);
                 hdu_table_compressed::refuse_inside_appending(self);
+                lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_table_compressed::compressed_table_add_datasum(self);
             },
             nb::sig("def add_datasum(self) -> None"),
@@ -404,6 +407,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             [](const CompressedTableHDU& self) {
                 common::SharedBorrow b(self.borrow);
                 hdu_table_compressed::refuse_inside_appending(self);
+                lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_table_compressed::compressed_table_add_checksum(self);
             },
             nb::sig("def add_checksum(self) -> None"),
@@ -413,6 +417,8 @@ void bind_compressed_table_hdu(nb::module_& m) {
             [](const CompressedTableHDU& self) {
                 common::SharedBorrow b(self.borrow);
                 hdu_table_compressed::refuse_inside_appending(self);
+                lib::ByteWorkUnlocked unlocked;
+                auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_datasum(self);
             },
             nb::sig("def verify_datasum(self) -> bool | None"))
@@ -421,6 +427,8 @@ void bind_compressed_table_hdu(nb::module_& m) {
             [](const CompressedTableHDU& self) {
                 common::SharedBorrow b(self.borrow);
                 hdu_table_compressed::refuse_inside_appending(self);
+                lib::ByteWorkUnlocked unlocked;
+                auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_checksum(self);
             },
             nb::sig("def verify_checksum(self) -> bool | None"));

@@ -1,0 +1,62 @@
+// Keeping a read's metadata true while its byte work runs.
+//
+// A read parses its metadata (shape, tile table, row layout) from the
+// header first, with the interpreter lock held, and does its byte work
+// later with that lock released (lib/interpreter_lock_py.h). Meanwhile
+// another thread may commit a change that moves or re-lays the bytes the
+// metadata describes (a compressed image rewritten, a column inserted).
+// Every such change holds the file's mutation lock and raises the header
+// generation, so a read that pins the generation before it takes its
+// metadata, and holds the mutation lock shared over its byte work, sees
+// either the state its metadata describes, or, told the header moved on,
+// starts again with fresh metadata.
+//
+//   const hdu::HeaderPin pin = hdu::pin_header(h);   // before h.meta()
+//   auto meta = h.meta();
+//   ... allocate the output ...
+//   hdu::PinnedRead hold(pin);                     // shared mutation lock
+//   if (!hold.current()) ... start again ...
+//   ... byte work ...
+//
+// Pure C++. The hold is a shared hold of the mutation lock: reads run
+// together, and a compound change waits for them (and they for it). Take it
+// before the card and storage locks, like every holder of the mutation lock.
+#pragma once
+
+#include <cstdint>
+
+#include "common/sync.h"
+#include "hdu/hdu.h"
+
+namespace hdu {
+
+struct HeaderPin {
+    common::SharedMutationLock mutation;
+    Generation generation;
+    uint64_t seen = 0;
+};
+
+inline HeaderPin pin_header(const HDU& h) {
+    return HeaderPin{h.files().mutation, h.shared_generation(), h.generation()};
+}
+
+// Holds the file's mutation lock shared for its lifetime ("file mutation
+// lock poisoned" when poisoned).
+class PinnedRead {
+public:
+    explicit PinnedRead(const HeaderPin& pin) : pin_(pin), guard_(pin.mutation->mu.lock_shared()) {}
+    // True when no header change was committed since the pin was taken.
+    bool current() const { return pin_.generation->load(std::memory_order_acquire) == pin_.seen; }
+
+private:
+    const HeaderPin& pin_;
+    common::PoisonMutex::Guard guard_;
+};
+
+// A shared hold of the file's mutation lock alone, for an engine call that
+// takes its header snapshot itself, under the hold (a checksum check).
+inline common::PoisonMutex::Guard hold_for_reading(const FileHandles& files) {
+    return files.mutation->mu.lock_shared();
+}
+
+}  // namespace hdu

@@ -1,0 +1,55 @@
+// The interpreter lock around the engine's byte work.
+//
+// The engine needs no interpreter lock: its own locks (storage, layout,
+// card, mutation lock, borrow flags) keep it correct without one. A read
+// therefore lets go of the interpreter lock for its byte work (positional
+// I/O, byte swaps, tile decodes, checksums), so that other Python threads
+// run meanwhile, and takes it back before it touches Python again.
+//
+// The rule at every site:
+//   1. With the lock held: convert every Python input, take the metadata
+//      (after pinning the header, hdu/header_pin.h), allocate the numpy
+//      outputs and acquire their buffers (common::RawBuffer).
+//   2. Open a ByteWorkUnlocked scope: plain C++ only. No Python object is
+//      touched (no reference count changes, no numpy call). Engine locks
+//      are taken inside the scope and released before it ends; engine
+//      errors may be thrown: the scope's end takes the interpreter lock
+//      back before they reach the binding layer's translator.
+//   3. After the scope: release the buffers, scale, wrap, raise.
+//
+// So no thread ever waits for the interpreter lock while it holds an engine
+// lock, and a thread that holds the interpreter lock and waits for an
+// engine lock always gets it: the holder needs nothing from Python to
+// finish. Such waits keep the interpreter lock on purpose: letting it go
+// there would let other threads see, half-way, calls that Python code has
+// always seen whole (a mutating method's exclusive borrow, an extend
+// between its header and its pixels).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace lib {
+
+// Byte work smaller than this keeps the interpreter lock: releasing and
+// taking it back can cost more than the work (a waiting Python thread may
+// hold it for a whole switch interval), as numpy does for small arrays.
+inline constexpr uint64_t kUnlockMinBytes = uint64_t{64} << 10;
+
+// Releases the interpreter lock for its lifetime when `release` is true
+// and this thread holds it; a scope opened where it is already released
+// does nothing. Not copyable; destroy on the thread that made it, with no
+// engine lock held that was taken inside it.
+class ByteWorkUnlocked {
+public:
+    explicit ByteWorkUnlocked(bool release = true) noexcept;
+    ~ByteWorkUnlocked();
+    ByteWorkUnlocked(const ByteWorkUnlocked&) = delete;
+    ByteWorkUnlocked& operator=(const ByteWorkUnlocked&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+}  // namespace lib
