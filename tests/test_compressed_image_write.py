@@ -366,3 +366,22 @@ def test_rice_tiles_are_encoded_with_the_declared_bytepix(tmp_path, drop_bytepix
     f.close()
     np.testing.assert_array_equal(funpack_pixels(packed, tmp_path), new)
     np.testing.assert_array_equal(skyloom.FITS(str(packed))[1].read(), new)
+
+
+@pytest.mark.parametrize("config", [Rice1(), Gzip1(), Gzip2(), Plio1()], ids=lambda c: type(c).__name__)
+@pytest.mark.parametrize("shape", [(0,), (0, 3)])
+def test_an_image_without_pixels_is_written_and_extended(tmp_path, config, shape):
+    # No pixels, no tiles: the writer and extend copy empty tile tables, and
+    # the tile length on the fast axis must still be a real one (a ZTILEn of
+    # 0 crashed another FITS verifier and made extend refuse).
+    path = tmp_path / "empty.fits"
+    f = skyloom.FITS(str(path), "w+")
+    hdu = f.write_image(np.zeros(shape, "i2"), compress=config)
+    assert hdu.read().shape == shape
+    assert hdu.header["ZTILE1"] == max(shape[-1], 1)  # the fast axis
+    rows = np.arange(2 * int(np.prod(shape[1:])), dtype="i2").reshape((2,) + shape[1:])
+    hdu.extend(rows)
+    f.close()
+    if shutil.which("fitsverify"):
+        fitsverify_ok(path)
+    np.testing.assert_array_equal(skyloom.FITS(str(path))[1].read(), rows)

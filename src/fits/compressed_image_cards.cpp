@@ -1,5 +1,6 @@
 #include "fits/compressed_image_cards.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "common/checked.h"
@@ -50,8 +51,10 @@ std::vector<uint64_t> resolve_tile_shape(const CompressedImageRequest& req, bool
     } else if (hcompress) {
         tile = {hcompress_default_slow_tile(dims[0]), dims[1]};
     } else {
+        // Row by row; an image whose rows are empty still gets tiles of one
+        // pixel (a ZTILEn of 0 is no tile, and other readers divide by it).
         tile.assign(naxis, 1);
-        tile.back() = dims.back();
+        tile.back() = std::max<uint64_t>(dims.back(), 1);
     }
     if (hcompress) {
         for (size_t i = 0; i < naxis; ++i) {

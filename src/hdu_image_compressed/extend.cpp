@@ -125,7 +125,7 @@ void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner,
     const uint64_t n_base = common::checked_add(b_fb, fallback.size(), "compressed extend: heap size");
     const uint64_t n_fb = common::checked_add(n_base, fresh.heap.size(), "compressed extend: heap size");
     std::vector<uint8_t> table(static_cast<size_t>(new_table), 0);
-    std::memcpy(table.data(), st.rows.data(), st.rows.size());
+    if (!st.rows.empty()) std::memcpy(table.data(), st.rows.data(), st.rows.size());  // an image with no tiles yet
     for (const Boundary& b : boundary)
         edit::put_tile_row(table, static_cast<size_t>(b.tile * st.plan.row_width), st.plan, b.row, base, b_fb, kPrefix);
     for (uint64_t i = 0; i < fresh.rows.size(); ++i)

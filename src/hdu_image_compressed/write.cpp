@@ -456,7 +456,10 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     const uint64_t total = common::checked_add(enc.table_bytes, enc.pcount, "compressed write: data size");
     if (total > SIZE_MAX) throw ValueError("compressed write: data size does not fit in memory");
     enc.bytes.assign(static_cast<size_t>(total), 0);
-    std::memcpy(enc.bytes.data(), old_rows.data(), std::min<size_t>(old_rows.size(), enc.table_bytes));
+    // An image with no pixels has no tiles: nothing to copy, and memcpy must
+    // not see the null data() of an empty vector.
+    if (const size_t keep = std::min<size_t>(old_rows.size(), enc.table_bytes); keep != 0)
+        std::memcpy(enc.bytes.data(), old_rows.data(), keep);
 
     const auto& c = p.columns;
     const std::span<uint8_t> table(enc.bytes.data(), static_cast<size_t>(enc.table_bytes));
