@@ -26,7 +26,12 @@ A Python exception is an acceptable answer to a bad file. A finding is a
 crash, a sanitizer report, a hang past the per-case timeout, a MemoryError
 or a SystemError (an internal error), or a huge allocation (stopped by the
 memory cap: RLIMIT_AS in a normal build, the allocator's own cap in a
-sanitizer build).
+sanitizer build). One kind of huge file is the user's own: a header edited
+to declare a huge data unit, then an append, which zero-extends the file to
+the declared end. Such a file (past SNAPSHOT_LIMIT) is no longer copied and
+compared, and in a sanitizer build a case stopped by the memory caps while
+it holds one, or inside in-memory storage growth, is counted apart as a
+limit of the run (the release run checks that growth refuses cleanly).
 
 Cases run in child processes so that a crash or a hang costs one case; the
 parent restarts the child after the culprit. Every case is reproducible from
@@ -969,21 +974,33 @@ VERBOSE = False
 
 
 TOO_BIG = "too big to copy"
+# Files past this size are not compared. Only a header edited to declare a
+# huge data unit makes one (an append zero-extends a short last data unit
+# to its declared end, as it must): every op would then copy it twice, and
+# those copies, not the engine, would meet the child's memory cap (the
+# sanitizer's RSS limit) and its case timeout.
+SNAPSHOT_LIMIT = 64 << 20
+
+
+def too_big():
+    """Called when the file of the current case has grown past SNAPSHOT_LIMIT (the child tells the parent)."""
 
 
 def snapshot(f):
-    """(bytes, [(header start, data start, end)] per HDU) or None when the layout cannot be listed."""
+    """(bytes, [(header start, data start, end)] per HDU), None when the layout cannot be listed, or TOO_BIG."""
     try:
         ok, raw = attempt(f.to_bytes)
     except Finding as e:
-        # A copy the child's memory cap refuses: the file grew as a header
-        # that declares a huge data unit asks (appends zero-extend a short
-        # last data unit), too large for this harness to compare.
+        # A copy the child's memory cap refuses (see SNAPSHOT_LIMIT).
         if str(e).startswith("MemoryError"):
+            too_big()
             return TOO_BIG
         raise
     if not ok:
         return None
+    if len(raw) > SNAPSHOT_LIMIT:
+        too_big()
+        return TOO_BIG
     ok, hdus = attempt(lambda: [h._offsets for h in f])
     if not ok:
         return None
@@ -992,6 +1009,20 @@ def snapshot(f):
         end = hdus[j + 1][0] if j + 1 < len(hdus) else len(raw)
         out.append((hs, ds, end))
     return raw, out
+
+
+def same_bytes(a, a0, a1, b, b0, b1, chunk=1 << 24):
+    """a[a0:a1] == b[b0:b1] without copying either range whole: a data unit a
+    header declares can be hundreds of MiB, and two copies of it beside the
+    two snapshots would push the child past its memory cap."""
+    if a1 - a0 != b1 - b0:
+        return False
+    va, vb = memoryview(a), memoryview(b)
+    for k in range(0, a1 - a0, chunk):
+        n = min(chunk, a1 - a0 - k)
+        if va[a0 + k:a0 + k + n].tobytes() != vb[b0 + k:b0 + k + n].tobytes():
+            return False
+    return True
 
 
 def check_layout(before, after, op, i, kind):
@@ -1005,20 +1036,21 @@ def check_layout(before, after, op, i, kind):
         stop = ln[len(lo)][0]
         if ln[:len(lo)] and [x[:2] for x in ln[:len(lo)]] != [x[:2] for x in lo]:
             raise Finding(f"{op}: existing HDUs moved by an append")
-        if new[:min(stop, len(old))] != old[:min(stop, len(old))]:
+        keep = min(stop, len(old))
+        if len(new) < keep or not same_bytes(new, 0, keep, old, 0, keep):
             raise Finding(f"{op}: bytes of existing HDUs changed by an append")
         return
     for j in range(i):
         if ln[j] != lo[j]:
             raise Finding(f"{op}: HDU {j} before the edited HDU {i} moved: {lo[j]} -> {ln[j]}")
         hs, ds, end = lo[j]
-        if new[hs:end] != old[hs:end]:
+        if not same_bytes(new, hs, min(end, len(new)), old, hs, end):
             raise Finding(f"{op}: HDU {j} before the edited HDU {i} changed bytes")
     shifts = set()
     for j in range(i + 1, len(lo)):
         (hs, ds, end), (hs2, ds2, end2) = lo[j], ln[j]
         shifts.add(hs2 - hs)
-        if ds2 - hs2 != ds - hs or new[hs2:end2] != old[hs:end]:
+        if ds2 - hs2 != ds - hs or not same_bytes(new, hs2, end2, old, hs, end):
             raise Finding(f"{op}: HDU {j} after the edited HDU {i} changed bytes ({lo[j]} -> {ln[j]})")
     if len(shifts) > 1 or any(s % BLOCK for s in shifts) or (kind == "data" and shifts - {0}):
         raise Finding(f"{op}: HDUs after the edited HDU {i} shifted by {sorted(shifts)}")
@@ -1026,7 +1058,7 @@ def check_layout(before, after, op, i, kind):
         (hs, ds, end), (hs2, ds2, end2) = lo[i], ln[i]
         if hs2 != hs:
             raise Finding(f"{op}: edited HDU {i} moved from {hs} to {hs2}")
-        if kind == "header" and new[ds2:end2] != old[ds:end]:
+        if kind == "header" and not same_bytes(new, ds2, end2, old, ds, end):
             raise Finding(f"{op}: header edit of HDU {i} changed its data unit")
         if kind == "data" and (ds2, end2) != (ds, end):
             raise Finding(f"{op}: data write of HDU {i} moved its data unit")
@@ -1054,7 +1086,7 @@ def run_op(f, op, fn, i, kind, state, log):
     log.append(op)
     partial = kind.endswith("+")
     kind = kind.rstrip("+")
-    before = state["snap"]
+    before = state["snap"] if state["snap"] is not TOO_BIG else None
     ok, res = attempt(fn)
     after = snapshot(f) if before is not None else None
     if after is TOO_BIG:  # nothing to compare from here on (see snapshot())
@@ -1097,7 +1129,7 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
     if not ok:
         return
     state = dict(snap=snapshot(f), created=0)
-    n0 = len(state["snap"][1]) if state["snap"] else None
+    n0 = len(state["snap"][1]) if state["snap"] not in (None, TOO_BIG) else None
     log = []
     try:
         for _ in range(rng.randint(3, 9)):
@@ -1177,9 +1209,10 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
             final = (False, None)
         if path is not None:
             attempt(f.close)
-        if not final[0] or n0 is None:
+        if not final[0] or n0 is None or len(final[1]) > SNAPSHOT_LIMIT:
             return
         raw = final[1]
+        state["snap"] = None  # the last snapshot's copy is not needed to reopen
         if path is not None:
             ok, g = attempt(skyloom.FITS, path, "r", lenient=lenient)
         else:
@@ -1204,6 +1237,7 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
 
 
 def child(args):
+    global too_big
     if not args.sanitized:
         import resource
         cap = int(args.mem_gb * (1 << 30))
@@ -1219,6 +1253,10 @@ def child(args):
             data, how, desc = make_case(corpus, args.seed, index)
             out.write(f"S {index}\n")
             out.flush()
+
+            def too_big(index=index):
+                out.write(f"B {index}\n")
+                out.flush()
             faulthandler.dump_traceback_later(args.case_timeout, exit=True)
             for lenient in (False, True):
                 try:
@@ -1251,15 +1289,44 @@ def child_env(args):
     return env
 
 
+SRC = re.escape(str(ROOT / "src")) + "/"
+
+
+def engine_frames(stderr):
+    """[(function, file:line)] of the engine's own frames in a sanitizer report, innermost first."""
+    return re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+) (" + SRC + r"\S+)", stderr)
+
+
+def storage_growth_limit(stderr):
+    """True when a sanitizer run stopped at the allocator's size cap inside in-memory storage growth.
+
+    An append after a last data unit shorter than its header declares
+    zero-extends the file to the declared end, as the user's file asks; in
+    memory that is one allocation, refused with OSError when it fails. The
+    sanitizer's allocator cannot fail a C++ allocation softly: it aborts at
+    its cap instead of throwing. The release run, under RLIMIT_AS, checks
+    that the refusal is clean; here it is a limit of the run, not a fault."""
+    m = re.search(r"ERROR: AddressSanitizer: (allocator is out of memory|requested allocation size)", stderr)
+    if not m:
+        return False
+    # The first named frame past the allocator and the standard library
+    # (a build without debug information names only exported functions).
+    for fn in re.findall(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)", stderr[m.end():], re.M):
+        if fn.startswith(("operator", "std::", "__gnu_cxx::", "__interceptor", "malloc")):
+            continue
+        return fn in ("grow_memory", "common::Storage::set_len(unsigned")
+    return False
+
+
 def signature(kind, stderr):
     """A short key that groups findings of one cause."""
-    frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+) (/work/main/src/\S+)", stderr)
+    frames = engine_frames(stderr)
     m = re.search(r"(runtime error: [^\n]*|ERROR: AddressSanitizer: [\w-]+|ERROR: \w+Sanitizer: [\w-]+)", stderr)
     head = m.group(1) if m else kind
     head = re.sub(r"0x[0-9a-f]+|\d{3,}", "N", head)
     where = frames[0][1] if frames else ""
     if not where:
-        m = re.search(r"(/work/main/src/\S+:\d+)", stderr)
+        m = re.search(r"(" + SRC + r"\S+:\d+)", stderr)
         where = m.group(1) if m else ""
     return f"{head} @ {where}"[:200]
 
@@ -1273,6 +1340,7 @@ class Runner:
         self.clean = 0
         self.ran = 0
         self.findings = {}  # signature -> list of (index, desc)
+        self.limits = []  # cases stopped at the sanitizer's memory caps by a file grown huge (not findings)
 
     def record(self, index, kind, stderr):
         data, how, desc = make_case(self.corpus, self.args.seed, index)
@@ -1305,6 +1373,7 @@ class Runner:
                              daemon=True).start()
             current = None
             flagged = set()
+            huge = set()  # cases whose file grew past SNAPSHOT_LIMIT
             outcome = None
             wait = 60.0  # startup (imports under the sanitizer are slow)
             while True:
@@ -1330,6 +1399,8 @@ class Runner:
                         self.clean += done not in flagged
                     start = done + 1
                     current = None
+                elif ln.startswith("B "):
+                    huge.add(int(ln.split()[1]))
                 elif ln.startswith("F "):
                     _, idx, msg = ln.split(" ", 2)
                     flagged.add(int(idx))
@@ -1342,13 +1413,21 @@ class Runner:
             errf.seek(0)
             err = errf.read().decode("utf-8", "replace")
             errf.close()
+            # A sanitizer's memory-limit report ends in the process memory
+            # map, which would push the report itself out of what is kept.
+            err = re.sub(r"(?m)^\t0x[0-9a-f]+-0x[0-9a-f]+\t.*\n", "", err)
             if outcome == "deadline":
                 return
             if current is not None:
                 kind = "hang" if outcome == "hang" or "Timeout" in err else f"crash rc={proc.returncode}"
                 with self.lock:
                     self.ran += 1
-                self.record(current, kind, err[-20000:])
+                if args.sanitized and outcome != "hang" and (storage_growth_limit(err) or (
+                        current in huge and "AddressSanitizer: hard rss limit exhausted" in err)):
+                    with self.lock:
+                        self.limits.append(current)
+                else:
+                    self.record(current, kind, err[-20000:])
                 start = current + 1
             elif outcome != "exit" or proc.returncode not in (0, None):
                 if start < stop:
@@ -1383,6 +1462,9 @@ def parent(args):
     print(f"seed {args.seed}: ran {runner.ran} cases in {time.time() - t0:.0f}s, {runner.clean} clean, "
           f"{sum(len(v) for v in runner.findings.values())} findings in {len(runner.findings)} groups "
           f"(saved in {outdir})")
+    if runner.limits:
+        print(f"  {len(runner.limits)} cases stopped at the sanitizer's memory caps holding a file grown as a header "
+              f"edited to declare a huge data unit asks (not findings; e.g. {args.seed}:{runner.limits[0]})")
     for sig, cases in sorted(runner.findings.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(cases):5d} x {sig}\n          e.g. {args.seed}:{cases[0][0]} {cases[0][1]}")
     return 1 if runner.findings else 0
