@@ -9,7 +9,7 @@
 
 namespace checksum {
 
-void sum_file_range(common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream) {
+void sum_file_range(const common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream) {
     if (length == 0) return;
     s.require_extent(common::add_u64(start, length));
     if (const common::MemStore* mem = s.mem()) {

@@ -26,6 +26,6 @@ uint64_t data_unit_size(const common::Cards& cards);
 // chunks. The range is checked against the file length first, so a data
 // unit that runs past the end fails ("failed to fill whole buffer") before
 // anything is read. Caller holds the storage lock.
-void sum_file_range(common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream);
+void sum_file_range(const common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream);
 
 }  // namespace checksum

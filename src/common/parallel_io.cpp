@@ -138,7 +138,7 @@ void for_each_task(size_t count, const std::function<void(size_t)>& fn) {
     if (first < count) failures[first].rethrow();
 }
 
-void read_exact_at_parallel(Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem) {
+void read_exact_at_parallel(const Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem) {
     const size_t align = piece_align(swap_elem);
     const size_t block = swap_elem > 1 ? std::max(align, kSwapBlock / align * align) : SIZE_MAX;
     for_each_piece(out.size(), align, [&](size_t b, size_t e) {

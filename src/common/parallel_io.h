@@ -48,6 +48,6 @@ void for_each_task(size_t count, const std::function<void(size_t)>& fn);
 // Caller holds the storage lock for the whole call, so no other access to
 // the file interleaves; the pieces share the Storage because positional
 // reads of a file and copies out of a memory image change nothing in it.
-void read_exact_at_parallel(Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem = 0);
+void read_exact_at_parallel(const Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem = 0);
 
 }  // namespace common

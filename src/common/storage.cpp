@@ -92,7 +92,7 @@ Storage::~Storage() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) {
+size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) const {
     if (out.empty()) return 0;
     if (is_memory()) {
         const auto& d = mem_.data;
@@ -109,7 +109,7 @@ size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) {
     }
 }
 
-void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
+void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
     size_t done = 0;
     while (done < out.size()) {
         size_t n = read_at(offset + done, out.subspan(done));
@@ -118,7 +118,7 @@ void Storage::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
     }
 }
 
-size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) {
+size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) const {
     size_t done = 0;  // bytes read so far
     size_t first = 0;  // first buffer not yet full
     size_t skip = 0;   // bytes of buffers[first] already filled
@@ -178,7 +178,7 @@ size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint
     return done;
 }
 
-void Storage::read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) {
+void Storage::read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) const {
     uint64_t want = 0;
     for (const auto b : buffers) want = checked_add(want, b.size(), "vectored read size");
     if (read_vectored_at(offset, buffers) < want) throw OsError(kShortRead);

@@ -4,11 +4,14 @@
 // Storage is either an open OS file (positional pread/pwrite; the "current
 // position" is kept by Storage itself) or a MemStore (the whole image in a
 // growable buffer). Storage is NOT thread-safe: every use goes through the
-// slot's PoisonMutex (lock_file), held for one burst of access and never
-// across a Python call. One exception, relied on by parallel_io.h: read_at
-// and read_vectored_at change no state (pread/preadv, or a copy out of the
-// memory image), so the holder of the lock may run several of them at once
-// on other threads.
+// slot's PoisonMutex, held for one burst of access and never across a Python
+// call. The const operations (read_at, read_vectored_at, their exact forms,
+// len, require_extent) change no state (pread/preadv, or a copy out of the
+// memory image): a burst that uses only them takes the lock shared
+// (lock_file_shared), so reads of one file run together, and may run several
+// of them at once on other threads (parallel_io.h). Everything that writes,
+// grows, moves bytes or the stream position takes it exclusively
+// (lock_file), so no write interleaves with a read.
 #pragma once
 
 #include <atomic>
@@ -62,16 +65,16 @@ public:
     // bytes read (short only at end of data); write_at writes everything.
     // Errors: OsError with the OS text; a MemStore write past the end
     // zero-fills the gap.
-    size_t read_at(uint64_t offset, std::span<uint8_t> out);
-    void read_exact_at(uint64_t offset, std::span<uint8_t> out);  // OsError kShortRead at EOF
+    size_t read_at(uint64_t offset, std::span<uint8_t> out) const;
+    void read_exact_at(uint64_t offset, std::span<uint8_t> out) const;  // OsError kShortRead at EOF
     void write_all_at(uint64_t offset, std::span<const uint8_t> bytes);  // empty: no-op
     // Reads the file bytes from `offset` on into `buffers` one after the
     // other, as if they were one buffer (the same memory may appear more
     // than once, e.g. a scratch buffer for bytes nobody keeps): preadv with
     // at most kMaxVectoredBuffers buffers per call. Returns the bytes read,
     // short only at end of data. Same errors as read_at.
-    size_t read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers);
-    void read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers);  // kShortRead at EOF
+    size_t read_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) const;
+    void read_exact_vectored_at(uint64_t offset, std::span<const std::span<uint8_t>> buffers) const;  // kShortRead at EOF
 
     // Stream-style operations on the current position.
     void seek(uint64_t offset) { pos_ = offset; sync_mem_pos(); }
@@ -142,6 +145,7 @@ struct StorageSlot {
 };
 using SharedStorage = std::shared_ptr<StorageSlot>;
 using StorageAccess = Guarded<std::optional<Storage>>::Access;
+using SharedStorageAccess = Guarded<std::optional<Storage>>::SharedAccess;
 
 inline constexpr const char* kFileClosed = "file is closed";
 
@@ -152,9 +156,16 @@ uint64_t physical_memory_bytes();
 // Locks the slot for one burst of access. OsError "file lock poisoned".
 // Does not test for emptiness.
 inline StorageAccess lock_file(const SharedStorage& slot) { return slot->guarded.lock(); }
+// Locks the slot shared, for a burst of const operations only (reads, the
+// length). Same errors as lock_file.
+inline SharedStorageAccess lock_file_shared(const SharedStorage& slot) { return slot->guarded.lock_shared(); }
 
 // The open storage behind a held slot, or OsError "file is closed".
 inline Storage& open_storage(StorageAccess& access) {
+    if (!access->has_value()) throw OsError(kFileClosed);
+    return **access;
+}
+inline const Storage& open_storage(const SharedStorageAccess& access) {
     if (!access->has_value()) throw OsError(kFileClosed);
     return **access;
 }

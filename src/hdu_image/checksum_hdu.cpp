@@ -20,8 +20,8 @@ uint32_t data_sum(const hdu::HDU& hdu, const common::Cards& cards, uint32_t seed
     const uint64_t size = data_unit_size(cards);
     if (size == 0) return seed;
     ChecksumStream stream(seed);
-    auto access = common::lock_file(hdu.files().storage);
-    common::Storage& s = common::open_storage(access);
+    auto access = common::lock_file_shared(hdu.files().storage);
+    const common::Storage& s = common::open_storage(access);
     sum_file_range(s, hdu.offsets()->ds(), size, stream);
     return stream.finish();
 }
@@ -73,8 +73,8 @@ std::optional<bool> checksum_hdu_verify_checksum(const hdu::HDU& hdu, std::strin
     const uint64_t size = data_unit_size(cards);
     ChecksumStream stream(0);
     {
-        auto access = common::lock_file(hdu.files().storage);
-        common::Storage& s = common::open_storage(access);
+        auto access = common::lock_file_shared(hdu.files().storage);
+        const common::Storage& s = common::open_storage(access);
         // Offsets read under the storage lock: a move of this HDU holds it.
         const uint64_t start = hdu.offsets()->hs();
         const uint64_t data_start = hdu.offsets()->ds();

@@ -60,7 +60,7 @@ uint8_t* copy_strided(const uint8_t* from, uint64_t stride, uint64_t count, size
 
 }  // namespace
 
-void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
+void read_selection_runs(const common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
                          const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out, size_t swap_elem) {
     const uint64_t run_bytes = common::checked_mul(plan.run_len, elem, "selection run size");
     if (common::checked_mul(plan.n_runs, run_bytes, "selection size") != out.size())

@@ -23,7 +23,7 @@ namespace hdu_image {
 // take one read each, and a contiguous selection one read. OsError
 // with the system's text, or "failed to fill whole buffer" past the end of
 // the file; `out` then holds some of the runs.
-void read_selection_runs(common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
+void read_selection_runs(const common::Storage& storage, uint64_t data_start, const SelectionRuns& plan,
                          const std::vector<AxisSlice>& key, size_t elem, std::span<uint8_t> out,
                          size_t swap_elem = 0);
 

@@ -32,7 +32,7 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
 // OsError "file is closed" / "failed to fill whole buffer" unless the
 // file holds every byte up to `end`. Takes the storage lock briefly.
 void require_file_extent(const common::SharedStorage& slot, uint64_t end) {
-    auto access = common::lock_file(slot);
+    auto access = common::lock_file_shared(slot);
     common::open_storage(access).require_extent(end);
 }
 
@@ -77,11 +77,11 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
                 // block while it is still in cache beats a second pass after
                 // unlocking, and the whole call holds the lock for less time
                 // than the single read alone would.
-                auto access = common::lock_file(hdu.files().storage);
+                auto access = common::lock_file_shared(hdu.files().storage);
                 common::read_exact_at_parallel(common::open_storage(access), hdu.offsets()->ds(), out, elem);
             } else {
                 {
-                    auto access = common::lock_file(hdu.files().storage);
+                    auto access = common::lock_file_shared(hdu.files().storage);
                     common::open_storage(access).read_exact_at(hdu.offsets()->ds(), out);
                 }
                 common::byteswap_in_place(view.data(), view.size(), elem);
@@ -131,7 +131,7 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
             lib::ByteWorkUnlocked unlocked(nbytes >= lib::kUnlockMinBytes);
             hdu::PinnedRead hold(pin);
             if (!hold.current()) return std::nullopt;
-            auto access = common::lock_file(hdu.files().storage);
+            auto access = common::lock_file_shared(hdu.files().storage);
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()), elem);
         }

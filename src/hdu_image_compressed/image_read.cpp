@@ -179,7 +179,7 @@ std::optional<int64_t> TileSource::null_value(uint64_t index) const {
         "ZIMAGE row offset");
     uint8_t b[8] = {};
     {
-        auto access = common::lock_file(storage);
+        auto access = common::lock_file_shared(storage);
         const uint64_t at = common::checked_add(offsets->ds(), in_data, "ZIMAGE row offset");
         common::open_storage(access).read_exact_at(at, std::span<uint8_t>(b, col.width));
     }
@@ -193,7 +193,7 @@ void check_selection_decodable(const TileSource& src, uint64_t pixels) {
     const CompressedImageMeta& meta = *src.meta;
     uint64_t file_len;
     {
-        auto access = common::lock_file(src.storage);
+        auto access = common::lock_file_shared(src.storage);
         // After close only cached tiles can be served (already decoded, so
         // within any bound); an uncached one fails "file is closed" at fetch.
         if (!access->has_value()) return;

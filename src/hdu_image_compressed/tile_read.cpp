@@ -22,7 +22,7 @@ using common::ValueError;
 // A row's cells: read once as one span when the cells lie close together.
 class RowCells {
 public:
-    RowCells(common::Storage& storage, uint64_t row_start, uint64_t lo, uint64_t hi)
+    RowCells(const common::Storage& storage, uint64_t row_start, uint64_t lo, uint64_t hi)
         : storage_(storage), row_start_(row_start), lo_(lo) {
         if (hi > lo && hi - lo <= 4096) {
             buf_.resize(hi - lo);
@@ -39,7 +39,7 @@ public:
     }
 
 private:
-    common::Storage& storage_;
+    const common::Storage& storage_;
     uint64_t row_start_;
     uint64_t lo_;
     uint64_t hi_ = 0;
@@ -57,7 +57,7 @@ const char* column_name(PayloadKind k) {
 
 // The blob a descriptor points to, after checking that it lies inside the
 // heap and the file; nothing when the descriptor is empty.
-std::optional<HeapBytes> read_blob(common::Storage& storage, RowCells& row, const CompressedImageMeta& meta,
+std::optional<HeapBytes> read_blob(const common::Storage& storage, RowCells& row, const CompressedImageMeta& meta,
                                    uint64_t data_start, uint64_t tile, const ZimageColumnInfo& col, PayloadKind kind) {
     uint8_t d[16];
     row.get(col.offset, std::span<uint8_t>(d, col.descriptor_size()));
@@ -140,7 +140,7 @@ std::optional<uint64_t> max_tile_pixels(const CompressedImageMeta& meta, uint64_
     return most;
 }
 
-std::pair<uint64_t, uint64_t> read_descriptor(common::Storage& storage, uint64_t offset, char kind) {
+std::pair<uint64_t, uint64_t> read_descriptor(const common::Storage& storage, uint64_t offset, char kind) {
     uint8_t d[16];
     const auto n = static_cast<size_t>(hdu_table::descriptor::size(kind));
     storage.read_exact_at(offset, std::span<uint8_t>(d, n));
@@ -148,19 +148,19 @@ std::pair<uint64_t, uint64_t> read_descriptor(common::Storage& storage, uint64_t
     return {desc.count, desc.offset};
 }
 
-HeapBytes read_heap_bytes(common::Storage& storage, uint64_t offset, uint64_t len) {
+HeapBytes read_heap_bytes(const common::Storage& storage, uint64_t offset, uint64_t len) {
     HeapBytes out{std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(len)]), static_cast<size_t>(len)};
     storage.read_exact_at(offset, std::span<uint8_t>(out.data.get(), out.size));
     return out;
 }
 
-double read_big_endian_f64(common::Storage& storage, uint64_t offset) {
+double read_big_endian_f64(const common::Storage& storage, uint64_t offset) {
     uint8_t b[8];
     storage.read_exact_at(offset, b);
     return common::load_be_f64(b);
 }
 
-TileFetch fetch_tile_payload_and_quant(common::Storage& storage, const CompressedImageMeta& meta,
+TileFetch fetch_tile_payload_and_quant(const common::Storage& storage, const CompressedImageMeta& meta,
                                        uint64_t data_start, uint64_t tile) {
     const uint64_t row_start = common::checked_add(
         data_start, common::checked_mul(tile, static_cast<uint64_t>(meta.naxis1), "ZIMAGE row offset"),
@@ -285,8 +285,8 @@ cache::SharedBytes fetch_and_decode_tile(const common::SharedStorage& storage, c
     common::check_not_tainted(taint);
     TileFetch fetch;
     {
-        auto access = common::lock_file(storage);
-        common::Storage& s = common::open_storage(access);
+        auto access = common::lock_file_shared(storage);
+        const common::Storage& s = common::open_storage(access);
         fetch = fetch_tile_payload_and_quant(s, meta, offsets.ds(), tile);
     }
     if (after_fetch) after_fetch();

@@ -58,11 +58,11 @@ struct TileFetch {
 
 // One descriptor at an absolute offset: (element count, heap offset), both
 // unsigned. OsError (the I/O text) when the read fails.
-std::pair<uint64_t, uint64_t> read_descriptor(common::Storage& storage, uint64_t offset, char kind);
+std::pair<uint64_t, uint64_t> read_descriptor(const common::Storage& storage, uint64_t offset, char kind);
 // `len` bytes at an absolute offset. OsError when the read fails.
-HeapBytes read_heap_bytes(common::Storage& storage, uint64_t offset, uint64_t len);
+HeapBytes read_heap_bytes(const common::Storage& storage, uint64_t offset, uint64_t len);
 // One big-endian double at an absolute offset.
-double read_big_endian_f64(common::Storage& storage, uint64_t offset);
+double read_big_endian_f64(const common::Storage& storage, uint64_t offset);
 
 // Reads tile `tile`'s descriptors, blob and per-tile cells. The caller holds
 // the storage lock. A blob that ends past the heap (NAXIS1 x NAXIS2 +
@@ -70,7 +70,7 @@ double read_big_endian_f64(common::Storage& storage, uint64_t offset);
 // both are refused before its buffer is allocated. ValueError "ZIMAGE tile
 // {} has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA /
 // UNCOMPRESSED_DATA" when every descriptor is empty.
-TileFetch fetch_tile_payload_and_quant(common::Storage& storage, const CompressedImageMeta& meta,
+TileFetch fetch_tile_payload_and_quant(const common::Storage& storage, const CompressedImageMeta& meta,
                                        uint64_t data_start, uint64_t tile);
 
 // Most pixels one tile can decode to from a blob of at most `heap_bytes`

@@ -32,8 +32,8 @@ HeapReader::HeapReader(const common::SharedStorage& storage, const common::Share
 
     uint64_t data_start, file_len;
     {
-        auto access = common::lock_file(storage_);
-        common::Storage& st = common::open_storage(access);
+        auto access = common::lock_file_shared(storage_);
+        const common::Storage& st = common::open_storage(access);
         data_start = offsets_->ds();
         file_len = st.len();
     }
@@ -57,8 +57,8 @@ HeapReader::HeapReader(const common::SharedStorage& storage, const common::Share
 void HeapReader::read_span(uint64_t start, uint64_t end) {
     buf_valid_ = false;
     buf_.resize(static_cast<size_t>(end - start));
-    auto access = common::lock_file(storage_);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(storage_);
+    const common::Storage& st = common::open_storage(access);
     uint64_t pos = common::checked_add(offsets_->ds(), common::checked_add(theap_, start, "heap offset"), "heap offset");
     st.read_exact_at(pos, std::span<uint8_t>(buf_.data(), buf_.size()));
     buf_start_ = start;

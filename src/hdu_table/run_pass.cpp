@@ -37,8 +37,8 @@ uint64_t rows_per_batch(uint64_t row_width) {
 
 void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets, uint64_t row_width,
                          uint64_t rows_end) {
-    auto access = common::lock_file(storage);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(storage);
+    const common::Storage& st = common::open_storage(access);
     auto bytes = common::mul_u64(rows_end, row_width);
     st.require_extent(bytes ? common::add_u64(offsets.ds(), *bytes) : std::nullopt);
 }
@@ -53,8 +53,8 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
     for (const auto& r : plan.runs) largest_run = std::max(largest_run, r.count);
     const uint64_t buf_rows = std::min(batch, largest_run);
 
-    auto access = common::lock_file(storage);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(storage);
+    const common::Storage& st = common::open_storage(access);
     const uint64_t data_start = offsets.ds();
     // The rows must lie in the file before the batch buffer is sized.
     {

@@ -26,8 +26,8 @@ std::pair<uint64_t, uint64_t> decoded_size(const CompressedTableMeta& meta, uint
 }  // namespace
 
 uint64_t data_bytes_after_start(const CompressedTableHDU& h) {
-    auto access = common::lock_file(h.files().storage);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(h.files().storage);
+    const common::Storage& st = common::open_storage(access);
     const uint64_t len = st.len();
     const uint64_t ds = h.offsets()->ds();
     return len > ds ? len - ds : 0;
@@ -37,8 +37,8 @@ std::vector<uint8_t> read_descriptor_rows(const common::SharedStorage& storage, 
                                           const CompressedTableMeta& meta, uint64_t first, uint64_t count) {
     const uint64_t w = meta.descriptor_row_bytes;
     std::vector<uint8_t> out(static_cast<size_t>(common::checked_mul(w, count, "descriptor rows")));
-    auto access = common::lock_file(storage);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(storage);
+    const common::Storage& st = common::open_storage(access);
     try {
         st.read_exact_at(common::checked_add(offsets.ds(), first * w, "descriptor offset"), out);
     } catch (const common::OsError& e) {
@@ -68,8 +68,8 @@ std::vector<uint8_t> read_blob(const common::SharedStorage& storage, const commo
                                uint64_t tile, const std::string& column) {
     std::vector<uint8_t> out(static_cast<size_t>(ref.size));
     if (ref.size == 0) return out;
-    auto access = common::lock_file(storage);
-    common::Storage& st = common::open_storage(access);
+    auto access = common::lock_file_shared(storage);
+    const common::Storage& st = common::open_storage(access);
     try {
         st.read_exact_at(common::checked_add(offsets.ds(), ref.start, "blob offset"), out);
     } catch (const common::OsError& e) {
