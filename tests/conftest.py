@@ -161,6 +161,21 @@ def bintable_hdu(data, tforms=None, ttypes=None, cards=(), heap=b"", pcount=None
     return header_bytes(hdr) + pad_data(body)
 
 
+def fixture_with_card(tmp_path, name, hdu, key, value):
+    """A copy of fixture `name` in tmp_path whose HDU `hdu` has its `key` card set to `value`: the smallest
+    input of a damaged header. Returns the copy's bytes (also at tmp_path / name)."""
+    raw = bytearray((FIXTURES / name).read_bytes())
+    h = walk_hdus(bytes(raw))[hdu]
+    for pos in range(h["header_start"], h["data_start"], 80):
+        if raw[pos:pos + 8].decode("ascii").rstrip() == key:
+            raw[pos:pos + 80] = card(kv(key, value))
+            break
+    else:
+        raise KeyError(key)
+    (tmp_path / name).write_bytes(raw)
+    return bytes(raw)
+
+
 def fits_bytes(*hdus):
     """A whole file: an empty primary HDU followed by the given HDU bytes."""
     return header_bytes(PRIMARY_CARDS) + b"".join(hdus)

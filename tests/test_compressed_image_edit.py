@@ -12,7 +12,7 @@ import pytest
 
 import skyloom
 from skyloom import Gzip1, Gzip2, Hcompress1, Plio1, Quantize, Rice1
-from conftest import refuse, walk_hdus
+from conftest import fixture_with_card, refuse, walk_hdus
 
 needs_tools = pytest.mark.skipif(
     shutil.which("funpack") is None or shutil.which("fpack") is None or shutil.which("fitsverify") is None,
@@ -529,3 +529,27 @@ def test_rows_of_a_drain_that_fails_before_the_file_changes_are_put_back():
         ctx.__exit__(None, None, None)                   # so the exit meets them again
     assert f.to_bytes() == before
     f.close()                                            # the context is closed
+
+
+EDITS = {"write": lambda h: h.write(h.read()), "assign": lambda h: h.__setitem__((0, 0), 3),
+         "extend": lambda h: h.extend(np.zeros((1,) + h.shape[1:], h.dtype)), "repack": lambda h: h.repack()}
+
+
+@pytest.mark.parametrize("edit", sorted(EDITS))
+@pytest.mark.parametrize("key,value,follow", [("GCOUNT", 32768, False), ("GCOUNT", 2, True), ("BITPIX", 16, True)])
+def test_a_data_unit_other_than_table_and_heap_is_refused_by_every_edit(tmp_path, key, value, follow, edit):
+    # A header edited to declare more than its descriptor table and heap: a
+    # rewrite sized from table and heap would leave the header declaring
+    # another extent, and the next open would lose the HDU after it (one is
+    # appended first where the declared unit is small). Every edit refuses at
+    # once, before anything changes.
+    raw = fixture_with_card(tmp_path, "hcomp_i16.fits.fz", 1, key, value)
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    if follow:
+        f.write_image(np.arange(6, dtype="i2"))
+    want = f[1].read()
+    refuse(f, lambda: EDITS[edit](f[1]), ValueError,
+           r"the header declares a data unit of \d+ bytes, not the 6390 bytes of its descriptor table and heap$")
+    again = skyloom.FITS.from_bytes(f.to_bytes())
+    np.testing.assert_array_equal(again[1].read(), want)
+    assert len(again) == len(f)

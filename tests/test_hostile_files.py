@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import BLOCK, PRIMARY_CARDS, header_bytes, kv, pad_data
+from conftest import BLOCK, PRIMARY_CARDS, fixture_with_card, header_bytes, kv, pad_data, refuse
 
 
 def zimage_file(dims, tile, cmptype, zbitpix, blobs, rows=None):
@@ -141,6 +141,28 @@ def test_extend_of_an_image_whose_data_unit_is_larger_is_refused(pcount, gcount)
                                          r"only an image with PCOUNT = 0 and GCOUNT = 1 can grow$"):
         f[1].extend(np.ones((5, 3), dtype=">i2"))
     assert f.to_bytes() == raw and len(skyloom.FITS.from_bytes(f.to_bytes())) == 3
+
+
+# A table header edited to declare a data unit other than its rows and heap
+# (GCOUNT 3, BITPIX 16): the writers resized it by its rows and heap, the
+# header went on declaring the other size, and the next open lost the HDU
+# after it. Every resize is refused before anything changes.
+TABLE_RESIZES = {"append": lambda t: t.append(np.concatenate([t.read()] * 400)),
+                 "insert_column": lambda t: t.insert_column("NEW", np.zeros(t.nrows)),
+                 "delete_column": lambda t: t.delete_column(0)}
+
+
+@pytest.mark.parametrize("edit", sorted(TABLE_RESIZES))
+@pytest.mark.parametrize("name,key,value", [("header_conventions.fits", "GCOUNT", 3), ("bintable_vla.fits", "BITPIX", 16),
+                                            ("ascii_table.fits", "GCOUNT", 3)])
+def test_a_table_declaring_another_data_unit_is_not_resized(tmp_path, name, key, value, edit):
+    raw = fixture_with_card(tmp_path, name, 1, key, value)
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    f.write_image(np.arange(6, dtype="i2"))
+    refuse(f, lambda: TABLE_RESIZES[edit](f[1]), ValueError,
+           r"^the header declares a data unit of \d+ bytes \(BITPIX, NAXISn, PCOUNT, GCOUNT\), not the \d+ bytes of "
+           r"its content; it cannot be resized$")
+    assert skyloom.FITS.from_bytes(f.to_bytes())[2].read().tolist() == list(range(6))
 
 
 def test_append_after_a_last_data_unit_declaring_terabytes_is_an_os_error():

@@ -7,7 +7,6 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
-#include "fits/discovery.h"
 #include "hdu_table/row_writer.h"
 
 namespace hdu_image_compressed::edit {
@@ -24,10 +23,7 @@ EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHan
     const CompressedImageMeta& meta = st.meta;
     // The data unit must be exactly the descriptor table and the heap, one
     // row per tile, or a resize and new descriptors would miss it.
-    const uint64_t declared = fits::calculate_data_size(cards);
-    if (declared != meta.heap_end)
-        refuse("the header declares a data unit of " + std::to_string(declared) + " bytes, not the " +
-               std::to_string(meta.heap_end) + " bytes of its descriptor table and heap");
+    write::require_table_and_heap_only(cards, meta, prefix);
     const uint64_t n_tiles = compute_n_tiles(meta.dims, meta.tile_shape);
     if (n_tiles != meta.n_tiles())
         refuse("NAXIS2=" + std::to_string(meta.naxis2) + " rows do not hold the " + std::to_string(n_tiles) +

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "common/parallel_io.h"
+#include "fits/discovery.h"
 #include "header/builders.h"
 #include "header/data_resize.h"
 #include "hdu_image_compressed/geometry.h"
@@ -504,6 +505,13 @@ std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImag
     std::vector<uint8_t> rows(static_cast<size_t>(have));
     if (have) s.read_exact_at(start, rows);
     return rows;
+}
+
+void require_table_and_heap_only(const common::Cards& cards, const CompressedImageMeta& meta, std::string_view prefix) {
+    const uint64_t declared = fits::calculate_data_size(cards);
+    if (declared != meta.heap_end)
+        throw ValueError(std::string(prefix) + " the header declares a data unit of " + std::to_string(declared) +
+                         " bytes, not the " + std::to_string(meta.heap_end) + " bytes of its descriptor table and heap");
 }
 
 void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, const EncodedImage& enc) {

@@ -169,6 +169,14 @@ struct EncodedTiles {
 };
 EncodedTiles encode_tiles(const WritePlan& plan, std::span<const uint8_t> image_be, uint64_t first_tile);
 
+// Refuses a data unit that is not exactly the descriptor table and the heap
+// (a BITPIX other than 8 or a GCOUNT other than 1 changes its size): a
+// rewrite sized from the table and heap would leave the header declaring
+// another extent, and the next open would lose what follows. ValueError
+// "{prefix} the header declares a data unit of {} bytes, not the {} bytes of
+// its descriptor table and heap". Pure.
+void require_table_and_heap_only(const common::Cards& cards, const CompressedImageMeta& meta, std::string_view prefix);
+
 // The current descriptor table of the HDU (NAXIS1 x NAXIS2 bytes, fewer
 // when the file ends first). Takes the storage lock.
 std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImageMeta& meta);

@@ -81,6 +81,7 @@ void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
     const common::Cards cards = hdu.header_snapshot();
     const CompressedImageMeta meta = parse_compressed_image_meta(cards);
     const write::WritePlan plan = write::plan_write(meta, cards, kept_settings(hdu));
+    write::require_table_and_heap_only(cards, meta, "compressed write:");
     nb::object pixels = prepare_compressed_input(data, cards, meta);
     write::EncodedImage enc;
     {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/errors.h"
 #include "common/file_growth.h"
+#include "fits/discovery.h"
 #include "header/rewrite.h"
 
 namespace header {
@@ -91,7 +93,22 @@ void shrink_extent(const HeaderHandles& h, uint64_t old_end, uint64_t new_end, c
 Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, const DataResize& plan) {
     const auto& files = h.files;
     HeaderTransaction tx(h, mutation);
+    // The next open finds every later HDU from the sizes the header
+    // declares (BITPIX, NAXISn, PCOUNT, GCOUNT), so the sizes this change
+    // moves the file by must be those. A damaged header that declares
+    // something else (a table with GCOUNT > 1 or BITPIX 16) is refused here,
+    // before anything changes: resized by the writer's own sizes, its data
+    // unit would swallow or cut into the HDU after it on reopening.
+    const uint64_t declared = fits::calculate_data_size(tx.cards());
+    if (declared != plan.old_size)
+        throw common::ValueError("the header declares a data unit of " + std::to_string(declared) +
+                                 " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.old_size) +
+                                 " bytes of its content; it cannot be resized");
     Cards next = fit_cards_to_blocks(edit_with_reserved_room(tx.cards(), plan.edit_cards), tx.reserved_blocks());
+    if (fits::calculate_data_size(next) != plan.new_size)
+        throw common::InternalError("data unit resize: the new cards declare " +
+                                    std::to_string(fits::calculate_data_size(next)) + " bytes, the change writes " +
+                                    std::to_string(plan.new_size));
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");

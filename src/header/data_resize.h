@@ -65,6 +65,13 @@
 // Python or take a card lock; `write` takes the storage lock itself, as
 // often as it likes. Pure C++.
 //
+// Refused first, with nothing changed: ValueError "the header declares a
+// data unit of {} bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the {} bytes of
+// its content; it cannot be resized" when old_size is not the size the
+// current cards declare (a damaged header: the next open would place the
+// following HDUs by the declared size). The cards `edit_cards` leaves must
+// declare new_size, or InternalError.
+//
 // Failures: errors from steps 1-2 (the taint error, "header lock
 // poisoned", "file is closed", a full disk: "not enough free space to grow
 // the file by {n} bytes: {}", a file that refuses writes: the system's
