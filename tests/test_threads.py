@@ -575,7 +575,8 @@ WIDE = np.zeros(WIDE_ROWS, [("id", ">i8"), ("val", ">f8"), ("name", "S16")])
 WIDE["id"] = np.arange(WIDE_ROWS)
 WIDE["val"] = np.arange(WIDE_ROWS) * 0.25
 WIDE["name"] = [f"n{i}".encode() for i in range(WIDE_ROWS)]
-BAND_ROWS = 64                   # the region image: BANDS bands of 64 x 256 u2, each written whole
+BAND_ROWS = 64                   # the region image: BANDS bands of 64 x 512 u2 (64 KiB), each written whole
+BAND_COLS = 512
 
 
 def build_large_file(path):
@@ -585,7 +586,7 @@ def build_large_file(path):
         f.write_image(BIG, extname="BIG")
         f.write_image(Z, extname="Z", compress=skyloom.Rice1(tile_shape=(64, 512)))
         f.write_table(WIDE, extname="WIDE")
-        f.write_image(np.zeros((BANDS * BAND_ROWS, 256), "u2"), extname="REG")
+        f.write_image(np.zeros((BANDS * BAND_ROWS, BAND_COLS), "u2"), extname="REG")
         f["BIG"].add_datasum()
 
 
@@ -622,9 +623,15 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
             assert big.verify_datasum() is True
 
     def write_regions():
+        # Item assignment and write() in turn, a little-endian source now
+        # and then (swapped while written).
         for k in range(3 * runs):
             b = k % BANDS
-            reg[BAND_ROWS * b:BAND_ROWS * (b + 1), :] = np.full((BAND_ROWS, 256), k, dtype="u2")
+            band = np.full((BAND_ROWS, BAND_COLS), k, dtype="<u2" if k % 3 else ">u2")
+            if k % 2:
+                reg[BAND_ROWS * b:BAND_ROWS * (b + 1), :] = band
+            else:
+                reg.write(band, start=[BAND_ROWS * b, 0])
 
     def read_regions():
         for _ in range(runs):
@@ -736,7 +743,7 @@ def damaged_tile_file(tmp_path):
     mid = len(raw) - 2880 * 4
     raw[mid:mid + 200] = b"\xff" * 200
     path.write_bytes(bytes(raw))
-    return path, lambda f: f["Z"].read()
+    return path, lambda f: f["Z"].read(), "r"
 
 
 def truncated_data_file(tmp_path):
@@ -746,19 +753,25 @@ def truncated_data_file(tmp_path):
         f["BIG"].add_datasum()
     raw = path.read_bytes()
     path.write_bytes(raw[:len(raw) - 2880 * 8])
-    return path, lambda f: f["BIG"].verify_datasum()
+    return path, lambda f: f["BIG"].verify_datasum(), "r"
 
 
-@pytest.mark.parametrize("make", [damaged_tile_file, truncated_data_file])
+def truncated_write_file(tmp_path):
+    path, _, _ = truncated_data_file(tmp_path)
+    return path, lambda f: f["BIG"].write(BIG), "r+"
+
+
+@pytest.mark.parametrize("make", [damaged_tile_file, truncated_data_file, truncated_write_file])
+
 def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
-    path, call = make(tmp_path)
+    path, call, mode = make(tmp_path)
     before = path.read_bytes()
-    with skyloom.FITS(path, "r") as f:
+    with skyloom.FITS(path, mode) as f:
         with pytest.raises(Exception) as first:
             call(f)
     want = (type(first.value), str(first.value))
     assert want[0] in (OSError, ValueError), want
-    f = skyloom.FITS(path, "r")
+    f = skyloom.FITS(path, mode)
     got = []
 
     def fail():
@@ -771,5 +784,7 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
 
     run_threads([fail] * 4, beside=[python_worker(0)[0]])
     assert got == [want] * 40
+    assert f.to_bytes() == before
+    if mode == "r+":
+        f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
     f.close()
-    assert path.read_bytes() == before

@@ -1,4 +1,5 @@
-// Keeping a read's metadata true while its byte work runs.
+// Keeping a read's metadata true while its byte work runs (and an in-place
+// write's, one that changes no header: ImageHDU.write and item assignment).
 //
 // A read parses its metadata (shape, tile table, row layout) from the
 // header first, with the interpreter lock held, and does its byte work

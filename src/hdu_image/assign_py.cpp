@@ -14,6 +14,8 @@
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/write_py.h"
 #include "common/text.h"
+#include "hdu/header_pin.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -212,7 +214,12 @@ nb::object stored_array_from_sequence(nb::handle value, const Cards& cards, int3
     return flat.attr("reshape")(items.attr("shape"));
 }
 
-void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
+namespace {
+
+// One attempt of assign_image_selection: false, with nothing written, when
+// the header changed before the runs were written (hdu/header_pin.h).
+bool try_assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     const Cards cards = hdu.header_snapshot();
     auto [bitpix, shape] = parse_image_hdu_shape(cards);
     const std::vector<AxisSlice> sel = normalize_slice_key(key, shape);
@@ -223,7 +230,7 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
                             : unwrap_masked_input(value, cards, false);
     const std::vector<uint64_t> out_shape = selection_output_shape(sel);
     const uint64_t count = selection_element_count(sel);
-    if (count == 0) return;
+    if (count == 0) return true;
     const SelectionRuns plan = plan_selection_runs(sel, shape);
     const uint64_t data_bytes = common::checked_mul(shape_product(shape), elem, "image data size");
     common::checked_add(data_start, data_bytes, "image data end");
@@ -276,6 +283,12 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
         if (swap) common::byteswap_in_place(source.data(), source.size(), elem);
     }
 
+    // The runs go to disk with the interpreter lock released, under a shared
+    // hold of the mutation lock: no compound change of the file lands
+    // between them.
+    lib::ByteWorkUnlocked unlocked(common::sat_mul(count, elem) >= lib::kUnlockMinBytes);
+    hdu::PinnedRead hold(pin);
+    if (!hold.current()) return false;
     auto access = common::lock_file(hdu.files().storage);
     common::Storage& st = common::open_storage(access);
     // Read again under the lock: an earlier HDU's growth may have moved it.
@@ -295,6 +308,14 @@ void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle valu
         if (!scalar) pos += run_bytes;
     });
     taint.disarm();
+    return true;
+}
+
+}  // namespace
+
+void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
+    while (!try_assign_image_selection(hdu, key, value)) {
+    }
 }
 
 }  // namespace hdu_image

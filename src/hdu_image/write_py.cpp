@@ -10,6 +10,7 @@
 #include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -122,13 +123,17 @@ void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& s
                      std::span<const uint8_t>(w.view->data(), w.view->size()), w.swap, scratch);
 }
 
-void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
-                      nb::handle data, const std::optional<std::vector<int64_t>>& start) {
+bool write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
+                      nb::handle data, const std::optional<std::vector<int64_t>>& start, const hdu::HeaderPin& pin) {
     auto [bitpix, hdu_shape] = parse_image_hdu_shape(cards);
     nb::object stored = prepare_input_pixels(
         is_value_sequence(data) ? stored_array_from_sequence(data, cards, bitpix) : nb::borrow(data), cards);
     PreparedWrite w = prepare_stored_write(bitpix, std::move(hdu_shape), stored, start, offsets.ds());
+    lib::ByteWorkUnlocked unlocked(w.view && w.view->size() >= lib::kUnlockMinBytes);
+    hdu::PinnedRead hold(pin);
+    if (!hold.current()) return false;
     execute_stored_write(w, storage, offsets);
+    return true;
 }
 
 }  // namespace hdu_image

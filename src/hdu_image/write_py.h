@@ -18,6 +18,7 @@
 #include "common/raw_buffer_py.h"
 #include "common/layout.h"
 #include "common/storage.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/selection.h"
 #include "hdu_image/types.h"
 
@@ -63,10 +64,15 @@ void execute_stored_write(const PreparedWrite& w, const common::SharedStorage& s
 
 // The whole write of ImageHDU.write: header parse (parse_image_hdu_shape),
 // masked input and dtype conversion (prepare_input_pixels), then
-// prepare_stored_write and execute_stored_write. Calls Python; takes the
-// storage lock once, with no Python inside it.
-void write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
-                      nanobind::handle data, const std::optional<std::vector<int64_t>>& start);
+// prepare_stored_write and execute_stored_write, the last with the
+// interpreter lock released (when the data is large) under a shared hold of
+// the file's mutation lock. Calls Python; takes the storage lock once, with
+// no Python inside it. False, with nothing written, when the header changed
+// since `pin` was taken (hdu/header_pin.h): the caller starts again with a
+// fresh snapshot.
+bool write_image_data(const Cards& cards, const common::HduOffsets& offsets, const common::SharedStorage& storage,
+                      nanobind::handle data, const std::optional<std::vector<int64_t>>& start,
+                      const hdu::HeaderPin& pin);
 
 
 }  // namespace hdu_image
