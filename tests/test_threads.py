@@ -480,8 +480,9 @@ def test_extend_of_one_hdu_from_two_threads(tmp_path):
     fitsverify_ok(path)
 
 
-def test_compressed_image_rewritten_while_read_and_moved(tmp_path):
-    # One thread rewrites a compressed image, alternating two images whose
+@pytest.mark.parametrize("rewriters", [1, 2])
+def test_compressed_image_rewritten_while_read_and_moved(tmp_path, rewriters):
+    # Threads rewrite a compressed image, alternating two images whose
     # tiles compress to other sizes (the data unit grows and shrinks);
     # another grows the image in front of it, moving it; readers see every
     # tile whole, from one image or the other.
@@ -508,7 +509,8 @@ def test_compressed_image_rewritten_while_read_and_moved(tmp_path):
         for c in range(GROW_CALLS):
             grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
 
-    run_threads([rewrite, read_tiles, read_tiles, extend_image])
+    # Two rewriters encode at once; each commit lands whole, one after the other.
+    run_threads([rewrite] * rewriters + [read_tiles, read_tiles, extend_image])
     f.close()
     with skyloom.FITS(path, "r") as g:
         np.testing.assert_array_equal(g["Z"].read(), a)

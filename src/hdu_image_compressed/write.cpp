@@ -497,8 +497,8 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
 std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImageMeta& meta) {
     const uint64_t want = common::checked_mul(static_cast<uint64_t>(meta.naxis1), static_cast<uint64_t>(meta.naxis2),
                                               "ZIMAGE BINTABLE size");
-    auto access = common::lock_file(hdu.files().storage);
-    common::Storage& s = common::open_storage(access);
+    auto access = common::lock_file_shared(hdu.files().storage);
+    const common::Storage& s = common::open_storage(access);
     const uint64_t start = hdu.offsets()->ds();
     const uint64_t len = s.len();
     const uint64_t have = len > start ? std::min(want, len - start) : 0;
@@ -514,13 +514,12 @@ void require_table_and_heap_only(const common::Cards& cards, const CompressedIma
                          " bytes, not the " + std::to_string(meta.heap_end) + " bytes of its descriptor table and heap");
 }
 
-void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, const EncodedImage& enc) {
+bool commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, uint64_t generation,
+                          const EncodedImage& enc) {
     const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(handles.files);
     const auto now = handles.snapshot();
-    if (now->cards() != expected) {
-        throw ValueError("compressed write: the header changed while the data was being encoded; nothing was written");
-    }
+    if (hdu.generation() != generation || now->cards() != expected) return false;
     const int64_t naxis1 = common::parse_keyword(expected, "NAXIS1").value_or(0);
     const int64_t naxis2 = common::parse_keyword(expected, "NAXIS2").value_or(0);
     const int64_t pcount = common::parse_keyword(expected, "PCOUNT").value_or(0);
@@ -540,6 +539,7 @@ void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, co
     };
     plan.writes_cover = plan.new_size;
     header::resize_data_unit(handles, mutation, plan);
+    return true;
 }
 
 }  // namespace hdu_image_compressed::write

@@ -3,7 +3,7 @@
 //
 //   WritePlan plan = plan_write(*meta, cards, kept);         // settings, checked
 //   EncodedImage enc = encode_image(plan, image_be);          // every tile, in memory
-//   commit_encoded_image(handles, cards_seen, enc);           // one data-unit resize
+//   commit_encoded_image(hdu, cards_seen, generation_seen, enc);  // one data-unit resize
 //
 // Encoding is pure (no lock, no file, no Python; tiles may be encoded on a
 // few threads) and any failure there leaves the file as it was. The commit
@@ -183,9 +183,11 @@ std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImag
 
 // Replaces the HDU's data unit with `enc` and sets PCOUNT (and THEAP when
 // present) in one transaction. `expected` is the card list the encoding was
-// planned from: a header changed meanwhile is refused ("compressed write:
-// the header changed while the data was being encoded; nothing was
-// written"). Clears nothing: the caller empties the tile cache.
-void commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, const EncodedImage& enc);
+// planned from and `generation` the header generation it was taken at: when
+// the header changed meanwhile nothing is written and the result is false
+// (the caller plans and encodes again from the new header). Clears nothing:
+// the caller empties the tile cache.
+bool commit_encoded_image(const hdu::HDU& hdu, const common::Cards& expected, uint64_t generation,
+                          const EncodedImage& enc);
 
 }  // namespace hdu_image_compressed::write

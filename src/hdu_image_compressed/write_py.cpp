@@ -8,9 +8,11 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/types.h"
 #include "hdu_image_compressed/write_settings.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -77,7 +79,12 @@ nb::object prepare_compressed_input(nb::handle data, const common::Cards& cards,
 
 write::KeptSettings kept_settings(const CompressedImageHDU& hdu) { return kept_settings_of(hdu); }
 
-void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
+namespace {
+
+// One attempt of write_compressed_image: false, with nothing written, when
+// the header changed before the commit (the call starts again).
+bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     const common::Cards cards = hdu.header_snapshot();
     const CompressedImageMeta meta = parse_compressed_image_meta(cards);
     const write::WritePlan plan = write::plan_write(meta, cards, kept_settings(hdu));
@@ -86,11 +93,25 @@ void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
     write::EncodedImage enc;
     {
         const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
+        // The encode is byte work: the interpreter lock is released for it,
+        // and the mutation lock held shared so the rows it reads stay those
+        // of the header it was planned from.
+        lib::ByteWorkUnlocked unlocked;
+        hdu::PinnedRead hold(pin);
+        if (!hold.current()) return false;
         const std::vector<uint8_t> old_rows = write::read_current_rows(hdu, meta);
         enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
     }
-    write::commit_encoded_image(hdu, cards, enc);
+    if (!write::commit_encoded_image(hdu, cards, pin.seen, enc)) return false;
     hdu.tile_cache()->clear();
+    return true;
+}
+
+}  // namespace
+
+void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
+    while (!try_write_compressed_image(hdu, data)) {
+    }
 }
 
 }  // namespace hdu_image_compressed
