@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import card_values, fitsverify, refuse, walk_hdus
+from conftest import card_values, fitsverify, fixture_with_card, refuse, walk_hdus
 from test_compressed_table_write import fixed_rows, funpacked, plain_twin, vla_rows, VLA_KW
 from ztable_helpers import assert_same, fpack_table, needs_fpack
 
@@ -301,6 +301,19 @@ def test_zdatasum_equals_the_datasum_of_funpacks_uncompressed_table(tmp_path):
     g[1].append(v[:5])
     g[1].add_checksum()
     assert g[1].header["ZDATASUM"] == funpack_datasum(g, tmp_path, "vla")
+
+
+@pytest.mark.parametrize("zpcount", [7, 2**62, 2**63 - 1])
+def test_checksums_of_a_declared_heap_of_zeros_take_no_time(tmp_path, zpcount):
+    # The uncompressed heap ZPCOUNT declares holds zeros beyond its cells;
+    # summed 64 KiB at a time, a heap of 2^62 bytes never finished. Zeros
+    # after the rows change no word of the sum: ZDATASUM stays the fixture's.
+    want = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "ctable.fits.fz", 1, "ZPCOUNT", 0), "r+")
+    want[1].add_datasum()
+    f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "ctable.fits.fz", 1, "ZPCOUNT", zpcount), "r+")
+    f[1].add_checksum()
+    assert f[1].header["ZDATASUM"] == want[1].header["ZDATASUM"]
+    assert (f[1].verify_datasum(), f[1].verify_checksum()) == (True, True)
 
 
 def test_add_checksum_verifies_until_the_data_changes():

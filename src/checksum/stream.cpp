@@ -182,6 +182,22 @@ void ChecksumStream::feed(std::span<const uint8_t> bytes) noexcept {
     npending_ = static_cast<uint8_t>(n);
 }
 
+void ChecksumStream::feed_zeros(uint64_t n) noexcept {
+    if (n == 0) return;
+    const uint64_t total = npending_ + n;
+    if (total < 4) {
+        std::memset(pending_.data() + npending_, 0, static_cast<size_t>(n));
+        npending_ = static_cast<uint8_t>(total);
+        return;
+    }
+    if (npending_ > 0) {
+        std::memset(pending_.data() + npending_, 0, 4 - npending_);
+        sum_ = ones_complement_add(sum_, common::load_be32(pending_.data()));
+    }
+    pending_.fill(0);
+    npending_ = static_cast<uint8_t>(total % 4);
+}
+
 uint32_t ChecksumStream::finish() const noexcept {
     if (npending_ == 0) return sum_;
     std::array<uint8_t, 4> last{};

@@ -38,6 +38,12 @@ public:
     }
     void feed(std::string_view text) noexcept { feed(text.data(), text.size()); }
 
+    // Adds `n` zero bytes, in constant time: whole zero words add nothing,
+    // so only the pending word and the position within a word change. A
+    // run of zeros as long as a header may declare (an uncompressed heap
+    // of 2^62 bytes) costs no more than a short one. Never fails.
+    void feed_zeros(uint64_t n) noexcept;
+
     // The sum of the seed and every byte fed, the 0 to 3 pending bytes
     // zero-padded to a whole word. Does not change the stream.
     uint32_t finish() const noexcept;

@@ -41,15 +41,6 @@ struct HeapEntry {
     size_t column;
 };
 
-void feed_zeros(checksum::ChecksumStream& s, uint64_t n) {
-    static const std::vector<uint8_t> zeros(0x10000);
-    while (n > 0) {
-        const uint64_t k = std::min<uint64_t>(n, zeros.size());
-        s.feed(zeros.data(), static_cast<size_t>(k));
-        n -= k;
-    }
-}
-
 std::string keyword_of(const std::string& card) {
     std::string k = card.substr(0, 8);
     while (!k.empty() && k.back() == ' ') k.pop_back();
@@ -121,7 +112,7 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
         if (e.orig_offset > zpcount)
             throw ValueError(std::string(kPre) + "VLA cells exceed ZPCOUNT (sum=" + std::to_string(e.orig_offset) +
                              ", ZPCOUNT=" + std::to_string(zpcount) + ")");
-        feed_zeros(stream, e.orig_offset - pos);
+        stream.feed_zeros(e.orig_offset - pos);
         if (common::sat_add(e.stored_start, e.stored_len) > m.heap_bytes)
             throw ValueError(std::string(kPre) + "col '" + col.name + "': cell blob reaches past the heap");
         const uint64_t elem = var_element_size(col);
@@ -138,9 +129,9 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
     if (pos > zpcount)
         throw ValueError(std::string(kPre) + "VLA cells exceed ZPCOUNT (sum=" + std::to_string(pos) +
                          ", ZPCOUNT=" + std::to_string(zpcount) + ")");
-    feed_zeros(stream, zpcount - pos);
+    stream.feed_zeros(zpcount - pos);
     const uint64_t size = common::sat_add(common::sat_mul(row_bytes, m.row_count), zpcount);
-    feed_zeros(stream, common::sat_padded_to_block(size) - size);
+    stream.feed_zeros(common::sat_padded_to_block(size) - size);
     return stream.finish();
 }
 

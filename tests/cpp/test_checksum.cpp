@@ -175,6 +175,38 @@ INSTANTIATE_TEST_SUITE_P(ChecksumStream, ChecksumChunks,
                          ::testing::Values(size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{2880},
                                            size_t{1048577}));
 
+TEST(ChecksumStream, FeedZerosEqualsFeedingThatManyZeroBytes) {
+    // Before and after the run: every position within a word, and bytes
+    // that carry, so that a run completing or not completing the pending
+    // word would show.
+    for (size_t before = 0; before < 9; ++before) {
+        for (uint64_t run : {0, 1, 2, 3, 4, 5, 6, 7, 8, 2879, 2880, 65537}) {
+            const Bytes head = random_bytes(before, static_cast<uint32_t>(before) + 7);
+            const Bytes tail = {0xFF, 0xFE, 0xFD, 0xFC, 0xFB};
+            checksum::ChecksumStream fed(0xFFFFFFF0u), skipped(0xFFFFFFF0u);
+            fed.feed(head);
+            skipped.feed(head);
+            fed.feed(Bytes(static_cast<size_t>(run), 0));
+            skipped.feed_zeros(run);
+            EXPECT_EQ(skipped.finish(), fed.finish()) << before << " " << run;
+            fed.feed(tail);
+            skipped.feed(tail);
+            EXPECT_EQ(skipped.finish(), fed.finish()) << before << " " << run;
+        }
+    }
+}
+
+TEST(ChecksumStream, FeedZerosOfAHeapAHeaderMayDeclareIsInstant) {
+    // 2^62 zero bytes: a loop over them would never end. Zero words leave
+    // the sum alone; 2^62 + 2 leaves two zero bytes pending before "ab".
+    checksum::ChecksumStream s(5);
+    s.feed_zeros(uint64_t{1} << 62);
+    EXPECT_EQ(s.finish(), 5u);
+    s.feed_zeros(2);
+    s.feed(std::string_view("ab"));
+    EXPECT_EQ(s.finish(), 5u + ((uint32_t{'a'} << 8) | 'b'));
+}
+
 // -------------------------------------------------------------- encoding
 
 TEST(ChecksumEncoding, PublishedTestVector) {
