@@ -144,24 +144,27 @@ def test_extend_of_an_image_whose_data_unit_is_larger_is_refused(pcount, gcount)
 
 
 # A table header edited to declare a data unit other than its rows and heap
-# (GCOUNT 3, BITPIX 16): the writers resized it by its rows and heap, the
-# header went on declaring the other size, and the next open lost the HDU
-# after it. Every resize is refused before anything changes.
+# (GCOUNT 3, BITPIX 16, NAXIS 1 leaving NAXIS2 out): the writers resized it by
+# its rows and heap, the header went on declaring another size, and the next
+# open lost the HDU after it. Every resize is refused before anything changes.
 TABLE_RESIZES = {"append": lambda t: t.append(np.concatenate([t.read()] * 400)),
                  "insert_column": lambda t: t.insert_column("NEW", np.zeros(t.nrows)),
                  "delete_column": lambda t: t.delete_column(0)}
+DAMAGED_TABLES = [(name, key, value, edit) for name, key, value in [("header_conventions.fits", "GCOUNT", 3),
+                                                                   ("bintable_vla.fits", "BITPIX", 16),
+                                                                   ("ascii_table.fits", "GCOUNT", 3)]
+                  for edit in sorted(TABLE_RESIZES)]
+DAMAGED_TABLES += [("header_conventions.fits", "NAXIS", 1, "append"), ("ctable.fits.fz", "NAXIS", 1, "append")]
 
 
-@pytest.mark.parametrize("edit", sorted(TABLE_RESIZES))
-@pytest.mark.parametrize("name,key,value", [("header_conventions.fits", "GCOUNT", 3), ("bintable_vla.fits", "BITPIX", 16),
-                                            ("ascii_table.fits", "GCOUNT", 3)])
+@pytest.mark.parametrize("name,key,value,edit", DAMAGED_TABLES)
 def test_a_table_declaring_another_data_unit_is_not_resized(tmp_path, name, key, value, edit):
     raw = fixture_with_card(tmp_path, name, 1, key, value)
     f = skyloom.FITS.from_bytes(raw, "r+")
     f.write_image(np.arange(6, dtype="i2"))
     refuse(f, lambda: TABLE_RESIZES[edit](f[1]), ValueError,
-           r"^the header declares a data unit of \d+ bytes \(BITPIX, NAXISn, PCOUNT, GCOUNT\), not the \d+ bytes of "
-           r"its content; it cannot be resized$")
+           r"^the header (declares|would declare) a data unit of \d+ bytes \(BITPIX, NAXISn, PCOUNT, GCOUNT\), "
+           r"not the \d+ bytes of its (new )?content; it cannot be resized$")
     assert skyloom.FITS.from_bytes(f.to_bytes())[2].read().tolist() == list(range(6))
 
 

@@ -105,10 +105,12 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
                                  " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.old_size) +
                                  " bytes of its content; it cannot be resized");
     Cards next = fit_cards_to_blocks(edit_with_reserved_room(tx.cards(), plan.edit_cards), tx.reserved_blocks());
-    if (fits::calculate_data_size(next) != plan.new_size)
-        throw common::InternalError("data unit resize: the new cards declare " +
-                                    std::to_string(fits::calculate_data_size(next)) + " bytes, the change writes " +
-                                    std::to_string(plan.new_size));
+    // The same for the new cards (NAXIS = 1 on a table would leave NAXIS2
+    // out of the size they declare).
+    if (const uint64_t after = fits::calculate_data_size(next); after != plan.new_size)
+        throw common::ValueError("the header would declare a data unit of " + std::to_string(after) +
+                                 " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.new_size) +
+                                 " bytes of its new content; it cannot be resized");
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");

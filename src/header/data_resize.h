@@ -69,8 +69,10 @@
 // data unit of {} bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the {} bytes of
 // its content; it cannot be resized" when old_size is not the size the
 // current cards declare (a damaged header: the next open would place the
-// following HDUs by the declared size). The cards `edit_cards` leaves must
-// declare new_size, or InternalError.
+// following HDUs by the declared size); likewise "the header would declare a
+// data unit of {} bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the {} bytes
+// of its new content; it cannot be resized" when the cards `edit_cards`
+// leaves do not declare new_size (NAXIS = 1 on a table leaves NAXIS2 out).
 //
 // Failures: errors from steps 1-2 (the taint error, "header lock
 // poisoned", "file is closed", a full disk: "not enough free space to grow
