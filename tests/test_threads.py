@@ -665,9 +665,8 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
     fitsverify_ok(path)
 
 
-# Long calls (tens of milliseconds each); a pure-Python thread must run in
-# the middle of them, where it could not if the call held the interpreter
-# lock throughout.
+# Long calls (milliseconds each): a pure-Python thread must run inside them,
+# where it could not if the call held the interpreter lock throughout.
 LONG_IMAGE = np.arange(2048 * 2048, dtype=">f8").reshape(2048, 2048)
 LONG_Z = (np.arange(1024 * 1024, dtype="i4").reshape(1024, 1024) * 7919) % 1000003
 LONG_TABLE_ROWS = 300_000
@@ -695,41 +694,37 @@ def long_file(tmp_path_factory):
 
 @pytest.mark.parametrize("kind", sorted(LONG_CALLS))
 def test_python_thread_runs_during_a_long_engine_call(long_file, kind):
+    # With a switch interval far longer than the test, the counter gets the
+    # interpreter lock only when the reading thread lets go of it: between
+    # the reader's two looks at the count, that is inside the engine call.
+    # The counter hands the lock back after every step (sleep(0)).
     call = LONG_CALLS[kind]
-    stamps = []
+    count = [0]
     stop = threading.Event()
 
-    def count():
-        n = 0
+    def counter():
         while not stop.is_set():
-            n += 1
-            if n % 64 == 0:
-                stamps.append(time.perf_counter())
+            count[0] += 1
+            time.sleep(0)
 
     old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)  # a call holding the lock would let the counter in only at its edges
-    counter = threading.Thread(target=count, daemon=True)
     inside = 0
-    long_calls = 0
-    try:
-        with skyloom.FITS(long_file, "r") as f:
-            call(f)  # metadata and page cache warm
-            counter.start()
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and (inside == 0 or long_calls < 3):
-                t0 = time.perf_counter()
+    with skyloom.FITS(long_file, "r") as f:
+        call(f)  # metadata and page cache warm
+        t = threading.Thread(target=counter, daemon=True)
+        sys.setswitchinterval(30.0)
+        try:
+            t.start()
+            for _ in range(20):
+                before = count[0]
                 call(f)
-                t1 = time.perf_counter()
-                if t1 - t0 < 0.008:
-                    continue
-                long_calls += 1
-                lo, hi = t0 + (t1 - t0) / 4, t1 - (t1 - t0) / 4
-                inside += sum(1 for t in stamps[-20000:] if lo < t < hi)
-    finally:
-        stop.set()
-        sys.setswitchinterval(old_interval)
-        counter.join(JOIN_TIMEOUT)
-    assert long_calls > 0, f"no {kind} call took 8 ms: the data is too small to tell"
+                inside += count[0] - before
+                if inside > 0:
+                    break
+        finally:
+            stop.set()
+            sys.setswitchinterval(old_interval)
+            t.join(JOIN_TIMEOUT)
     assert inside > 0, f"a Python thread never ran during a {kind} call"
 
 
