@@ -553,3 +553,13 @@ def test_a_data_unit_other_than_table_and_heap_is_refused_by_every_edit(tmp_path
     again = skyloom.FITS.from_bytes(f.to_bytes())
     np.testing.assert_array_equal(again[1].read(), want)
     assert len(again) == len(f)
+
+
+def test_the_largest_hcompress_scale_a_header_may_hold_is_coded_without_overflow(tmp_path):
+    # SCALE is read saturated to 2^31 - 1; the encoder's rounding by half of
+    # it overflowed 32 bits. At that scale the new rows' small coefficients
+    # are all coded as zero.
+    f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "hcomp_i16.fits.fz", 1, "ZVAL1", 2**31 - 1), "r+")
+    assert f[1].compression.scale == 2**31 - 1
+    f[1].extend(np.full((3, 101), 7, "i2"))
+    assert f[1].read()[-3:].tolist() == [[0] * 101] * 3

@@ -275,7 +275,8 @@ std::vector<uint8_t> encode_coefficients(std::span<const uint8_t> data, size_t n
     }
     htrans(a.data(), nx, ny);
     if (scale >= 2) {
-        const T d = static_cast<T>((scale + 1) / 2 - 1);
+        // Half the scale, rounded; in 64 bits, as a header may ask for a scale of 2^31 - 1.
+        const T d = static_cast<T>((int64_t{scale} + 1) / 2 - 1);
         for (T& x : a) x = static_cast<T>((x > 0 ? wadd(x, d) : wsub(x, d)) / scale);
     }
 

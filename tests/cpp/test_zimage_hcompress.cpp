@@ -155,6 +155,16 @@ TEST(ZimageHcompress, LossyScaleStaysNearTheInputAndSmoothingChangesIt) {
     }
 }
 
+TEST(ZimageHcompress, TheLargestScaleCodesSmallCoefficientsAsZero) {
+    // A header's SCALE is read saturated to 2^31 - 1; rounding by half of it
+    // must not overflow. Every coefficient of this tile is far smaller.
+    for (int32_t zbitpix : {8, 16, 32}) {
+        const std::vector<int64_t> px(16, 100);
+        const auto s = encode_ints(px, 4, 4, zbitpix, INT32_MAX);
+        EXPECT_EQ(decode_ints(s, 4, 4, zbitpix), std::vector<int64_t>(16, 0)) << zbitpix;
+    }
+}
+
 TEST(ZimageHcompress, BytesAfterTheSignsAreIgnored) {
     const auto px = random_ints(30, -500, 500, 8);
     auto s = encode_ints(px, 5, 6, 16);
