@@ -30,8 +30,10 @@ sanitizer build). One kind of huge file is the user's own: a header edited
 to declare a huge data unit, then an append, which zero-extends the file to
 the declared end. Such a file (past SNAPSHOT_LIMIT) is no longer copied and
 compared, and in a sanitizer build a case stopped by the memory caps while
-it holds one, or inside in-memory storage growth, is counted apart as a
-limit of the run (the release run checks that growth refuses cleanly).
+it holds one (or whose input declares one), or inside in-memory storage
+growth, is counted apart as a limit of the run (the release run, under
+RLIMIT_AS, checks that such growth refuses cleanly and that nothing else
+allocates from a declared size).
 
 Cases run in child processes so that a crash or a hang costs one case; the
 parent restarts the child after the culprit. Every case is reproducible from
@@ -65,6 +67,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = ROOT.parent / "shared" / "fixtures"
@@ -138,6 +141,24 @@ def card_value(text):
     return v.split("/")[0].strip()
 
 
+def declared_size(cards):
+    """Bytes of the data unit that the cards {key: (value, offset)} declare, or None when they make no sense."""
+    try:
+        def ival(k, d=0):
+            return int(cards[k][0]) if k in cards else d
+        naxis = ival("NAXIS")
+        if naxis > 999:  # a mutated NAXIS must not make the walk itself loop for ever
+            return None
+        if naxis <= 0:
+            return 0
+        prod = 1
+        for i in range(1, naxis + 1):
+            prod *= ival(f"NAXIS{i}")
+        return abs(ival("BITPIX")) // 8 * max(ival("GCOUNT", 1), 1) * (ival("PCOUNT") + prod)
+    except (ValueError, TypeError):
+        return None
+
+
 def walk(raw, limit=64):
     """Tolerant walk: [{start, data, cards: {key: (value, card offset)}, end_pos}] until it stops making sense."""
     out = []
@@ -162,21 +183,8 @@ def walk(raw, limit=64):
         data = (end_pos // BLOCK + 1) * BLOCK
         hdu = dict(start=pos, data=data, cards=cards, end_pos=end_pos)
         out.append(hdu)
-        try:
-            def ival(k, d=0):
-                return int(cards[k][0]) if k in cards else d
-            naxis = ival("NAXIS")
-            if naxis > 999:  # a mutated NAXIS must not make the walk itself loop for ever
-                break
-            size = 0
-            if naxis > 0:
-                prod = 1
-                for i in range(1, naxis + 1):
-                    prod *= ival(f"NAXIS{i}")
-                size = abs(ival("BITPIX")) // 8 * max(ival("GCOUNT", 1), 1) * (ival("PCOUNT") + prod)
-        except (ValueError, TypeError):
-            break
-        if size < 0 or size > len(raw):
+        size = declared_size(cards)
+        if size is None or size < 0 or size > len(raw):
             break
         pos = data + size + (-size % BLOCK)
     return out
@@ -1314,7 +1322,8 @@ def storage_growth_limit(stderr):
     for fn in re.findall(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)", stderr[m.end():], re.M):
         if fn.startswith(("operator", "std::", "__gnu_cxx::", "__interceptor", "malloc")):
             continue
-        return fn in ("grow_memory", "common::Storage::set_len(unsigned")
+        # Growth is inlined into the storage calls that extend a file.
+        return fn in ("grow_memory", "common::Storage::set_len(unsigned", "common::Storage::write_all_at(unsigned")
     return False
 
 
@@ -1341,6 +1350,17 @@ class Runner:
         self.ran = 0
         self.findings = {}  # signature -> list of (index, desc)
         self.limits = []  # cases stopped at the sanitizer's memory caps by a file grown huge (not findings)
+
+    def declares_huge(self, index):
+        """True when a header of case `index` declares a data unit past SNAPSHOT_LIMIT: an append zero-extends
+        the file that far, which the user's file asks for (see storage_growth_limit)."""
+        data, how, _ = make_case(self.corpus, self.args.seed, index)
+        if how == "gzpath":
+            try:
+                data = gzip.decompress(data)
+            except (OSError, EOFError, zlib.error):
+                return False
+        return any((declared_size(h["cards"]) or 0) > SNAPSHOT_LIMIT for h in walk(data))
 
     def record(self, index, kind, stderr):
         data, how, desc = make_case(self.corpus, self.args.seed, index)
@@ -1423,7 +1443,8 @@ class Runner:
                 with self.lock:
                     self.ran += 1
                 if args.sanitized and outcome != "hang" and (storage_growth_limit(err) or (
-                        current in huge and "AddressSanitizer: hard rss limit exhausted" in err)):
+                        "AddressSanitizer: hard rss limit exhausted" in err and
+                        (current in huge or self.declares_huge(current)))):
                     with self.lock:
                         self.limits.append(current)
                 else:
