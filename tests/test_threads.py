@@ -667,8 +667,6 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
 
 # Long calls (milliseconds each): a pure-Python thread must run inside them,
 # where it could not if the call held the interpreter lock throughout.
-LONG_IMAGE = np.arange(2048 * 2048, dtype=">f8").reshape(2048, 2048)
-LONG_Z = (np.arange(1024 * 1024, dtype="i4").reshape(1024, 1024) * 7919) % 1000003
 LONG_TABLE_ROWS = 300_000
 LONG_CALLS = {
     "image read": lambda f: f["LONG"].read(),
@@ -685,8 +683,9 @@ def long_file(tmp_path_factory):
     table = np.zeros(LONG_TABLE_ROWS, [("a", ">i8"), ("b", ">f8", (3,)), ("c", "S8")])
     table["b"] = np.arange(LONG_TABLE_ROWS)[:, None] * [1, 2, 3]
     with skyloom.FITS(path, "w+") as f:
-        f.write_image(LONG_IMAGE, extname="LONG")
-        f.write_image(LONG_Z, extname="LZ", compress=skyloom.Rice1())
+        f.write_image(np.arange(2048 * 2048, dtype=">f8").reshape(2048, 2048), extname="LONG")
+        z = (np.arange(1024 * 1024, dtype="i4").reshape(1024, 1024) * 7919) % 1000003
+        f.write_image(z, extname="LZ", compress=skyloom.Rice1())
         f.write_table(table, extname="LTAB")
         f["LONG"].add_datasum()
     return path
