@@ -10,9 +10,12 @@ Python threads (each its own HDU of one open file) and on one thread:
 Reported: the speed-up of four threads over one per kind (goal: at least 3x
 on 8 cores), and the progress of a pure-Python thread while another thread
 runs long reads, against its progress alone (goal: at least half). The
-peer, measured first in the same run, is numpy's own: sorts of 2,000,000
-floats (numpy releases the interpreter lock around them) on four threads
-against one, the speed-up the machine's free cores allow right now.
+peers, measured in the same run: numpy's own sorts of 2,000,000 floats
+(numpy releases the interpreter lock around them) on four threads against
+one, the speed-up the machine's free cores allow right now; and the
+system's own page-cache reads: os.preadv of each cut-out's rows (the gaps
+into a scratch buffer, one call per cut-out, the lock released around it)
+from the same uncompressed images, on four threads against one.
 
 Run: PYTHONPATH=build/dev-NAME/pkg python bench/bench_threads.py
 """
@@ -133,6 +136,26 @@ def numpy_peer():
     return best_of(one_thread(fns), repeat=3) / best_of(on_threads(fns), repeat=3)
 
 
+def preadv_peer(path, f):
+    """The kernel's own scaling for the uncompressed cut-outs: one preadv
+    per cut-out of its rows, per-thread buffers."""
+    n = CALLS["image"]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        def reader(k):
+            start = f[f"IMG{k}"]._offsets[2]  # the data start
+            rows = [np.empty(CUT * 2, "u1") for _ in range(CUT)]
+            gap = np.empty((IMAGE - CUT) * 2, "u1")
+            bufs = [b for r in rows for b in (r, gap)][:-1]
+            origins = cut_origins(n, IMAGE, k)
+            return lambda: [os.preadv(fd, bufs, start + (r * IMAGE + c) * 2) for r, c in origins]
+        fns = [reader(k) for k in range(THREADS)]
+        one_thread(fns)()
+        return best_of(one_thread(fns), repeat=3) / best_of(on_threads(fns), repeat=3)
+    finally:
+        os.close(fd)
+
+
 def main():
     print(f"cores: {os.cpu_count()}; {THREADS} Python threads against one, same work, same run")
     print(f"{'numpy peer':>10}: sorts on {THREADS} threads -> speed-up {numpy_peer():4.2f}x (the machine's ceiling now)")
@@ -140,6 +163,8 @@ def main():
         path = os.path.join(d, "threads.fits")
         build(path)
         with skyloom.FITS(path, "r") as f:
+            print(f"{'os.preadv':>10}: the image cut-outs' rows read by the system on {THREADS} threads -> "
+                  f"speed-up {preadv_peer(path, f):4.2f}x (the system's page-cache reads)")
             for kind, n in CALLS.items():
                 fns = [work(f, kind, k, n) for k in range(THREADS)]
                 one_thread(fns)()  # warm: page cache, metadata
