@@ -202,11 +202,14 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         for i in range(MODE_RUNS):
             np.testing.assert_array_equal(prim.read(), PRIMARY)
             np.testing.assert_array_equal(prim[5:20:3, ::4], PRIMARY[5:20:3, ::4])
-            check_grow(grow.read())
+            # extend_image borrows GROW exclusively while it converts its rows
+            # and grows the file: a read at that moment answers "Already
+            # borrowed" (likelier with Python threads switching beside).
+            check_grow(retrying(grow.read))
             check_bands(reg.read())
             check_ascii(asc.read())
             if i % 10 == 0:
-                check_grow(f[1].read())  # the same object through the FITS lookup
+                check_grow(retrying(f[1].read))  # the same object through the FITS lookup
 
     def read_tables():
         for i in range(MODE_RUNS):
@@ -319,7 +322,9 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
     def read_headers():
         for _ in range(MODE_RUNS):
             check_header(dict(grow.header.items()))
-            assert f["GROW"].extname == "GROW" and tab.extname == "TAB"
+            # GROW is borrowed exclusively while extend_image grows it, so its
+            # extname may answer "Already borrowed" for that moment.
+            assert retrying(lambda: f["GROW"].extname) == "GROW" and tab.extname == "TAB"
             assert grow.header["NAXIS1"] == 16
             # Single lookups through the key index of whatever version is
             # current: a key set before COUNTER is found once COUNTER is.
