@@ -679,6 +679,7 @@ LONG_CALLS = {
     "compressed read": lambda f: (f["LZ"].clear_tile_cache(), f["LZ"].read())[1],
     "column read": lambda f: f["LTAB"].read_column("b"),
     "datasum": lambda f: f["LONG"].verify_datasum(),
+    "compressed table read": lambda f: (f["LZT"].clear_tile_cache(), f["LZT"].read_column("b"))[1],
 }
 
 
@@ -692,6 +693,7 @@ def long_file(tmp_path_factory):
         z = (np.arange(1024 * 1024, dtype="i4").reshape(1024, 1024) * 7919) % 1000003
         f.write_image(z, extname="LZ", compress=skyloom.Rice1())
         f.write_table(table, extname="LTAB")
+        f.write_table(table[:100_000], extname="LZT", compress=True)
         f["LONG"].add_datasum()
     return path
 

@@ -3,10 +3,12 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/header_pin.h"
 #include "hdu_table/cell_convert.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
@@ -16,6 +18,7 @@
 #include "hdu_table/var_cells_py.h"
 #include "hdu_table_compressed/tile_decode.h"
 #include "hdu_table_compressed/tile_fetch.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -113,8 +116,13 @@ void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::Co
 
 namespace {
 
+// One read. With `pin`, the tiles are fetched, decoded and converted with
+// the interpreter lock released under a shared hold of the file's mutation
+// lock (hdu/header_pin.h); a null object, with nothing read, when the
+// header changed since the pin was taken.
 nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional<nb::handle> rows,
-                                      const std::optional<std::vector<std::string>>& names, bool scale) {
+                                      const std::optional<std::vector<std::string>>& names, bool scale,
+                                      const hdu::HeaderPin* pin) {
     const SharedMeta meta = h.meta();
     const CompressedTableMeta& m = *meta;
     validate_layout(m, data_bytes_after_start(h));
@@ -183,6 +191,12 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
     std::vector<VarJob> jobs;
     {
         auto buf = rd::acquire_exact(result, common::checked_mul(n, itemsize, "compressed table read size"));
+        lib::ByteWorkUnlocked unlocked(pin != nullptr);
+        std::optional<hdu::PinnedRead> hold;
+        if (pin) {
+            hold.emplace(*pin);
+            if (!hold->current()) return nb::object();
+        }
         for (size_t t = 0; t < work.size(); ++t) {
             const uint64_t tile = work[t].tile;
             for (size_t i = 0; i < cols.size(); ++i) {
@@ -233,11 +247,15 @@ nb::object read_compressed_table(const CompressedTableHDU& h, std::optional<nb::
     // the generation before its first byte moves and after its last, so a
     // read that overlapped it is taken again. Bounded: a writer that never
     // pauses leaves the last attempt's result or error.
+    // The last attempt keeps the interpreter lock throughout, as every
+    // attempt once did.
     constexpr int kAttempts = 64;
     for (int attempt = 1;; ++attempt) {
-        const uint64_t gen = h.generation();
+        const hdu::HeaderPin pin = hdu::pin_header(h);
+        const uint64_t gen = pin.seen;
         try {
-            nb::object out = read_compressed_table_once(h, rows, names, scale);
+            nb::object out = read_compressed_table_once(h, rows, names, scale, attempt < kAttempts ? &pin : nullptr);
+            if (!out.is_valid()) continue;
             if (h.generation() == gen || attempt == kAttempts) return out;
         } catch (const common::Error&) {
             if (h.generation() == gen || attempt == kAttempts) throw;
