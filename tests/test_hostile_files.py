@@ -177,3 +177,22 @@ def test_append_after_a_last_data_unit_declaring_terabytes_is_an_os_error():
     with pytest.raises(OSError, match=r"^in-memory file cannot grow to \d+ bytes: out of memory$"):
         f.create_image_hdu("i2", [3])
     assert f.to_bytes() == raw and len(f) == 2
+
+
+# A table header edited to declare 2**53 rows: an assignment through a row
+# key expanded that key against NAXIS2 before anything checked the file, and
+# asked for petabytes of row numbers (MemoryError). The file is checked first.
+@pytest.mark.parametrize("name, column, what", [("header_conventions.fits", "x", "table"),
+                                                ("ascii_table.fits", "ival", "ASCII table")])
+@pytest.mark.parametrize("assign", [
+    lambda t, c: t[c].__setitem__(slice(None, None, -1), 1),
+    lambda t, c: t[c].__setitem__(slice(0, None, 2), 1),
+    lambda t, c: t[[c]].__setitem__(slice(None), np.zeros(1, dtype=[(c, "i4")])),
+    lambda t, c: t[c].__setitem__(slice(None), [1]),
+], ids=["reversed", "stepped", "column-subset", "whole-column"])
+def test_row_keys_of_a_table_declaring_more_rows_than_the_file_holds_are_refused(tmp_path, name, column, what,
+                                                                                  assign):
+    raw = fixture_with_card(tmp_path, name, 1, "NAXIS2", 2**53)
+    f = skyloom.FITS.from_bytes(raw, "r+")
+    refuse(f, lambda: assign(f[1], column), OSError,
+           rf"^{what} data unit ends at byte \d+, past the end of the file \({len(raw)} bytes\)$")

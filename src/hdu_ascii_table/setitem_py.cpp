@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "common/checked.h"
 #include "common/errors.h"
+#include "hdu/data_extent.h"
 #include "hdu_ascii_table/field_writes.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -178,9 +180,13 @@ std::vector<FieldWrite> multi_columns(const meta::AsciiTableMeta& m, const std::
     return writes;
 }
 
+// As for binary tables: row keys are expanded against NAXIS2 only once the
+// file is known to hold the rows it declares.
 meta::SharedAsciiMeta meta_for_write(const AsciiTableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
-    return hdu.meta();
+    meta::SharedAsciiMeta m = hdu.meta();
+    hdu::require_data_in_file(hdu, common::checked_mul(m->nrows, m->row_width, "ASCII table size"), "ASCII table");
+    return m;
 }
 
 }  // namespace

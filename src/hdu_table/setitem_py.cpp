@@ -9,6 +9,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu/data_extent.h"
 #include "hdu_table/assign_commit.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_codes.h"
@@ -51,9 +52,16 @@ nb::tuple shape_tuple(const std::vector<uint64_t>& s) {
     return nb::tuple(l);
 }
 
+// The layout an assignment works from, once the file is known to hold the
+// data unit it declares: a row key is expanded against NAXIS2, which a
+// damaged header may set far past anything the file could hold.
 TableLayout layout_for_write(const TableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
-    return assign::read_layout(hdu);
+    TableLayout l = assign::read_layout(hdu);
+    hdu::require_data_in_file(
+        hdu, common::checked_add(common::checked_mul(l.nrows, l.row_width, "table size"), l.pcount, "table size"),
+        "table");
+    return l;
 }
 
 // The first column whose name equals `name` under full Unicode upper-casing
