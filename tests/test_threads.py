@@ -584,6 +584,7 @@ WIDE["val"] = np.arange(WIDE_ROWS) * 0.25
 WIDE["name"] = [f"n{i}".encode() for i in range(WIDE_ROWS)]
 BAND_ROWS = 64                   # the region image: BANDS bands of 64 x 512 u2 (64 KiB), each written whole
 BAND_COLS = 512
+LASC_ROWS = 6000                 # an ASCII table read whole (over 64 KiB of text) while rows are appended
 
 
 def build_large_file(path):
@@ -594,6 +595,8 @@ def build_large_file(path):
         f.write_image(Z, extname="Z", compress=skyloom.Rice1(tile_shape=(64, 512)))
         f.write_table(WIDE, extname="WIDE")
         f.write_image(np.zeros((BANDS * BAND_ROWS, BAND_COLS), "u2"), extname="REG")
+        f.create_ascii_table_hdu([("n", "i4"), ("t", "S6")], extname="LASC")
+        f["LASC"].append(ascii_rows(0, LASC_ROWS))
         f["BIG"].add_datasum()
 
 
@@ -604,7 +607,7 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
     path = tmp_path / "large.fits"
     build_large_file(path)
     f = skyloom.FITS(path, "r+")
-    grow, big, z, wide, reg = f["GROW"], f["BIG"], f["Z"], f["WIDE"], f["REG"]
+    grow, big, z, wide, reg, lasc = f["GROW"], f["BIG"], f["Z"], f["WIDE"], f["REG"], f["LASC"]
     runs = 40
 
     def read_image():
@@ -655,9 +658,28 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
         for i in range(N_KEYS * 2):
             big.header[f"KEY{i}"] = i
 
+    def retrying(fn):
+        while True:
+            try:
+                return fn()
+            except RuntimeError as e:  # a read of the same object holds it
+                assert str(e) == "Already borrowed"
+                time.sleep(0)
+
+    def read_ascii():
+        for _ in range(runs):
+            a = retrying(lasc.read)
+            assert len(a) >= LASC_ROWS and (len(a) - LASC_ROWS) % 10 == 0
+            np.testing.assert_array_equal(a["n"], np.arange(len(a)))
+            assert a["t"][-1] == f"r{len(a) - 1}"
+
+    def append_ascii():
+        for c in range(20):
+            retrying(lambda: lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10)))
+
     spinners = [python_worker(n) for n in range(2)]
     run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, verify_sums,
-                 write_regions, read_regions, extend_image, edit_header],
+                 write_regions, read_regions, extend_image, edit_header, read_ascii, append_ascii],
                 beside=[spin for spin, _ in spinners])
     assert all(len(rounds) > 0 for _, rounds in spinners)
     f.close()
@@ -667,6 +689,7 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
         np.testing.assert_array_equal(g["WIDE"].read_column("val"), WIDE["val"])
         assert g["BIG"].header[f"KEY{N_KEYS * 2 - 1}"] == N_KEYS * 2 - 1
         check_grow(g["GROW"].read())
+        np.testing.assert_array_equal(g["LASC"].read()["n"], np.arange(LASC_ROWS + 200))
     fitsverify_ok(path)
 
 

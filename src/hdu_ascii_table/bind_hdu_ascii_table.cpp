@@ -44,22 +44,36 @@ hdu_ascii_table::meta::SharedAsciiMeta meta_for_read(const AsciiTableHDU& t) {
     return t.meta();
 }
 
+// read(pin, meta) again with fresh metadata while the header changes under
+// the read (it then returns a null object).
+template <class Read>
+nb::object pinned_read(const AsciiTableHDU& t, Read read) {
+    for (;;) {
+        const hdu::HeaderPin pin = hdu::pin_header(t);
+        auto meta = meta_for_read(t);
+        nb::object out = read(pin, *meta);
+        if (out.is_valid()) return out;
+    }
+}
+
 constexpr const char* kCantDelete = "can't delete item";
 
 const AsciiTableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<AsciiTableHDU>(hdu); }
 
 nb::object table_read(const AsciiTableHDU& t, std::optional<nb::handle> rows,
                       const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
-    auto meta = meta_for_read(t);
-    return hdu_ascii_table::read::read_ascii_table(*meta, t.offsets(), t.files().storage, rows, columns, scale,
-                                                   mask_null);
+    return pinned_read(t, [&](const hdu::HeaderPin& pin, const hdu_ascii_table::meta::AsciiTableMeta& meta) {
+        return hdu_ascii_table::read::read_ascii_table(meta, t.offsets(), t.files().storage, rows, columns, scale,
+                                                       mask_null, &pin);
+    });
 }
 
 nb::object column_read(const AsciiTableHDU& t, const std::string& name, std::optional<nb::handle> rows,
                        bool as_bytes, bool scale, bool mask_null) {
-    auto meta = meta_for_read(t);
-    return hdu_ascii_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes, scale,
-                                                  mask_null);
+    return pinned_read(t, [&](const hdu::HeaderPin& pin, const hdu_ascii_table::meta::AsciiTableMeta& meta) {
+        return hdu_ascii_table::read::read_one_column(meta, t.offsets(), t.files().storage, name, rows, as_bytes,
+                                                      scale, mask_null, &pin);
+    });
 }
 
 template <class T>
@@ -236,9 +250,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
                 common::SharedBorrow b(self.borrow);
-                auto meta = meta_for_read(self);
-                return hdu_ascii_table::read::read_ascii_table(*meta, self.offsets(), self.files().storage,
-                                                               pyargs::optional_rows(rows), cols, s, mn);
+                return table_read(self, pyargs::optional_rows(rows), cols, s, mn);
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
@@ -253,9 +265,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
                 common::SharedBorrow b(self.borrow);
-                auto meta = meta_for_read(self);
-                return hdu_ascii_table::read::read_one_column(*meta, self.offsets(), self.files().storage, n,
-                                                              pyargs::optional_rows(rows), ab, s, mn);
+                return column_read(self, n, pyargs::optional_rows(rows), ab, s, mn);
             },
             nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),

@@ -1,5 +1,7 @@
 #include "hdu_ascii_table/read_py.h"
 
+#include <optional>
+
 #include <nanobind/stl/string.h>
 
 #include <unordered_set>
@@ -8,6 +10,7 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_ascii_table/read_pass.h"
+#include "lib/interpreter_lock_py.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_select_py.h"
 #include "hdu_table/run_pass.h"
@@ -77,6 +80,7 @@ struct ReadJob {
     const common::SharedStorage& storage;
     tr::RowSelection sel;
     bool mask_null = false;
+    const hdu::HeaderPin* pin = nullptr;
 
     bool needs_pass(bool extra = true) const { return meta.row_width > 0 && sel.count > 0 && extra; }
 
@@ -85,7 +89,8 @@ struct ReadJob {
         return tr::wrap_masked(result, mask ? std::optional<nb::handle>(*mask) : std::nullopt);
     }
 
-    void run(nb::handle result, uint64_t itemsize, const std::optional<nb::object>& mask, uint64_t mask_itemsize,
+    // False, with nothing read, when the pinned header changed.
+    bool run(nb::handle result, uint64_t itemsize, const std::optional<nb::object>& mask, uint64_t mask_itemsize,
              PassSetup& setup) const {
         setup.row_width = meta.row_width;
         setup.itemsize = itemsize;
@@ -97,7 +102,19 @@ struct ReadJob {
             setup.mask_itemsize = mask_itemsize;
         }
         setup.out = out.data();
-        process_runs(storage, *offsets, tr::plan_selection(sel), setup);
+        const tr::Plan plan = tr::plan_selection(sel);
+        // Parsing the text is byte work: with a pin and enough rows, it runs
+        // with the interpreter lock released under a shared hold of the
+        // file's mutation lock (hdu/header_pin.h).
+        const bool release = pin && common::sat_mul(plan.n_selected, meta.row_width) >= lib::kUnlockMinBytes;
+        lib::ByteWorkUnlocked unlocked(release);
+        std::optional<hdu::PinnedRead> hold;
+        if (release) {
+            hold.emplace(*pin);
+            if (!hold->current()) return false;
+        }
+        process_runs(storage, *offsets, plan, setup);
+        return true;
     }
 };
 
@@ -115,10 +132,11 @@ nb::object build_ascii_numpy_dtype(const std::vector<AsciiColumn>& cols, bool sc
 
 nb::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
                             const common::SharedStorage& storage, std::optional<nb::handle> rows,
-                            const std::optional<std::vector<std::string>>& names, bool scale, bool mask_null) {
+                            const std::optional<std::vector<std::string>>& names, bool scale, bool mask_null,
+                            const hdu::HeaderPin* pin) {
     const tr::NumpyApi& np = tr::numpy_api();
     const std::vector<const AsciiColumn*> cols = resolve_columns(meta.columns, names);
-    ReadJob job{meta, offsets, storage, tr::select_rows(rows, meta.nrows), mask_null};
+    ReadJob job{meta, offsets, storage, tr::select_rows(rows, meta.nrows), mask_null, pin};
 
     std::vector<std::string> codes;
     bool any_tnull = false;
@@ -152,19 +170,20 @@ nb::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::Shar
         if (mask && cols[i]->tnull) t.mask_offset = mask_layout[i].first;
         setup.cells.push_back(t);
     }
-    job.run(result, tr::dtype_itemsize(dtype), mask, mask_itemsize, setup);
+    if (!job.run(result, tr::dtype_itemsize(dtype), mask, mask_itemsize, setup)) return nb::object();
     return job.finish(result, mask);
 }
 
 nb::object read_one_column(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
                            const common::SharedStorage& storage, const std::string& name,
-                           std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null) {
+                           std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null,
+                           const hdu::HeaderPin* pin) {
     const tr::NumpyApi& np = tr::numpy_api();
     const AsciiColumn& col = find_column(meta.columns, name);
     if (as_bytes && col.letter != 'A')
         throw common::ValueError("as_bytes=True is only meaningful for character (A) columns; column '" + col.name +
                                  "' has TFORM type '" + std::string(1, col.letter) + "'");
-    ReadJob job{meta, offsets, storage, tr::select_rows(rows, meta.nrows), mask_null};
+    ReadJob job{meta, offsets, storage, tr::select_rows(rows, meta.nrows), mask_null, pin};
     nb::object dtype =
         tr::numpy_dtype(as_bytes ? "S" + std::to_string(col.width) : ascii_field_dtype(col, scale));
     const bool pass = job.needs_pass(col.width > 0);
@@ -183,7 +202,7 @@ nb::object read_one_column(const meta::AsciiTableMeta& meta, const common::Share
     t.as_bytes = as_bytes;
     if (mask) t.mask_offset = 0;
     setup.cells.push_back(t);
-    job.run(result, itemsize, mask, 1, setup);
+    if (!job.run(result, itemsize, mask, 1, setup)) return nb::object();
     return job.finish(result, mask);
 }
 

@@ -5,7 +5,11 @@
 // lock; bound the selected rows by the file length; allocate the numpy
 // result (zero-filled, so null cells read 0, 0.0 or the empty text);
 // acquire its buffer; run the pass under the storage lock (no Python
-// inside); release. The file is never written.
+// inside); release. The file is never written. With a header pin, a pass
+// over 64 KiB or more of rows parses with the interpreter lock released
+// under a shared hold of the file's mutation lock; when the header changed
+// since the pin, nothing is read and the result is a null object: the
+// caller starts again with fresh metadata (hdu/header_pin.h).
 //
 // Errors: ValueError / IndexError for bad selections, OsError "file is
 // closed" and I/O errors (short reads included), the field codec's
@@ -20,17 +24,20 @@
 
 #include "common/layout.h"
 #include "common/storage.h"
+#include "hdu/header_pin.h"
 #include "hdu_ascii_table/meta.h"
 
 namespace hdu_ascii_table::read {
 
 nanobind::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
                                   const common::SharedStorage& storage, std::optional<nanobind::handle> rows,
-                                  const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null);
+                                  const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null,
+                                  const hdu::HeaderPin* pin = nullptr);
 
 nanobind::object read_one_column(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
                                  const common::SharedStorage& storage, const std::string& name,
-                                 std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null);
+                                 std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null,
+                                 const hdu::HeaderPin* pin = nullptr);
 
 // numpy.dtype([(name, ascii_field_dtype), ...]).
 nanobind::object build_ascii_numpy_dtype(const std::vector<columns::AsciiColumn>& columns, bool scale);
