@@ -109,7 +109,7 @@ struct ReadJob {
         const bool release = pin && common::sat_mul(plan.n_selected, meta.row_width) >= lib::kUnlockMinBytes;
         lib::ByteWorkUnlocked unlocked(release);
         std::optional<hdu::PinnedRead> hold;
-        if (release) {
+        if (pin) {
             hold.emplace(*pin);
             if (!hold->current()) return false;
         }

@@ -5,11 +5,11 @@
 // lock; bound the selected rows by the file length; allocate the numpy
 // result (zero-filled, so null cells read 0, 0.0 or the empty text);
 // acquire its buffer; run the pass under the storage lock (no Python
-// inside); release. The file is never written. With a header pin, a pass
-// over 64 KiB or more of rows parses with the interpreter lock released
-// under a shared hold of the file's mutation lock; when the header changed
-// since the pin, nothing is read and the result is a null object: the
-// caller starts again with fresh metadata (hdu/header_pin.h).
+// inside); release. The file is never written. With a header pin the pass
+// runs under a shared hold of the file's mutation lock (a pass over 64 KiB
+// or more of rows with the interpreter lock released); when the header
+// changed since the pin, nothing is read and the result is a null object:
+// the caller starts again with fresh metadata (hdu/header_pin.h).
 //
 // Errors: ValueError / IndexError for bad selections, OsError "file is
 // closed" and I/O errors (short reads included), the field codec's

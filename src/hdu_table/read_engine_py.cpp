@@ -41,17 +41,18 @@ bool worth_unlocking(const hdu::HeaderPin* pin, const PassSetup& setup, const Pl
     return pin && setup.vars.empty() && common::sat_mul(plan.n_selected, setup.row_width) >= lib::kUnlockMinBytes;
 }
 
-// The run pass, with the interpreter lock released when worth it. False,
-// with nothing read, when the pinned header has changed.
+// The run pass, under the pin when there is one (which also keeps it true
+// where no interpreter lock exists), with the interpreter lock released
+// when worth it. False, with nothing read, when the pinned header has
+// changed.
 bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets& offsets, const Plan& plan,
               const PassSetup& setup, std::vector<VarCell>& queue, const hdu::HeaderPin* pin) {
-    if (!worth_unlocking(pin, setup, plan)) {
-        process_runs(storage, *offsets, plan, setup, queue);
-        return true;
+    lib::ByteWorkUnlocked unlocked(worth_unlocking(pin, setup, plan));
+    std::optional<hdu::PinnedRead> hold;
+    if (pin) {
+        hold.emplace(*pin);
+        if (!hold->current()) return false;
     }
-    lib::ByteWorkUnlocked unlocked;
-    hdu::PinnedRead hold(*pin);
-    if (!hold.current()) return false;
     process_runs(storage, *offsets, plan, setup, queue);
     return true;
 }

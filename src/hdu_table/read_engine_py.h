@@ -8,13 +8,13 @@
 // lock per span read only). The file is never written. The data start is
 // read from the HDU's offsets under the storage lock of each burst.
 //
-// With a header pin (hdu/header_pin.h), a large row pass of fixed-width
-// columns runs with the interpreter lock released, under a shared hold of
-// the file's mutation lock; when the header changed since the pin was taken
-// the call reads nothing and returns a null object, and the caller starts
-// again with fresh metadata. Without a pin, or with variable-length columns
-// (whose heap pass must see the rows as the run pass read them), the whole
-// call keeps the interpreter lock.
+// With a header pin (hdu/header_pin.h) the row pass runs under a shared
+// hold of the file's mutation lock, and when the header changed since the
+// pin was taken the call reads nothing and returns a null object: the
+// caller starts again with fresh metadata. A large pass of fixed-width
+// columns also releases the interpreter lock; with variable-length columns
+// (whose heap pass must see the rows as the run pass read them) or without
+// a pin the call keeps it throughout.
 //
 // Errors: ValueError / IndexError for bad selections (row_select_py.h,
 // selection.h), OsError "file is closed" and I/O errors (short reads
