@@ -161,17 +161,18 @@ def bintable_hdu(data, tforms=None, ttypes=None, cards=(), heap=b"", pcount=None
     return header_bytes(hdr) + pad_data(body)
 
 
-def fixture_with_card(tmp_path, name, hdu, key, value):
-    """A copy of fixture `name` in tmp_path whose HDU `hdu` has its `key` card set to `value`: the smallest
-    input of a damaged header. Returns the copy's bytes (also at tmp_path / name)."""
+def fixture_with_card(tmp_path, name, hdu, key, value, **more):
+    """A copy of fixture `name` in tmp_path whose HDU `hdu` has its `key` card (and those named in `more`) set
+    to `value`: the smallest input of a damaged header. Returns the copy's bytes (also at tmp_path / name)."""
     raw = bytearray((FIXTURES / name).read_bytes())
     h = walk_hdus(bytes(raw))[hdu]
-    for pos in range(h["header_start"], h["data_start"], 80):
-        if raw[pos:pos + 8].decode("ascii").rstrip() == key:
-            raw[pos:pos + 80] = card(kv(key, value))
-            break
-    else:
-        raise KeyError(key)
+    for k, v in {key: value, **more}.items():
+        for pos in range(h["header_start"], h["data_start"], 80):
+            if raw[pos:pos + 8].decode("ascii").rstrip() == k:
+                raw[pos:pos + 80] = card(kv(k, v))
+                break
+        else:
+            raise KeyError(k)
     (tmp_path / name).write_bytes(raw)
     return bytes(raw)
 

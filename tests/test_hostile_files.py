@@ -2,7 +2,11 @@
 OSError, never a crash, an internal error or an attempt to allocate memory
 that the file cannot justify."""
 import gzip
+import os
+import re
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -166,6 +170,38 @@ def test_a_table_declaring_another_data_unit_is_not_resized(tmp_path, name, key,
            r"^the header (declares|would declare) a data unit of \d+ bytes \(BITPIX, NAXISn, PCOUNT, GCOUNT\), "
            r"not the \d+ bytes of its (new )?content; it cannot be resized$")
     assert skyloom.FITS.from_bytes(f.to_bytes())[2].read().tolist() == list(range(6))
+
+
+# PLIO_1 (and HCOMPRESS_1) code a constant tile of any size in a few bytes:
+# a damaged ZNAXIS1/ZTILE1 asked for terabytes when a tile was decoded or a
+# checksum line built, and failed with MemoryError. Bounded by the machine.
+HUGE_TILE_CALLS = {"read": (lambda h: h.read(), "compressed image selection of 71468255805440 pixels needs "
+                                                  "142936511610880 bytes, more than this machine's memory"),
+                   "slice": (lambda h: h[0, :3], "ZIMAGE tile 0: its 1099511627776 pixels are more than this "
+                                                 "machine's memory; ZNAXISn or ZTILEn is damaged"),
+                   "add_datasum": (lambda h: h.add_datasum(), "compressed checksum: an image line of "
+                                                              "2199023255552 bytes is more than this machine's memory")}
+
+
+@pytest.mark.parametrize("call", sorted(HUGE_TILE_CALLS))
+def test_a_compressed_tile_larger_than_memory_is_refused(tmp_path, call):
+    fn, match = HUGE_TILE_CALLS[call]
+    f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "plio_mask.fits.fz", 1, "ZNAXIS1", 2**40, ZTILE1=2**40),
+                                "r+")
+    refuse(f, lambda: fn(f[1]), ValueError, "^" + re.escape(match))
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs the whole address space")
+def test_an_address_space_limit_bounds_what_a_header_may_ask_for(tmp_path):
+    # Under RLIMIT_AS the process cannot use more than the limit: a 4 GiB
+    # tile is refused with the same clear error, not std::bad_alloc.
+    fixture_with_card(tmp_path, "plio_mask.fits.fz", 1, "ZNAXIS1", 2**31, ZTILE1=2**31)
+    code = ("import resource, skyloom; resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+            f"f = skyloom.FITS({str(tmp_path / 'plio_mask.fits.fz')!r})\n"
+            "try:\n    f[1][0, :3]\nexcept ValueError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert out.stdout.startswith("ZIMAGE tile 0: its 2147483648 pixels are more than this machine's memory"), \
+        out.stdout + out.stderr
 
 
 def test_append_after_a_last_data_unit_declaring_terabytes_is_an_os_error():

@@ -9,6 +9,7 @@
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -21,8 +22,14 @@ namespace common {
 uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    uint64_t bytes = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    // A process whose address space is limited can use no more than that.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+        bytes = bytes == 0 ? cap : std::min(bytes, cap);
+    }
+    return bytes;
 }
 
 namespace {

@@ -28,8 +28,10 @@
 
 namespace common {
 
-// The machine's physical memory in bytes, or 0 when unknown: the bound of
-// every in-memory image.
+// The machine's physical memory in bytes (no more than the process's
+// address-space limit, RLIMIT_AS, when one is set), or 0 when unknown: the
+// bound of every in-memory image and of any buffer a caller would build
+// whole in memory from sizes a header declares.
 uint64_t physical_memory_bytes();
 
 // In-memory image of a whole file.
@@ -148,10 +150,6 @@ using StorageAccess = Guarded<std::optional<Storage>>::Access;
 using SharedStorageAccess = Guarded<std::optional<Storage>>::SharedAccess;
 
 inline constexpr const char* kFileClosed = "file is closed";
-
-// The machine's physical memory in bytes, or 0 when unknown: the bound of
-// any buffer a caller would build whole in memory.
-uint64_t physical_memory_bytes();
 
 // Locks the slot for one burst of access. OsError "file lock poisoned".
 // Does not test for emptiness.

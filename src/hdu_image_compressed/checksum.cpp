@@ -13,6 +13,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/storage.h"
 #include "hdu_image/checksum_hdu.h"
 #include "hdu_image_compressed/geometry.h"
 #include "header/builders.h"
@@ -65,7 +66,13 @@ uint32_t stream_uncompressed_image_be_checksum(const CompressedImageHDU& hdu, ui
         std::array<uint64_t, MAX_NAXIS> grid{};  // tiles along each axis
         for (size_t i = 0; i < naxis; ++i) grid[i] = tiles_along(dims[i], tshape[i]);
         const uint64_t tiles_x = grid[last];
-        std::vector<uint8_t> line(static_cast<size_t>(dims[last] * width));
+        // One image line at a time; a line longer than memory is a damaged ZNAXIS1.
+        static const uint64_t memory = common::physical_memory_bytes();
+        const uint64_t line_bytes = common::checked_mul(dims[last], width, "compressed checksum: line size");
+        if (memory != 0 && line_bytes > memory)
+            throw ValueError("compressed checksum: an image line of " + std::to_string(line_bytes) +
+                             " bytes is more than this machine's memory; ZNAXIS1 is damaged");
+        std::vector<uint8_t> line(static_cast<size_t>(line_bytes));
         std::vector<cache::SharedBytes> band(static_cast<size_t>(tiles_x));
         std::vector<TileBox> boxes(static_cast<size_t>(tiles_x));
         std::array<uint64_t, MAX_NAXIS> pos{}, band_key{};

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <string>
 
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/parallel_io.h"
+#include "common/storage.h"
 
 namespace hdu_image_compressed {
 
@@ -191,23 +193,30 @@ std::optional<int64_t> TileSource::null_value(uint64_t index) const {
 
 void check_selection_decodable(const TileSource& src, uint64_t pixels) {
     const CompressedImageMeta& meta = *src.meta;
-    uint64_t file_len;
+    std::optional<uint64_t> file_len;
     {
         auto access = common::lock_file_shared(src.storage);
         // After close only cached tiles can be served (already decoded, so
         // within any bound); an uncached one fails "file is closed" at fetch.
-        if (!access->has_value()) return;
-        file_len = common::open_storage(access).len();
+        if (access->has_value()) file_len = common::open_storage(access).len();
     }
-    const uint64_t heap = std::min(meta.heap_end, file_len);
-    const std::optional<uint64_t> per_tile = max_tile_pixels(meta, heap);
-    if (!per_tile) return;
-    const uint64_t most = common::sat_mul(*per_tile, meta.n_tiles());
-    if (pixels <= most) return;
-    throw common::ValueError("compressed image selection of " + std::to_string(pixels) +
-                             " pixels cannot be decoded from the " + std::to_string(heap) +
-                             " bytes of its table and heap (at most " + std::to_string(most) +
-                             " pixels); ZNAXISn or ZTILEn is damaged");
+    if (!file_len) return;
+    const uint64_t heap = std::min(meta.heap_end, *file_len);
+    if (const std::optional<uint64_t> per_tile = max_tile_pixels(meta, heap)) {
+        const uint64_t most = common::sat_mul(*per_tile, meta.n_tiles());
+        if (pixels > most)
+            throw common::ValueError("compressed image selection of " + std::to_string(pixels) +
+                                     " pixels cannot be decoded from the " + std::to_string(heap) +
+                                     " bytes of its table and heap (at most " + std::to_string(most) +
+                                     " pixels); ZNAXISn or ZTILEn is damaged");
+    }
+    // PLIO_1 and HCOMPRESS_1 code a constant tile of any size in a few
+    // bytes: for them only the machine bounds the output.
+    static const uint64_t memory = common::physical_memory_bytes();
+    const uint64_t bytes = common::sat_mul(pixels, output_item_size(meta.zbitpix));
+    if (memory != 0 && bytes > memory)
+        throw common::ValueError("compressed image selection of " + std::to_string(pixels) + " pixels needs " +
+                                 std::to_string(bytes) + " bytes, more than this machine's memory; read a section");
 }
 
 std::vector<uint64_t> selection_shape(std::span<const AxisSel> sel) {

@@ -6,6 +6,7 @@
 
 #include "common/byteswap.h"
 #include "common/checked.h"
+#include "common/storage.h"
 #include "common/endian.h"
 #include "common/errors.h"
 #include "hdu_image_compressed/dequantize.h"
@@ -242,6 +243,12 @@ std::vector<uint8_t> decode_tile_payload(const CompressedImageMeta& meta, uint64
                                  std::to_string(need) + " bytes of the tile; the file is damaged");
             }
         }
+        // PLIO_1 and HCOMPRESS_1 code a constant tile of any size in a few
+        // bytes, so the blob does not bound the output; the machine does.
+        static const uint64_t memory = common::physical_memory_bytes();
+        if (memory != 0 && common::sat_mul(pixels, out_width) > memory)
+            throw ValueError("ZIMAGE tile " + std::to_string(tile) + ": its " + std::to_string(pixels) +
+                             " pixels are more than this machine's memory; ZNAXISn or ZTILEn is damaged");
         // HCOMPRESS works on 2-D tiles; a tile of a cube whose leading axes
         // have length 1 is one.
         std::span<const uint64_t> shape = tile_extent;
