@@ -628,6 +628,12 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
             rows = slice(i * 50, i * 50 + 3000)
             np.testing.assert_array_equal(wide.read_column("id", rows=rows), WIDE["id"][rows])
 
+    def rewrite_wide():
+        # The same rows again, in place (192 KB: written without the interpreter lock).
+        same = {"id": WIDE["id"].astype("i8"), "val": WIDE["val"].astype("f8"), "name": WIDE["name"].copy()}
+        for _ in range(runs // 2):
+            wide.write(same)
+
     def verify_sums():
         for _ in range(runs):
             assert big.verify_datasum() is True
@@ -678,7 +684,7 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
             retrying(lambda: lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10)))
 
     spinners = [python_worker(n) for n in range(2)]
-    run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, verify_sums,
+    run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, rewrite_wide, verify_sums,
                  write_regions, read_regions, extend_image, edit_header, read_ascii, append_ascii],
                 beside=[spin for spin, _ in spinners])
     assert all(len(rounds) > 0 for _, rounds in spinners)

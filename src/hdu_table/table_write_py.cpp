@@ -10,6 +10,7 @@
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
+#include "lib/interpreter_lock_py.h"
 #include "header/builders.h"
 #include "header/cards.h"
 #include "header/data_resize.h"
@@ -71,14 +72,35 @@ void prepare_checked(CheckedInput& in, nb::handle data, nb::handle names, const 
 
 }  // namespace
 
-void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+namespace {
+
+// One attempt of write_rows: false, with nothing written, when a header
+// change was committed after the header was read (the write then starts
+// again and meets the new header). The rows go to disk with the interpreter
+// lock released when they are many: the mutation lock is then taken
+// without it.
+bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    const uint64_t generation = hdu.generation();
     const TableHeaderFacts f = read_header(hdu);
-    if (write_vla::any_var_column(f.columns)) return write_vla::write_vla_aware(hdu, data, names);
+    if (write_vla::any_var_column(f.columns)) {
+        write_vla::write_vla_aware(hdu, data, names);
+        return true;
+    }
     CheckedInput in;
     prepare_checked(in, data, names, f, f.nrows);
+    lib::ByteWorkUnlocked unlocked(common::sat_mul(f.nrows, f.row_width) >= lib::kUnlockMinBytes);
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, f, "TableHDU.write");
     write_table_data(in.rows, hdu.files().storage, hdu.offsets()->ds(), f.nrows, f.row_width, hdu.files().taint);
+    return true;
+}
+
+}  // namespace
+
+void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    while (!try_write_rows(hdu, data, names)) {
+    }
 }
 
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {

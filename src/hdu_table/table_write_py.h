@@ -23,8 +23,10 @@ namespace hdu_table::write_fixed {
 // Refusals before anything changes: the taint error, the schema errors of
 // columns::parse_columns, the preparation's ValueErrors, the non-ASCII text
 // refusal, NotImplementedError for tables with P/Q columns, RuntimeError
-// when the header changed between the checks and the locked part. Then the
-// row writer's OsErrors.
+// when the header changed between the checks and the locked part without
+// a new header generation. Then the row writer's OsErrors. A header change
+// committed meanwhile makes the write start again. Large writes put their
+// rows on disk with the interpreter lock released.
 void write_rows(const TableHDU& hdu, nanobind::handle data, nanobind::handle names);
 
 // As write_rows, plus before anything changes: ValueError "header missing
