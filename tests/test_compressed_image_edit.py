@@ -563,3 +563,13 @@ def test_the_largest_hcompress_scale_a_header_may_hold_is_coded_without_overflow
     assert f[1].compression.scale == 2**31 - 1
     f[1].extend(np.full((3, 101), 7, "i2"))
     assert f[1].read()[-3:].tolist() == [[0] * 101] * 3
+
+
+@pytest.mark.parametrize("edit", ["write", "assign", "extend"])
+def test_a_rice_sample_width_other_than_1_2_4_8_is_refused_before_encoding(tmp_path, edit):
+    # BYTEPIX = 31 made the resampling of the tile to that width shift a
+    # 64-bit value by 240 bits.
+    # (The tiles cannot be read at that width either: the write gets new pixels.)
+    calls = dict(EDITS, write=lambda h: h.write(np.zeros(h.shape, "i2")))
+    f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "rice_i16.fits.fz", 1, "ZVAL2", 31), "r+")
+    refuse(f, lambda: calls[edit](f[1]), ValueError, r"^compressed write: RICE_1 BYTEPIX = 31 \(must be 1, 2, 4 or 8\)$")

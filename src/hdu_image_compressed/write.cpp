@@ -308,6 +308,13 @@ WritePlan plan_write(const CompressedImageMeta& meta, const common::Cards& cards
     const uint64_t inner = c.compressed->elem_width;
     const int32_t hscale = parse_hcompress_scale(cards);
 
+    // RICE_1 codes samples of 1, 2, 4 or 8 bytes (BYTEPIX); the tiles are
+    // resampled to that width before coding.
+    if (meta.algorithm == zimage::CompressionAlgorithm::RICE_1 && meta.bytepix != 1 && meta.bytepix != 2 &&
+        meta.bytepix != 4 && meta.bytepix != 8)
+        throw ValueError("compressed write: RICE_1 BYTEPIX = " + std::to_string(meta.bytepix) +
+                         " (must be 1, 2, 4 or 8)");
+
     IntTileCtx& ic = p.int_ctx;
     ic.gzip_level = kept.gzip_level;
     ic.inner_width = inner;
