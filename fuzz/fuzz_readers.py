@@ -941,7 +941,11 @@ def append_op(rng, f, other_header):
                 lambda: f.create_ascii_table_hdu(adt, nrows, extname=name, formats=fmts))
     if r < 0.97:
         compress = rng.choice([True, "GZIP_2", "RICE_1", {"a": "GZIP_1"}, {"nope": "GZIP_1"}, "HCOMPRESS_1", 1])
-        nrows = rng.choice([0, 1, 7, 1000, 2**40, 2**62])
+        # A compressed table of 2**40 zero rows is created in a moment (its
+        # tiles share one blob) and is what the caller asked for, but a
+        # checksum of it decodes every row: the sizes asked for stay ones a
+        # case can finish with; 2**62 rows must be refused.
+        nrows = rng.choice([0, 1, 7, 1000, 2**16, 2**62])
         ztilelen = rng.choice([None, 1, 3, 0, 2**40])
         dtype = rng.choice([[("a", "f8"), ("b", "i4")], [("a", "i2", (3,)), ("s", "S5"), ("ok", "?")]])
         return (f"create_table_hdu compress={compress!r:.20} nrows={nrows} ztilelen={ztilelen}",
