@@ -573,3 +573,12 @@ def test_a_rice_sample_width_other_than_1_2_4_8_is_refused_before_encoding(tmp_p
     calls = dict(EDITS, write=lambda h: h.write(np.zeros(h.shape, "i2")))
     f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "rice_i16.fits.fz", 1, "ZVAL2", 31), "r+")
     refuse(f, lambda: calls[edit](f[1]), ValueError, r"^compressed write: RICE_1 BYTEPIX = 31 \(must be 1, 2, 4 or 8\)$")
+
+
+def test_a_whole_write_needs_the_descriptor_table_the_header_declares_in_the_file(tmp_path):
+    # NAXIS1 = 2^32 made the new descriptor table (tiles x NAXIS1 bytes) ask
+    # for gigabytes; the table the header declares is not in the file, and
+    # its kept columns could not be copied anyway.
+    f = skyloom.FITS.from_bytes(fixture_with_card(tmp_path, "rice_i16.fits.fz", 1, "NAXIS1", 2**32), "r+")
+    refuse(f, lambda: f[1].write(np.zeros(f[1].shape, "i2")), ValueError,
+           r"^compressed write: the descriptor table ends past the end of the file$")

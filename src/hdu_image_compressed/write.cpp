@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "common/parallel_io.h"
+#include "common/storage.h"
 #include "fits/discovery.h"
 #include "header/builders.h"
 #include "header/data_resize.h"
@@ -462,7 +463,12 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     enc.table_bytes = common::checked_mul(p.row_width, n, "compressed write: table size");
     enc.pcount = common::checked_add(primary_len, fallback_len, "compressed write: heap size");
     const uint64_t total = common::checked_add(enc.table_bytes, enc.pcount, "compressed write: data size");
-    if (total > SIZE_MAX) throw ValueError("compressed write: data size does not fit in memory");
+    // The table's row width comes from NAXIS1: a damaged one must not ask
+    // for more than the machine holds.
+    static const uint64_t memory = common::physical_memory_bytes();
+    if (total > SIZE_MAX || (memory != 0 && total > memory))
+        throw ValueError("compressed write: the new data unit of " + std::to_string(total) +
+                         " bytes is more than this machine's memory");
     enc.bytes.assign(static_cast<size_t>(total), 0);
     // An image with no pixels has no tiles: nothing to copy, and memcpy must
     // not see the null data() of an empty vector.

@@ -100,6 +100,10 @@ bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) 
         hdu::PinnedRead hold(pin);
         if (!hold.current()) return false;
         const std::vector<uint8_t> old_rows = write::read_current_rows(hdu, meta);
+        // The kept columns of the descriptor table are copied into the new
+        // one: it must be in the file (a damaged NAXIS1 or NAXIS2 says more).
+        if (old_rows.size() != static_cast<uint64_t>(meta.naxis1) * static_cast<uint64_t>(meta.naxis2))
+            throw common::ValueError("compressed write: the descriptor table ends past the end of the file");
         enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
     }
     if (!write::commit_encoded_image(hdu, cards, pin.seen, enc)) return false;
