@@ -79,7 +79,7 @@ std::vector<AsciiColumn> parse_ascii_columns(const common::Cards& cards) {
         if (!tbcol) throw common::ValueError("ASCII table missing required TBCOL" + num(n) + " keyword");
         if (*tbcol < 1)
             throw common::ValueError("column " + num(n) + ": TBCOL" + num(n) + "=" + std::to_string(*tbcol) +
-                                     " must be >= 1 (1-based per spec)");
+                                     " must be >= 1 (columns start at byte 1)");
         auto tform = common::parse_string_keyword(cards, key("TFORM", n));
         if (!tform) throw common::ValueError("ASCII table missing required " + key("TFORM", n) + " keyword");
         const AsciiTform f = parse_ascii_tform(n, *tform);

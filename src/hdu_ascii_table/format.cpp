@@ -239,7 +239,7 @@ void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, co
                     uint64_t row) {
     if (!std::isfinite(value))
         throw common::ValueError(cell_prefix(column, row) + "E format cannot represent non-finite value " +
-                                 nonfinite_text(value) + " (NaN/Inf); the FITS spec leaves this undefined");
+                                 nonfinite_text(value) + " (NaN/Inf); an ASCII table field has no form for it");
     check_decimals(decimals, column, row);
     // Negative zero is written without its sign.
     std::string text = chars(value == 0.0 ? 0.0 : value, std::chars_format::scientific, static_cast<int>(decimals));

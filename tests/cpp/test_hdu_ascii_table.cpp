@@ -112,7 +112,7 @@ TEST(AsciiSchema, HeaderRefusals) {
     common::Cards no_tfields = {card("NAXIS1", "10"), "END"};
     for (const Case& c : std::vector<Case>{
              {no_tfields, "ASCII table missing required TFIELDS keyword"},
-             {ascii_cards({{0, "I5"}}, 10), "column 1: TBCOL1=0 must be >= 1 (1-based per spec)"},
+             {ascii_cards({{0, "I5"}}, 10), "column 1: TBCOL1=0 must be >= 1 (columns start at byte 1)"},
              {ascii_cards({{1, "I5"}, {6, "I5"}}, 8),
               "column 2: TBCOL2=6 + TFORM width 5 extends past NAXIS1=8 (row width)"},
              {ascii_cards({{1, "I5"}, {3, "I5"}}, 10),
@@ -239,8 +239,8 @@ TEST(AsciiCodec, FormatRefusalsLeaveTheSlot) {
              {[] { return fmt_f(NAN, 2, 6); },
               "column 'c' row 0: F format cannot represent non-finite value NaN (NaN/Inf); use E/D format instead"},
              {[] { return fmt_e(-INFINITY, 2, 10); },
-              "column 'c' row 0: E format cannot represent non-finite value -inf (NaN/Inf); the FITS spec leaves "
-              "this undefined"},
+              "column 'c' row 0: E format cannot represent non-finite value -inf (NaN/Inf); an ASCII table field "
+              "has no form for it"},
              {[] { return fmt_e(-1.0, 2, 8); },
               "column 'c' row 0: E-formatted value \"-1.00E+00\" does not fit in width 8 (TFORM E8.2); widen the "
               "format or check the data"},
