@@ -190,6 +190,16 @@ def run_workers(workers, errors):
     assert stuck == [], f"threads still running (deadlock?): {stuck}"
 
 
+def retry_borrowed(fn):
+    """Calls fn until another thread's call on the same object no longer holds it."""
+    while True:
+        try:
+            return fn()
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            time.sleep(0)
+
+
 @pytest.mark.parametrize("python_threads", [0, 2])
 def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads):
     path = tmp_path / "shared.fits"
@@ -205,11 +215,11 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
             # extend_image borrows GROW exclusively while it converts its rows
             # and grows the file: a read at that moment answers "Already
             # borrowed" (likelier with Python threads switching beside).
-            check_grow(retrying(grow.read))
+            check_grow(retry_borrowed(grow.read))
             check_bands(reg.read())
             check_ascii(asc.read())
             if i % 10 == 0:
-                check_grow(retrying(f[1].read))  # the same object through the FITS lookup
+                check_grow(retry_borrowed(f[1].read))  # the same object through the FITS lookup
 
     def read_tables():
         for i in range(MODE_RUNS):
@@ -221,8 +231,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         # The tile cache is shared, filled and cleared while the data
         # start moves with every extend of an HDU before it.
         for i in range(MODE_RUNS):
-            check_table(retrying(ztab.read))
-            np.testing.assert_array_equal(retrying(lambda: ztab["val"][[3, 49, 1]]), TABLE["val"][[3, 49, 1]])
+            check_table(retry_borrowed(ztab.read))
+            np.testing.assert_array_equal(retry_borrowed(lambda: ztab["val"][[3, 49, 1]]), TABLE["val"][[3, 49, 1]])
             if i % 7 == 0:
                 ztab.clear_tile_cache()
 
@@ -231,30 +241,22 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         same = TABLE.astype([("id", "i4"), ("val", "f8"), ("name", "S8")])
         for k in range(30):
             rows = [k % 50, 49 - k % 50]
-            retrying(lambda: ztab.__setitem__(rows, same[rows]))
-            retrying(lambda: ztab["val"].__setitem__(slice(10, 20), same["val"][10:20]))
+            retry_borrowed(lambda: ztab.__setitem__(rows, same[rows]))
+            retry_borrowed(lambda: ztab["val"].__setitem__(slice(10, 20), same["val"][10:20]))
             if k % 10 == 9:
-                retrying(ztab.repack)
+                retry_borrowed(ztab.repack)
 
     # append borrows the HDU exclusively: a read of the same object at that
     # moment is refused with "Already borrowed" (and the append likewise
     # during a read); both retry.
-    def retrying(fn):
-        while True:
-            try:
-                return fn()
-            except RuntimeError as e:
-                assert str(e) == "Already borrowed"
-                time.sleep(0)
-
     def append_table():
         for c in range(APP_CALLS):
             rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-            retrying(lambda: app.append(rows))
+            retry_borrowed(lambda: app.append(rows))
 
     def read_appended_table():
         for _ in range(MODE_RUNS):
-            check_app(retrying(app.read))
+            check_app(retry_borrowed(app.read))
 
     def append_compressed_table():
         # Direct appends, and pairs of batches buffered by appending() and
@@ -268,12 +270,12 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                 ctx.__enter__()
                 for k in (c, c + 1):
                     rows = app_rows(APP_START + k * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-                    retrying(lambda: zapp.append(rows))
-                retrying(lambda: ctx.__exit__(None, None, None))
+                    retry_borrowed(lambda: zapp.append(rows))
+                retry_borrowed(lambda: ctx.__exit__(None, None, None))
                 c += 2
             else:
                 rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-                retrying(lambda: zapp.append(rows))
+                retry_borrowed(lambda: zapp.append(rows))
                 c += 1
 
     def read_compressed_appended_table():
@@ -281,7 +283,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         done = 0
         while done < MODE_RUNS:
             try:
-                check_app(retrying(zapp.read))
+                check_app(retry_borrowed(zapp.read))
                 done += 1
             except ValueError as e:
                 assert "inside hdu.appending() context" in str(e)
@@ -324,7 +326,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
             check_header(dict(grow.header.items()))
             # GROW is borrowed exclusively while extend_image grows it, so its
             # extname may answer "Already borrowed" for that moment.
-            assert retrying(lambda: f["GROW"].extname) == "GROW" and tab.extname == "TAB"
+            assert retry_borrowed(lambda: f["GROW"].extname) == "GROW" and tab.extname == "TAB"
             assert grow.header["NAXIS1"] == 16
             # Single lookups through the key index of whatever version is
             # current: a key set before COUNTER is found once COUNTER is.
@@ -664,24 +666,16 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
         for i in range(N_KEYS * 2):
             big.header[f"KEY{i}"] = i
 
-    def retrying(fn):
-        while True:
-            try:
-                return fn()
-            except RuntimeError as e:  # a read of the same object holds it
-                assert str(e) == "Already borrowed"
-                time.sleep(0)
-
     def read_ascii():
         for _ in range(runs):
-            a = retrying(lasc.read)
+            a = retry_borrowed(lasc.read)
             assert len(a) >= LASC_ROWS and (len(a) - LASC_ROWS) % 10 == 0
             np.testing.assert_array_equal(a["n"], np.arange(len(a)))
             assert a["t"][-1] == f"r{len(a) - 1}"
 
     def append_ascii():
         for c in range(20):
-            retrying(lambda: lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10)))
+            retry_borrowed(lambda: lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10)))
 
     spinners = [python_worker(n) for n in range(2)]
     run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, rewrite_wide, verify_sums,
@@ -696,6 +690,79 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
         assert g["BIG"].header[f"KEY{N_KEYS * 2 - 1}"] == N_KEYS * 2 - 1
         check_grow(g["GROW"].read())
         np.testing.assert_array_equal(g["LASC"].read()["n"], np.arange(LASC_ROWS + 200))
+    fitsverify_ok(path)
+
+
+VLA_ROWS = 3000
+
+
+def vla_rows(start, n):
+    """Row r: id r, and a variable-length cell of r % 29 values r, r + 1, ..."""
+    a = np.zeros(n, [("id", "i8"), ("w", "O")])
+    a["id"] = np.arange(start, start + n)
+    for k, r in enumerate(range(start, start + n)):
+        a["w"][k] = np.arange(r % 29, dtype="i4") + r
+    return a
+
+
+VLA_MAX_ROWS = 6000
+VLA_LENGTHS = np.arange(VLA_MAX_ROWS) % 29
+VLA_VALUES = np.concatenate([np.arange(r % 29, dtype="i4") + r for r in range(VLA_MAX_ROWS)])
+
+
+def check_vla(ids, cells):
+    n = len(ids)
+    np.testing.assert_array_equal(ids, np.arange(n))
+    assert len(cells) == n
+    np.testing.assert_array_equal(np.fromiter(map(len, cells), int, n), VLA_LENGTHS[:n])
+    np.testing.assert_array_equal(np.concatenate(list(cells)), VLA_VALUES[:VLA_LENGTHS[:n].sum()])
+
+
+def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
+    # A read follows the descriptors of its row pass into the heap with the
+    # interpreter lock held; appends (rows go in front of the heap, which
+    # moves), rewrites of every cell (new heap bytes) and repacks (cells
+    # move) from threads that let go of it may land in the middle. Every
+    # value read is still its row's.
+    path = tmp_path / "vla.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_table(vla_rows(0, VLA_ROWS), extname="V", var_dtypes={"w": "i4"})
+        f.write_image(np.arange(1000, dtype="i4"), extname="AFTER")
+    f = skyloom.FITS(path, "r+")
+    v = f["V"]
+    appends, per_append = 10, 300
+    assert VLA_ROWS + appends * per_append <= VLA_MAX_ROWS
+
+    def read_rows():
+        for _ in range(20):
+            t = retry_borrowed(v.read)
+            check_vla(t["id"], t["w"])
+
+    def read_column():
+        for _ in range(20):
+            cells = retry_borrowed(lambda: v.read_column("w"))
+            check_vla(np.arange(len(cells)), cells)
+
+    def append():
+        for c in range(appends):
+            retry_borrowed(lambda: v.append(vla_rows(VLA_ROWS + c * per_append, per_append)))
+
+    def rewrite_and_repack():
+        for _ in range(4):
+            cells = vla_rows(0, VLA_ROWS)["w"]
+            retry_borrowed(lambda: v["w"].__setitem__(slice(0, VLA_ROWS), cells))
+            retry_borrowed(v.repack)
+
+    spinners = [python_worker(n) for n in range(2)]
+    run_threads([read_rows, read_rows, read_column, append, rewrite_and_repack],
+                beside=[spin for spin, _ in spinners])
+    f.close()
+    with skyloom.FITS(path, "r") as g:
+        t = g["V"].read()
+        assert len(t) == VLA_ROWS + appends * per_append
+        check_vla(t["id"], t["w"])
+        np.testing.assert_array_equal(g["AFTER"].read(), np.arange(1000, dtype="i4"))
     fitsverify_ok(path)
 
 
