@@ -17,6 +17,11 @@ system's own page-cache reads: os.preadv of each cut-out's rows (the gaps
 into a scratch buffer, one call per cut-out, the lock released around it)
 from the same uncompressed images, on four threads against one.
 
+The same progress is reported during long writes of each kind (on a file
+of their own): an image write, column and row assignments, appends,
+column edits, extends and compressed region updates; each kind's calls run
+a fixed number of times on one thread while the pure-Python thread counts.
+
 Run: PYTHONPATH=build/dev-NAME/pkg python bench/bench_threads.py
 """
 import os
@@ -130,6 +135,79 @@ def python_progress(seconds, during=None):
     return count[0]
 
 
+def python_progress_during_calls(call, times):
+    """Rounds per second a pure-Python thread completes while `call` runs
+    `times` times on another thread."""
+    stop = threading.Event()
+    count = [0]
+
+    def spin():
+        n = 0
+        while not stop.is_set():
+            acc = 0
+            for i in range(100):
+                acc += i
+            n += 1
+        count[0] = n
+
+    t = threading.Thread(target=spin)
+    start = time.perf_counter()
+    t.start()
+    for _ in range(times):
+        call()
+    elapsed = time.perf_counter() - start
+    stop.set()
+    t.join()
+    return count[0] / elapsed
+
+
+WRITE_ROWS = 1_000_000
+WRITE_IMAGE = 2048
+
+
+def build_for_writes(path):
+    rng = np.random.default_rng(6)
+    t = np.zeros(WRITE_ROWS, [("id", "i8"), ("val", "f8"), ("w", "f4")])
+    t["id"] = np.arange(WRITE_ROWS)
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(rng.integers(-2000, 2000, (WRITE_IMAGE, WRITE_IMAGE), dtype="i2"), extname="IMG")
+        f.write_image(rng.integers(0, 1000, (WRITE_IMAGE, WRITE_IMAGE), dtype="i4"), extname="Z",
+                      compress=skyloom.Rice1(tile_shape=(TILE, TILE)))
+        f.write_image(np.zeros((4, WRITE_IMAGE), "i2"), extname="GROW")
+        f.write_table(t, extname="TAB")
+        f.write_table(t[:10], extname="APP")
+        cells = np.empty(10, object)
+        cells[:] = [np.arange(k, dtype="i4") for k in range(10)]
+        f.write_table({"id": np.arange(10), "v": cells}, extname="VAPP", var_dtypes={"v": "i4"})
+        f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], extname="ASC")
+
+
+def long_writes(f):
+    """Each kind: (a call, how many times it runs). A few MiB per call;
+    the growing kinds stop at a few tens of MiB."""
+    rng = np.random.default_rng(7)
+    image = rng.integers(-2000, 2000, (WRITE_IMAGE, WRITE_IMAGE), dtype="i2")
+    region = rng.integers(0, 1000, (512, 512), dtype="i4")
+    vals = rng.random(WRITE_ROWS)
+    rows = np.zeros(100_000, [("id", "i8"), ("val", "f8"), ("w", "f4")])
+    cells = np.empty(20_000, object)
+    cells[:] = [np.arange(k % 50, dtype="i4") for k in range(20_000)]
+    ascii_rows = {"n": np.arange(50_000), "x": np.arange(50_000) * 0.25}
+    grow_rows = np.ones((256, WRITE_IMAGE), "i2")
+    return {
+        "image write()": (lambda: f["IMG"].write(image), 20),
+        "column assignment": (lambda: f["TAB"]["val"].__setitem__(slice(0, WRITE_ROWS), vals), 20),
+        "table append": (lambda: f["APP"].append(rows), 10),
+        "insert+delete column": (lambda: (f["TAB"].insert_column("x", vals, position=1),
+                                          f["TAB"].delete_column("x")), 5),
+        "variable-length append": (lambda: f["VAPP"].append({"id": np.arange(20_000), "v": cells}), 10),
+        "ASCII append": (lambda: f["ASC"].append(ascii_rows), 10),
+        "image extend": (lambda: f["GROW"].extend(grow_rows), 20),
+        "compressed region": (lambda: f["Z"].__setitem__((slice(512, 1024), slice(256, 768)), region), 20),
+    }
+
+
 def numpy_peer():
     arrays = [np.random.default_rng(k).random(2_000_000) for k in range(THREADS)]
     fns = [lambda a=a: [np.sort(a) for _ in range(3)] for a in arrays]
@@ -183,6 +261,14 @@ def main():
                 during = python_progress(1.0, fn)
                 print(f"pure-Python thread during {label:>18}: {during / alone:4.2f} of its progress alone "
                       f"(goal >= 0.5)")
+        wpath = os.path.join(d, "writes.fits")
+        build_for_writes(wpath)
+        with skyloom.FITS(wpath, "r+") as f:
+            alone = python_progress(1.0)
+            for label, (call, times) in long_writes(f).items():
+                call()  # warm
+                rate = python_progress_during_calls(call, times)
+                print(f"pure-Python thread during {label:>22}: {rate / alone:4.2f} of its progress alone")
 
 
 if __name__ == "__main__":
