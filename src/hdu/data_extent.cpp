@@ -24,4 +24,11 @@ void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std:
     if (!grows && new_size > old_size) require_data_in_file(hdu, new_size, what);
 }
 
+uint64_t bytes_from_data_start(const HDU& hdu) {
+    auto access = common::lock_file_shared(hdu.files().storage);
+    const uint64_t len = common::open_storage(access).len();
+    const uint64_t start = hdu.offsets()->ds();
+    return len > start ? len - start : 0;
+}
+
 }  // namespace hdu

@@ -21,4 +21,9 @@ void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what);
 // the new end, since a damaged file may lack that padding.
 void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what);
 
+// The bytes of the file from the data start to its end (0 when it ends
+// before): what a resize of this data unit may rewrite or move. Takes the
+// storage lock shared, briefly; OsError "file is closed".
+uint64_t bytes_from_data_start(const HDU& hdu);
+
 }  // namespace hdu

@@ -1,5 +1,6 @@
 #include "hdu_table/assign_commit.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -55,21 +56,31 @@ TableLayout::TableLayout(SharedMeta m)
     if (meta->theap != main) theap = static_cast<int64_t>(meta->theap);
 }
 
-TableLayout read_layout(const TableHDU& hdu) { return TableLayout(hdu.meta()); }
+TableLayout read_layout(const TableHDU& hdu) {
+    const uint64_t generation = hdu.generation();
+    TableLayout l(hdu.meta());
+    l.generation = generation;
+    return l;
+}
 
-void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op) {
+bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op) {
     const hdu::FileHandles& files = hdu.files();
     header::MutationGuard mutation = header::lock_mutation(files);
     const TableLayout now = read_layout(hdu);
-    if (now.meta != seen.meta && !same_layout(now, seen))
+    if (now.meta != seen.meta && !same_layout(now, seen)) {
+        // Fixed-width values are encoded again against the header another
+        // thread committed meanwhile.
+        const bool fixed_width = std::ranges::none_of(seen.columns, [](const Column& c) { return c.is_var(); });
+        if (fixed_width && now.generation != seen.generation) return false;
         throw common::RuntimeError(std::string(op) +
                                    ": the table header changed while the value was being prepared; nothing was "
                                    "written, retry the call");
+    }
     if (now.pcount != plan.heap_start) move_descriptors(plan, now.pcount);
     if (plan.heap.empty()) {
         // No new heap bytes: PCOUNT and every declared maximum stay.
         hdu_ascii_table::field_writes::write_fields(hdu, now.row_width, plan.writes);
-        return;
+        return true;
     }
     const uint64_t main = common::checked_mul(now.nrows, now.row_width, "table size");
     const uint64_t p1 = common::checked_add(now.pcount, plan.heap.size(), "heap size");
@@ -101,6 +112,7 @@ void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan&
         hdu_ascii_table::field_writes::write_fields_at(storage, files.taint, data_start, now.row_width, plan.writes);
     };
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, resize);
+    return true;
 }
 
 }  // namespace hdu_table::assign

@@ -6,8 +6,12 @@
 //
 // Under the file's mutation lock the header is read again: when the column
 // layout, NAXIS1, NAXIS2 or THEAP differ from what the value was encoded
-// against, RuntimeError "{op}: the table header changed while the value was
-// being prepared; nothing was written, retry the call". PCOUNT is re-read
+// against, nothing is written and commit_assignment returns false on a
+// table without variable-length columns whose header generation moved since
+// the layout was read (another thread's commit: the caller encodes the value
+// again against the new header); otherwise RuntimeError "{op}: the table
+// header changed while the value was being prepared; nothing was written,
+// retry the call". PCOUNT is re-read
 // there too: new heap cells go at the heap end as it stands under the lock
 // (descriptors are moved to it, each checked against the P limit before
 // anything changes), so concurrent assignments never share heap bytes.
@@ -15,8 +19,8 @@
 // through the data-unit resize transaction; plain field writes touch only
 // their own bytes and no card.
 //
-// Pure C++: no Python. The caller holds the HDU's borrow and no engine
-// lock. A refusal before the first changed byte leaves the file as it was
+// Pure C++: no Python, so it may run with the interpreter lock released.
+// The caller holds the HDU's borrow and no engine lock. A refusal before the first changed byte leaves the file as it was
 // and untainted; a failure after it sets the taint flag.
 #pragma once
 
@@ -38,6 +42,7 @@ using FieldWrite = hdu_ascii_table::field_writes::FieldWrite;
 struct TableLayout {
     explicit TableLayout(SharedMeta m);
     SharedMeta meta;
+    uint64_t generation = 0;  // the header generation noted before the schema was read
     const std::vector<columns::Column>& columns;
     uint64_t nrows = 0;      // NAXIS2, 0 when absent or not positive
     uint64_t row_width = 0;  // NAXIS1, likewise
@@ -46,7 +51,8 @@ struct TableLayout {
     std::optional<int64_t> theap;
 };
 
-// The HDU's current layout (the taint error on a cache miss).
+// The HDU's current layout (the taint error on a cache miss), with the
+// generation it was read at.
 TableLayout read_layout(const TableHDU& hdu);
 
 // One descriptor inside writes[write].text at byte `at`, of kind P or Q.
@@ -65,6 +71,7 @@ struct AssignPlan {
     std::vector<std::pair<size_t, uint64_t>> longest;
 };
 
-void commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op);
+// True when applied; false, with nothing changed, as described above.
+bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op);
 
 }  // namespace hdu_table::assign

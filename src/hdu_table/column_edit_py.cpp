@@ -13,11 +13,13 @@
 #include "hdu_table/row_shuffle.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/setitem_keys_py.h"
+#include "hdu_table/table_write_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "header/column_cards.h"
 #include "header/text.h"
 #include "header/data_resize.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -143,9 +145,14 @@ void edit_for_insert(Cards& cards, const write_setup::WriteColumn& wc, uint64_t 
     }
 }
 
-}  // namespace
-
-void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
+// One attempt of insert_column: false, with nothing changed, when the table
+// has no variable-length column (before and after) and a header change was
+// committed after its snapshot; the edit then starts again from the new
+// header. Such an edit rewrites its rows (and moves later HDUs) with the
+// interpreter lock released when that is large. Edits that involve
+// variable-length columns keep the lock and the RuntimeError.
+bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
+    const uint64_t generation = hdu.generation();
     const Table t = snapshot(hdu, "insert_column");
     const uint64_t ncols = t.columns.size();
     if (a.name.empty()) throw common::ValueError("insert_column: column name must be non-empty");
@@ -236,13 +243,17 @@ void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
         write_fixed::encode_cells(arr.transform, b.data(), arr.cell_bytes, field.data(), w, t.nrows, col.name, 0);
     }
     const uint64_t new_pcount = common::checked_add(t.pcount, cells.size(), "heap size");
+    const uint64_t new_size = common::checked_add(new_main, new_pcount, "table data size");
 
+    const bool fixed_width = !vla && !write_vla::any_var_column(t.columns);
+    lib::ByteWorkUnlocked unlocked(fixed_width && write_fixed::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (fixed_width && hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "insert_column");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;
     plan.old_size = t.main_size() + t.pcount;
-    plan.new_size = common::checked_add(new_main, new_pcount, "table data size");
+    plan.new_size = new_size;
     plan.edit_cards = [&](Cards& cards) {
         edit_for_insert(cards, wc, index, ncols, new_width, t.nrows, new_pcount, vla, max_count);
     };
@@ -260,9 +271,12 @@ void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
     };
     plan.writes_cover = plan.new_size;
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
 }
 
-void delete_column_impl(const TableHDU& hdu, nb::handle key) {
+// One attempt of delete_column, as try_insert_column.
+bool try_delete_column(const TableHDU& hdu, nb::handle key) {
+    const uint64_t generation = hdu.generation();
     const Table t = snapshot(hdu, "delete_column");
     if (t.columns.empty()) throw common::ValueError("delete_column: table has no columns to delete");
     const uint64_t index = setitem::resolve_column_key(names_of(t.columns), key);
@@ -275,7 +289,10 @@ void delete_column_impl(const TableHDU& hdu, nb::handle key) {
     for (size_t i = 0; i < t.columns.size(); ++i) var_left |= i != index && t.columns[i].is_var();
     const uint64_t new_pcount = var_left ? t.pcount : 0;
 
+    const bool fixed_width = !write_vla::any_var_column(t.columns);
+    lib::ByteWorkUnlocked unlocked(fixed_width && write_fixed::resize_worth_unlocking(hdu, new_main + new_pcount));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (fixed_width && hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "delete_column");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;
@@ -303,6 +320,19 @@ void delete_column_impl(const TableHDU& hdu, nb::handle key) {
     };
     plan.writes_cover = plan.new_size;
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
+}  // namespace
+
+void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
+    while (!try_insert_column(hdu, a)) {
+    }
+}
+
+void delete_column_impl(const TableHDU& hdu, nb::handle key) {
+    while (!try_delete_column(hdu, key)) {
+    }
 }
 
 }  // namespace hdu_table::edit

@@ -18,6 +18,7 @@
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table/write_transform.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -381,14 +382,22 @@ void add_cells(AssignPlan& plan, const TableLayout& l, size_t index, const std::
     plan.writes.push_back(std::move(w));
 }
 
-void commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const char* op) {
-    if (plan.writes.empty()) return;
-    assign::commit_assignment(hdu, l, plan, op);
+// Writes the encoded plan: false, with nothing written, when another
+// thread's commit re-laid the table since `l` was read (the assignment then
+// starts again). On a table without variable-length columns the writes run
+// with the interpreter lock released when the rows they touch hold 64 KiB
+// or more: the plan holds only bytes, and the mutation lock is taken
+// inside the released scope.
+bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const char* op) {
+    if (plan.writes.empty()) return true;
+    uint64_t touched = 0;
+    for (const FieldWrite& w : plan.writes)
+        touched = common::sat_add(touched, common::sat_mul(w.rows.size(), l.row_width));
+    lib::ByteWorkUnlocked unlocked(!write_vla::any_var_column(l.columns) && touched >= lib::kUnlockMinBytes);
+    return assign::commit_assignment(hdu, l, plan, op);
 }
 
-}  // namespace
-
-void assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
+bool try_assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
     const SetItemKey k = classify_setitem_key(key, kCls);
     AssignPlan plan;
@@ -410,27 +419,27 @@ void assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
         }
         case Kind::Columns: multi_columns(plan, l, k.names, value); break;
     }
-    commit(hdu, l, plan, "TableHDU[key] = value");
+    return commit(hdu, l, plan, "TableHDU[key] = value");
 }
 
-void assign_column_rows(const TableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+bool try_assign_column_rows(const TableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
     auto [rows, single] = resolve_rows_key(key, l.nrows);
-    if (rows.empty()) return;
+    if (rows.empty()) return true;
     if (!single) check_cells_length(value, rows.size());
     const size_t col = column_or_refuse(l, name, kCellPrefix);
     AssignPlan plan;
     plan.heap_start = l.pcount;
     constexpr const char* op = "TableHDU[name][rows] = value";
     add_cells(plan, l, col, rows, value, single, op);
-    commit(hdu, l, plan, op);
+    return commit(hdu, l, plan, op);
 }
 
-void assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
-                         nb::handle value) {
+bool try_assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
+                             nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
     auto [rows, single] = resolve_rows_key(key, l.nrows);
-    if (rows.empty()) return;
+    if (rows.empty()) return true;
     const auto [rec, chosen] = subset_record_fields(value, rows.size(), single, names, kCls);
     AssignPlan plan;
     plan.heap_start = l.pcount;
@@ -439,7 +448,25 @@ void assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& na
         const size_t col = column_or_refuse(l, names[i], kCellPrefix);
         add_cells(plan, l, col, rows, rec[nb::str(chosen[i].c_str(), chosen[i].size())], false, op);
     }
-    commit(hdu, l, plan, op);
+    return commit(hdu, l, plan, op);
+}
+
+}  // namespace
+
+void assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
+    while (!try_assign(hdu, key, value)) {
+    }
+}
+
+void assign_column_rows(const TableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+    while (!try_assign_column_rows(hdu, name, key, value)) {
+    }
+}
+
+void assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
+                         nb::handle value) {
+    while (!try_assign_columns_rows(hdu, names, key, value)) {
+    }
 }
 
 }  // namespace hdu_table::setitem

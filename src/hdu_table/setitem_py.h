@@ -6,7 +6,10 @@
 // Every key and value is checked and every byte encoded first (Python, no
 // engine lock): fixed fields into their FITS bytes, variable-length cells
 // into new heap bytes with their descriptors. Then assign_commit.h applies
-// it under the file's mutation lock. So a refused assignment, a bad last
+// it under the file's mutation lock, on a table without variable-length
+// columns with the interpreter lock released when the rows written hold
+// 64 KiB or more; a change of the column layout committed meanwhile by
+// another thread makes it encode again. So a refused assignment, a bad last
 // cell included, leaves the file unchanged. Values are never converted in a
 // way that changes them: text longer than its field, a float into an
 // integer column and an integer out of the column's range are refused.

@@ -103,14 +103,25 @@ void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     }
 }
 
-void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+namespace {
+
+// One attempt of append_rows, as try_write_rows: false, with nothing
+// changed, when a header change was committed after the header was read.
+// The resize (the rows, the heap moved behind them, later HDUs moved) runs
+// with the interpreter lock released when the data unit or what follows
+// it is large.
+bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.append";
+    const uint64_t generation = hdu.generation();
     const TableHeaderFacts f = read_header(hdu);
-    if (write_vla::any_var_column(f.columns)) return write_vla::append_vla_aware(hdu, data, names);
+    if (write_vla::any_var_column(f.columns)) {
+        write_vla::append_vla_aware(hdu, data, names);
+        return true;
+    }
     const uint64_t new_rows = determine_input_nrows(data, names);
     CheckedInput in;
     prepare_checked(in, data, names, f, new_rows);
-    if (new_rows == 0) return;
+    if (new_rows == 0) return true;
 
     // Sizes and cards, all from the snapshot, before anything changes.
     if (!header::find_card_for_key(f.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
@@ -132,7 +143,9 @@ void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     std::string naxis2 = common::strip_trailing_blanks(
         header::card_int("NAXIS2", static_cast<int64_t>(total), "number of rows in table"));
 
+    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, f, op);
     const hdu::FileHandles& files = hdu.files();
     hdu::require_room_for(hdu, old_size, new_size, "table");
@@ -156,6 +169,23 @@ void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
         write_table_data(in.rows, storage, data_start + old_main, new_rows, f.row_width, files.taint);
     };
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
+}  // namespace
+
+bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
+    if (new_size >= lib::kUnlockMinBytes) return true;
+    try {
+        return hdu::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
+    } catch (const common::OsError&) {
+        return false;  // a closed file: the write reports it under the mutation lock
+    }
+}
+
+void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    while (!try_append_rows(hdu, data, names)) {
+    }
 }
 
 }  // namespace hdu_table::write_fixed
