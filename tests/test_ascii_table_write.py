@@ -321,3 +321,21 @@ def test_append_into_padding_the_file_lacks_is_refused_unchanged():
     with pytest.raises(OSError, match="past the end of the file"):
         g[1].append({"n": np.arange(140)})
     assert g.to_bytes() == short
+
+
+def test_a_table_whose_tscal_is_nan_takes_writes():
+    # The writers compare the schema they encoded for with the header's
+    # again; a NaN TSCAL made that comparison fail on every call ("retry the
+    # call" forever).
+    from conftest import PRIMARY_CARDS, header_bytes
+    cards = ["XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2",
+             "NAXIS1  =                   10", "NAXIS2  =                    2", "PCOUNT  =                    0",
+             "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'A       '",
+             "TBCOL1  =                    1", "TFORM1  = 'F10.2   '", "TSCAL1  =                  NAN"]
+    data = b"      1.00      2.00"
+    f = skyloom.FITS.from_bytes(header_bytes(PRIMARY_CARDS) + header_bytes(cards) + data.ljust(BLOCK), "r+")
+    t = f[1]
+    t.append({"A": [0.0]})
+    t[0] = np.zeros(1, [("A", "f8")])[0]
+    t.insert_column("B", np.array([7, 8, 9], "i4"), format="I3")
+    assert rows_text(f.to_bytes(), 1) == ["      0.00  7", "      2.00  8", "      0.00  9"]

@@ -12,6 +12,8 @@
 #include "hdu_table/setitem_keys_py.h"
 #include "header/column_cards.h"
 #include "header/data_resize.h"
+#include "hdu_ascii_table/write_rows.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -66,12 +68,22 @@ void require_unchanged(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, 
                                    "written, retry the call");
 }
 
-}  // namespace
+// Whether an edit's transaction (every row rewritten, later HDUs moved) is
+// worth releasing the interpreter lock for.
+bool worth_unlocking(const AsciiTableHDU& hdu) {
+    return write_rows::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
+}
 
-void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::handle data,
-                        std::optional<int64_t> position, nb::handle after, nb::handle before,
-                        const std::optional<std::string>& unit, const std::optional<std::string>& format) {
+// One attempt of insert_column_impl: false, with nothing written, when a
+// header change was committed after the header was read (the edit then
+// starts again against the new header). Everything Python is done before
+// the mutation lock, which is taken with the interpreter lock released
+// when the edit rewrites many bytes.
+bool try_insert_column(const AsciiTableHDU& hdu, const std::string& name, nb::handle data,
+                       std::optional<int64_t> position, nb::handle after, nb::handle before,
+                       const std::optional<std::string>& unit, const std::optional<std::string>& format) {
     common::check_not_tainted(hdu.files().taint);
+    const uint64_t generation = hdu.generation();
     const meta::AsciiTableMeta m = fresh_meta(hdu);
     const uint64_t ncols = m.columns.size();
     if (name.empty()) throw common::ValueError("insert_column: column name must be non-empty");
@@ -134,7 +146,9 @@ void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::h
     const uint64_t offset = offset_of(m.columns, index);
     const uint64_t new_width = common::checked_add(m.row_width, w, "ASCII table row width");
 
+    lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, m, "insert_column");
     hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
     header::DataResize plan;
@@ -154,10 +168,13 @@ void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::h
     };
     plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
 }
 
-void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
+// One attempt of delete_column_impl, as try_insert_column.
+bool try_delete_column(const AsciiTableHDU& hdu, nb::handle key) {
     common::check_not_tainted(hdu.files().taint);
+    const uint64_t generation = hdu.generation();
     const meta::AsciiTableMeta m = fresh_meta(hdu);
     if (m.columns.empty()) throw common::ValueError("delete_column: table has no columns to delete");
     const uint64_t index = resolve_column_key(m.columns, key);
@@ -166,7 +183,9 @@ void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
     const uint64_t offset = offset_of(m.columns, index);
     const uint64_t new_width = m.row_width - w;
 
+    lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, m, "delete_column");
     hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
     header::DataResize plan;
@@ -186,6 +205,21 @@ void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
     };
     plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
+}  // namespace
+
+void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::handle data,
+                        std::optional<int64_t> position, nb::handle after, nb::handle before,
+                        const std::optional<std::string>& unit, const std::optional<std::string>& format) {
+    while (!try_insert_column(hdu, name, data, position, after, before, unit, format)) {
+    }
+}
+
+void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
+    while (!try_delete_column(hdu, key)) {
+    }
 }
 
 }  // namespace hdu_ascii_table::edit

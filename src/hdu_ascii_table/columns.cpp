@@ -1,6 +1,7 @@
 #include "hdu_ascii_table/columns.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <string_view>
 
@@ -8,6 +9,12 @@
 #include "header/text.h"
 
 namespace hdu_ascii_table::columns {
+
+bool AsciiColumn::operator==(const AsciiColumn& o) const {
+    return decimals == o.decimals && name == o.name && tnull == o.tnull && unit == o.unit && tbcol == o.tbcol &&
+           width == o.width && std::bit_cast<uint64_t>(tscal) == std::bit_cast<uint64_t>(o.tscal) &&
+           std::bit_cast<uint64_t>(tzero) == std::bit_cast<uint64_t>(o.tzero) && letter == o.letter;
+}
 
 namespace {
 

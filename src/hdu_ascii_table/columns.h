@@ -29,7 +29,10 @@ struct AsciiColumn {
     double tzero = 0.0;
     char letter = 0;  // A, I, F, E or D
 
-    bool operator==(const AsciiColumn&) const = default;
+    // Equal when parsed from the same cards: TSCAL and TZERO compare by
+    // their bits, so a column whose TSCAL is NaN equals itself (writers
+    // compare the schema they encoded for with the header's again).
+    bool operator==(const AsciiColumn& other) const;
 };
 
 // An unsigned decimal of the TFORM grammar: trimmed, an optional leading

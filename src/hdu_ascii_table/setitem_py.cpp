@@ -11,6 +11,7 @@
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_table/setitem_keys_py.h"
 #include "header/transaction.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -74,15 +75,25 @@ nb::object scalar_cell(nb::handle v) {
 }
 
 // Under the mutation lock: the layout the text was encoded for must still
-// be the table's; then the fields are written.
-void commit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, const std::vector<FieldWrite>& writes) {
+// be the table's; then the fields are written. False, with nothing
+// written, when a header change was committed since `generation` (the
+// assignment then starts again against the new header). The locked part is
+// plain C++: the interpreter lock is released for it when the text is
+// large, and the mutation lock is then taken without it.
+bool commit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, uint64_t generation,
+            const std::vector<FieldWrite>& writes) {
+    uint64_t bytes = 0;
+    for (const auto& w : writes) bytes = common::sat_add(bytes, w.text.size());
+    lib::ByteWorkUnlocked unlocked(bytes >= lib::kUnlockMinBytes);
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     const meta::AsciiTableMeta now = meta::parse_ascii_table_meta(hdu.header_snapshot());
     if (now.columns != m.columns || now.row_width != m.row_width || now.nrows != m.nrows)
         throw common::RuntimeError(
             "AsciiTableHDU assignment: the table header changed while the value was being prepared; nothing was "
             "written, retry the call");
     field_writes::write_fields(hdu, m.row_width, writes);
+    return true;
 }
 
 std::vector<FieldWrite> single_row(const meta::AsciiTableMeta& m, int64_t row, nb::handle value) {
@@ -189,9 +200,10 @@ meta::SharedAsciiMeta meta_for_write(const AsciiTableHDU& hdu) {
     return m;
 }
 
-}  // namespace
-
-void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
+// One attempt of each assignment form: the header generation is noted
+// before the schema the value is encoded for is read.
+bool try_assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
+    const uint64_t generation = hdu.generation();
     const auto m = meta_for_write(hdu);
     const ts::SetItemKey k = ts::classify_setitem_key(key, kCls);
     std::vector<FieldWrite> writes;
@@ -202,13 +214,14 @@ void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
         case ts::SetItemKey::Kind::Column: writes = single_column(*m, k.name, value); break;
         case ts::SetItemKey::Kind::Columns: writes = multi_columns(*m, k.names, value); break;
     }
-    commit(hdu, *m, writes);
+    return commit(hdu, *m, generation, writes);
 }
 
-void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+bool try_assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+    const uint64_t generation = hdu.generation();
     const auto m = meta_for_write(hdu);
     auto [rows, single] = ts::resolve_rows_key(key, m->nrows);
-    if (rows.empty()) return;
+    if (rows.empty()) return true;
     nb::list cells;
     if (single) {
         cells.append(scalar_cell(value));
@@ -217,15 +230,15 @@ void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::h
         for (size_t i = 0; i < rows.size(); ++i) cells.append(scalar_cell(value[nb::int_(i)]));
     }
     const AsciiColumn& c = find_column_by_name(m->columns, name);
-    commit(hdu, *m, {column_cells(c, cells, std::move(rows))});
+    return commit(hdu, *m, generation, {column_cells(c, cells, std::move(rows))});
 }
 
-void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
-                         nb::handle value) {
-    if (names.empty()) throw common::ValueError("column subset is empty");
+bool try_assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
+                             nb::handle value) {
+    const uint64_t generation = hdu.generation();
     const auto m = meta_for_write(hdu);
     auto [rows, single] = ts::resolve_rows_key(key, m->nrows);
-    if (rows.empty()) return;
+    if (rows.empty()) return true;
     const auto [rec, fields] = ts::subset_record_fields(value, rows.size(), single, names, kCls);
     std::vector<FieldWrite> writes;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -236,7 +249,26 @@ void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string
         for (size_t k = 0; k < rows.size(); ++k) cells.append(scalar_cell(col_values[nb::int_(k)]));
         writes.push_back(column_cells(find_column_by_name(m->columns, name), cells, rows));
     }
-    commit(hdu, *m, writes);
+    return commit(hdu, *m, generation, writes);
+}
+
+}  // namespace
+
+void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
+    while (!try_assign(hdu, key, value)) {
+    }
+}
+
+void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
+    while (!try_assign_column_rows(hdu, name, key, value)) {
+    }
+}
+
+void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
+                         nb::handle value) {
+    if (names.empty()) throw common::ValueError("column subset is empty");
+    while (!try_assign_columns_rows(hdu, names, key, value)) {
+    }
 }
 
 }  // namespace hdu_ascii_table::setitem

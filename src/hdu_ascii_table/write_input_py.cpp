@@ -7,10 +7,12 @@
 #include <set>
 #include <cstring>
 
+#include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
 #include "hdu_ascii_table/encode.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -268,6 +270,9 @@ std::vector<uint8_t> encode_input_rows(const std::vector<AsciiColumn>& cols, con
             fill_by_item(cc, arrays[k], nrows);
         }
     }
+    // Formatting the fields is plain C++ over native values and the held
+    // text buffers: other Python threads run meanwhile when the text is large.
+    lib::ByteWorkUnlocked unlocked(common::sat_mul(nrows, row_width) >= lib::kUnlockMinBytes);
     return encode::encode_rows(cells, nrows, row_width);
 }
 

@@ -29,6 +29,8 @@ std::vector<nanobind::object> extract_per_column_arrays(nanobind::handle data, n
 // numeric and text arrays are converted as a whole, anything else cell by
 // cell through the interpreter (whose TypeError / OverflowError then
 // propagate). The field codec's ValueErrors name the cell's input row.
+// The formatting itself runs with the interpreter lock released when the
+// text is 64 KiB or more (the caller holds no engine lock here).
 std::vector<uint8_t> encode_input_rows(const std::vector<columns::AsciiColumn>& columns,
                                        const std::vector<nanobind::object>& arrays, uint64_t nrows,
                                        uint64_t row_width);

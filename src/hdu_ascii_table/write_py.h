@@ -1,11 +1,15 @@
 // AsciiTableHDU.write and .append: the caller's data is checked and every
 // row encoded (Python, no engine lock), then the file's mutation lock is
-// taken, the header re-read under it, and the rows written.
+// taken, the header re-read under it, and the rows written. The locked part
+// is plain C++ and runs with the interpreter lock released when its bytes
+// are many (64 KiB or more); a header change another thread committed in
+// between makes the call start again from the new header.
 //
 // Errors: the taint error first; the input refusals (write_input_py.h) and
 // the field codec's ValueErrors before anything is written; RuntimeError
-// when the table's layout changed while the input was encoded (nothing
-// written); then the writers' OsErrors (write_rows.h).
+// when the table's layout changed while the input was encoded and no change
+// was committed (nothing written); then the writers' OsErrors
+// (write_rows.h).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -4,7 +4,8 @@
 //
 // Pure C++. The caller has encoded every row (write_input_py.h) and holds
 // the file's mutation lock; these functions take the card and storage
-// locks themselves and call no Python.
+// locks themselves and call no Python, so they may run with the
+// interpreter lock released.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,11 @@ void overwrite_rows(const hdu::HDU& hdu, std::span<const uint8_t> text);
 // resize transaction's failure rules apply (header/data_resize.h).
 void append_rows(const hdu::HDU& hdu, const header::MutationGuard& mutation, std::span<const uint8_t> text,
                  uint64_t old_rows, uint64_t new_rows, uint64_t row_width);
+
+// The bytes from the HDU's data start to the end of the file: what a resize
+// of its data unit may rewrite or move. A size hint for releasing the
+// interpreter lock, read under the storage lock alone; 0 when the file
+// cannot tell (closed: the write itself then says so, in its usual order).
+uint64_t bytes_from_data_start(const hdu::HDU& hdu);
 
 }  // namespace hdu_ascii_table::write_rows
