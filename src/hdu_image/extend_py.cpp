@@ -7,6 +7,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/assign_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
@@ -14,6 +15,7 @@
 #include "header/builders.h"
 #include "header/data_resize.h"
 #include "header/transaction.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -44,10 +46,14 @@ ImageFacts facts_of(const Cards& cards) {
     return {parse_image_hdu_shape(cards), parse_bscale_bzero(cards), common::parse_keyword(cards, "BLANK")};
 }
 
-}  // namespace
-
-void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std::vector<int64_t>>& start) {
+// One attempt of extend_image: false, with nothing written, when a header
+// change was committed after the header the data was converted against
+// (the call then starts again with the new header). The byte work (growth,
+// header rewrite, pixel write) runs with the interpreter lock released when
+// it is large; the mutation lock is then taken without it.
+bool try_extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std::vector<int64_t>>& start) {
     // ---- checks and conversions (Python work; nothing changes) ----
+    const hdu::HeaderPin pin = hdu::pin_header(hdu);
     const Cards cards = hdu.header_snapshot();
     const ImageFacts facts = facts_of(cards);
     const auto& [bitpix, shape] = facts.shape;
@@ -104,8 +110,11 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
     if (new_len == shape[0]) {
         // An in-place rewrite of existing rows: exactly a plain write.
         PreparedWrite w = prepare_stored_write(bitpix, shape, stored, offs, hdu.offsets()->ds());
+        lib::ByteWorkUnlocked unlocked(w.view && w.view->size() >= lib::kUnlockMinBytes);
+        hdu::PinnedRead hold(pin);
+        if (!hold.current()) return false;
         execute_stored_write(w, hdu.files().storage, *hdu.offsets());
-        return;
+        return true;
     }
     std::vector<uint64_t> new_shape = shape;
     new_shape[0] = new_len;
@@ -118,8 +127,14 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
         appends_whole_rows = appends_whole_rows && offs[a] == 0 && data_shape[a] == shape[a];
 
     // ---- the change on disk (no Python from here on) ----
+    // Growth that crosses a block moves what follows (or extends the file)
+    // and syncs: worth releasing for however few the pixels are.
+    const bool grows_extent = common::padded_to_block(new_bytes, "image data size") >
+                              common::padded_to_block(old_bytes, "image data size");
+    lib::ByteWorkUnlocked unlocked(grows_extent || (w.view && w.view->size() >= lib::kUnlockMinBytes));
     const auto& files = hdu.files();
     header::MutationGuard mutation = header::lock_mutation(files);
+    if (hdu.generation() != pin.seen) return false;
     if (!(facts_of(hdu.header_snapshot()) == facts))
         throw common::RuntimeError(
             "ImageHDU.extend: the image header changed while the data was being prepared; nothing was "
@@ -130,11 +145,9 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
         // go into the old padding, which a damaged file may lack; growth
         // makes the new end exist.
         const uint64_t data_start = hdu.offsets()->ds();
-        const bool grows = common::padded_to_block(new_bytes, "image data size") >
-                           common::padded_to_block(old_bytes, "image data size");
         auto access = common::lock_file(files.storage);
         common::open_storage(access).require_extent(
-            common::checked_add(data_start, grows ? old_bytes : new_bytes, "image data end"), kImageDataUnit);
+            common::checked_add(data_start, grows_extent ? old_bytes : new_bytes, "image data end"), kImageDataUnit);
     }
     header::DataResize plan;
     plan.old_size = old_bytes;
@@ -154,6 +167,14 @@ void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std:
     // front; what lies beyond them must read as zeros.
     if (appends_whole_rows) plan.writes_cover = new_bytes;
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
+}  // namespace
+
+void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std::vector<int64_t>>& start) {
+    while (!try_extend_image(hdu, data, start)) {
+    }
 }
 
 }  // namespace hdu_image

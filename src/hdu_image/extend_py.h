@@ -6,9 +6,12 @@
 // lock and with no Python: room is made (the later HDUs shift, or the file
 // is extended when the image is last), the padding of the old last block
 // is zeroed, the NAXISn card is rewritten in place through the header
-// transaction, and the pixels are written. Any failure after the file
-// first changed sets the taint flag. When the shape does not change the
-// call is a plain write (no taint on failure).
+// transaction, and the pixels are written, with the interpreter lock
+// released when that is large (lib/interpreter_lock_py.h). When another
+// thread committed a header change after the header was read, nothing is
+// written and the call starts again from the new header. Any failure after
+// the file first changed sets the taint flag. When the shape does not
+// change the call is a plain write (no taint on failure).
 #pragma once
 
 #include <nanobind/nanobind.h>

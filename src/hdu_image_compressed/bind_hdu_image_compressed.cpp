@@ -122,7 +122,13 @@ void bind_extend_context(nb::module_& m) {
                 // Borrowed before the buffer is taken: "Already borrowed"
                 // leaves the context open for another __exit__.
                 common::ExclusiveBorrow b(h.borrow);
-                hdu_image_compressed::extending::drain_residual_and_exit(h);
+                {
+                    // The rest of the buffer is encoded and written with the
+                    // interpreter lock released when it is large.
+                    lib::ByteWorkUnlocked unlocked(hdu_image_compressed::extending::buffered_bytes(h) >=
+                                                   lib::kUnlockMinBytes);
+                    hdu_image_compressed::extending::drain_residual_and_exit(h);
+                }
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
@@ -319,6 +325,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 // Exclusive: blobs move, which a read of this object must not see half-way.
                 common::ExclusiveBorrow b(h.borrow);
                 guard(h);
+                // Pure C++ under the file's mutation lock, which it takes
+                // itself: the interpreter lock is released for a large heap.
+                common::check_not_tainted(h.files().taint);
+                lib::ByteWorkUnlocked unlocked(h.meta()->heap_end >= lib::kUnlockMinBytes);
                 hdu_image_compressed::repack::repack_compressed_heap(h);
             },
             nb::sig("def repack(self) -> None"));

@@ -33,10 +33,12 @@ uint64_t aligned_drain_rows(uint64_t f, uint64_t g, uint64_t c) {
     return c - (c - need) % f;
 }
 
-void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
-                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept) {
+bool extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
+                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept,
+                 std::optional<uint64_t> generation) {
     const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(handles.files);
+    if (generation && hdu.generation() != *generation) return false;
     edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
     const CompressedImageMeta& meta = st.meta;
     const size_t naxis = meta.dims.size();
@@ -44,7 +46,7 @@ void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner,
         !std::equal(inner.begin(), inner.end(), meta.dims.begin() + 1))
         throw common::ValueError(kPrefix +
                                  " the image changed while the rows were being prepared; nothing was written");
-    if (nrows == 0) return;
+    if (nrows == 0) return true;
     if (st.heap_start != st.table_bytes)
         throw common::ValueError(kPrefix + " the heap does not follow the descriptor table (THEAP=" +
                                  std::to_string(meta.heap_offset) + "); rows cannot be added");
@@ -162,6 +164,7 @@ void extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner,
     resize.writes_cover = resize.new_size;
     header::resize_data_unit(handles, mutation, resize);
     hdu.tile_cache()->clear();
+    return true;
 }
 
 }  // namespace hdu_image_compressed::extend

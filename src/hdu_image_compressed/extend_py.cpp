@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_image/input_py.h"
@@ -10,6 +11,7 @@
 #include "hdu_image_compressed/extending.h"
 #include "hdu_image_compressed/write_py.h"
 #include "hdu_image_compressed/write_settings.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -17,7 +19,10 @@ namespace hdu_image_compressed {
 
 namespace {
 
-PendingBuffer prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool buffered) {
+// The rows converted against the header of generation `generation` (read
+// before that header).
+PendingBuffer prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool buffered, uint64_t& generation) {
+    generation = hdu.generation();
     const common::Cards cards = hdu.header_snapshot();
     const CompressedImageMeta meta = parse_compressed_image_meta(cards);
     if (meta.dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
@@ -49,16 +54,44 @@ PendingBuffer prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool 
     return rows;
 }
 
+// The encode and write of `bytes` new rows, with the boundary tiles merged:
+// worth letting go of the interpreter lock for when large.
+bool releases_for(const CompressedImageHDU& hdu, uint64_t bytes) {
+    const SharedMeta meta = hdu.meta();
+    uint64_t tile_pixels = 1;
+    for (uint64_t t : meta->tile_shape) tile_pixels = common::sat_mul(tile_pixels, t);
+    const uint64_t tile_bytes = common::sat_mul(tile_pixels, output_item_size(meta->zbitpix));
+    return common::sat_add(bytes, tile_bytes) >= lib::kUnlockMinBytes;
+}
+
+// One attempt of a direct extend (no context open): false, with nothing
+// written, when a header change was committed after the header the rows
+// were converted against (the call then starts again).
+bool try_extend(const CompressedImageHDU& hdu, nb::handle data) {
+    common::check_not_tainted(hdu.files().taint);
+    uint64_t generation = 0;
+    const PendingBuffer rows = prepare_rows(hdu, data, false, generation);
+    const write::KeptSettings kept = kept_settings_of(hdu);
+    lib::ByteWorkUnlocked unlocked(releases_for(hdu, rows.bytes.size()));
+    return extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept, generation);
+}
+
 }  // namespace
 
 void extend_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
     if (extending::is_in_context(hdu)) {
-        extending::append_to_buffer(hdu, prepare_rows(hdu, data, true));
+        uint64_t generation = 0;
+        PendingBuffer rows = prepare_rows(hdu, data, true, generation);
+        // Buffering is a copy; a drain (the buffer past its cap) encodes and
+        // writes, with the interpreter lock released when it is large.
+        const uint64_t after = common::sat_add(extending::buffered_bytes(hdu), rows.bytes.size());
+        lib::ByteWorkUnlocked unlocked(after > hdu.pending_cap().load(std::memory_order_acquire) &&
+                                       releases_for(hdu, after));
+        extending::append_to_buffer(hdu, std::move(rows));
         return;
     }
-    common::check_not_tainted(hdu.files().taint);
-    const PendingBuffer rows = prepare_rows(hdu, data, false);
-    extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
+    while (!try_extend(hdu, data)) {
+    }
 }
 
 }  // namespace hdu_image_compressed

@@ -12,7 +12,7 @@ namespace {
 bool tainted(const CompressedImageHDU& hdu) { return hdu.files().taint->load(std::memory_order_acquire); }
 
 void write_rows(const CompressedImageHDU& hdu, const PendingBuffer& rows) {
-    extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu));
+    extend::extend_rows(hdu, rows.inner, rows.zbitpix, rows.bytes, rows.rows, kept_settings_of(hdu), std::nullopt);
 }
 
 // The first `n` rows of `b`, removed from it.
@@ -64,6 +64,11 @@ void drain_aligned_subset(const CompressedImageHDU& hdu) {
 }  // namespace
 
 bool is_in_context(const CompressedImageHDU& hdu) { return hdu.pending()->lock()->has_value(); }
+
+uint64_t buffered_bytes(const CompressedImageHDU& hdu) {
+    auto slot = hdu.pending()->lock();
+    return slot->has_value() ? (*slot)->bytes.size() : 0;
+}
 
 void refuse_inside_extending(const CompressedImageHDU& hdu) {
     if (is_in_context(hdu)) throw common::ValueError(kInsideExtending);

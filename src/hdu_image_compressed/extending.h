@@ -28,6 +28,10 @@ inline constexpr const char* kInsideExtending =
 // poisoned".
 bool is_in_context(const CompressedImageHDU& hdu);
 
+// The bytes buffered in the open context (0 when none is open). OsError
+// "pending buffer lock poisoned".
+uint64_t buffered_bytes(const CompressedImageHDU& hdu);
+
 // ValueError kInsideExtending when a context is open.
 void refuse_inside_extending(const CompressedImageHDU& hdu);
 

@@ -24,9 +24,11 @@ struct Touched {
 
 }  // namespace
 
-void update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept) {
+bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept,
+                   uint64_t generation) {
     const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(handles.files);
+    if (hdu.generation() != generation) return false;
     edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
     const CompressedImageMeta& meta = st.meta;
     if (meta.dims != r.dims || meta.zbitpix != r.zbitpix)
@@ -69,7 +71,7 @@ void update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
         touched.push_back(Touched{t, edit::reencode_tile(st, t, tile, extent, box.pixel_count(), primary, fallback,
                                                          kPrefix)});
     }
-    if (touched.empty()) return;
+    if (touched.empty()) return true;
 
     // The new blobs go right after the old end of the heap.
     const uint64_t base = meta.heap_end - st.heap_start;
@@ -99,6 +101,7 @@ void update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
     resize.writes_cover = resize.new_size;
     header::resize_data_unit(handles, mutation, resize);
     hdu.tile_cache()->clear();
+    return true;
 }
 
 }  // namespace hdu_image_compressed::region

@@ -16,7 +16,7 @@
 //
 // Locks: takes the mutation lock; per tile the cache and storage locks
 // (tile_read.h); the resize takes the card, storage and layout locks. No
-// Python.
+// Python: the Python face runs it with the interpreter lock released.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,12 @@ struct PreparedRegion {
     bool scalar = false;
 };
 
-// The update. ValueErrors (nothing written): "compressed __setitem__: the
-// image changed while the value was being prepared; nothing was written",
+// The update of a value prepared from the header of generation `generation`
+// (hdu.generation() read before that header): false, with nothing written,
+// when a header change was committed since (the caller prepares the value
+// again against the new header). ValueErrors (nothing written):
+// "compressed __setitem__: the image changed while the value was being
+// prepared; nothing was written",
 // the write plan's refusals (write.h), "compressed __setitem__: the header
 // declares a data unit of {} bytes, not the {} bytes of its descriptor
 // table and heap", "compressed __setitem__: NAXIS2={} rows do not hold the
@@ -52,6 +56,7 @@ struct PreparedRegion {
 // GZIP_COMPRESSED_DATA column", the tile decoder's and encoders' errors,
 // the requantize errors and the P-descriptor overflow. Then the resize's
 // errors (taint rules of data_resize.h).
-void update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept);
+bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept,
+                   uint64_t generation);
 
 }  // namespace hdu_image_compressed::region

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
 #include "hdu_image/assign_py.h"
+#include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image_compressed/image_read.h"
 #include "hdu_image_compressed/region_update.h"
 #include "hdu_image_compressed/write_py.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -28,10 +31,14 @@ std::vector<uint8_t> be_int(int64_t v, size_t width) {
     return out;
 }
 
-}  // namespace
-
-void setitem_compressed_image(const CompressedImageHDU& hdu, nb::handle key, nb::handle value) {
+// One attempt of the item assignment: false, with nothing written, when a
+// header change was committed after the header the value was prepared from
+// (the call then starts again). The decode, patch, encode and write of the
+// touched tiles run with the interpreter lock released when they are large;
+// the mutation lock is then taken without it.
+bool try_setitem(const CompressedImageHDU& hdu, nb::handle key, nb::handle value) {
     common::check_not_tainted(hdu.files().taint);
+    const uint64_t generation = hdu.generation();
     const common::Cards cards = hdu.header_snapshot();
     const CompressedImageMeta meta = parse_compressed_image_meta(cards);
     if (meta.dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
@@ -40,7 +47,7 @@ void setitem_compressed_image(const CompressedImageHDU& hdu, nb::handle key, nb:
     r.zbitpix = meta.zbitpix;
     r.sel = hdu_image::normalize_slice_key(key, meta.dims);
     for (const auto& s : r.sel)
-        if (s.count == 0) return;
+        if (s.count == 0) return true;
     const std::vector<uint64_t> sel_shape = selection_shape(r.sel);
     const size_t item = output_item_size(meta.zbitpix);
 
@@ -65,7 +72,20 @@ void setitem_compressed_image(const CompressedImageHDU& hdu, nb::handle key, nb:
         const common::RawBuffer buf = common::RawBuffer::acquire_readonly(a.ptr());
         r.value_be.assign(buf.data(), buf.data() + buf.size());
     }
-    region::update_region(hdu, r, kept_settings(hdu));
+    const write::KeptSettings kept = kept_settings(hdu);
+    // At least the selection's pixels and one tile are decoded and encoded.
+    uint64_t tile_pixels = 1;
+    for (uint64_t t : meta.tile_shape) tile_pixels = common::sat_mul(tile_pixels, t);
+    const uint64_t work = common::sat_mul(common::sat_add(hdu_image::shape_product(sel_shape), tile_pixels), item);
+    lib::ByteWorkUnlocked unlocked(work >= lib::kUnlockMinBytes);
+    return region::update_region(hdu, r, kept, generation);
+}
+
+}  // namespace
+
+void setitem_compressed_image(const CompressedImageHDU& hdu, nb::handle key, nb::handle value) {
+    while (!try_setitem(hdu, key, value)) {
+    }
 }
 
 }  // namespace hdu_image_compressed

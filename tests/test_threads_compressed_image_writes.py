@@ -1,0 +1,350 @@
+"""Writers of tile-compressed images (region updates, extends, the drains of
+extending(), heap repacks) and ImageHDU.extend do their byte work with the
+interpreter lock released: a pure-Python thread runs during a long call;
+several threads writing different HDUs of one file, and one HDU through one
+object, leave exactly the bytes their calls must give (decoded by funpack
+and numpy, checked by fitsverify), with readers and Python threads beside;
+errors raised in that work are the same on every thread and change
+nothing."""
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import skyloom
+from conftest import walk_hdus
+from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
+
+needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
+                                 reason="funpack/fitsverify not installed")
+
+WIDTH = 512                      # the compressed images' rows: 512 i4 (2 KiB)
+TILE = (32, WIDTH)               # 64 KiB tiles
+BORROWED = (RuntimeError, "Already borrowed")
+
+
+def noisy(rows, seed=0):
+    """Rows that RICE_1 cannot squeeze much, so heaps stay large."""
+    n = np.arange(rows * WIDTH, dtype="i8").reshape(rows, WIDTH) + seed
+    return ((n * 7919) % 1000003 - 500000).astype(">i4")
+
+
+def filled(rows, value, width=WIDTH, dtype=">i4"):
+    return np.full((rows, width), value, dtype)
+
+
+def ramp(first, rows, width=WIDTH):
+    """Rows first..first+rows-1, row r holding r."""
+    return np.repeat(np.arange(first, first + rows, dtype=">i4")[:, None], width, axis=1)
+
+
+def stored_images(path, tmp_path):
+    """Every HDU's pixels as funpack writes them uncompressed, decoded from
+    the bytes by the FITS block rules and numpy (big-endian)."""
+    out = tmp_path / "funpacked.fits"
+    out.unlink(missing_ok=True)
+    subprocess.run(["funpack", "-O", str(out), str(path)], check=True, capture_output=True)
+    raw = out.read_bytes()
+    images = []
+    for h in walk_hdus(raw):
+        values = {c[:8].strip(): c[10:].split("/")[0].strip() for c in h["cards"] if len(c) > 9 and c[8] == "="}
+        naxis = int(values["NAXIS"])
+        shape = tuple(int(values[f"NAXIS{n}"]) for n in range(naxis, 0, -1))
+        dtype = {16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8", 8: ">u1"}[int(values["BITPIX"])]
+        images.append(np.frombuffer(raw, dtype, count=h["data_size"] // np.dtype(dtype).itemsize,
+                                    offset=h["data_start"]).reshape(shape))
+    return images
+
+
+# ---- a pure-Python thread runs during a long write --------------------------
+
+def long_file(path):
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(noisy(512), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
+        f.write_image(np.zeros((4, 2048), ">f8"), extname="IMG")
+
+
+# Inputs made before the timed calls: numpy releases the lock itself while
+# it computes them.
+WHOLE = noisy(512, seed=3)
+MORE = noisy(256, seed=5)
+REPLACE = noisy(512, seed=11)
+IMAGE_ROWS = np.ones((256, 2048), ">f8")
+
+
+def assign_whole(f):
+    f["Z"][:, :] = WHOLE
+
+
+def extend_rows(f):
+    f["Z"].extend(MORE)
+
+
+def extend_in_context(f):
+    z = f["Z"]
+    with z.extending():
+        z.extend(MORE)
+
+
+def orphan_heap(f):
+    f["Z"][:, :] = REPLACE
+
+
+def repack(f):
+    f["Z"].repack()
+
+
+def extend_image(f):
+    f["IMG"].extend(IMAGE_ROWS)
+
+
+# kind: (set-up run before each timed call, the timed call)
+LONG_WRITES = {
+    "compressed region update": (None, assign_whole),
+    "compressed extend": (None, extend_rows),
+    "compressed extending() drain": (None, extend_in_context),
+    "compressed repack": (orphan_heap, repack),
+    "image extend": (None, extend_image),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_WRITES))
+def test_python_thread_runs_during_a_long_write(tmp_path, kind):
+    # As the long-read test of test_threads: with a 30 s switch interval the
+    # counter gets the interpreter lock only when the writing thread lets go
+    # of it. The inputs are already contiguous big-endian, so numpy has no
+    # copy to make (it would release the lock itself).
+    setup, call = LONG_WRITES[kind]
+    path = tmp_path / "long.fits"
+    long_file(path)
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)
+
+    old_interval = sys.getswitchinterval()
+    inside = 0
+    with skyloom.FITS(path, "r+") as f:
+        t = threading.Thread(target=counter, daemon=True)
+        sys.setswitchinterval(30.0)
+        try:
+            t.start()
+            for _ in range(10):
+                if setup:
+                    setup(f)
+                before = count[0]
+                call(f)
+                inside += count[0] - before
+                if inside > 0:
+                    break
+        finally:
+            stop.set()
+            sys.setswitchinterval(old_interval)
+            t.join(JOIN_TIMEOUT)
+    assert inside > 0, f"a Python thread never ran during a {kind} call"
+    fitsverify_ok(path)
+
+
+# ---- many writers of one file ---------------------------------------------
+
+ROUNDS = 12
+ZA_ROWS = 128                    # assigned row by row from two threads through one object
+ZB_START, ZB_PER_CALL = 3, 40    # extended: row r holds r
+ZC_START, ZC_PER_CALL = 2, 48    # extended inside extending(), every batch drained
+ZD_ROWS = 128                    # assigned a band, then repacked, by one thread
+IMG_START, IMG_PER_CALL = 4, 16  # ImageHDU.extend: row r holds r
+
+
+def za_value(k, r):
+    return k * 1000 + r + 1
+
+
+def build_shared(path):
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(ramp(0, IMG_START, 4096), extname="IMG")
+        f.write_image(np.zeros((ZA_ROWS, WIDTH), ">i4"), extname="ZA", compress=skyloom.Rice1(tile_shape=TILE))
+        f.write_image(ramp(0, ZB_START), extname="ZB",
+                      compress=skyloom.Gzip2(tile_shape=(24, WIDTH)))
+        f.write_image(ramp(0, ZC_START), extname="ZC",
+                      compress=skyloom.Rice1(tile_shape=(20, WIDTH)))
+        f.write_image(noisy(ZD_ROWS), extname="ZD", compress=skyloom.Rice1(tile_shape=TILE))
+
+
+@needs_tools
+def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
+    path = tmp_path / "shared.fits"
+    build_shared(path)
+    f = skyloom.FITS(path, "r+")
+    za, zb, zc, zd, img = f["ZA"], f["ZB"], f["ZC"], f["ZD"], f["IMG"]
+    zc._set_pending_cap_for_testing(0)
+
+    def assign(parity):
+        # Each call decodes, patches and encodes a 64 KiB tile that the other
+        # thread patches too (even and odd rows share every tile).
+        def run():
+            for k in range(ROUNDS):
+                for r in range(parity, ZA_ROWS, 16):
+                    za[r, :] = np.full(WIDTH, za_value(k, r), ">i4")
+        run.__name__ = f"assign_{parity}"
+        return run
+
+    def band_assign():
+        # A whole 32-row band per call, its value read back from the band.
+        for k in range(ROUNDS):
+            za[64:96, :] = ramp(64, 32) + np.int32(k * 1000 + 1)
+
+    def extend_zb():
+        for c in range(ROUNDS):
+            first = ZB_START + c * ZB_PER_CALL
+            zb.extend(ramp(first, ZB_PER_CALL))
+
+    def stream_zc():
+        with zc.extending():
+            for c in range(ROUNDS):
+                first = ZC_START + c * ZC_PER_CALL
+                zc.extend(ramp(first, ZC_PER_CALL))
+
+    def edit_and_repack_zd():
+        for k in range(ROUNDS):
+            zd[k * 8:(k + 1) * 8, :] = noisy(8, seed=k + 100)
+            zd.repack()
+
+    def extend_img():
+        for c in range(ROUNDS):
+            first = IMG_START + c * IMG_PER_CALL
+            img.extend(ramp(first, IMG_PER_CALL, 4096))
+
+    def read_za():
+        # Every row whole: as built, or one of the values written into it.
+        for _ in range(30):
+            got = za.read()
+            for r in range(ZA_ROWS):
+                row = got[r]
+                assert (row == row[0]).all(), r
+                assert row[0] == 0 or (row[0] - r - 1) % 1000 == 0, (r, row[0])
+
+    spinners = [python_worker(n) for n in range(2)]
+    # The band writer and the row writers overlap on rows 64..95; the band
+    # goes first and alone, the rows after it, so the end state is fixed.
+    run_threads([band_assign], beside=[s[0] for s in spinners])
+    run_threads([assign(0), assign(1), extend_zb, stream_zc, edit_and_repack_zd, extend_img, read_za, read_za],
+                beside=[s[0] for s in spinners])
+    assert all(rounds for _, rounds in spinners)
+    raw_seen = f.to_bytes()
+    f.close()
+    assert path.read_bytes() == raw_seen
+    fitsverify_ok(path)
+
+    expect_za = np.zeros((ZA_ROWS, WIDTH), ">i4")
+    expect_za[64:96] = np.arange(64, 96)[:, None] + (ROUNDS - 1) * 1000 + 1
+    for r in range(0, ZA_ROWS, 16):
+        expect_za[r] = za_value(ROUNDS - 1, r)
+    for r in range(1, ZA_ROWS, 16):
+        expect_za[r] = za_value(ROUNDS - 1, r)
+    zb_rows = ZB_START + ROUNDS * ZB_PER_CALL
+    zc_rows = ZC_START + ROUNDS * ZC_PER_CALL
+    img_rows = IMG_START + ROUNDS * IMG_PER_CALL
+    expect_zd = noisy(ZD_ROWS)
+    for k in range(ROUNDS):
+        expect_zd[k * 8:(k + 1) * 8] = noisy(8, seed=k + 100)
+
+    _, got_img, got_za, got_zb, got_zc, got_zd = stored_images(path, tmp_path)
+    np.testing.assert_array_equal(got_img, ramp(0, img_rows, 4096))
+    np.testing.assert_array_equal(got_za, expect_za)
+    np.testing.assert_array_equal(got_zb, ramp(0, zb_rows))
+    np.testing.assert_array_equal(got_zc, ramp(0, zc_rows))
+    np.testing.assert_array_equal(got_zd, expect_zd)
+    with skyloom.FITS(path) as g:
+        np.testing.assert_array_equal(g["ZA"].read(), expect_za)
+        np.testing.assert_array_equal(g["ZD"].read(), expect_zd)
+
+
+# ---- errors inside the released byte work ------------------------------------
+
+def error_file(path, img_last):
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(noisy(128), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
+        f["Z"][0:8, :] = filled(8, 5)  # an orphaned tile, for repack to reclaim
+        f.write_image(np.zeros((4, 4096), ">i4"), extname="IMG")
+        if not img_last:
+            f.write_image(np.zeros(4, "i2"), extname="TAIL")
+
+
+def read_only(path):
+    error_file(path, img_last=False)
+    return "r"
+
+
+def truncated(path):
+    # The last HDU's data unit ends past the end of the file.
+    error_file(path, img_last=True)
+    raw = path.read_bytes()
+    path.write_bytes(raw[:len(raw) - 2880 * 8])
+    return "r+"
+
+
+def cut_z(path):
+    # The compressed image is last, and its heap is cut short.
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(noisy(128), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
+    raw = path.read_bytes()
+    path.write_bytes(raw[:len(raw) - 2880 * 8])
+    return "r+"
+
+
+# (writer, damage): the writers whose byte work runs released, on a file
+# that refuses them from inside that work. (An extending() context is one
+# per HDU, so its drain is not called from several threads here.)
+ERROR_CASES = {
+    "region update, read-only": (lambda f: f["Z"].__setitem__(slice(0, 64), noisy(64)), read_only),
+    "extend, read-only": (lambda f: f["Z"].extend(noisy(64)), read_only),
+    "repack, read-only": (lambda f: f["Z"].repack(), read_only),
+    "image extend, read-only": (lambda f: f["IMG"].extend(np.ones((16, 4096), ">i4")), read_only),
+    "image extend, truncated": (lambda f: f["IMG"].extend(np.ones((16, 4096), ">i4")), truncated),
+    "region update, cut heap": (lambda f: f["Z"].__setitem__(slice(0, 64), noisy(64)), cut_z),
+    "extend, cut heap": (lambda f: f["Z"].extend(noisy(64)), cut_z),
+    "repack, cut heap": (lambda f: f["Z"].repack(), cut_z),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ERROR_CASES))
+def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, case):
+    call, damage = ERROR_CASES[case]
+    path = tmp_path / "refused.fits"
+    mode = damage(path)
+    before = path.read_bytes()
+    with skyloom.FITS(path, mode) as f:
+        with pytest.raises(Exception) as first:
+            call(f)
+    want = (type(first.value), str(first.value))
+    assert want[0] in (OSError, ValueError), want
+    f = skyloom.FITS(path, mode)
+    got = []
+
+    def fail():
+        for _ in range(10):
+            try:
+                call(f)
+                got.append("no error")
+            except Exception as e:  # compared below
+                got.append((type(e), str(e)))
+
+    run_threads([fail] * 4, beside=[python_worker(0)[0]])
+    # Extends, drains and repacks hold their HDU exclusively: a call that
+    # meets another thread's is told so, as before.
+    assert set(got) <= {want, BORROWED} and got.count(want) >= 10, set(got)
+    assert f.to_bytes() == before
+    if mode == "r+":
+        f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
+    f.close()
