@@ -48,20 +48,21 @@ def image_after(f, extname):
 # interpreter lock in its own copies and casts, which would let the counter
 # run whatever the engine does). The appends and column edits format less
 # than that: only their writes can let the counter run.
-LONG_ROWS = 2000
+LONG_ROWS = 10_000
 LONG = np.array([(f"n{i}".encode() * 20,) for i in range(LONG_ROWS)], [("name", "S200")])
-SPARE = 22  # columns a delete_column test can take away, one per call
+ZEROS = np.zeros(LONG_ROWS, "i8")  # made once: numpy may let go of the lock while it zeroes
+SPARE = 101  # columns a delete_column test can take away, one per call
 
 LONG_WRITES = {
     "write": lambda t: t.write(LONG),
-    "append": lambda t: t.append(LONG[:100]),  # 20 KB of text; the table and the image after it move
-    "row slice": lambda t: t.__setitem__(slice(0, LONG_ROWS, 2), LONG[:1000]),
-    "row list": lambda t: t.__setitem__(list(range(1000, 2000)), LONG[:1000]),
+    "append": lambda t: t.append(LONG[:100]),  # 20 KB of text; the image after the table moves
+    "row slice": lambda t: t.__setitem__(slice(0, LONG_ROWS, 2), LONG[:LONG_ROWS // 2]),
+    "row list": lambda t: t.__setitem__(list(range(1000, 6000)), LONG[:5000]),
     "column": lambda t: t.__setitem__("name", LONG["name"]),
     "columns": lambda t: t.__setitem__(["name"], LONG),
-    "column cells": lambda t: t["name"].__setitem__(slice(0, 1000), LONG["name"][:1000]),
-    "subset cells": lambda t: t[["name"]].__setitem__(slice(100, 1100), LONG[:1000]),
-    "insert column": lambda t: t.insert_column(f"c{t.ncols}", np.arange(LONG_ROWS, dtype="i8")),
+    "column cells": lambda t: t["name"].__setitem__(slice(0, 2000), LONG["name"][:2000]),
+    "subset cells": lambda t: t[["name"]].__setitem__(slice(100, 2100), LONG[:2000]),
+    "insert column": lambda t: t.insert_column(f"c{t.ncols}", ZEROS, format="I2"),
     "delete column": lambda t: t.delete_column(f"x{t.ncols - 2}"),
 }
 
@@ -95,7 +96,7 @@ def test_python_thread_runs_during_a_long_ascii_write(tmp_path, kind):
         sys.setswitchinterval(30.0)
         try:
             th.start()
-            for _ in range(20):
+            for _ in range(100):  # the counter may need a few chances to wake in time
                 before = count[0]
                 call(t)
                 inside += count[0] - before
