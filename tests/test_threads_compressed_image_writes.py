@@ -1,6 +1,6 @@
 """Writers of tile-compressed images (region updates, extends, the drains of
-extending(), heap repacks) and ImageHDU.extend do their byte work with the
-interpreter lock released: a pure-Python thread runs during a long call;
+extending(), heap repacks, ZDATASUM / ZHECKSUM) and ImageHDU.extend do their
+byte work with the interpreter lock released: a pure-Python thread runs during a long call;
 several threads writing different HDUs of one file, and one HDU through one
 object, leave exactly the bytes their calls must give (decoded by funpack
 and numpy, checked by fitsverify), with readers and Python threads beside;
@@ -103,8 +103,14 @@ def extend_image(f):
     f["IMG"].extend(IMAGE_ROWS)
 
 
+def clear_cache(f):
+    f["Z"].clear_tile_cache()
+
+
 # kind: (set-up run before each timed call, the timed call)
 LONG_WRITES = {
+    "compressed add_datasum": (clear_cache, lambda f: f["Z"].add_datasum()),
+    "compressed add_checksum": (clear_cache, lambda f: f["Z"].add_checksum()),
     "compressed region update": (None, assign_whole),
     "compressed extend": (None, extend_rows),
     "compressed extending() drain": (None, extend_in_context),
@@ -268,6 +274,55 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
         np.testing.assert_array_equal(g["ZD"].read(), expect_zd)
 
 
+def datasum(pixels):
+    """The ones'-complement sum of the pixels as a FITS image stores them:
+    big-endian 32-bit words, padded with zeros to 2880 bytes."""
+    raw = pixels.astype(">i4").tobytes()
+    raw += b"\0" * (-len(raw) % 2880)
+    total = int(np.frombuffer(raw, ">u4").astype(np.uint64).sum())
+    while total >> 32:
+        total = (total & 0xFFFFFFFF) + (total >> 32)
+    return total
+
+
+@needs_tools
+def test_compressed_checksums_beside_rewrites_sum_one_whole_image(tmp_path):
+    # One thread replaces the whole image, alternating two; another adds
+    # ZDATASUM / ZHECKSUM meanwhile. Each sum is taken under the file's
+    # mutation lock, so it is the sum of one image or the other, never of
+    # tiles from both, and the header write lands before any rewrite.
+    first, second = noisy(256, seed=1), noisy(256, seed=2)
+    path = tmp_path / "sums.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(first, extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
+    f = skyloom.FITS(path, "r+")
+    z = f["Z"]
+    sums = []
+    rewrites = 16
+
+    def rewrite():
+        for k in range(rewrites):
+            z[:, :] = second if k % 2 == 0 else first
+
+    def add_sums():
+        for k in range(30):
+            z.clear_tile_cache()
+            z.add_checksum() if k % 2 else z.add_datasum()
+            sums.append(int(z.header["ZDATASUM"]))
+
+    spin, rounds = python_worker(0)
+    run_threads([rewrite, add_sums], beside=[spin])
+    assert rounds
+    assert set(sums) <= {datasum(first), datasum(second)}, set(sums)
+    # After the last rewrite (the first image again): sums that verify.
+    z.add_checksum()
+    assert int(z.header["ZDATASUM"]) == datasum(first)
+    assert z.verify_datasum() is True and z.verify_checksum() is True
+    f.close()
+    fitsverify_ok(path)
+
+
 # ---- errors inside the released byte work ------------------------------------
 
 def error_file(path, img_last):
@@ -315,6 +370,8 @@ ERROR_CASES = {
     "region update, cut heap": (lambda f: f["Z"].__setitem__(slice(0, 64), noisy(64)), cut_z),
     "extend, cut heap": (lambda f: f["Z"].extend(noisy(64)), cut_z),
     "repack, cut heap": (lambda f: f["Z"].repack(), cut_z),
+    "add_datasum, read-only": (lambda f: f["Z"].add_datasum(), read_only),
+    "add_checksum, cut heap": (lambda f: f["Z"].add_checksum(), cut_z),
 }
 
 

@@ -268,9 +268,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 guard(h);
-                // Keeps the interpreter lock: the sum is taken before the
-                // file's mutation lock, and only that lock keeps a rewrite
-                // of the image from landing between the two.
+                lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_datasum(h);
             },
             nb::sig("def add_datasum(self) -> None"))
@@ -279,6 +277,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 guard(h);
+                lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_checksum(h);
             },
             nb::sig("def add_checksum(self) -> None"))

@@ -147,14 +147,18 @@ common::Cards build_equivalent_uncompressed_header(const common::Cards& cards, s
 }
 
 void compressed_add_datasum(const CompressedImageHDU& hdu) {
+    const auto h = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(h.files);
     const uint32_t d = stream_uncompressed_image_be_checksum(hdu, 0);
-    hdu.header_snapshot();  // the taint and lock errors first, as every header change
-    header::change_header(header::HeaderHandles::of(hdu), [&](common::Cards& c) {
+    header::HeaderTransaction tx(h, mutation);
+    tx.write_and_commit(header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
         ::checksum::set_or_insert_string_card(c, "ZDATASUM", std::to_string(d), "data unit checksum");
-    });
+    }));
 }
 
 void compressed_add_checksum(const CompressedImageHDU& hdu) {
+    const auto h = header::HeaderHandles::of(hdu);
+    header::MutationGuard mutation = header::lock_mutation(h.files);
     const uint32_t d = stream_uncompressed_image_be_checksum(hdu, 0);
     const common::Cards snap = hdu.header_snapshot();
     const std::string dtext = std::to_string(d);
@@ -166,8 +170,6 @@ void compressed_add_checksum(const CompressedImageHDU& hdu) {
     const uint32_t table_sum =
         (table_datasum || table_checksum) ? hdu_image::stream_data_section_checksum(hdu, 0) : 0;
 
-    const auto h = header::HeaderHandles::of(hdu);
-    header::MutationGuard mutation = header::lock_mutation(h.files);
     header::HeaderTransaction tx(h, mutation);
     common::Cards next = header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
         ::checksum::set_or_insert_string_card(c, "ZDATASUM", dtext, "checksum of uncompressed data");

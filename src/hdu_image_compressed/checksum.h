@@ -4,9 +4,11 @@
 // of the table that stores it. Refreshed only by the add functions.
 //
 // Locks: the image stream decodes tile by tile through the tile cache
-// (cache and storage locks, briefly, per tile); the add functions compute
-// their sums first, then take the file's mutation lock and the header
-// transaction for one header write. No Python. Thread-safe.
+// (cache and storage locks, briefly, per tile); the add functions take the
+// file's mutation lock first, so that no change lands between their sums
+// and their header write, then the header transaction for that one write.
+// No Python: the Python face runs them with the interpreter lock released.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
