@@ -7,7 +7,9 @@
 // header, the rows and the data start under it; takes the card and storage
 // locks through the resize transaction. Every check (schema, THEAP,
 // descriptors past the heap, P values that would not fit) runs before the
-// first byte changes; any failure after it taints the file.
+// first byte changes; any failure after it taints the file. Nothing in it
+// needs the interpreter lock: the binding releases it for the call when the
+// table and what follows it in the file come to 64 KiB or more.
 #pragma once
 
 #include "hdu_table/table_hdu.h"

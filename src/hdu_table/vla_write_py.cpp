@@ -18,6 +18,7 @@
 #include "header/cards.h"
 #include "header/data_resize.h"
 #include "header/transaction.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -314,11 +315,15 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
 // Under the file's mutation lock: the header still the one the input was
 // prepared against, the old data unit in the file, then the resize
 // transaction with the new rows and cells as its write (they fill the
-// whole new data unit).
+// whole new data unit). False, with nothing changed, when a header change
+// was committed since `generation` (taken before the snapshot): the call
+// then starts again from the new header. Pure C++: runs with the
+// interpreter lock released.
 template <class Edit, class Write>
-void resize_and_write(const TableHDU& hdu, const Snapshot& s, const char* op, uint64_t old_size, uint64_t new_size,
-                      Edit&& edit, Write&& write) {
+bool resize_and_write(const TableHDU& hdu, const Snapshot& s, uint64_t generation, const char* op, uint64_t old_size,
+                      uint64_t new_size, Edit&& edit, Write&& write) {
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, s, op);
     hdu::require_room_for(hdu, old_size, new_size, "table");
     header::DataResize plan;
@@ -328,9 +333,78 @@ void resize_and_write(const TableHDU& hdu, const Snapshot& s, const char* op, ui
     plan.edit_cards = std::forward<Edit>(edit);
     plan.write = std::forward<Write>(write);
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
+// One attempt of write_vla_aware (see resize_and_write for false).
+bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    constexpr const char* op = "TableHDU.write";
+    const uint64_t generation = hdu.generation();
+    const Snapshot s = take_snapshot(hdu);
+    const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
+    refuse_moved_heap(s.theap, main, op);
+    VlaInput in;  // its buffers outlive the released scope below
+    prepare_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
+    if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
+    const uint64_t old_size = common::checked_add(main, s.heap, "table size");
+    const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
+    common::padded_to_block(new_size, "table size");
+
+    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
+    return resize_and_write(
+        hdu, s, generation, op, old_size, new_size,
+        [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
+        [&](const common::SharedStorage& storage, uint64_t data_start) {
+            write_fixed::write_table_data(in.rows, storage, data_start, s.nrows, s.row_width, hdu.files().taint);
+            write_heap(storage, data_start + main, in.heap);
+        });
+}
+
+// One attempt of append_vla_aware (see resize_and_write for false).
+bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
+    constexpr const char* op = "TableHDU.append";
+    const uint64_t generation = hdu.generation();
+    const Snapshot s = take_snapshot(hdu);
+    const uint64_t old_main = common::checked_mul(s.nrows, s.row_width, "table size");
+    refuse_moved_heap(s.theap, old_main, op);
+    const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
+    VlaInput in;  // its buffers outlive the released scope below
+    prepare_vla_rows(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
+    if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
+    if (new_rows == 0) return true;
+    if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
+    const uint64_t total = common::checked_add(s.nrows, new_rows, "table row count");
+    if (total > static_cast<uint64_t>(INT64_MAX))
+        throw common::ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
+    const uint64_t new_main = common::checked_mul(total, s.row_width, "table size");
+    const uint64_t old_size = common::checked_add(old_main, s.heap, "table size");
+    const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
+    common::padded_to_block(new_size, "table size");
+
+    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
+    return resize_and_write(
+        hdu, s, generation, op, old_size, new_size,
+        [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
+        [&](const common::SharedStorage& storage, uint64_t data_start) {
+            // The old heap first moves up past the new rows, then the rows go
+            // where it was, then the new cells after it.
+            write_fixed::move_bytes_up(storage, data_start + old_main, data_start + new_main, s.heap);
+            write_fixed::write_table_data(in.rows, storage, data_start + old_main, new_rows, s.row_width,
+                                          hdu.files().taint);
+            write_heap(storage, data_start + new_main + s.heap, in.heap);
+        });
 }
 
 }  // namespace
+
+bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
+    if (new_size >= lib::kUnlockMinBytes) return true;
+    try {
+        return hdu::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
+    } catch (const common::OsError&) {
+        return false;  // a closed file: the write reports it under the mutation lock
+    }
+}
 
 void check_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows,
                  uint64_t row_width) {
@@ -353,53 +427,13 @@ bool any_var_column(const std::vector<Column>& columns) {
 }
 
 void write_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    constexpr const char* op = "TableHDU.write";
-    const Snapshot s = take_snapshot(hdu);
-    const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
-    refuse_moved_heap(s.theap, main, op);
-    VlaInput in;
-    prepare_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
-    if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
-    const uint64_t old_size = common::checked_add(main, s.heap, "table size");
-    const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
-    common::padded_to_block(new_size, "table size");
-
-    resize_and_write(hdu, s, op, old_size, new_size, [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
-                     [&](const common::SharedStorage& storage, uint64_t data_start) {
-                         write_fixed::write_table_data(in.rows, storage, data_start, s.nrows, s.row_width,
-                                                       hdu.files().taint);
-                         write_heap(storage, data_start + main, in.heap);
-                     });
+    while (!try_write(hdu, data, names)) {
+    }
 }
 
 void append_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    constexpr const char* op = "TableHDU.append";
-    const Snapshot s = take_snapshot(hdu);
-    const uint64_t old_main = common::checked_mul(s.nrows, s.row_width, "table size");
-    refuse_moved_heap(s.theap, old_main, op);
-    const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
-    VlaInput in;
-    prepare_vla_rows(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
-    if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
-    if (new_rows == 0) return;
-    if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
-    const uint64_t total = common::checked_add(s.nrows, new_rows, "table row count");
-    if (total > static_cast<uint64_t>(INT64_MAX))
-        throw common::ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
-    const uint64_t new_main = common::checked_mul(total, s.row_width, "table size");
-    const uint64_t old_size = common::checked_add(old_main, s.heap, "table size");
-    const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
-    common::padded_to_block(new_size, "table size");
-
-    resize_and_write(hdu, s, op, old_size, new_size, [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
-                     [&](const common::SharedStorage& storage, uint64_t data_start) {
-        // The old heap first moves up past the new rows, then the rows go
-        // where it was, then the new cells after it.
-        write_fixed::move_bytes_up(storage, data_start + old_main, data_start + new_main, s.heap);
-        write_fixed::write_table_data(in.rows, storage, data_start + old_main, new_rows, s.row_width,
-                                      hdu.files().taint);
-        write_heap(storage, data_start + new_main + s.heap, in.heap);
-    });
+    while (!try_append(hdu, data, names)) {
+    }
 }
 
 }  // namespace hdu_table::write_vla

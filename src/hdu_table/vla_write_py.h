@@ -5,7 +5,10 @@
 // the new heap (cells packed back to back in row-major order) and every
 // descriptor are built in memory, fixed columns are prepared as for the
 // fixed-width writers. Then, under the file's mutation lock and with no
-// Python, the data unit is resized through the shared resize transaction:
+// Python, the data unit is resized through the shared resize transaction
+// (with the interpreter lock released when the resize rewrites or moves
+// 64 KiB or more; a header change committed since the snapshot makes the
+// call start again from the new header):
 // an append moves the old heap up past the new rows first (inside the file,
 // last chunk first), then writes the new rows and the new cells after the
 // old heap; a write puts the rows and a fresh heap from offset 0. PCOUNT,
@@ -69,12 +72,19 @@ bool any_var_column(const std::vector<columns::Column>& columns);
 void check_input(nanobind::handle data, nanobind::handle names, const std::vector<columns::Column>& columns,
                  uint64_t nrows, uint64_t row_width);
 
+// The test of a writer that resizes this table's data unit to `new_size`
+// bytes: worth releasing the interpreter lock when that size, or the file
+// from the data start on (which the resize may move), is 64 KiB or more.
+// Takes the storage lock shared, briefly; a closed file counts as small.
+bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size);
+
 // Refusals before anything changes: the input preparation's ValueErrors,
 // "column '{}': input has {} rows but table NAXIS2={}", the cell checks
 // ("column '{}' row {}: VLA cell must be a numpy ndarray", ... ), a P
 // descriptor value above 2^31 - 1 (pointing to heap_format='Q'), "heap size
 // overflow", a THEAP that is not the end of the rows, RuntimeError when the
-// header changed meanwhile.
+// header changed meanwhile without a new header generation (only a Python
+// callback of the input could do that).
 void write_vla_aware(const TableHDU& hdu, nanobind::handle data, nanobind::handle names);
 
 // As write_vla_aware, with "column '{}': input has {} rows but
