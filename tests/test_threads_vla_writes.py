@@ -1,5 +1,5 @@
 """Writers of binary tables with variable-length columns (whole writes,
-appends, heap repacks) let go of the interpreter lock for their byte work:
+appends, item assignments, heap repacks) let go of the interpreter lock for their byte work:
 pure-Python threads run during a long call, several threads writing one
 file end with exactly the bytes their calls must give (decoded here with
 numpy), a header change committed by another thread makes a write start
@@ -114,7 +114,18 @@ def prepare_repack(t, k):
     return t.repack
 
 
-LONG_CALLS = {"write": prepare_write, "append": prepare_append, "repack": prepare_repack}
+def prepare_assign_column(t, k):
+    v = new_column(k, LONG_CELL)
+    return lambda: t.__setitem__("v", v)
+
+
+def prepare_assign_cell(t, k):
+    cell = cell_v(k, k, 10)
+    return lambda: t["v"].__setitem__(k, cell)  # a few bytes, but the data unit resized is large
+
+
+LONG_CALLS = {"write": prepare_write, "append": prepare_append, "repack": prepare_repack,
+              "assign column": prepare_assign_column, "assign cell": prepare_assign_cell}
 
 
 @pytest.mark.parametrize("kind", sorted(LONG_CALLS))
@@ -165,6 +176,7 @@ RW_ROWS = 300         # rows of RW, rewritten whole by two threads
 RW_WRITES = 12        # whole writes per rewriting thread
 N_KEYS = 25           # header cards added to each table while it is written
 ED_ROWS = 40          # rows of ED, assigned cell by cell and repacked
+ED_APPENDS = 10       # blocks of APP_BLOCK rows appended to ED meanwhile
 BIG_CELL = 200        # floats per RW cell: writes of about 0.5 MB, released
 
 
@@ -209,6 +221,11 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
             for i in range(ED_ROWS):
                 retrying(lambda: ed["v"].__setitem__(i, cell_v(i, tag, i % 5 + tag % 3)))
 
+    def append_ed():
+        for c in range(ED_APPENDS):
+            first = ED_ROWS + c * APP_BLOCK
+            retrying(lambda: ed.append(rows(range(first, first + APP_BLOCK))))
+
     def repack():
         for _ in range(10):
             retrying(ed.repack)
@@ -247,15 +264,15 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
     def read_ed():
         for _ in range(30):
             a = retrying(ed.read)
-            assert a["id"].tolist() == list(range(ED_ROWS))
-            for i in range(ED_ROWS):
+            assert a["id"].tolist() == list(range(len(a)))
+            for i in range(len(a)):
                 v = a["v"][i]
                 tag = int(v[0]) - i * 1000 if len(v) else None
                 if tag is not None:
                     np.testing.assert_array_equal(v, cell_v(i, tag, i % 5 + tag % 3))
 
     spinners = [python_worker(n) for n in range(python_threads)]
-    run_threads([appender(1000), appender(2000), rewriter(1), rewriter(2), assign_cells, repack,
+    run_threads([appender(1000), appender(2000), rewriter(1), rewriter(2), assign_cells, append_ed, repack,
                  read_rw, read_app, read_ed], beside=[edit_headers] + [spin for spin, _ in spinners])
     assert all(len(r) > 0 for _, r in spinners)
     f.close()
@@ -277,8 +294,9 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
                                            for g, w in zip(last, s))
                for t, s in rw_states.items() if t in (2 * RW_WRITES - 1, 2 * RW_WRITES))
     ed_rows = decode(raw, "ED")
-    assert_rows(ed_rows, [(i, cell_v(i, ed_tags - 1, i % 5 + (ed_tags - 1) % 3), cell_s(i, 0))
-                          for i in range(ED_ROWS)])
+    assigned = [(i, cell_v(i, ed_tags - 1, i % 5 + (ed_tags - 1) % 3), cell_s(i, 0)) for i in range(ED_ROWS)]
+    appended = expect([(i, 0) for i in range(ED_ROWS, ED_ROWS + ED_APPENDS * APP_BLOCK)])
+    assert_rows(ed_rows, assigned + appended)
     with skyloom.FITS(path, "r") as g:
         np.testing.assert_array_equal(g["TAIL"].read(), np.arange(40000, dtype=">f8"))
     fitsverify_ok(path)
@@ -312,12 +330,22 @@ def damaged_descriptor(tmp_path):
     return path, "r+"
 
 
+WHOLE = {}  # the input of the whole writes, built once
+
+
+def write_whole(t):
+    if not WHOLE:
+        WHOLE.update(rows(range(LONG_ROWS), 2, 16))
+    t.write(WHOLE)
+
+
 ERRORS = {
-    "write, truncated": (truncated, lambda t: t.write(rows(range(LONG_ROWS), 2, 16))),
+    "write, truncated": (truncated, write_whole),
     "append, truncated": (truncated, lambda t: t.append(rows(range(5)))),
     "repack, truncated": (truncated, lambda t: t.repack()),
     "repack, descriptor past the heap": (damaged_descriptor, lambda t: t.repack()),
-    "write, read-only": (lambda p: truncated(p, "r"), lambda t: t.write(rows(range(LONG_ROWS), 2, 16))),
+    "assign cell, truncated": (truncated, lambda t: t["v"].__setitem__(3, cell_v(3, 3, 5))),
+    "write, read-only": (lambda p: truncated(p, "r"), write_whole),
 }
 
 

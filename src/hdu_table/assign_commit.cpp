@@ -1,6 +1,5 @@
 #include "hdu_table/assign_commit.h"
 
-#include <algorithm>
 #include <span>
 #include <string>
 
@@ -68,10 +67,9 @@ bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan&
     header::MutationGuard mutation = header::lock_mutation(files);
     const TableLayout now = read_layout(hdu);
     if (now.meta != seen.meta && !same_layout(now, seen)) {
-        // Fixed-width values are encoded again against the header another
-        // thread committed meanwhile.
-        const bool fixed_width = std::ranges::none_of(seen.columns, [](const Column& c) { return c.is_var(); });
-        if (fixed_width && now.generation != seen.generation) return false;
+        // The value is encoded again against the header another thread
+        // committed meanwhile.
+        if (now.generation != seen.generation) return false;
         throw common::RuntimeError(std::string(op) +
                                    ": the table header changed while the value was being prepared; nothing was "
                                    "written, retry the call");

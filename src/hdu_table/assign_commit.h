@@ -6,10 +6,10 @@
 //
 // Under the file's mutation lock the header is read again: when the column
 // layout, NAXIS1, NAXIS2 or THEAP differ from what the value was encoded
-// against, nothing is written and commit_assignment returns false on a
-// table without variable-length columns whose header generation moved since
-// the layout was read (another thread's commit: the caller encodes the value
-// again against the new header); otherwise RuntimeError "{op}: the table
+// against, nothing is written and commit_assignment returns false when the
+// header generation moved since the layout was read (another thread's
+// commit: the caller encodes the value again against the new header);
+// otherwise RuntimeError "{op}: the table
 // header changed while the value was being prepared; nothing was written,
 // retry the call". PCOUNT is re-read
 // there too: new heap cells go at the heap end as it stands under the lock

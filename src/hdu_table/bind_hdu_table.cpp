@@ -184,7 +184,7 @@ void bind_table_hdu(nb::module_& m) {
             "repack",
             [](const TableHDU& self) {
                 common::ExclusiveBorrow b(self.borrow);
-                lib::ByteWorkUnlocked unlocked(hdu_table::write_vla::resize_worth_unlocking(self, 0));
+                lib::ByteWorkUnlocked unlocked(hdu_table::write_fixed::resize_worth_unlocking(self, 0));
                 hdu_table::write_vla::repack_table_heap(self);
             },
             nb::sig("def repack(self)"),
@@ -193,7 +193,7 @@ void bind_table_hdu(nb::module_& m) {
             "_repack_for_testing",
             [](const TableHDU& self, uint64_t memory_limit) {
                 common::ExclusiveBorrow b(self.borrow);
-                lib::ByteWorkUnlocked unlocked(hdu_table::write_vla::resize_worth_unlocking(self, 0));
+                lib::ByteWorkUnlocked unlocked(hdu_table::write_fixed::resize_worth_unlocking(self, 0));
                 hdu_table::write_vla::repack_table_heap(self, memory_limit);
             },
             nb::arg("memory_limit"), nb::sig("def _repack_for_testing(self, memory_limit)"),

@@ -15,6 +15,7 @@
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/setitem_keys_py.h"
+#include "hdu_table/table_write_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table/write_transform.h"
@@ -384,16 +385,18 @@ void add_cells(AssignPlan& plan, const TableLayout& l, size_t index, const std::
 
 // Writes the encoded plan: false, with nothing written, when another
 // thread's commit re-laid the table since `l` was read (the assignment then
-// starts again). On a table without variable-length columns the writes run
-// with the interpreter lock released when the rows they touch hold 64 KiB
-// or more: the plan holds only bytes, and the mutation lock is taken
-// inside the released scope.
+// starts again). The writes run with the interpreter lock released when the
+// rows they touch hold 64 KiB or more, or when new heap cells resize a data
+// unit that, with what follows it, does: the plan holds only bytes, and the
+// mutation lock is taken inside the released scope.
 bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const char* op) {
     if (plan.writes.empty()) return true;
     uint64_t touched = 0;
     for (const FieldWrite& w : plan.writes)
         touched = common::sat_add(touched, common::sat_mul(w.rows.size(), l.row_width));
-    lib::ByteWorkUnlocked unlocked(!write_vla::any_var_column(l.columns) && touched >= lib::kUnlockMinBytes);
+    const bool resizes = !plan.heap.empty();
+    lib::ByteWorkUnlocked unlocked(touched >= lib::kUnlockMinBytes ||
+                                   (resizes && write_fixed::resize_worth_unlocking(hdu, plan.heap.size())));
     return assign::commit_assignment(hdu, l, plan, op);
 }
 

@@ -13,6 +13,7 @@
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_writer.h"
+#include "hdu_table/table_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "header/builders.h"
 #include "header/cards.h"
@@ -350,7 +351,7 @@ bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
     common::padded_to_block(new_size, "table size");
 
-    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
         hdu, s, generation, op, old_size, new_size,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
@@ -381,7 +382,7 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
     common::padded_to_block(new_size, "table size");
 
-    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
         hdu, s, generation, op, old_size, new_size,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
@@ -396,15 +397,6 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
 }
 
 }  // namespace
-
-bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
-    if (new_size >= lib::kUnlockMinBytes) return true;
-    try {
-        return hdu::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
-    } catch (const common::OsError&) {
-        return false;  // a closed file: the write reports it under the mutation lock
-    }
-}
 
 void check_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows,
                  uint64_t row_width) {

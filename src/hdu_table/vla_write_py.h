@@ -72,12 +72,6 @@ bool any_var_column(const std::vector<columns::Column>& columns);
 void check_input(nanobind::handle data, nanobind::handle names, const std::vector<columns::Column>& columns,
                  uint64_t nrows, uint64_t row_width);
 
-// The test of a writer that resizes this table's data unit to `new_size`
-// bytes: worth releasing the interpreter lock when that size, or the file
-// from the data start on (which the resize may move), is 64 KiB or more.
-// Takes the storage lock shared, briefly; a closed file counts as small.
-bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size);
-
 // Refusals before anything changes: the input preparation's ValueErrors,
 // "column '{}': input has {} rows but table NAXIS2={}", the cell checks
 // ("column '{}' row {}: VLA cell must be a numpy ndarray", ... ), a P
