@@ -167,6 +167,7 @@ ZB_START, ZB_PER_CALL = 3, 40    # extended: row r holds r
 ZC_START, ZC_PER_CALL = 2, 48    # extended inside extending(), every batch drained
 ZD_ROWS = 128                    # assigned a band, then repacked, by one thread
 IMG_START, IMG_PER_CALL = 4, 16  # ImageHDU.extend: row r holds r
+ZW_ROWS = 64                     # rewritten whole
 
 
 def za_value(k, r):
@@ -183,6 +184,7 @@ def build_shared(path):
         f.write_image(ramp(0, ZC_START), extname="ZC",
                       compress=skyloom.Rice1(tile_shape=(20, WIDTH)))
         f.write_image(noisy(ZD_ROWS), extname="ZD", compress=skyloom.Rice1(tile_shape=TILE))
+        f.write_image(noisy(ZW_ROWS), extname="ZW", compress=skyloom.Rice1(tile_shape=TILE))
 
 
 @needs_tools
@@ -190,7 +192,7 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
     path = tmp_path / "shared.fits"
     build_shared(path)
     f = skyloom.FITS(path, "r+")
-    za, zb, zc, zd, img = f["ZA"], f["ZB"], f["ZC"], f["ZD"], f["IMG"]
+    za, zb, zc, zd, zw, img = f["ZA"], f["ZB"], f["ZC"], f["ZD"], f["ZW"], f["IMG"]
     zc._set_pending_cap_for_testing(0)
 
     def assign(parity):
@@ -224,6 +226,10 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
             zd[k * 8:(k + 1) * 8, :] = noisy(8, seed=k + 100)
             zd.repack()
 
+    def rewrite_zw():
+        for k in range(ROUNDS):
+            zw.write(noisy(ZW_ROWS, seed=k + 200))
+
     def extend_img():
         for c in range(ROUNDS):
             first = IMG_START + c * IMG_PER_CALL
@@ -242,7 +248,8 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
     # The band writer and the row writers overlap on rows 64..95; the band
     # goes first and alone, the rows after it, so the end state is fixed.
     run_threads([band_assign], beside=[s[0] for s in spinners])
-    run_threads([assign(0), assign(1), extend_zb, stream_zc, edit_and_repack_zd, extend_img, read_za, read_za],
+    run_threads([assign(0), assign(1), extend_zb, stream_zc, edit_and_repack_zd, rewrite_zw, extend_img, read_za,
+                 read_za],
                 beside=[s[0] for s in spinners])
     assert all(rounds for _, rounds in spinners)
     raw_seen = f.to_bytes()
@@ -263,12 +270,13 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
     for k in range(ROUNDS):
         expect_zd[k * 8:(k + 1) * 8] = noisy(8, seed=k + 100)
 
-    _, got_img, got_za, got_zb, got_zc, got_zd = stored_images(path, tmp_path)
+    _, got_img, got_za, got_zb, got_zc, got_zd, got_zw = stored_images(path, tmp_path)
     np.testing.assert_array_equal(got_img, ramp(0, img_rows, 4096))
     np.testing.assert_array_equal(got_za, expect_za)
     np.testing.assert_array_equal(got_zb, ramp(0, zb_rows))
     np.testing.assert_array_equal(got_zc, ramp(0, zc_rows))
     np.testing.assert_array_equal(got_zd, expect_zd)
+    np.testing.assert_array_equal(got_zw, noisy(ZW_ROWS, seed=ROUNDS - 1 + 200))
     with skyloom.FITS(path) as g:
         np.testing.assert_array_equal(g["ZA"].read(), expect_za)
         np.testing.assert_array_equal(g["ZD"].read(), expect_zd)

@@ -106,6 +106,8 @@ bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) 
             throw common::ValueError("compressed write: the descriptor table ends past the end of the file");
         enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
     }
+    // The commit (growth, table and heap, header) is byte work too.
+    lib::ByteWorkUnlocked unlocked(enc.bytes.size() >= lib::kUnlockMinBytes);
     if (!write::commit_encoded_image(hdu, cards, pin.seen, enc)) return false;
     hdu.tile_cache()->clear();
     return true;
