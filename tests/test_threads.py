@@ -719,11 +719,11 @@ def check_vla(ids, cells):
 
 
 def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
-    # A read follows the descriptors of its row pass into the heap with the
-    # interpreter lock held; appends (rows go in front of the heap, which
-    # moves), rewrites of every cell (new heap bytes) and repacks (cells
-    # move) from threads that let go of it may land in the middle. Every
-    # value read is still its row's.
+    # Appends (rows go in front of the heap, which moves), rewrites of
+    # cells (new heap bytes) and repacks (cells move) let go of the
+    # interpreter lock while reads of the same table run on other threads;
+    # the table's borrow keeps each read's heap pass apart from them (the
+    # loser retries "Already borrowed"), so every value read is its row's.
     path = tmp_path / "vla.fits"
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))

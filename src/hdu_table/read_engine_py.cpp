@@ -57,30 +57,6 @@ bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets&
     return true;
 }
 
-// The heap pass of a pinned read, checked afterwards. It runs with the
-// interpreter lock and no hold of the mutation lock (it builds Python
-// objects), so a change committed by a thread that released the interpreter
-// lock (an append that moves the heap, a repack) can land in the middle of
-// it. Every such change holds the mutation lock and raises the generation:
-// a brief shared hold after the pass sees either the pinned header (nothing
-// moved the heap while it was read) or a newer one, and then the values (or
-// an error the moved bytes caused) are dropped and the call starts again.
-bool heap_pass_still_current(const hdu::HeaderPin* pin, const std::function<void()>& pass) {
-    if (!pin) {
-        pass();
-        return true;
-    }
-    try {
-        pass();
-    } catch (const common::InternalError&) {
-        throw;
-    } catch (...) {
-        if (!hdu::PinnedRead(*pin).current()) return false;
-        throw;
-    }
-    return hdu::PinnedRead(*pin).current();
-}
-
 }  // namespace
 
 nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offsets, const common::SharedStorage& storage,
@@ -156,11 +132,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
         setup.out = out.data();
         if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
     }
-    if (!queue.empty() && !heap_pass_still_current(pin, [&] {
-            heap_pass(result, storage, offsets, cols, kinds, meta.theap, meta.data_size, std::move(queue), false,
-                      false);
-        }))
-        return nb::object();
+    heap_pass(result, storage, offsets, cols, kinds, meta.theap, meta.data_size, std::move(queue), false, false);
     return finish(result);
 }
 
@@ -229,11 +201,7 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
         setup.out = out.data();
         if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
     }
-    if (!queue.empty() && !heap_pass_still_current(pin, [&] {
-            heap_pass(result, storage, offsets, cols, {kind}, meta.theap, meta.data_size, std::move(queue), as_bytes,
-                      true);
-        }))
-        return nb::object();
+    heap_pass(result, storage, offsets, cols, {kind}, meta.theap, meta.data_size, std::move(queue), as_bytes, true);
     return finish(result);
 }
 
