@@ -66,7 +66,10 @@ def long_file(path):
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))
         f.write_image(noisy(512), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
-        f.write_image(np.zeros((4, 2048), ">f8"), extname="IMG")
+        # Tiny tiles: an assignment's own work is small, but the heap it
+        # grows may move the 1 MiB image behind it.
+        f.write_image(np.zeros((64, 64), ">i2"), extname="ZS", compress=skyloom.Rice1(tile_shape=(1, 64)))
+        f.write_image(np.zeros((64, 2048), ">f8"), extname="IMG")
 
 
 # Inputs made before the timed calls: numpy releases the lock itself while
@@ -99,6 +102,10 @@ def repack(f):
     f["Z"].repack()
 
 
+def assign_pixel(f):
+    f["ZS"][0, 0] = 7
+
+
 def extend_image(f):
     f["IMG"].extend(IMAGE_ROWS)
 
@@ -112,6 +119,7 @@ LONG_WRITES = {
     "compressed add_datasum": (clear_cache, lambda f: f["Z"].add_datasum()),
     "compressed add_checksum": (clear_cache, lambda f: f["Z"].add_checksum()),
     "compressed region update": (None, assign_whole),
+    "compressed small region update before a large HDU": (None, assign_pixel),
     "compressed extend": (None, extend_rows),
     "compressed extending() drain": (None, extend_in_context),
     "compressed repack": (orphan_heap, repack),

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_image/assign_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
@@ -127,11 +128,9 @@ bool try_extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<
         appends_whole_rows = appends_whole_rows && offs[a] == 0 && data_shape[a] == shape[a];
 
     // ---- the change on disk (no Python from here on) ----
-    // Growth that crosses a block moves what follows (or extends the file)
-    // and syncs: worth releasing for however few the pixels are.
     const bool grows_extent = common::padded_to_block(new_bytes, "image data size") >
                               common::padded_to_block(old_bytes, "image data size");
-    lib::ByteWorkUnlocked unlocked(grows_extent || (w.view && w.view->size() >= lib::kUnlockMinBytes));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, w.view ? w.view->size() : 0));
     const auto& files = hdu.files();
     header::MutationGuard mutation = header::lock_mutation(files);
     if (hdu.generation() != pin.seen) return false;

@@ -24,6 +24,7 @@
 #include "lib/pyargs_py.h"
 #include "common/text.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
@@ -124,9 +125,9 @@ void bind_extend_context(nb::module_& m) {
                 common::ExclusiveBorrow b(h.borrow);
                 {
                     // The rest of the buffer is encoded and written with the
-                    // interpreter lock released when it is large.
-                    lib::ByteWorkUnlocked unlocked(hdu_image_compressed::extending::buffered_bytes(h) >=
-                                                   lib::kUnlockMinBytes);
+                    // interpreter lock released when that is large.
+                    const uint64_t left = hdu_image_compressed::extending::buffered_bytes(h);
+                    lib::ByteWorkUnlocked unlocked(left > 0 && hdu::resize_worth_unlocking(h, left));
                     hdu_image_compressed::extending::drain_residual_and_exit(h);
                 }
                 return false;
@@ -327,7 +328,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 // Pure C++ under the file's mutation lock, which it takes
                 // itself: the interpreter lock is released for a large heap.
                 common::check_not_tainted(h.files().taint);
-                lib::ByteWorkUnlocked unlocked(h.meta()->heap_end >= lib::kUnlockMinBytes);
+                lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(h, h.meta()->heap_end));
                 hdu_image_compressed::repack::repack_compressed_heap(h);
             },
             nb::sig("def repack(self) -> None"));

@@ -6,6 +6,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image_compressed/extend.h"
 #include "hdu_image_compressed/extending.h"
@@ -54,14 +55,15 @@ PendingBuffer prepare_rows(const CompressedImageHDU& hdu, nb::handle data, bool 
     return rows;
 }
 
-// The encode and write of `bytes` new rows, with the boundary tiles merged:
+// The encode and write of `bytes` new rows, with the boundary tiles merged,
+// and the move of the rest of the file behind the longer table and heap:
 // worth letting go of the interpreter lock for when large.
 bool releases_for(const CompressedImageHDU& hdu, uint64_t bytes) {
     const SharedMeta meta = hdu.meta();
     uint64_t tile_pixels = 1;
     for (uint64_t t : meta->tile_shape) tile_pixels = common::sat_mul(tile_pixels, t);
     const uint64_t tile_bytes = common::sat_mul(tile_pixels, output_item_size(meta->zbitpix));
-    return common::sat_add(bytes, tile_bytes) >= lib::kUnlockMinBytes;
+    return hdu::resize_worth_unlocking(hdu, common::sat_add(bytes, tile_bytes));
 }
 
 // One attempt of a direct extend (no context open): false, with nothing

@@ -10,6 +10,7 @@
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
 #include "hdu_image/assign_py.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/slice_key_py.h"
@@ -73,11 +74,12 @@ bool try_setitem(const CompressedImageHDU& hdu, nb::handle key, nb::handle value
         r.value_be.assign(buf.data(), buf.data() + buf.size());
     }
     const write::KeptSettings kept = kept_settings(hdu);
-    // At least the selection's pixels and one tile are decoded and encoded.
+    // At least the selection's pixels and one tile are decoded and encoded;
+    // the heap grows, which may move the rest of the file.
     uint64_t tile_pixels = 1;
     for (uint64_t t : meta.tile_shape) tile_pixels = common::sat_mul(tile_pixels, t);
     const uint64_t work = common::sat_mul(common::sat_add(hdu_image::shape_product(sel_shape), tile_pixels), item);
-    lib::ByteWorkUnlocked unlocked(work >= lib::kUnlockMinBytes);
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, work));
     return region::update_region(hdu, r, kept, generation);
 }
 

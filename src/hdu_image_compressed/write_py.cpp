@@ -9,6 +9,7 @@
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/types.h"
 #include "hdu_image_compressed/write_settings.h"
@@ -107,7 +108,7 @@ bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) 
         enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
     }
     // The commit (growth, table and heap, header) is byte work too.
-    lib::ByteWorkUnlocked unlocked(enc.bytes.size() >= lib::kUnlockMinBytes);
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, enc.bytes.size()));
     if (!write::commit_encoded_image(hdu, cards, pin.seen, enc)) return false;
     hdu.tile_cache()->clear();
     return true;

@@ -7,6 +7,7 @@
 #include "common/keywords.h"
 #include "common/text.h"
 #include "hdu/data_extent.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
@@ -175,12 +176,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 }  // namespace
 
 bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
-    if (new_size >= lib::kUnlockMinBytes) return true;
-    try {
-        return hdu::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
-    } catch (const common::OsError&) {
-        return false;  // a closed file: the write reports it under the mutation lock
-    }
+    return hdu::resize_worth_unlocking(hdu, new_size);
 }
 
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
