@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import card_values, walk_hdus
+from conftest import bintable_hdu, card, card_values, fits_bytes, kv, walk_hdus
 from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
 
 
@@ -41,7 +41,7 @@ def retrying(call):
 # ---- a pure-Python thread runs inside long writer calls ----------------------------------------------
 
 LONG_ROWS = 100_000
-EXTRA = [f"d{i}" for i in range(20)]   # columns the delete kind takes away, one per call
+EXTRA = [f"d{i}" for i in range(24)]   # columns the delete kind takes away, one per call
 LONG_DTYPE = [("a", "i8"), ("b", "f8", (3,))] + [(n, "f4") for n in EXTRA]
 
 
@@ -98,7 +98,7 @@ def test_python_thread_runs_during_a_long_table_write(tmp_path, kind):
         sys.setswitchinterval(30.0)
         try:
             th.start()
-            for _ in range(10):
+            for _ in range(20):
                 value = make(t)
                 before = count[0]
                 call(t, value)
@@ -270,14 +270,24 @@ def test_table_writers_of_one_file_beside_readers_and_python_threads(tmp_path):
 ERR_ROWS = 10_000  # 160 KiB: every call below runs released
 
 
-def err_file(tmp_path, cut):
-    path = tmp_path / "err.fits"
+def err_rows():
     rows = np.zeros(ERR_ROWS, APP_DTYPE)
     rows["id"] = np.arange(ERR_ROWS)
+    return rows
+
+
+def err_file(tmp_path, fault):
+    path = tmp_path / "err.fits"
+    if fault == "damaged header":
+        # GCOUNT = 2 declares twice the rows' bytes: a resize of it is refused.
+        rows = err_rows()
+        hdu = bintable_hdu(rows, payload=rows.tobytes() * 2, cards=["EXTNAME = 'T'"])
+        path.write_bytes(fits_bytes(hdu.replace(card(kv("GCOUNT", 1)), card(kv("GCOUNT", 2)))))
+        return path
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.arange(16, dtype="i2"))
-        f.write_table(rows, extname="T")
-    if cut:
+        f.write_table(err_rows(), extname="T")
+    if fault == "truncated":
         raw = path.read_bytes()
         path.write_bytes(raw[:len(raw) - 2880 * 8])
     return path
@@ -290,22 +300,25 @@ ERROR_CALLS = {
     "insert_column": lambda t: t.insert_column("x", np.ones(ERR_ROWS)),
     "delete_column": lambda t: t.delete_column("v"),
 }
+RESIZES = ["append", "insert_column", "delete_column"]
+FAULTS = {  # mode, error, message, the kinds it refuses
+    "read-only": ("r", OSError, "was opened read-only", sorted(ERROR_CALLS)),
+    "truncated": ("r+", OSError, "table data unit ends at byte", sorted(ERROR_CALLS)),
+    "damaged header": ("r+", ValueError, "the header declares a data unit of 320000 bytes", RESIZES),
+}
 
 
-@pytest.mark.parametrize("kind", sorted(ERROR_CALLS))
-@pytest.mark.parametrize("fault, mode, message", [
-    ("read-only", "r", "was opened read-only"),
-    ("truncated", "r+", "table data unit ends at byte"),
-])
-def test_table_write_errors_are_the_same_on_every_thread(tmp_path, kind, fault, mode, message):
-    path = err_file(tmp_path, fault == "truncated")
+@pytest.mark.parametrize("fault, kind", [(fault, kind) for fault, spec in FAULTS.items() for kind in spec[3]])
+def test_table_write_errors_are_the_same_on_every_thread(tmp_path, fault, kind):
+    mode, error, message, _ = FAULTS[fault]
+    path = err_file(tmp_path, fault)
     call = ERROR_CALLS[kind]
     before = path.read_bytes()
     f = skyloom.FITS(path, mode)
     t = f["T"]
-    with pytest.raises(OSError, match=message) as first:
+    with pytest.raises(error, match=message) as first:
         call(t)
-    want = (OSError, str(first.value))
+    want = (error, str(first.value))
     got = []
 
     def fail():
@@ -318,7 +331,7 @@ def test_table_write_errors_are_the_same_on_every_thread(tmp_path, kind, fault, 
 
     run_threads([fail] * 4, beside=[python_worker(0)[0]])
     assert got == [want] * 20
-    assert f.to_bytes() == before and len(f) == 2
+    assert f.to_bytes() == before and len(f) == len(walk_hdus(before))
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
     else:

@@ -30,10 +30,13 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
 }
 
 // OsError "file is closed" / "failed to fill whole buffer" unless the
-// file holds every byte up to `end`. Takes the storage lock briefly.
-void require_file_extent(const common::SharedStorage& slot, uint64_t end) {
-    auto access = common::lock_file_shared(slot);
-    common::open_storage(access).require_extent(end);
+// file holds `bytes` from the data start on. Takes the storage lock briefly
+// and reads the data start under it: a resize of an earlier HDU, running on
+// another thread without the interpreter lock, moves this data unit and
+// changes the file's length in one hold of that lock.
+void require_pixels_in_file(const ImageHDU& hdu, uint64_t bytes, const char* what) {
+    auto access = common::lock_file_shared(hdu.files().storage);
+    common::open_storage(access).require_extent(common::checked_add(hdu.offsets()->ds(), bytes, what));
 }
 
 common::RawBuffer writable_view(nb::handle array, uint64_t expected) {
@@ -55,11 +58,10 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
             "mask_blank=True is not valid on float BITPIX (" + std::to_string(meta->bitpix) +
             "); the FITS standard forbids BLANK on floating-point arrays (NaN serves that role).  Use "
             "mask_blank=False, or post-process with numpy.isnan.");
-    const uint64_t data_start = hdu.offsets()->ds();
     const char* code = bitpix_to_native_dtype(meta->bitpix);
     const size_t elem = bitpix_element_size(meta->bitpix);
     const uint64_t nbytes = common::checked_mul(shape_product(meta->shape), elem, "image data size");
-    if (nbytes > 0) require_file_extent(hdu.files().storage, common::checked_add(data_start, nbytes, "image data end"));
+    if (nbytes > 0) require_pixels_in_file(hdu, nbytes, "image data end");
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(meta->shape), code);
     {
@@ -114,13 +116,11 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
     shape_product(shape);
     const uint64_t count = selection_element_count(sel);
     const uint64_t nbytes = common::checked_mul(count, elem, "selection size");
-    const uint64_t data_start = hdu.offsets()->ds();
     bool all_int = true;
     for (const auto& s : sel) all_int = all_int && s.is_int;
-    if (count > 0) {
-        uint64_t end_bytes = common::checked_mul(selection_end_element(sel, shape), elem, "selection extent");
-        require_file_extent(hdu.files().storage, common::checked_add(data_start, end_bytes, "selection end"));
-    }
+    if (count > 0)
+        require_pixels_in_file(
+            hdu, common::checked_mul(selection_end_element(sel, shape), elem, "selection extent"), "selection end");
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(selection_output_shape(sel)), code);
     if (count == 0) return array;
