@@ -45,15 +45,15 @@ EXTRA = [f"d{i}" for i in range(24)]   # columns the delete kind takes away, one
 LONG_DTYPE = [("a", "i8"), ("b", "f8", (3,))] + [(n, "f4") for n in EXTRA]
 
 
-def long_rows(n, dtype=LONG_DTYPE):
+def long_rows(n):
     # Native byte order: a swapped copy made by numpy would itself let go of the interpreter lock.
-    rows = np.zeros(n, dtype)
+    rows = np.zeros(n, LONG_DTYPE)
     rows["a"] = np.arange(n)
     rows["b"] = np.arange(n)[:, None] * [1.0, 2.0, 3.0]
     return rows
 
 
-names = itertools.count()
+column_numbers = itertools.count()
 
 # Each call is one engine call on the table "T" (followed by an image, which
 # every resize moves); its input is made before the call.
@@ -66,7 +66,7 @@ LONG_WRITES = {
     # interpreter lock itself.
     "column subset assignment": (lambda t: np.ones(LONG_ROWS, [("b", "f8", (3,))]),
                                  lambda t, v: t[["b"]].__setitem__(slice(None), v)),
-    "insert_column": (lambda t: np.ones(len(t)), lambda t, v: t.insert_column(f"x{next(names)}", v)),
+    "insert_column": (lambda t: np.ones(len(t)), lambda t, v: t.insert_column(f"x{next(column_numbers)}", v)),
     "delete_column": (lambda t: EXTRA[len(LONG_DTYPE) - t.header["TFIELDS"]], lambda t, v: t.delete_column(v)),
 }
 
