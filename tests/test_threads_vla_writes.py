@@ -1,5 +1,5 @@
 """Writers of binary tables with variable-length columns (whole writes,
-appends, item assignments, heap repacks) let go of the interpreter lock for their byte work:
+appends, item assignments, column inserts and deletes, heap repacks) let go of the interpreter lock for their byte work:
 pure-Python threads run during a long call, several threads writing one
 file end with exactly the bytes their calls must give (decoded here with
 numpy), a header change committed by another thread makes a write start
@@ -37,24 +37,37 @@ def rows(ids, tag=0, size=None):
     return {"id": np.asarray(ids, "i8"), "v": v, "s": s}
 
 
-def decode(raw, extname):
-    """[(id, v, s)] of table `extname`, decoded from the file bytes with numpy."""
+def decode_columns(raw, extname):
+    """{TTYPE: [cell]} of table `extname` (columns 1K, 1PD or 1PA), decoded from the file bytes with numpy."""
     h = next(h for h in walk_hdus(raw) if card_values(h["cards"]).get("EXTNAME") == extname)
     vals = card_values(h["cards"])
     width, nrows, pcount = int(vals["NAXIS1"]), int(vals["NAXIS2"]), int(vals["PCOUNT"])
-    assert [vals["TFORM1"], vals["TFORM2"][:3], vals["TFORM3"][:3]] == ["1K", "1PD", "1PA"]
-    dt = np.dtype([("id", ">i8"), ("v", ">i4", 2), ("s", ">i4", 2)])
+    names = [vals[f"TTYPE{i}"] for i in range(1, int(vals["TFIELDS"]) + 1)]
+    forms = [vals[f"TFORM{i}"][:3] for i in range(1, len(names) + 1)]
+    assert set(forms) <= {"1K", "1PD", "1PA"}, forms
+    dt = np.dtype([(n, ">i8") if f == "1K" else (n, ">i4", 2) for n, f in zip(names, forms)])
     assert dt.itemsize == width
     main = width * nrows
     assert int(vals.get("THEAP", main)) == main
     table = np.frombuffer(raw, dt, nrows, h["data_start"])
     heap = raw[h["data_start"] + main:h["data_start"] + main + pcount]
-    out = []
-    for r in table:
-        (vn, vo), (sn, so) = r["v"], r["s"]
-        assert vo + 8 * vn <= pcount and so + sn <= pcount
-        out.append((int(r["id"]), np.frombuffer(heap, ">f8", vn, vo), heap[so:so + sn].decode("ascii")))
+    out = {}
+    for n, f in zip(names, forms):
+        if f == "1K":
+            out[n] = table[n].tolist()
+            continue
+        unit = 8 if f == "1PD" else 1
+        assert all(o + unit * c <= pcount for c, o in table[n])
+        out[n] = [np.frombuffer(heap, ">f8", c, o) if f == "1PD" else heap[o:o + c].decode("ascii")
+                  for c, o in table[n]]
     return out
+
+
+def decode(raw, extname):
+    """[(id, v, s)] of table `extname`, decoded from the file bytes with numpy."""
+    c = decode_columns(raw, extname)
+    assert list(c) == ["id", "v", "s"]
+    return list(zip(c["id"], c["v"], c["s"]))
 
 
 def expect(ids_tags, size=None):
@@ -124,8 +137,26 @@ def prepare_assign_cell(t, k):
     return lambda: t["v"].__setitem__(k, cell)  # a few bytes, but the data unit resized is large
 
 
+def extra_column(k, size=16):
+    x = np.empty(LONG_ROWS, object)
+    for i in range(LONG_ROWS):
+        x[i] = np.arange(size, dtype="f8") + i + k
+    return x
+
+
+def prepare_insert(t, k):
+    x = extra_column(k)
+    return lambda: t.insert_column(f"x{k}", x, inner_dtype="f8")
+
+
+def prepare_delete(t, k):
+    t.insert_column(f"x{k}", extra_column(k), inner_dtype="f8")
+    return lambda: t.delete_column(f"x{k}")
+
+
 LONG_CALLS = {"write": prepare_write, "append": prepare_append, "repack": prepare_repack,
-              "assign column": prepare_assign_column, "assign cell": prepare_assign_cell}
+              "assign column": prepare_assign_column, "assign cell": prepare_assign_cell,
+              "insert column": prepare_insert, "delete column": prepare_delete}
 
 
 @pytest.mark.parametrize("kind", sorted(LONG_CALLS))
@@ -177,6 +208,8 @@ RW_WRITES = 12        # whole writes per rewriting thread
 N_KEYS = 25           # header cards added to each table while it is written
 ED_ROWS = 40          # rows of ED, assigned cell by cell and repacked
 ED_APPENDS = 10       # blocks of APP_BLOCK rows appended to ED meanwhile
+COL_ROWS = 30         # rows of COL, whose columns are inserted and deleted
+COL_EDITS = 20        # columns x0..x19 inserted; each even one deleted right after
 BIG_CELL = 200        # floats per RW cell: writes of about 0.5 MB, released
 
 
@@ -186,6 +219,7 @@ def build_file(path):
         f.write_table(rows(range(APP_START)), var_dtypes=VAR_DTYPES, extname="APP")
         f.write_table(rows(range(RW_ROWS), 0, BIG_CELL), var_dtypes=VAR_DTYPES, extname="RW")
         f.write_table(rows(range(ED_ROWS)), var_dtypes=VAR_DTYPES, extname="ED")
+        f.write_table(rows(range(COL_ROWS)), var_dtypes=VAR_DTYPES, extname="COL")
         f.write_image(np.arange(40000, dtype=">f8"), extname="TAIL")  # moved by every resize before it
 
 
@@ -194,7 +228,7 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
     path = tmp_path / "many.fits"
     build_file(path)
     f = skyloom.FITS(path, "r+")
-    app, rw, ed = f["APP"], f["RW"], f["ED"]
+    app, rw, ed, col = f["APP"], f["RW"], f["ED"], f["COL"]
     rw_tags = [2 * k + 1 for k in range(RW_WRITES)] + [2 * k + 2 for k in range(RW_WRITES)]
     rw_states = {0: expect([(i, 0) for i in range(RW_ROWS)], BIG_CELL)}
     rw_states.update({t: expect([(i, t) for i in range(RW_ROWS)], BIG_CELL) for t in rw_tags})
@@ -237,11 +271,32 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
         # write make it start again; it does not fail.
         while not stop.is_set() or edits[0] < N_KEYS:
             i = edits[0]
-            for h in (rw, app, ed):
+            for h in (rw, app, ed, col):
                 if i < N_KEYS:
                     h.header[f"KEY{i}"] = i
                 h.header["EDITS"] = i
             edits[0] += 1
+
+    def x_cells(k):
+        x = np.empty(COL_ROWS, object)
+        for i in range(COL_ROWS):
+            x[i] = np.arange(i % 4, dtype="f8") + 100 * k + i
+        return x
+
+    def edit_columns():
+        for k in range(COL_EDITS):
+            retrying(lambda: col.insert_column(f"x{k}", x_cells(k), inner_dtype="f8"))
+            if k % 2 == 0:
+                retrying(lambda: col.delete_column(f"x{k}"))
+
+    def read_col():
+        for _ in range(30):
+            a = retrying(col.read)
+            assert_read(a, expect([(i, 0) for i in range(COL_ROWS)]))
+            for name in a.dtype.names[3:]:
+                k = int(name[1:])
+                for i in range(COL_ROWS):
+                    np.testing.assert_array_equal(a[name][i], np.arange(i % 4) + 100 * k + i)
 
     def read_rw():
         for _ in range(30):
@@ -272,13 +327,13 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
                     np.testing.assert_array_equal(v, cell_v(i, tag, i % 5 + tag % 3))
 
     spinners = [python_worker(n) for n in range(python_threads)]
-    run_threads([appender(1000), appender(2000), rewriter(1), rewriter(2), assign_cells, append_ed, repack,
-                 read_rw, read_app, read_ed], beside=[edit_headers] + [spin for spin, _ in spinners])
+    run_threads([appender(1000), appender(2000), rewriter(1), rewriter(2), assign_cells, append_ed, repack, edit_columns,
+                 read_rw, read_app, read_ed, read_col], beside=[edit_headers] + [spin for spin, _ in spinners])
     assert all(len(r) > 0 for _, r in spinners)
     f.close()
 
     raw = path.read_bytes()
-    for h in walk_hdus(raw)[1:4]:
+    for h in walk_hdus(raw)[1:5]:
         vals = card_values(h["cards"])
         assert [vals[f"KEY{i}"] for i in range(N_KEYS)] == [str(i) for i in range(N_KEYS)]
         assert vals["EDITS"] == str(edits[0] - 1)
@@ -297,6 +352,12 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
     assigned = [(i, cell_v(i, ed_tags - 1, i % 5 + (ed_tags - 1) % 3), cell_s(i, 0)) for i in range(ED_ROWS)]
     appended = expect([(i, 0) for i in range(ED_ROWS, ED_ROWS + ED_APPENDS * APP_BLOCK)])
     assert_rows(ed_rows, assigned + appended)
+    cols = decode_columns(raw, "COL")
+    assert list(cols) == ["id", "v", "s"] + [f"x{k}" for k in range(1, COL_EDITS, 2)]
+    assert_rows(list(zip(cols["id"], cols["v"], cols["s"])), expect([(i, 0) for i in range(COL_ROWS)]))
+    for k in range(1, COL_EDITS, 2):
+        for i in range(COL_ROWS):
+            np.testing.assert_array_equal(cols[f"x{k}"][i], np.arange(i % 4) + 100 * k + i)
     with skyloom.FITS(path, "r") as g:
         np.testing.assert_array_equal(g["TAIL"].read(), np.arange(40000, dtype=">f8"))
     fitsverify_ok(path)
@@ -345,6 +406,8 @@ ERRORS = {
     "repack, truncated": (truncated, lambda t: t.repack()),
     "repack, descriptor past the heap": (damaged_descriptor, lambda t: t.repack()),
     "assign cell, truncated": (truncated, lambda t: t["v"].__setitem__(3, cell_v(3, 3, 5))),
+    "insert column, truncated": (truncated, lambda t: t.insert_column("x", extra_column(0), inner_dtype="f8")),
+    "delete column, truncated": (truncated, lambda t: t.delete_column("s")),
     "write, read-only": (lambda p: truncated(p, "r"), write_whole),
 }
 

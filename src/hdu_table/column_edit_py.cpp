@@ -145,12 +145,11 @@ void edit_for_insert(Cards& cards, const write_setup::WriteColumn& wc, uint64_t 
     }
 }
 
-// One attempt of insert_column: false, with nothing changed, when the table
-// has no variable-length column (before and after) and a header change was
-// committed after its snapshot; the edit then starts again from the new
-// header. Such an edit rewrites its rows (and moves later HDUs) with the
-// interpreter lock released when that is large. Edits that involve
-// variable-length columns keep the lock and the RuntimeError.
+// One attempt of insert_column: false, with nothing changed, when a header
+// change was committed after its snapshot; the edit then starts again from
+// the new header. The edit rewrites its rows, moves its heap and later HDUs
+// with the interpreter lock released when that is large: every new byte
+// (fields, heap cells) is in memory by then.
 bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     const uint64_t generation = hdu.generation();
     const Table t = snapshot(hdu, "insert_column");
@@ -245,10 +244,9 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     const uint64_t new_pcount = common::checked_add(t.pcount, cells.size(), "heap size");
     const uint64_t new_size = common::checked_add(new_main, new_pcount, "table data size");
 
-    const bool fixed_width = !vla && !write_vla::any_var_column(t.columns);
-    lib::ByteWorkUnlocked unlocked(fixed_width && write_fixed::resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (fixed_width && hdu.generation() != generation) return false;
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "insert_column");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;
@@ -289,10 +287,9 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
     for (size_t i = 0; i < t.columns.size(); ++i) var_left |= i != index && t.columns[i].is_var();
     const uint64_t new_pcount = var_left ? t.pcount : 0;
 
-    const bool fixed_width = !write_vla::any_var_column(t.columns);
-    lib::ByteWorkUnlocked unlocked(fixed_width && write_fixed::resize_worth_unlocking(hdu, new_main + new_pcount));
+    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_main + new_pcount));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (fixed_width && hdu.generation() != generation) return false;
+    if (hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "delete_column");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;

@@ -5,10 +5,10 @@
 // heap cells with their descriptors, in memory) before anything changes;
 // Python runs only in that phase. Then, under the file's mutation lock and
 // with the header compared with the one the edit was prepared against
-// (RuntimeError, nothing written, when it changed; on a table without
-// variable-length columns a change committed by another thread makes the
-// edit start again instead, and the locked part runs with the interpreter
-// lock released when it rewrites or moves 64 KiB or more), one data-unit resize
+// (RuntimeError, nothing written, when it changed without a new header
+// generation; a change committed by another thread makes the edit start
+// again instead, and the locked part runs with the interpreter lock
+// released when it rewrites or moves 64 KiB or more), one data-unit resize
 // transaction rewrites the header (per-column cards renumbered, TFIELDS,
 // NAXIS1, PCOUNT, a THEAP at the end of the rows kept there), grows or
 // shrinks the data unit (later HDUs move), moves the heap with the rows and
