@@ -133,8 +133,8 @@ def prepare_assign_column(t, k):
 
 
 def prepare_assign_cell(t, k):
-    cell = cell_v(k, k, 10)
-    return lambda: t["v"].__setitem__(k, cell)  # a few bytes, but the data unit resized is large
+    cell = cell_v(k, k, 400)  # more than a block: the resize moves what follows
+    return lambda: t["v"].__setitem__(k, cell)
 
 
 def extra_column(k, size=16):
@@ -167,6 +167,7 @@ def test_python_thread_runs_during_a_long_vla_write(tmp_path, kind):
     path = tmp_path / "long.fits"
     with skyloom.FITS(path, "w+") as f:
         f.write_table(rows(range(LONG_ROWS), 0, LONG_CELL), var_dtypes=VAR_DTYPES, extname="T")
+        f.write_image(np.zeros(1 << 19), extname="AFTER")  # 4 MB that a resize of T moves
     count = [0]
     stop = threading.Event()
 
