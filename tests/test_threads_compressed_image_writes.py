@@ -66,9 +66,9 @@ def long_file(path):
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))
         f.write_image(noisy(512), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
-        # Tiny tiles: an assignment's own work is small, but the heap it
-        # grows may move the 1 MiB image behind it.
-        f.write_image(np.zeros((64, 64), ">i2"), extname="ZS", compress=skyloom.Rice1(tile_shape=(1, 64)))
+        # Small tiles: an assignment's own work is small, but the blocks its
+        # heap grows by move the 1 MiB image behind it.
+        f.write_image(np.zeros((64, 256), ">i2"), extname="ZS", compress=skyloom.Rice1(tile_shape=(1, 256)))
         f.write_image(np.zeros((64, 2048), ">f8"), extname="IMG")
 
 
@@ -78,6 +78,7 @@ WHOLE = noisy(512, seed=3)
 MORE = noisy(256, seed=5)
 REPLACE = noisy(512, seed=11)
 IMAGE_ROWS = np.ones((256, 2048), ">f8")
+FEW_ROWS = (noisy(20)[:, :256] % 30000).astype(">i2")  # 10 KiB that RICE_1 keeps near that size
 
 
 def assign_whole(f):
@@ -102,8 +103,8 @@ def repack(f):
     f["Z"].repack()
 
 
-def assign_pixel(f):
-    f["ZS"][0, 0] = 7
+def assign_few_rows(f):
+    f["ZS"][0:20, :] = FEW_ROWS
 
 
 def extend_image(f):
@@ -119,7 +120,7 @@ LONG_WRITES = {
     "compressed add_datasum": (clear_cache, lambda f: f["Z"].add_datasum()),
     "compressed add_checksum": (clear_cache, lambda f: f["Z"].add_checksum()),
     "compressed region update": (None, assign_whole),
-    "compressed small region update before a large HDU": (None, assign_pixel),
+    "compressed small region update before a large HDU": (None, assign_few_rows),
     "compressed extend": (None, extend_rows),
     "compressed extending() drain": (None, extend_in_context),
     "compressed repack": (orphan_heap, repack),
@@ -243,6 +244,12 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
             first = IMG_START + c * IMG_PER_CALL
             img.extend(ramp(first, IMG_PER_CALL, 4096))
 
+    def edit_za_header():
+        # Each card is a committed header change: the assignments prepared
+        # against the header before it start again.
+        for n in range(30):
+            za.header[f"EDIT{n}"] = n
+
     def read_za():
         # Every row whole: as built, or one of the values written into it.
         for _ in range(30):
@@ -256,8 +263,8 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
     # The band writer and the row writers overlap on rows 64..95; the band
     # goes first and alone, the rows after it, so the end state is fixed.
     run_threads([band_assign], beside=[s[0] for s in spinners])
-    run_threads([assign(0), assign(1), extend_zb, stream_zc, edit_and_repack_zd, rewrite_zw, extend_img, read_za,
-                 read_za],
+    run_threads([assign(0), assign(1), extend_zb, stream_zc, edit_and_repack_zd, rewrite_zw, extend_img,
+                 edit_za_header, read_za, read_za],
                 beside=[s[0] for s in spinners])
     assert all(rounds for _, rounds in spinners)
     raw_seen = f.to_bytes()
@@ -287,6 +294,7 @@ def test_writers_of_one_file_on_many_threads_leave_exact_bytes(tmp_path):
     np.testing.assert_array_equal(got_zw, noisy(ZW_ROWS, seed=ROUNDS - 1 + 200))
     with skyloom.FITS(path) as g:
         np.testing.assert_array_equal(g["ZA"].read(), expect_za)
+        assert [g["ZA"].header[f"EDIT{n}"] for n in range(30)] == list(range(30))
         np.testing.assert_array_equal(g["ZD"].read(), expect_zd)
 
 

@@ -26,7 +26,8 @@ struct EditState {
     std::vector<uint8_t> rows;  // the descriptor table as read
 };
 
-// The caller holds `mutation`. ValueErrors prefixed with `prefix` (e.g.
+// The caller holds the file's mutation lock, shared or exclusive (the
+// header and the data unit stay as read while it does). ValueErrors prefixed with `prefix` (e.g.
 // "compressed __setitem__:"): "the header declares a data unit of {} bytes,
 // not the {} bytes of its descriptor table and heap", "NAXIS2={} rows do not
 // hold the {} tiles of the image", "the heap start (THEAP={}) lies outside

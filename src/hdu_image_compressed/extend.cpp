@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu/header_pin.h"
 #include "hdu_image_compressed/edit_state.h"
 #include "hdu_image_compressed/geometry.h"
 #include "hdu_table/row_writer.h"
@@ -33,12 +34,18 @@ uint64_t aligned_drain_rows(uint64_t f, uint64_t g, uint64_t c) {
     return c - (c - need) % f;
 }
 
-bool extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
-                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept,
-                 std::optional<uint64_t> generation) {
+namespace {
+
+// One attempt: false, with nothing written, when the header generation is
+// not `seen` when the tiles are encoded or when they are committed. The
+// encode runs under a shared hold of the file's mutation lock (reads, and
+// the encodes of other edits, run meanwhile), the commit under the lock
+// itself.
+bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
+               std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept, uint64_t seen) {
     const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
-    header::MutationGuard mutation = header::lock_mutation(handles.files);
-    if (generation && hdu.generation() != *generation) return false;
+    common::PoisonMutex::Guard hold = hdu::hold_for_reading(handles.files);
+    if (hdu.generation() != seen) return false;
     edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
     const CompressedImageMeta& meta = st.meta;
     const size_t naxis = meta.dims.size();
@@ -138,6 +145,10 @@ bool extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner,
     added.insert(added.end(), fresh.heap.begin(), fresh.heap.end());
     added.insert(added.end(), fresh.fallback.begin(), fresh.fallback.end());
 
+    hold.unlock();
+    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    if (hdu.generation() != seen) return false;
+
     header::DataResize resize;
     resize.old_size = meta.heap_end;
     const uint64_t pcount = common::checked_add(st.pcount, added.size(), "compressed extend: heap size");
@@ -165,6 +176,17 @@ bool extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner,
     header::resize_data_unit(handles, mutation, resize);
     hdu.tile_cache()->clear();
     return true;
+}
+
+}  // namespace
+
+bool extend_rows(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, int32_t zbitpix,
+                 std::span<const uint8_t> rows_be, uint64_t nrows, const write::KeptSettings& kept,
+                 std::optional<uint64_t> generation) {
+    for (;;) {
+        if (extend_at(hdu, inner, zbitpix, rows_be, nrows, kept, generation.value_or(hdu.generation()))) return true;
+        if (generation) return false;
+    }
 }
 
 }  // namespace hdu_image_compressed::extend

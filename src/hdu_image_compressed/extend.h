@@ -1,16 +1,18 @@
 // Growing a tile-compressed image along its slow axis (numpy axis 0):
 // hdu.extend(rows) and the drains of the extending() context.
 //
-// Under the file's mutation lock (from the header it reads to the clearing
-// of the tile cache): the partial last row of tiles is decoded and encoded
-// again with the first new rows merged in (a quantized tile keeps its
-// stored scale), the tiles made of new rows only are encoded, the new
-// descriptor rows are built, all in memory; then one data-unit resize moves
-// the old heap behind the longer descriptor table, writes the table and the
-// new blobs and sets NAXIS2, ZNAXISn (slow axis), PCOUNT (and THEAP when
-// the header has it) in the same header rewrite. The old blobs of the
-// re-encoded tiles stay as orphans until repack. No Python: the Python
-// faces run it with the interpreter lock released when the rows are many.
+// Under a shared hold of the file's mutation lock: the partial last row of
+// tiles is decoded and encoded again with the first new rows merged in (a
+// quantized tile keeps its stored scale), the tiles made of new rows only
+// are encoded, the new descriptor rows are built, all in memory. Then,
+// under the mutation lock itself (to the clearing of the tile cache) and
+// only when no header change was committed meanwhile (else the encode
+// starts again), one data-unit resize moves the old heap behind the longer
+// descriptor table, writes the table and the new blobs and sets NAXIS2,
+// ZNAXISn (slow axis), PCOUNT (and THEAP when the header has it) in the
+// same header rewrite. The old blobs of the re-encoded tiles stay as
+// orphans until repack. No Python: the Python faces run it with the
+// interpreter lock released when the rows are many.
 #pragma once
 
 #include <cstdint>

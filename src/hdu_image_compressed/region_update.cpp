@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu/header_pin.h"
 #include "hdu_image_compressed/edit_state.h"
 #include "hdu_image_compressed/image_read.h"
 #include "hdu_table/row_writer.h"
@@ -27,7 +28,10 @@ struct Touched {
 bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const write::KeptSettings& kept,
                    uint64_t generation) {
     const header::HeaderHandles handles = header::HeaderHandles::of(hdu);
-    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    // Decoded, patched and encoded under a shared hold of the file's
+    // mutation lock: reads, and the encodes of other edits, run meanwhile;
+    // no change is committed.
+    common::PoisonMutex::Guard hold = hdu::hold_for_reading(handles.files);
     if (hdu.generation() != generation) return false;
     edit::EditState st = edit::read_edit_state(hdu, handles, kept, kPrefix);
     const CompressedImageMeta& meta = st.meta;
@@ -81,6 +85,12 @@ bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
                            fb_base, kPrefix);
     std::vector<uint8_t> added = std::move(primary);
     added.insert(added.end(), fallback.begin(), fallback.end());
+
+    // The commit: a change committed since the shared hold was let go (an
+    // edit of this image that encoded beside this one) makes it start again.
+    hold.unlock();
+    header::MutationGuard mutation = header::lock_mutation(handles.files);
+    if (hdu.generation() != generation) return false;
 
     header::DataResize resize;
     resize.old_size = meta.heap_end;

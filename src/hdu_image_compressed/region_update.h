@@ -5,18 +5,20 @@
 //   PreparedRegion r = ...;            // Python side: key, value converted
 //   update_region(hdu, r, kept);       // engine: no Python
 //
-// Validate, then mutate: under the file's mutation lock (held from the
-// header it reads to the clearing of the tile cache, so two updates never
-// append at the same heap end) the header is read again, every touched tile
-// decoded, patched and encoded in memory, every descriptor written into a
-// copy of the descriptor table; only then one data-unit resize
+// Validate, then mutate: under a shared hold of the file's mutation lock
+// the header is read again, every touched tile decoded, patched and encoded
+// in memory, every descriptor written into a copy of the descriptor table;
+// then, under the mutation lock itself (held to the clearing of the tile
+// cache) and only when no header change was committed meanwhile (so two
+// updates never append at the same heap end), one data-unit resize
 // (header/data_resize.h) appends the blobs, writes the table and raises
 // PCOUNT. Every refusal before it leaves the file byte-identical; a failure
 // inside it taints the file.
 //
-// Locks: takes the mutation lock; per tile the cache and storage locks
-// (tile_read.h); the resize takes the card, storage and layout locks. No
-// Python: the Python face runs it with the interpreter lock released.
+// Locks: the mutation lock, shared then exclusive; per tile the cache and
+// storage locks (tile_read.h); the resize takes the card, storage and
+// layout locks. No Python: the Python face runs it with the interpreter
+// lock released.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,8 @@ struct PreparedRegion {
 
 // The update of a value prepared from the header of generation `generation`
 // (hdu.generation() read before that header): false, with nothing written,
-// when a header change was committed since (the caller prepares the value
-// again against the new header). ValueErrors (nothing written):
+// when a header change was committed since, before the encode or before the
+// commit (the caller prepares the value again against the new header). ValueErrors (nothing written):
 // "compressed __setitem__: the image changed while the value was being
 // prepared; nothing was written",
 // the write plan's refusals (write.h), "compressed __setitem__: the header
