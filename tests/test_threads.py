@@ -766,6 +766,45 @@ def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
     fitsverify_ok(path)
 
 
+class HeaderEditingIndex:
+    """A row index whose conversion edits the header of `hdu`: every attempt
+    of a call that takes it finds its header changed."""
+    def __init__(self, hdu):
+        self.hdu, self.calls = hdu, 0
+
+    def __index__(self):
+        self.calls += 1
+        self.hdu.header["EDITED"] = self.calls
+        return 1
+
+
+@pytest.mark.parametrize("op, call", [
+    ("ImageHDU.__getitem__", lambda f, k: f[0][k(f[0]), :]),
+    ("ImageHDU.__setitem__", lambda f, k: f[0].__setitem__((k(f[0]), slice(None)), np.ones(8, "i2"))),
+    ("TableHDU.read", lambda f, k: f["T"].read(rows=[k(f["T"]), 2])),
+    ("TableHDU.read_column", lambda f, k: f["T"].read_column("a", rows=[k(f["T"])])),
+])
+def test_a_header_changed_during_every_attempt_ends_the_call(tmp_path, op, call):
+    # A call starts again when another commit changed the header since it
+    # began; one whose own input changes it every time gives up instead of
+    # running forever, reading and writing nothing.
+    with skyloom.FITS(tmp_path / "f.fits", "w+") as f:
+        f.write_image(np.zeros((8, 8), "i2"))
+        f.write_table({"a": np.arange(8)}, extname="T")
+        keys = []
+
+        def key(hdu):
+            keys.append(HeaderEditingIndex(hdu))
+            return keys[-1]
+        with pytest.raises(RuntimeError) as e:
+            call(f, key)
+        assert str(e.value) == (f"{op}: the header changed during each of 1000 attempts; nothing was written, "
+                                "retry the call")
+        assert keys[0].calls == 1000
+        np.testing.assert_array_equal(f[0].read(), np.zeros((8, 8), "i2"))
+        np.testing.assert_array_equal(f["T"].read_column("a"), np.arange(8))
+
+
 # Long calls (milliseconds each): a pure-Python thread must run inside them,
 # where it could not if the call held the interpreter lock throughout.
 LONG_TABLE_ROWS = 300_000

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "common/errors.h"
 #include "common/sync.h"
 #include "hdu/hdu.h"
 
@@ -58,6 +60,29 @@ private:
 // takes its header snapshot itself, under the hold (a checksum check).
 inline common::PoisonMutex::Guard hold_for_reading(const FileHandles& files) {
     return files.mutation->mu.lock_shared();
+}
+
+// A call whose attempt finds the header changed since it began (another
+// thread committed a change between its preparation and its byte work)
+// reads and writes nothing and starts again. Only a change landing during
+// every attempt, such as a Python callback of the input that edits the
+// header each time it runs, makes this many in a row.
+inline constexpr int kMaxStaleAttempts = 1000;
+
+// Runs `attempt` until its result tests true (false, an empty optional or
+// a null object: the header changed, nothing read or written). After
+// kMaxStaleAttempts such results in a row: RuntimeError "{op}: the header
+// changed during each of 1000 attempts; nothing was written, retry the
+// call".
+template <class Attempt>
+auto until_current(const char* op, Attempt&& attempt) {
+    for (int n = 1;; ++n) {
+        auto result = attempt();
+        if (result) return result;
+        if (n == kMaxStaleAttempts)
+            throw common::RuntimeError(std::string(op) + ": the header changed during each of " + std::to_string(n) +
+                                       " attempts; nothing was written, retry the call");
+    }
 }
 
 }  // namespace hdu

@@ -48,12 +48,11 @@ hdu_ascii_table::meta::SharedAsciiMeta meta_for_read(const AsciiTableHDU& t) {
 // the read (it then returns a null object).
 template <class Read>
 nb::object pinned_read(const AsciiTableHDU& t, Read read) {
-    for (;;) {
+    return hdu::until_current("AsciiTableHDU.read", [&] {
         const hdu::HeaderPin pin = hdu::pin_header(t);
         auto meta = meta_for_read(t);
-        nb::object out = read(pin, *meta);
-        if (out.is_valid()) return out;
-    }
+        return read(pin, *meta);
+    });
 }
 
 constexpr const char* kCantDelete = "can't delete item";

@@ -5,6 +5,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu_ascii_table/column_edit.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_setup_py.h"
@@ -213,13 +214,11 @@ bool try_delete_column(const AsciiTableHDU& hdu, nb::handle key) {
 void insert_column_impl(const AsciiTableHDU& hdu, const std::string& name, nb::handle data,
                         std::optional<int64_t> position, nb::handle after, nb::handle before,
                         const std::optional<std::string>& unit, const std::optional<std::string>& format) {
-    while (!try_insert_column(hdu, name, data, position, after, before, unit, format)) {
-    }
+    hdu::until_current("insert_column", [&] { return try_insert_column(hdu, name, data, position, after, before, unit, format); });
 }
 
 void delete_column_impl(const AsciiTableHDU& hdu, nb::handle key) {
-    while (!try_delete_column(hdu, key)) {
-    }
+    hdu::until_current("delete_column", [&] { return try_delete_column(hdu, key); });
 }
 
 }  // namespace hdu_ascii_table::edit

@@ -7,6 +7,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu_ascii_table/field_writes.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -255,20 +256,17 @@ bool try_assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::st
 }  // namespace
 
 void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
-    while (!try_assign(hdu, key, value)) {
-    }
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign(hdu, key, value); });
 }
 
 void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
-    while (!try_assign_column_rows(hdu, name, key, value)) {
-    }
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, key, value); });
 }
 
 void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
                          nb::handle value) {
     if (names.empty()) throw common::ValueError("column subset is empty");
-    while (!try_assign_columns_rows(hdu, names, key, value)) {
-    }
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, key, value); });
 }
 
 }  // namespace hdu_ascii_table::setitem

@@ -3,6 +3,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_rows.h"
 #include "lib/interpreter_lock_py.h"
@@ -88,13 +89,11 @@ bool try_append(const AsciiTableHDU& hdu, nb::handle data, nb::handle names) {
 }  // namespace
 
 void write_ascii_table_full(const AsciiTableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_write_full(hdu, data, names)) {
-    }
+    hdu::until_current("AsciiTableHDU.write", [&] { return try_write_full(hdu, data, names); });
 }
 
 void append_ascii_table(const AsciiTableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_append(hdu, data, names)) {
-    }
+    hdu::until_current("AsciiTableHDU.append", [&] { return try_append(hdu, data, names); });
 }
 
 }  // namespace hdu_ascii_table

@@ -8,13 +8,13 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/selection.h"
 #include "hdu_image/slice_key_py.h"
 #include "hdu_image/write_py.h"
 #include "common/text.h"
-#include "hdu/header_pin.h"
 #include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
@@ -314,8 +314,7 @@ bool try_assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle 
 }  // namespace
 
 void assign_image_selection(const ImageHDU& hdu, nb::handle key, nb::handle value) {
-    while (!try_assign_image_selection(hdu, key, value)) {
-    }
+    hdu::until_current("ImageHDU.__setitem__", [&] { return try_assign_image_selection(hdu, key, value); });
 }
 
 }  // namespace hdu_image

@@ -122,11 +122,11 @@ void bind_hdu_image(nb::module_& m) {
                 auto st = hdu_image::extract_start(start);
                 common::SharedBorrow b(h.borrow);
                 common::require_writable(h.files().storage, "write");
-                for (;;) {
+                hdu::until_current("ImageHDU.write", [&] {
                     const hdu::HeaderPin pin = hdu::pin_header(h);
                     auto cards = h.header_snapshot();
-                    if (hdu_image::write_image_data(cards, *h.offsets(), h.files().storage, data, st, pin)) break;
-                }
+                    return hdu_image::write_image_data(cards, *h.offsets(), h.files().storage, data, st, pin);
+                });
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
             nb::sig("def write(self, data: object, start: object = None) -> None"))

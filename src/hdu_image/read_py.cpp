@@ -146,15 +146,11 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
 }  // namespace
 
 nb::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank) {
-    for (;;) {
-        if (auto out = try_read_image(hdu, scale, mask_blank)) return *out;
-    }
+    return *hdu::until_current("ImageHDU.read", [&] { return try_read_image(hdu, scale, mask_blank); });
 }
 
 nb::object read_image_selection(const ImageHDU& hdu, nb::handle key) {
-    for (;;) {
-        if (auto out = try_read_image_selection(hdu, key)) return *out;
-    }
+    return *hdu::until_current("ImageHDU.__getitem__", [&] { return try_read_image_selection(hdu, key); });
 }
 
 }  // namespace hdu_image

@@ -45,24 +45,21 @@ TableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<TableHDU>(hdu);
 nb::object table_read(const TableHDU& t, std::optional<nb::handle> rows,
                       const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
     // Again with fresh metadata when the header changed under the read.
-    for (;;) {
+    return hdu::until_current("TableHDU.read", [&] {
         const hdu::HeaderPin pin = hdu::pin_header(t);
         auto meta = t.meta();
-        nb::object out =
-            hdu_table::read::read_table(*meta, t.offsets(), t.files().storage, rows, columns, scale, mask_null, &pin);
-        if (out.is_valid()) return out;
-    }
+        return hdu_table::read::read_table(*meta, t.offsets(), t.files().storage, rows, columns, scale, mask_null, &pin);
+    });
 }
 
 nb::object column_read(const TableHDU& t, const std::string& name, std::optional<nb::handle> rows, bool as_bytes,
                        bool scale, bool mask_null) {
-    for (;;) {
+    return hdu::until_current("TableHDU.read_column", [&] {
         const hdu::HeaderPin pin = hdu::pin_header(t);
         auto meta = t.meta();
-        nb::object out = hdu_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes,
-                                                          scale, mask_null, &pin);
-        if (out.is_valid()) return out;
-    }
+        return hdu_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes, scale,
+                                                mask_null, &pin);
+    });
 }
 
 nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,

@@ -8,6 +8,7 @@
 #include "common/keywords.h"
 #include "fits/image_cards.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/new_table_header_py.h"
 #include "hdu_table/row_shuffle.h"
@@ -323,13 +324,11 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
 }  // namespace
 
 void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
-    while (!try_insert_column(hdu, a)) {
-    }
+    hdu::until_current("insert_column", [&] { return try_insert_column(hdu, a); });
 }
 
 void delete_column_impl(const TableHDU& hdu, nb::handle key) {
-    while (!try_delete_column(hdu, key)) {
-    }
+    hdu::until_current("delete_column", [&] { return try_delete_column(hdu, key); });
 }
 
 }  // namespace hdu_table::edit

@@ -10,6 +10,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu_table/assign_commit.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_codes.h"
@@ -457,19 +458,16 @@ bool try_assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>
 }  // namespace
 
 void assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
-    while (!try_assign(hdu, key, value)) {
-    }
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign(hdu, key, value); });
 }
 
 void assign_column_rows(const TableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
-    while (!try_assign_column_rows(hdu, name, key, value)) {
-    }
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, key, value); });
 }
 
 void assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
                          nb::handle value) {
-    while (!try_assign_columns_rows(hdu, names, key, value)) {
-    }
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, key, value); });
 }
 
 }  // namespace hdu_table::setitem

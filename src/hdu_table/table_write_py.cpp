@@ -7,6 +7,7 @@
 #include "common/keywords.h"
 #include "common/text.h"
 #include "hdu/data_extent.h"
+#include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
@@ -100,8 +101,7 @@ bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 }  // namespace
 
 void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_write_rows(hdu, data, names)) {
-    }
+    hdu::until_current("TableHDU.write", [&] { return try_write_rows(hdu, data, names); });
 }
 
 namespace {
@@ -180,8 +180,7 @@ bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
 }
 
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_append_rows(hdu, data, names)) {
-    }
+    hdu::until_current("TableHDU.append", [&] { return try_append_rows(hdu, data, names); });
 }
 
 }  // namespace hdu_table::write_fixed

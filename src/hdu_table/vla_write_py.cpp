@@ -10,6 +10,7 @@
 #include "hdu/data_extent.h"
 #include "common/keywords.h"
 #include "common/text.h"
+#include "hdu/header_pin.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_writer.h"
@@ -419,13 +420,11 @@ bool any_var_column(const std::vector<Column>& columns) {
 }
 
 void write_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_write(hdu, data, names)) {
-    }
+    hdu::until_current("TableHDU.write", [&] { return try_write(hdu, data, names); });
 }
 
 void append_vla_aware(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    while (!try_append(hdu, data, names)) {
-    }
+    hdu::until_current("TableHDU.append", [&] { return try_append(hdu, data, names); });
 }
 
 }  // namespace hdu_table::write_vla
