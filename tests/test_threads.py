@@ -783,6 +783,7 @@ class HeaderEditingIndex:
     ("ImageHDU.__setitem__", lambda f, k: f[0].__setitem__((k(f[0]), slice(None)), np.ones(8, "i2"))),
     ("TableHDU.read", lambda f, k: f["T"].read(rows=[k(f["T"]), 2])),
     ("TableHDU.read_column", lambda f, k: f["T"].read_column("a", rows=[k(f["T"])])),
+    ("CompressedImageHDU.__getitem__", lambda f, k: f["Z"][k(f["Z"]), :]),
 ])
 def test_a_header_changed_during_every_attempt_ends_the_call(tmp_path, op, call):
     # A call starts again when another commit changed the header since it
@@ -791,6 +792,7 @@ def test_a_header_changed_during_every_attempt_ends_the_call(tmp_path, op, call)
     with skyloom.FITS(tmp_path / "f.fits", "w+") as f:
         f.write_image(np.zeros((8, 8), "i2"))
         f.write_table({"a": np.arange(8)}, extname="T")
+        f.write_image(np.zeros((8, 8), "i2"), extname="Z", compress=skyloom.Rice1())
         keys = []
 
         def key(hdu):

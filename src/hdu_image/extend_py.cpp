@@ -172,8 +172,7 @@ bool try_extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<
 }  // namespace
 
 void extend_image(const ImageHDU& hdu, nb::handle data, const std::optional<std::vector<int64_t>>& start) {
-    while (!try_extend_image(hdu, data, start)) {
-    }
+    hdu::until_current("ImageHDU.extend", [&] { return try_extend_image(hdu, data, start); });
 }
 
 }  // namespace hdu_image

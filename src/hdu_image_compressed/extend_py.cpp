@@ -6,6 +6,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image_compressed/extend.h"
@@ -92,8 +93,7 @@ void extend_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
         extending::append_to_buffer(hdu, std::move(rows));
         return;
     }
-    while (!try_extend(hdu, data)) {
-    }
+    hdu::until_current("CompressedImageHDU.extend", [&] { return try_extend(hdu, data); });
 }
 
 }  // namespace hdu_image_compressed

@@ -124,15 +124,12 @@ std::optional<nb::object> try_slice_compressed_image(const CompressedImageHDU& h
 }  // namespace
 
 nb::object read_compressed_image(const CompressedImageHDU& hdu, bool scale, bool mask_blank) {
-    for (;;) {
-        if (auto out = try_read_compressed_image(hdu, scale, mask_blank)) return *out;
-    }
+    return *hdu::until_current("CompressedImageHDU.read",
+                               [&] { return try_read_compressed_image(hdu, scale, mask_blank); });
 }
 
 nb::object slice_compressed_image(const CompressedImageHDU& hdu, nb::handle key) {
-    for (;;) {
-        if (auto out = try_slice_compressed_image(hdu, key)) return *out;
-    }
+    return *hdu::until_current("CompressedImageHDU.__getitem__", [&] { return try_slice_compressed_image(hdu, key); });
 }
 
 }  // namespace hdu_image_compressed

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "common/text.h"
+#include "hdu/header_pin.h"
 #include "hdu_image/assign_py.h"
 #include "hdu/resize_unlock_py.h"
 #include "hdu_image/image_meta.h"
@@ -86,8 +87,7 @@ bool try_setitem(const CompressedImageHDU& hdu, nb::handle key, nb::handle value
 }  // namespace
 
 void setitem_compressed_image(const CompressedImageHDU& hdu, nb::handle key, nb::handle value) {
-    while (!try_setitem(hdu, key, value)) {
-    }
+    hdu::until_current("CompressedImageHDU.__setitem__", [&] { return try_setitem(hdu, key, value); });
 }
 
 }  // namespace hdu_image_compressed

@@ -117,8 +117,7 @@ bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) 
 }  // namespace
 
 void write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) {
-    while (!try_write_compressed_image(hdu, data)) {
-    }
+    hdu::until_current("CompressedImageHDU.write", [&] { return try_write_compressed_image(hdu, data); });
 }
 
 }  // namespace hdu_image_compressed
