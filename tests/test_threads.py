@@ -190,6 +190,60 @@ def run_workers(workers, errors):
     assert stuck == [], f"threads still running (deadlock?): {stuck}"
 
 
+def python_steps_inside(next_call, attempts=20):
+    """Steps a pure-Python counter thread takes inside engine calls. With a
+    switch interval far longer than the test, the counter gets the
+    interpreter lock only when the calling thread lets go of it, so the
+    steps it takes between the caller's two looks at the count were taken
+    inside the call. Each attempt k gets its call from next_call(k) (set-up
+    done there is not counted); the first attempt with steps inside ends
+    the look. The counter hands the lock back after every step (sleep(0))."""
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)
+
+    old_interval = sys.getswitchinterval()
+    inside = 0
+    t = threading.Thread(target=counter, daemon=True)
+    sys.setswitchinterval(30.0)
+    try:
+        t.start()
+        for k in range(attempts):
+            call = next_call(k)
+            before = count[0]
+            call()
+            inside += count[0] - before
+            if inside > 0:
+                break
+    finally:
+        stop.set()
+        sys.setswitchinterval(old_interval)
+        t.join(JOIN_TIMEOUT)
+    return inside
+
+
+def errors_on_threads(call, times, threads=4):
+    """Runs `call` `times` times on each of `threads` threads at once, beside
+    a pure-Python thread: what each call raised, as (type, message), or
+    "no error"."""
+    got = []
+
+    def fail():
+        for _ in range(times):
+            try:
+                call()
+                got.append("no error")
+            except Exception as e:  # compared by the caller
+                got.append((type(e), str(e)))
+
+    run_threads([fail] * threads, beside=[python_worker(0)[0]])
+    return got
+
+
 def retry_borrowed(fn):
     """Calls fn until another thread's call on the same object no longer holds it."""
     while True:
@@ -315,7 +369,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                     try:
                         app.write(app_rows(0, n))  # a fresh heap, the same cells
                     except ValueError as e:  # an append came between len() and write()
-                        assert f"but table NAXIS2=" in str(e), str(e)
+                        assert "but table NAXIS2=" in str(e), str(e)
                 done += 1
             except RuntimeError as e:
                 assert "Already borrowed" in str(e) or "retry the call" in str(e), str(e)
@@ -837,37 +891,10 @@ def long_file(tmp_path_factory):
 
 @pytest.mark.parametrize("kind", sorted(LONG_CALLS))
 def test_python_thread_runs_during_a_long_engine_call(long_file, kind):
-    # With a switch interval far longer than the test, the counter gets the
-    # interpreter lock only when the reading thread lets go of it: between
-    # the reader's two looks at the count, that is inside the engine call.
-    # The counter hands the lock back after every step (sleep(0)).
     call = LONG_CALLS[kind]
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)
-
-    old_interval = sys.getswitchinterval()
-    inside = 0
     with skyloom.FITS(long_file, "r") as f:
         call(f)  # metadata and page cache warm
-        t = threading.Thread(target=counter, daemon=True)
-        sys.setswitchinterval(30.0)
-        try:
-            t.start()
-            for _ in range(20):
-                before = count[0]
-                call(f)
-                inside += count[0] - before
-                if inside > 0:
-                    break
-        finally:
-            stop.set()
-            sys.setswitchinterval(old_interval)
-            t.join(JOIN_TIMEOUT)
+        inside = python_steps_inside(lambda k: lambda: call(f))
     assert inside > 0, f"a Python thread never ran during a {kind} call"
 
 
@@ -912,18 +939,7 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
     want = (type(first.value), str(first.value))
     assert want[0] in (OSError, ValueError), want
     f = skyloom.FITS(path, mode)
-    got = []
-
-    def fail():
-        for _ in range(10):
-            try:
-                call(f)
-                got.append("no error")
-            except Exception as e:  # compared below
-                got.append((type(e), str(e)))
-
-    run_threads([fail] * 4, beside=[python_worker(0)[0]])
-    assert got == [want] * 40
+    assert errors_on_threads(lambda: call(f), times=10) == [want] * 40
     assert f.to_bytes() == before
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through

@@ -5,16 +5,13 @@ several tables of one file, and of one table through one object, leave
 exactly the bytes their calls make (decoded here from the file, by the FITS
 rules); errors met inside that work are the same on every thread and change
 nothing."""
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import skyloom
 from conftest import card_values, walk_hdus
-from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
+from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 
 def ascii_columns(raw, extname):
@@ -79,33 +76,11 @@ def test_python_thread_runs_during_a_long_ascii_write(tmp_path, kind):
         f["T"].write({"name": LONG["name"], **{x: np.zeros(LONG_ROWS, "i2") for x in spare}})
         image_after(f, "AFTER")
     call = LONG_WRITES[kind]
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)
-
-    old_interval = sys.getswitchinterval()
-    inside = 0
     with skyloom.FITS(path, "r+") as f:
         t = f["T"]
         call(t)  # metadata and page cache warm
-        th = threading.Thread(target=counter, daemon=True)
-        sys.setswitchinterval(30.0)
-        try:
-            th.start()
-            for _ in range(100):  # the counter may need a few chances to wake in time
-                before = count[0]
-                call(t)
-                inside += count[0] - before
-                if inside > 0:
-                    break
-        finally:
-            stop.set()
-            sys.setswitchinterval(old_interval)
-            th.join(JOIN_TIMEOUT)
+        # the counter may need a few chances to wake in time
+        inside = python_steps_inside(lambda k: lambda: call(t), attempts=100)
         np.testing.assert_array_equal(f["AFTER"].read(), np.arange(3000))
     assert inside > 0, f"a Python thread never ran during an ASCII {kind}"
     fitsverify_ok(path)
@@ -353,18 +328,7 @@ def test_errors_inside_ascii_writes_are_the_same_on_every_thread(tmp_path, make,
     want = (type(first.value), str(first.value))
     f = skyloom.FITS(path, mode)
     t = f["T"]
-    got = []
-
-    def fail():
-        for _ in range(8):
-            try:
-                call(t)
-                got.append("no error")
-            except Exception as e:  # compared below
-                got.append((type(e), str(e)))
-
-    run_threads([fail] * 4, beside=[python_worker(0)[0]])
-    assert got == [want] * 32
+    assert errors_on_threads(lambda: call(t), times=8) == [want] * 32
     assert f.to_bytes() == before
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through

@@ -8,16 +8,13 @@ errors raised in that work are the same on every thread and change
 nothing."""
 import shutil
 import subprocess
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import skyloom
 from conftest import walk_hdus
-from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
+from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
                                  reason="funpack/fitsverify not installed")
@@ -137,33 +134,12 @@ def test_python_thread_runs_during_a_long_write(tmp_path, kind):
     setup, call = LONG_WRITES[kind]
     path = tmp_path / "long.fits"
     long_file(path)
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)
-
-    old_interval = sys.getswitchinterval()
-    inside = 0
     with skyloom.FITS(path, "r+") as f:
-        t = threading.Thread(target=counter, daemon=True)
-        sys.setswitchinterval(30.0)
-        try:
-            t.start()
-            for _ in range(10):
-                if setup:
-                    setup(f)
-                before = count[0]
-                call(f)
-                inside += count[0] - before
-                if inside > 0:
-                    break
-        finally:
-            stop.set()
-            sys.setswitchinterval(old_interval)
-            t.join(JOIN_TIMEOUT)
+        def look(k):
+            if setup:
+                setup(f)
+            return lambda: call(f)
+        inside = python_steps_inside(look, attempts=10)
     assert inside > 0, f"a Python thread never ran during a {kind} call"
     fitsverify_ok(path)
 
@@ -411,17 +387,7 @@ def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, ca
     want = (type(first.value), str(first.value))
     assert want[0] in (OSError, ValueError), want
     f = skyloom.FITS(path, mode)
-    got = []
-
-    def fail():
-        for _ in range(10):
-            try:
-                call(f)
-                got.append("no error")
-            except Exception as e:  # compared below
-                got.append((type(e), str(e)))
-
-    run_threads([fail] * 4, beside=[python_worker(0)[0]])
+    got = errors_on_threads(lambda: call(f), times=10)
     # Extends, drains and repacks hold their HDU exclusively: a call that
     # meets another thread's is told so, as before.
     assert set(got) <= {want, BORROWED} and got.count(want) >= 10, set(got)

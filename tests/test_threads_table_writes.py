@@ -4,8 +4,6 @@ released, so pure-Python threads run during them; several threads writing
 tables of one file leave exactly the bytes their calls must give; errors
 raised inside that work are the same on every thread and change nothing."""
 import itertools
-import sys
-import threading
 import time
 
 import numpy as np
@@ -13,7 +11,7 @@ import pytest
 
 import skyloom
 from conftest import bintable_hdu, card, card_values, fits_bytes, kv, walk_hdus
-from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
+from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 
 def table_at(raw, extname, dtype):
@@ -81,34 +79,14 @@ def test_python_thread_runs_during_a_long_table_write(tmp_path, kind):
         f.write_table(long_rows(LONG_ROWS), extname="T")
         f.write_image(np.zeros((64, 64), "f4"), extname="AFTER")
     make, call = LONG_WRITES[kind]
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)
-
-    old_interval = sys.getswitchinterval()
-    inside = 0
     with skyloom.FITS(path, "r+") as f:
         t = f["T"]
         call(t, make(t))  # metadata and page cache warm
-        th = threading.Thread(target=counter, daemon=True)
-        sys.setswitchinterval(30.0)
-        try:
-            th.start()
-            for _ in range(20):
-                value = make(t)
-                before = count[0]
-                call(t, value)
-                inside += count[0] - before
-                if inside > 0:
-                    break
-        finally:
-            stop.set()
-            sys.setswitchinterval(old_interval)
-            th.join(JOIN_TIMEOUT)
+
+        def look(k):
+            value = make(t)
+            return lambda: call(t, value)
+        inside = python_steps_inside(look)
         np.testing.assert_array_equal(f["AFTER"].read(), np.zeros((64, 64), "f4"))
     assert inside > 0, f"a Python thread never ran during a table {kind}"
     fitsverify_ok(path)
@@ -319,18 +297,7 @@ def test_table_write_errors_are_the_same_on_every_thread(tmp_path, fault, kind):
     with pytest.raises(error, match=message) as first:
         call(t)
     want = (error, str(first.value))
-    got = []
-
-    def fail():
-        for _ in range(5):
-            try:
-                retrying(lambda: call(t))
-                got.append("no error")
-            except Exception as e:  # compared below
-                got.append((type(e), str(e)))
-
-    run_threads([fail] * 4, beside=[python_worker(0)[0]])
-    assert got == [want] * 20
+    assert errors_on_threads(lambda: retrying(lambda: call(t)), times=5) == [want] * 20
     assert f.to_bytes() == before and len(f) == len(walk_hdus(before))
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through

@@ -5,8 +5,6 @@ file end with exactly the bytes their calls must give (decoded here with
 numpy), a header change committed by another thread makes a write start
 again instead of failing, and errors raised inside the released work are
 the same on every thread and leave the file as it was."""
-import sys
-import threading
 import time
 
 import numpy as np
@@ -14,7 +12,7 @@ import pytest
 
 import skyloom
 from conftest import card_values, walk_hdus
-from test_threads import JOIN_TIMEOUT, fitsverify_ok, python_worker, run_threads
+from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 VAR_DTYPES = {"v": "f8", "s": "S1"}
 
@@ -168,33 +166,9 @@ def test_python_thread_runs_during_a_long_vla_write(tmp_path, kind):
     with skyloom.FITS(path, "w+") as f:
         f.write_table(rows(range(LONG_ROWS), 0, LONG_CELL), var_dtypes=VAR_DTYPES, extname="T")
         f.write_image(np.zeros(1 << 19), extname="AFTER")  # 4 MB that a resize of T moves
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0)
-
-    old_interval = sys.getswitchinterval()
-    inside = 0
     with skyloom.FITS(path, "r+") as f:
         t = f["T"]
-        th = threading.Thread(target=counter, daemon=True)
-        sys.setswitchinterval(30.0)
-        try:
-            th.start()
-            for k in range(1, 21):
-                call = LONG_CALLS[kind](t, k)
-                before = count[0]
-                call()
-                inside += count[0] - before
-                if inside > 0:
-                    break
-        finally:
-            stop.set()
-            sys.setswitchinterval(old_interval)
-            th.join(JOIN_TIMEOUT)
+        inside = python_steps_inside(lambda k: LONG_CALLS[kind](t, k + 1))
     assert inside > 0, f"a Python thread never ran during a {kind} call"
     fitsverify_ok(path)
 
@@ -425,18 +399,7 @@ def test_errors_inside_vla_writes_are_the_same_on_every_thread(tmp_path, case):
     assert want[0] in (OSError, ValueError), want
     f = skyloom.FITS(path, mode)
     t = f["T"]
-    got = []
-
-    def fail():
-        for _ in range(5):
-            try:
-                retrying(lambda: call(t))
-                got.append("no error")
-            except Exception as e:  # compared below
-                got.append((type(e), str(e)))
-
-    run_threads([fail] * 4, beside=[python_worker(0)[0]])
-    assert got == [want] * 20
+    assert errors_on_threads(lambda: retrying(lambda: call(t)), times=5) == [want] * 20
     assert f.to_bytes() == before
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
