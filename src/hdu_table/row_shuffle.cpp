@@ -54,7 +54,7 @@ void remove_field_from_rows(common::Storage& st, uint64_t data_start, uint64_t n
             std::copy(src, src + cut_start, dst);
             std::copy(src + cut_end, src + old_width, dst + cut_start);
         }
-        if (k * new_width)
+        if (k * new_width > 0)
             st.write_all_at(data_start + a * new_width, std::span<const uint8_t>(new_rows.data(), k * new_width));
     }
 }
