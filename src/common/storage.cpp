@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -62,87 +60,9 @@ void grow_memory(std::vector<uint8_t>& d, uint64_t n) {
 
 }  // namespace
 
-struct ReaderDescriptors {
-    std::mutex mu;
-    std::vector<int> idle;  // opened and not in use
-    int opened = 0;         // idle ones and those bursts hold
-    int bursts = 0;         // bursts running now
-};
-
-namespace {
-
-// The burst open on this thread, innermost: its storage and descriptor.
-thread_local const Storage* burst_storage = nullptr;
-thread_local int burst_fd = -1;
-
-// The file behind `fd`, opened again read-only as a description of its own;
-// -1 where that cannot be done.
-int reopen_read_only(int fd) noexcept {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int r;
-    do {
-        r = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-}  // namespace
-
-int Storage::read_descriptor() const {
-    return burst_storage == this && burst_fd >= 0 ? burst_fd : fd_;
-}
-
-void Storage::close_reader_descriptors() {
-    if (!readers_) return;
-    for (int fd : readers_->idle) ::close(fd);
-    readers_.reset();
-}
-
-ReadBurst::ReadBurst(const Storage& storage) noexcept
-    : storage_(&storage), outer_storage_(burst_storage), outer_fd_(burst_fd) {
-    ReaderDescriptors* r = storage.readers_.get();
-    if (r) {
-        bool open_one = false;
-        {
-            std::lock_guard<std::mutex> g(r->mu);
-            if (r->bursts++ > 0) {
-                if (!r->idle.empty()) {
-                    fd_ = r->idle.back();
-                    r->idle.pop_back();
-                } else if (r->opened < kMaxReaderDescriptors) {
-                    ++r->opened;
-                    open_one = true;
-                }
-            }
-        }
-        if (open_one) {
-            fd_ = reopen_read_only(storage.fd_);
-            if (fd_ < 0) {
-                std::lock_guard<std::mutex> g(r->mu);
-                --r->opened;
-            }
-        }
-    }
-    burst_storage = storage_;
-    burst_fd = fd_;
-}
-
-ReadBurst::~ReadBurst() {
-    burst_storage = outer_storage_;
-    burst_fd = outer_fd_;
-    ReaderDescriptors* r = storage_->readers_.get();
-    if (!r) return;
-    std::lock_guard<std::mutex> g(r->mu);
-    --r->bursts;
-    if (fd_ >= 0) r->idle.push_back(fd_);
-}
-
 Storage Storage::from_fd(int fd, std::string read_only_path) {
     Storage s;
     s.fd_ = fd;
-    s.readers_ = std::make_unique<ReaderDescriptors>();
-    s.readers_->idle.reserve(kMaxReaderDescriptors);  // a burst's end never allocates
     s.read_only_path_ = std::move(read_only_path);
     return s;
 }
@@ -158,16 +78,14 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
+    : fd_(o.fd_), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
     o.fd_ = -1;
 }
 
 Storage& Storage::operator=(Storage&& o) noexcept {
     if (this != &o) {
-        close_reader_descriptors();
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
-        readers_ = std::move(o.readers_);
         read_only_path_ = std::move(o.read_only_path_);
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
@@ -178,7 +96,6 @@ Storage& Storage::operator=(Storage&& o) noexcept {
 }
 
 Storage::~Storage() {
-    close_reader_descriptors();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -193,7 +110,7 @@ size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) const {
     }
     if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     for (;;) {
-        ssize_t r = ::pread(read_descriptor(), out.data(), out.size(), static_cast<off_t>(offset));
+        ssize_t r = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
         if (r >= 0) return static_cast<size_t>(r);
         if (errno != EINTR) throw os_error_from_errno(errno);
     }
@@ -245,7 +162,7 @@ size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint
         }
         const uint64_t at = offset + done;
         if (at > static_cast<uint64_t>(INT64_MAX)) return done;
-        ssize_t r = ::preadv(read_descriptor(), iov, n, static_cast<off_t>(at));
+        ssize_t r = ::preadv(fd_, iov, n, static_cast<off_t>(at));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw os_error_from_errno(errno);
@@ -415,7 +332,6 @@ std::vector<uint8_t> Storage::read_all() {
 std::vector<uint8_t> Storage::into_vec() && {
     if (is_memory()) return std::move(mem_.data);
     auto out = read_all();
-    close_reader_descriptors();
     ::close(fd_);
     fd_ = -1;
     return out;

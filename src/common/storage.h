@@ -45,13 +45,6 @@ struct MemStore {
 // IOV_MAX); longer lists take several calls.
 inline constexpr size_t kMaxVectoredBuffers = 1024;
 
-// The most extra read-only descriptors one open file keeps for reads that
-// run at the same time (ReadBurst).
-inline constexpr int kMaxReaderDescriptors = 7;
-
-// Idle extra descriptors of one open file (ReadBurst).
-struct ReaderDescriptors;
-
 class Storage {
 public:
     // Takes ownership of an open file descriptor. `read_only_path`: the
@@ -130,10 +123,6 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
-    // The descriptor a read on this thread goes through: a ReadBurst's own
-    // while one of this storage is open on the thread, else the file's.
-    int read_descriptor() const;
-
     // ---- TEST HOOK (fault injection for C++ kernel tests only) ----------
     // After `n` more successful write_all_at/write_all calls every write
     // throws OsError("injected write failure"); n < 0 (the default) is off.
@@ -143,42 +132,11 @@ private:
     Storage() = default;
     void sync_mem_pos() { if (is_memory()) mem_.pos = pos_; }
     void refuse_if_read_only() const;
-    friend class ReadBurst;
-    void close_reader_descriptors();
     int fd_ = -1;
-    std::unique_ptr<ReaderDescriptors> readers_;  // files only
     std::string read_only_path_;
     uint64_t pos_ = 0;
     MemStore mem_;
     int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
-};
-
-// One thread's burst of reads of a storage, held with the storage lock
-// held (shared) and released before it. Reads of one open file description
-// from several threads at once contend on it (the system counts each use of
-// a shared description), so a burst that starts while another burst of the
-// same file runs reads through a description of its own: the file opened
-// again, read-only, through its descriptor (the same file even if it was
-// renamed or removed since), kept for later bursts until the file closes,
-// at most kMaxReaderDescriptors of them. A lone burst, a memory image, or
-// a burst that cannot get one (no such reopening on this system, the
-// descriptor limit reached) reads through the file's own descriptor.
-// Every read of the storage on this thread (read_at, read_vectored_at and
-// their exact forms) uses the burst's descriptor while it lasts. Bursts
-// nest; end them in reverse order on the thread that began them. Never
-// throws.
-class ReadBurst {
-public:
-    explicit ReadBurst(const Storage& storage) noexcept;
-    ~ReadBurst();
-    ReadBurst(const ReadBurst&) = delete;
-    ReadBurst& operator=(const ReadBurst&) = delete;
-
-private:
-    const Storage* storage_;
-    int fd_ = -1;  // the burst's own descriptor, or -1
-    const Storage* outer_storage_;
-    int outer_fd_;
 };
 
 // The slot shared by a FITS object, its HDUs and header views. Empty means

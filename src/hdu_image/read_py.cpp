@@ -84,7 +84,6 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
             } else {
                 {
                     auto access = common::lock_file_shared(hdu.files().storage);
-                    const common::ReadBurst burst(common::open_storage(access));
                     common::open_storage(access).read_exact_at(hdu.offsets()->ds(), out);
                 }
                 common::byteswap_in_place(view.data(), view.size(), elem);
@@ -133,7 +132,6 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
             hdu::PinnedRead hold(pin);
             if (!hold.current()) return std::nullopt;
             auto access = common::lock_file_shared(hdu.files().storage);
-            const common::ReadBurst burst(common::open_storage(access));
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()), elem);
         }

@@ -55,7 +55,6 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
 
     auto access = common::lock_file_shared(storage);
     const common::Storage& st = common::open_storage(access);
-    const common::ReadBurst burst(st);
     const uint64_t data_start = offsets.ds();
     // The rows must lie in the file before the batch buffer is sized.
     {

@@ -4,14 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <numeric>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/byteswap.h"
@@ -290,62 +287,6 @@ TEST(CommonStorage, VectoredReadFillsBuffersInFileOrder) {
         EXPECT_EQ(st.read_vectored_at(0, {}), 0u);
         EXPECT_NO_THROW(st.read_exact_vectored_at(file.size(), {}));
     }
-}
-
-size_t open_descriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-TEST(CommonStorage, ReadBurstsBesideOthersReadThroughDescriptorsOfTheirOwn) {
-    std::vector<uint8_t> file(10000);
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i % 251);
-    auto st = storage_holding(file, true);
-    const int own_fd = st.read_descriptor();
-    const size_t before = open_descriptors();
-    const std::vector<uint8_t> want(file.begin() + 5000, file.begin() + 5100);
-    {
-        const common::ReadBurst alone(st);
-        EXPECT_EQ(st.read_descriptor(), own_fd);  // a lone burst opens nothing
-        std::thread([&] {
-            const common::ReadBurst beside(st);
-            EXPECT_GE(st.read_descriptor(), 0);
-            EXPECT_NE(st.read_descriptor(), own_fd);
-            std::vector<uint8_t> out(100);
-            st.read_exact_at(5000, out);
-            EXPECT_EQ(out, want);
-        }).join();
-        EXPECT_EQ(st.read_descriptor(), own_fd);
-    }
-    EXPECT_EQ(open_descriptors(), before + 1);  // kept for later bursts
-
-    // Many at once: at most kMaxReaderDescriptors more, all reading what a
-    // write through the file's descriptor just wrote.
-    st.write_all_at(5000, std::vector<uint8_t>(100, 7));
-    constexpr int kThreads = common::kMaxReaderDescriptors + 3;
-    std::latch all_in(kThreads);
-    std::vector<std::vector<uint8_t>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            const common::ReadBurst burst(st);
-            all_in.arrive_and_wait();
-            got[t].resize(100);
-            st.read_exact_at(5000, got[t]);
-        });
-    for (auto& t : threads) t.join();
-    for (const auto& g : got) EXPECT_EQ(g, std::vector<uint8_t>(100, 7));
-    EXPECT_EQ(open_descriptors(), before + common::kMaxReaderDescriptors);
-
-    // A memory image has no descriptor; closing the file closes them all.
-    auto mem = storage_holding(file, false);
-    {
-        const common::ReadBurst burst(mem);
-        EXPECT_EQ(mem.read_descriptor(), -1);
-    }
-    { auto closing = std::move(st); }
-    EXPECT_EQ(open_descriptors(), before - 1);
 }
 
 TEST(CommonStorage, VectoredReadFailsWithTheSystemsTextLikeAPlainRead) {
