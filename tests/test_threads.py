@@ -861,6 +861,38 @@ def test_a_header_changed_during_every_attempt_ends_the_call(tmp_path, op, call)
         np.testing.assert_array_equal(f["T"].read_column("a"), np.arange(8))
 
 
+class HeaderEditingOnceIndex(HeaderEditingIndex):
+    """A row index that edits the header the first time it is converted:
+    the call that takes it starts again once."""
+    def __index__(self):
+        self.calls += 1
+        if self.calls == 1:
+            self.hdu.header["EDITED"] = 1
+        return 1
+
+
+@pytest.mark.parametrize("call, want", [
+    (lambda t, rows: t.read(rows=rows)["a"], [1, 2]),
+    (lambda t, rows: t.read_column("a", rows=rows), [1, 2]),
+    (lambda t, rows: (t["a"].__setitem__(rows, np.array([-5, -6])), t.read_column("a")[[1, 2]])[1], [-5, -6]),
+], ids=["read", "read_column", "setitem"])
+@pytest.mark.parametrize("kind", ["binary", "ascii"])
+def test_a_call_that_starts_again_sees_the_same_rows_from_an_iterator(tmp_path, call, want, kind):
+    # A generator of row indices is read once: the second attempt of a call
+    # whose first found the header changed sees the same rows, not an
+    # exhausted generator.
+    with skyloom.FITS(tmp_path / "f.fits", "w+") as f:
+        if kind == "binary":
+            f.write_table({"a": np.arange(8, dtype="i4")}, extname="T")
+        else:
+            f.create_ascii_table_hdu([("a", "i4")], extname="T")
+            f["T"].append({"a": np.arange(8)})
+        t = f["T"]
+        key = HeaderEditingOnceIndex(t)
+        np.testing.assert_array_equal(call(t, (k for k in [key, 2])), want)
+        assert t.header["EDITED"] == 1 and key.calls in (1, 2)  # an assignment may not need to start again
+
+
 # Long calls (milliseconds each): a pure-Python thread must run inside them,
 # where it could not if the call held the interpreter lock throughout.
 LONG_TABLE_ROWS = 300_000

@@ -13,6 +13,7 @@
 #include "hdu_table/setitem_keys_py.h"
 #include "header/transaction.h"
 #include "lib/interpreter_lock_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -256,17 +257,20 @@ bool try_assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::st
 }  // namespace
 
 void assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
-    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign(hdu, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign(hdu, rows, value); });
 }
 
 void assign_column_rows(const AsciiTableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
-    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, rows, value); });
 }
 
 void assign_columns_rows(const AsciiTableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
                          nb::handle value) {
     if (names.empty()) throw common::ValueError("column subset is empty");
-    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("AsciiTableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, rows, value); });
 }
 
 }  // namespace hdu_ascii_table::setitem

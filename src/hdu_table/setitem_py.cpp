@@ -21,6 +21,7 @@
 #include "hdu_table/write_input_py.h"
 #include "hdu_table/write_transform.h"
 #include "lib/interpreter_lock_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -458,16 +459,19 @@ bool try_assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>
 }  // namespace
 
 void assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
-    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign(hdu, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign(hdu, rows, value); });
 }
 
 void assign_column_rows(const TableHDU& hdu, const std::string& name, nb::handle key, nb::handle value) {
-    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_column_rows(hdu, name, rows, value); });
 }
 
 void assign_columns_rows(const TableHDU& hdu, const std::vector<std::string>& names, nb::handle key,
                          nb::handle value) {
-    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, key, value); });
+    const nb::object rows = pyargs::reusable(key);
+    hdu::until_current("TableHDU.__setitem__", [&] { return try_assign_columns_rows(hdu, names, rows, value); });
 }
 
 }  // namespace hdu_table::setitem

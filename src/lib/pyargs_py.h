@@ -150,10 +150,23 @@ inline std::optional<uint64_t> chunksize_arg(nanobind::handle h) {
     return static_cast<uint64_t>(v);
 }
 
-// rows= of the table reads: None means every row.
-inline std::optional<nanobind::handle> optional_rows(nanobind::handle rows) {
+// An iterator (a generator, iter(...), map(...)) read once into a list;
+// any other object as it is. A call that may start again (when another
+// thread changed the header meanwhile) takes its row keys through this, so
+// that every attempt sees the same rows.
+inline nanobind::object reusable(nanobind::handle h) {
+    namespace nb = nanobind;
+    if (!PyIter_Check(h.ptr())) return nb::borrow(h);
+    PyObject* items = PySequence_List(h.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal(items);
+}
+
+// rows= of the table reads: None means every row. Keep the result alive
+// for the whole read (pass it straight into the call).
+inline std::optional<nanobind::object> optional_rows(nanobind::handle rows) {
     if (rows.is_none()) return std::nullopt;
-    return rows;
+    return reusable(rows);
 }
 
 // An unsigned 64-bit int: OverflowError for a negative int, TypeError for
