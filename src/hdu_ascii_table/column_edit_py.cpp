@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_ascii_table/column_edit.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_setup_py.h"
@@ -72,7 +73,7 @@ void require_unchanged(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, 
 // Whether an edit's transaction (every row rewritten, later HDUs moved) is
 // worth releasing the interpreter lock for.
 bool worth_unlocking(const AsciiTableHDU& hdu) {
-    return write_rows::bytes_from_data_start(hdu) >= lib::kUnlockMinBytes;
+    return hdu::resize_worth_unlocking(hdu, 0);
 }
 
 // One attempt of insert_column_impl: false, with nothing written, when a

@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_ascii_table/write_input_py.h"
 #include "hdu_ascii_table/write_rows.h"
 #include "lib/interpreter_lock_py.h"
@@ -70,9 +71,8 @@ bool try_append(const AsciiTableHDU& hdu, nb::handle data, nb::handle names) {
     if (n == 0) return true;
     const auto arrays = write_input::extract_per_column_arrays(data, names, meta->columns, n);
     const std::vector<uint8_t> text = write_input::encode_input_rows(meta->columns, arrays, n, meta->row_width);
-    const uint64_t work = common::sat_add(text.size(), write_rows::bytes_from_data_start(hdu));
 
-    lib::ByteWorkUnlocked unlocked(work >= lib::kUnlockMinBytes);
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, text.size()));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation &&
         !same_layout(meta::parse_ascii_table_meta(hdu.header_snapshot()), *meta))

@@ -81,15 +81,4 @@ void append_rows(const hdu::HDU& hdu, const header::MutationGuard& mutation, std
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
 }
 
-uint64_t bytes_from_data_start(const hdu::HDU& hdu) {
-    try {
-        auto access = common::lock_file(hdu.files().storage);
-        const uint64_t len = common::open_storage(access).len();
-        const uint64_t start = hdu.offsets()->ds();
-        return len > start ? len - start : 0;
-    } catch (const common::OsError&) {  // the write reports it in its own place
-        return 0;
-    }
-}
-
 }  // namespace hdu_ascii_table::write_rows

@@ -30,10 +30,4 @@ void overwrite_rows(const hdu::HDU& hdu, std::span<const uint8_t> text);
 void append_rows(const hdu::HDU& hdu, const header::MutationGuard& mutation, std::span<const uint8_t> text,
                  uint64_t old_rows, uint64_t new_rows, uint64_t row_width);
 
-// The bytes from the HDU's data start to the end of the file: what a resize
-// of its data unit may rewrite or move. A size hint for releasing the
-// interpreter lock, read under the storage lock alone; 0 when the file
-// cannot tell (closed: the write itself then says so, in its usual order).
-uint64_t bytes_from_data_start(const hdu::HDU& hdu);
-
 }  // namespace hdu_ascii_table::write_rows

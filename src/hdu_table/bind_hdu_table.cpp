@@ -13,6 +13,7 @@
 #include "checksum/bind_checksum_py.h"
 #include "common/errors.h"
 #include "hdu/noop_extend_py.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/column_edit_py.h"
 #include "hdu_table/columns.h"
 #include "hdu_table/heap_repack.h"
@@ -181,7 +182,7 @@ void bind_table_hdu(nb::module_& m) {
             "repack",
             [](const TableHDU& self) {
                 common::ExclusiveBorrow b(self.borrow);
-                lib::ByteWorkUnlocked unlocked(hdu_table::write_fixed::resize_worth_unlocking(self, 0));
+                lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(self, 0));
                 hdu_table::write_vla::repack_table_heap(self);
             },
             nb::sig("def repack(self)"),
@@ -190,7 +191,7 @@ void bind_table_hdu(nb::module_& m) {
             "_repack_for_testing",
             [](const TableHDU& self, uint64_t memory_limit) {
                 common::ExclusiveBorrow b(self.borrow);
-                lib::ByteWorkUnlocked unlocked(hdu_table::write_fixed::resize_worth_unlocking(self, 0));
+                lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(self, 0));
                 hdu_table::write_vla::repack_table_heap(self, memory_limit);
             },
             nb::arg("memory_limit"), nb::sig("def _repack_for_testing(self, memory_limit)"),

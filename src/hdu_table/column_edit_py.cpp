@@ -9,6 +9,7 @@
 #include "fits/image_cards.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/new_table_header_py.h"
 #include "hdu_table/row_shuffle.h"
@@ -245,7 +246,7 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     const uint64_t new_pcount = common::checked_add(t.pcount, cells.size(), "heap size");
     const uint64_t new_size = common::checked_add(new_main, new_pcount, "table data size");
 
-    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "insert_column");
@@ -288,7 +289,7 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
     for (size_t i = 0; i < t.columns.size(); ++i) var_left |= i != index && t.columns[i].is_var();
     const uint64_t new_pcount = var_left ? t.pcount : 0;
 
-    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_main + new_pcount));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_main + new_pcount));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
     require_unchanged(hdu, t, "delete_column");

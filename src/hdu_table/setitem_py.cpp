@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/assign_commit.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_codes.h"
@@ -398,7 +399,7 @@ bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const c
         touched = common::sat_add(touched, common::sat_mul(w.rows.size(), l.row_width));
     const bool resizes = !plan.heap.empty();
     lib::ByteWorkUnlocked unlocked(touched >= lib::kUnlockMinBytes ||
-                                   (resizes && write_fixed::resize_worth_unlocking(hdu, plan.heap.size())));
+                                   (resizes && hdu::resize_worth_unlocking(hdu, plan.heap.size())));
     return assign::commit_assignment(hdu, l, plan, op);
 }
 

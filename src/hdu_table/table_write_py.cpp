@@ -144,7 +144,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     std::string naxis2 = common::strip_trailing_blanks(
         header::card_int("NAXIS2", static_cast<int64_t>(total), "number of rows in table"));
 
-    lib::ByteWorkUnlocked unlocked(resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
     require_unchanged(hdu, f, op);
@@ -175,9 +175,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
 }  // namespace
 
-bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size) {
-    return hdu::resize_worth_unlocking(hdu, new_size);
-}
+
 
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     hdu::until_current("TableHDU.append", [&] { return try_append_rows(hdu, data, names); });

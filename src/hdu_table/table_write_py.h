@@ -37,13 +37,7 @@ void write_rows(const TableHDU& hdu, nanobind::handle data, nanobind::handle nam
 // the input is still checked, then nothing changes.
 // A header change committed meanwhile makes it start again; the resize
 // runs with the interpreter lock released when it is large
-// (resize_worth_unlocking).
+// (hdu::resize_worth_unlocking).
 void append_rows(const TableHDU& hdu, nanobind::handle data, nanobind::handle names);
-
-// The test of a writer that resizes this table's data unit to `new_size`
-// bytes: worth releasing the interpreter lock when that size, or the file
-// from the data start on (which the resize may move), is 64 KiB or more.
-// Takes the storage lock shared, briefly; a closed file counts as small.
-bool resize_worth_unlocking(const TableHDU& hdu, uint64_t new_size);
 
 }  // namespace hdu_table::write_fixed

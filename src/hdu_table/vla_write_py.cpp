@@ -11,6 +11,7 @@
 #include "common/keywords.h"
 #include "common/text.h"
 #include "hdu/header_pin.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_writer.h"
@@ -352,7 +353,7 @@ bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
     common::padded_to_block(new_size, "table size");
 
-    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
         hdu, s, generation, op, old_size, new_size,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
@@ -383,7 +384,7 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
     common::padded_to_block(new_size, "table size");
 
-    lib::ByteWorkUnlocked unlocked(write_fixed::resize_worth_unlocking(hdu, new_size));
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
         hdu, s, generation, op, old_size, new_size,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
