@@ -102,63 +102,64 @@ def one_thread(fns):
     return run
 
 
-def python_progress(seconds, during=None):
-    """Loop rounds a pure-Python thread completes in `seconds`, alone or
-    while `during` runs (repeatedly) on another thread."""
-    stop = threading.Event()
-    count = [0]
+class PythonSpinner:
+    """A pure-Python thread counting loop rounds from start() to stop()."""
 
-    def spin():
+    def __init__(self):
+        self.rounds = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._spin)
+
+    def _spin(self):
         n = 0
-        while not stop.is_set():
+        while not self._stop.is_set():
             acc = 0
             for i in range(100):
                 acc += i
             n += 1
-        count[0] = n
+        self.rounds = n
 
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.rounds
+
+
+def python_progress(seconds, during=None):
+    """Loop rounds a pure-Python thread completes in `seconds`, alone or
+    while `during` runs (repeatedly) on another thread."""
+    done = threading.Event()
     busy = None
     if during is not None:
         def keep_reading():
-            while not stop.is_set():
+            while not done.is_set():
                 during()
         busy = threading.Thread(target=keep_reading)
         busy.start()
         time.sleep(0.05)
-    t = threading.Thread(target=spin)
-    t.start()
+    spinner = PythonSpinner()
+    spinner.start()
     time.sleep(seconds)
-    stop.set()
-    t.join()
+    rounds = spinner.stop()
+    done.set()
     if busy is not None:
         busy.join()
-    return count[0]
+    return rounds
 
 
 def python_progress_during_calls(call, times):
     """Rounds per second a pure-Python thread completes while `call` runs
     `times` times on another thread."""
-    stop = threading.Event()
-    count = [0]
-
-    def spin():
-        n = 0
-        while not stop.is_set():
-            acc = 0
-            for i in range(100):
-                acc += i
-            n += 1
-        count[0] = n
-
-    t = threading.Thread(target=spin)
+    spinner = PythonSpinner()
     start = time.perf_counter()
-    t.start()
+    spinner.start()
     for _ in range(times):
         call()
     elapsed = time.perf_counter() - start
-    stop.set()
-    t.join()
-    return count[0] / elapsed
+    return spinner.stop() / elapsed
 
 
 WRITE_ROWS = 1_000_000

@@ -226,6 +226,16 @@ def python_steps_inside(next_call, attempts=20):
     return inside
 
 
+def error_alone(path, mode, call):
+    """What `call(f)` raises, as (type, message), on a file opened alone:
+    the answer every thread must get. It must be an OSError or a
+    ValueError."""
+    with skyloom.FITS(path, mode) as f:
+        with pytest.raises((OSError, ValueError)) as first:
+            call(f)
+    return type(first.value), str(first.value)
+
+
 def errors_on_threads(call, times, threads=4):
     """Runs `call` `times` times on each of `threads` threads at once, beside
     a pure-Python thread: what each call raised, as (type, message), or
@@ -961,15 +971,10 @@ def truncated_write_file(tmp_path):
 
 
 @pytest.mark.parametrize("make", [damaged_tile_file, truncated_data_file, truncated_write_file])
-
 def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
     path, call, mode = make(tmp_path)
     before = path.read_bytes()
-    with skyloom.FITS(path, mode) as f:
-        with pytest.raises(Exception) as first:
-            call(f)
-    want = (type(first.value), str(first.value))
-    assert want[0] in (OSError, ValueError), want
+    want = error_alone(path, mode, call)
     f = skyloom.FITS(path, mode)
     assert errors_on_threads(lambda: call(f), times=10) == [want] * 40
     assert f.to_bytes() == before

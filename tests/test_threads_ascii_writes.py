@@ -11,7 +11,7 @@ import pytest
 
 import skyloom
 from conftest import card_values, walk_hdus
-from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
+from test_threads import error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 
 def ascii_columns(raw, extname):
@@ -322,10 +322,7 @@ ERROR_CASES = [
 def test_errors_inside_ascii_writes_are_the_same_on_every_thread(tmp_path, make, kind, call):
     path, mode = make(tmp_path)
     before = path.read_bytes()
-    with skyloom.FITS(path, mode) as f:
-        with pytest.raises((OSError, ValueError)) as first:
-            call(f["T"])
-    want = (type(first.value), str(first.value))
+    want = error_alone(path, mode, lambda f: call(f["T"]))
     f = skyloom.FITS(path, mode)
     t = f["T"]
     assert errors_on_threads(lambda: call(t), times=8) == [want] * 32

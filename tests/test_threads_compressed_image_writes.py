@@ -14,7 +14,7 @@ import pytest
 
 import skyloom
 from conftest import walk_hdus
-from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
+from test_threads import error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
                                  reason="funpack/fitsverify not installed")
@@ -381,11 +381,7 @@ def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, ca
     path = tmp_path / "refused.fits"
     mode = damage(path)
     before = path.read_bytes()
-    with skyloom.FITS(path, mode) as f:
-        with pytest.raises(Exception) as first:
-            call(f)
-    want = (type(first.value), str(first.value))
-    assert want[0] in (OSError, ValueError), want
+    want = error_alone(path, mode, call)
     f = skyloom.FITS(path, mode)
     got = errors_on_threads(lambda: call(f), times=10)
     # Extends, drains and repacks hold their HDU exclusively: a call that

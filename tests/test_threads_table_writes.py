@@ -286,7 +286,7 @@ FAULTS = {  # mode, error, message, the kinds it refuses
 }
 
 
-@pytest.mark.parametrize("fault, kind", [(fault, kind) for fault, spec in FAULTS.items() for kind in spec[3]])
+@pytest.mark.parametrize("fault, kind", [(fault, kind) for fault, (*_, kinds) in FAULTS.items() for kind in kinds])
 def test_table_write_errors_are_the_same_on_every_thread(tmp_path, fault, kind):
     mode, error, message, _ = FAULTS[fault]
     path = err_file(tmp_path, fault)

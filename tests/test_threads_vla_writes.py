@@ -12,7 +12,7 @@ import pytest
 
 import skyloom
 from conftest import card_values, walk_hdus
-from test_threads import errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
+from test_threads import error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
 
 VAR_DTYPES = {"v": "f8", "s": "S1"}
 
@@ -392,11 +392,7 @@ def test_errors_inside_vla_writes_are_the_same_on_every_thread(tmp_path, case):
     make, call = ERRORS[case]
     path, mode = make(tmp_path)
     before = path.read_bytes()
-    with skyloom.FITS(path, mode) as f:
-        with pytest.raises(Exception) as first:
-            call(f["T"])
-    want = (type(first.value), str(first.value))
-    assert want[0] in (OSError, ValueError), want
+    want = error_alone(path, mode, lambda f: call(f["T"]))
     f = skyloom.FITS(path, mode)
     t = f["T"]
     assert errors_on_threads(lambda: retrying(lambda: call(t)), times=5) == [want] * 20
