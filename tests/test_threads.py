@@ -260,7 +260,8 @@ def retry_borrowed(fn):
         try:
             return fn()
         except RuntimeError as e:
-            assert str(e) == "Already borrowed"
+            if str(e) != "Already borrowed":
+                raise
             time.sleep(0)
 
 

@@ -14,14 +14,14 @@ import pytest
 
 import skyloom
 from conftest import walk_hdus
-from test_threads import error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, run_threads
+from test_threads import (error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, retry_borrowed,
+                          run_threads)
 
 needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
                                  reason="funpack/fitsverify not installed")
 
 WIDTH = 512                      # the compressed images' rows: 512 i4 (2 KiB)
 TILE = (32, WIDTH)               # 64 KiB tiles
-BORROWED = (RuntimeError, "Already borrowed")
 
 
 def noisy(rows, seed=0):
@@ -383,10 +383,11 @@ def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, ca
     before = path.read_bytes()
     want = error_alone(path, mode, call)
     f = skyloom.FITS(path, mode)
-    got = errors_on_threads(lambda: call(f), times=10)
     # Extends, drains and repacks hold their HDU exclusively: a call that
-    # meets another thread's is told so, as before.
-    assert set(got) <= {want, BORROWED} and got.count(want) >= 10, set(got)
+    # meets another thread's is told "Already borrowed" and tries again, so
+    # every call reaches the work that refuses it.
+    got = errors_on_threads(lambda: retry_borrowed(lambda: call(f)), times=10)
+    assert got == [want] * len(got), set(got)
     assert f.to_bytes() == before
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
