@@ -6,8 +6,6 @@
 #include "common/checked.h"
 #include "common/endian.h"
 #include "common/errors.h"
-#include "common/keywords.h"
-#include "hdu_table/row_writer.h"
 
 namespace hdu_image_compressed::edit {
 
@@ -64,26 +62,6 @@ void put_tile_row(std::span<uint8_t> table, size_t row, const write::WritePlan& 
     }
 }
 
-void raise_declared_maxima(common::Cards& cards, const std::vector<write::TileRow>& rows) {
-    uint64_t primary = 0, fallback = 0;
-    for (const auto& r : rows) {
-        primary = std::max(primary, r.primary_count);
-        fallback = std::max(fallback, r.fallback_count);
-    }
-    const int64_t tfields = common::parse_keyword(cards, "TFIELDS").value_or(0);
-    for (int64_t n = 1; n <= tfields && n < 1000; ++n) {
-        std::string name = common::parse_string_keyword(cards, "TTYPE" + std::to_string(n)).value_or("");
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        const uint64_t most = name == "COMPRESSED_DATA" ? primary : name == "GZIP_COMPRESSED_DATA" ? fallback : 0;
-        if (most == 0) continue;
-        const std::string tform = common::parse_string_keyword(cards, "TFORM" + std::to_string(n)).value_or("");
-        const size_t at = tform.find_first_of("PQ");
-        if (at == std::string::npos || at + 1 >= tform.size()) continue;
-        hdu_table::write_fixed::raise_vla_tform_max_in_cards(cards, static_cast<uint64_t>(n), tform[at],
-                                                             tform[at + 1], most, false);
-    }
-}
-
 std::vector<uint8_t> decoded_tile_be(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
                                      const CompressedImageMeta& meta, uint64_t t, const TileBox& box) {
     const std::span<const uint64_t> extent(box.extent.data(), box.naxis);
@@ -113,6 +91,26 @@ write::TileRow reencode_tile(const EditState& st, uint64_t t, std::span<const ui
                                  " of a quantized image is stored without compression and the table has no "
                                  "GZIP_COMPRESSED_DATA column");
     return write::encode_tile_lossless(plan.float_ctx, tile_be, fallback);
+}
+
+void ReencodedTiles::add(const EditState& st, uint64_t t, std::span<const uint8_t> tile_be,
+                         std::span<const uint64_t> extent, uint64_t pixels, const std::string& prefix) {
+    rows.push_back(reencode_tile(st, t, tile_be, extent, pixels, primary, fallback, prefix));
+    tiles.push_back(t);
+}
+
+uint64_t ReencodedTiles::put_rows(std::span<uint8_t> table, const write::WritePlan& plan, uint64_t base,
+                                  const std::string& prefix) const {
+    const uint64_t fallback_base = common::checked_add(base, primary.size(), (prefix + " heap size").c_str());
+    for (size_t i = 0; i < tiles.size(); ++i)
+        put_tile_row(table, static_cast<size_t>(tiles[i] * plan.row_width), plan, rows[i], base, fallback_base, prefix);
+    return common::checked_add(fallback_base, fallback.size(), (prefix + " heap size").c_str());
+}
+
+std::vector<uint8_t> ReencodedTiles::take_blobs() {
+    std::vector<uint8_t> blobs = std::move(primary);
+    blobs.insert(blobs.end(), fallback.begin(), fallback.end());
+    return blobs;
 }
 
 }  // namespace hdu_image_compressed::edit

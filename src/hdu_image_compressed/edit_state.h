@@ -44,12 +44,6 @@ EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHan
 void put_tile_row(std::span<uint8_t> table, size_t row, const write::WritePlan& plan, const write::TileRow& tr,
                   uint64_t primary_base, uint64_t fallback_base, std::string_view prefix);
 
-// Raises the maxima that TFORMn of COMPRESSED_DATA and GZIP_COMPRESSED_DATA
-// declare (as in '1PB(1427)') to the largest element counts of the new
-// descriptors, so readers that check them accept the longer blobs. A TFORM
-// without a maximum stays as it is.
-void raise_declared_maxima(common::Cards& cards, const std::vector<write::TileRow>& rows);
-
 // Tile `t` (box `box` of the image `st.meta` describes) decoded through the
 // tile cache (not offered to it), as big-endian stored pixels.
 std::vector<uint8_t> decoded_tile_be(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
@@ -64,5 +58,28 @@ std::vector<uint8_t> decoded_tile_be(const CompressedImageHDU& hdu, const header
 write::TileRow reencode_tile(const EditState& st, uint64_t t, std::span<const uint8_t> tile_be,
                              std::span<const uint64_t> extent, uint64_t pixels, std::vector<uint8_t>& primary,
                              std::vector<uint8_t>& fallback, const std::string& prefix);
+
+// The tiles an edit encodes again, in the order it encodes them, with their
+// new blobs: every primary blob, then every fallback one, to be appended
+// after the end of the heap.
+struct ReencodedTiles {
+    std::vector<uint64_t> tiles;
+    std::vector<write::TileRow> rows;  // rows[i] describes tiles[i]
+    std::vector<uint8_t> primary, fallback;
+
+    // Encodes tile `t` again (reencode_tile) and keeps its row.
+    void add(const EditState& st, uint64_t t, std::span<const uint8_t> tile_be, std::span<const uint64_t> extent,
+             uint64_t pixels, const std::string& prefix);
+
+    // Writes every kept row into `table` (put_tile_row) with the blobs at
+    // the heap offset `base`: the primary ones from it, the fallback ones
+    // after them. Returns the heap offset past the last blob. ValueError
+    // "{prefix} heap size" on overflow; the P-descriptor overflow.
+    uint64_t put_rows(std::span<uint8_t> table, const write::WritePlan& plan, uint64_t base,
+                      const std::string& prefix) const;
+
+    // The new blobs, primary then fallback, as one run of heap bytes.
+    std::vector<uint8_t> take_blobs();
+};
 
 }  // namespace hdu_image_compressed::edit

@@ -9,21 +9,16 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "hdu/header_pin.h"
+#include "hdu_image_compressed/edit_commit.h"
 #include "hdu_image_compressed/edit_state.h"
 #include "hdu_image_compressed/geometry.h"
 #include "hdu_table/row_writer.h"
-#include "header/data_resize.h"
 
 namespace hdu_image_compressed::extend {
 
 namespace {
 
 const std::string kPrefix = "compressed extend:";
-
-struct Boundary {
-    uint64_t tile = 0;
-    write::TileRow row;
-};
 
 }  // namespace
 
@@ -77,8 +72,7 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
     const uint64_t r = g % f;
 
     // Boundary tiles: the old partial tile row with the first new rows.
-    std::vector<uint8_t> primary, fallback;
-    std::vector<Boundary> boundary;
+    edit::ReencodedTiles boundary;
     const uint64_t merged = r ? std::min(nrows, f - r) : 0;
     if (r) {
         const uint64_t first = (g / f) * per_row;
@@ -111,8 +105,7 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
             }
             if (out != tile.size()) throw common::InternalError("internal: merged tile size");
             const std::span<const uint64_t> extent(new_box.extent.data(), new_box.naxis);
-            boundary.push_back(Boundary{t, edit::reencode_tile(st, t, tile, extent, new_box.pixel_count(), primary,
-                                                               fallback, kPrefix)});
+            boundary.add(st, t, tile, extent, new_box.pixel_count(), kPrefix);
         }
     }
 
@@ -127,21 +120,17 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
     if (sub.n_tiles)
         fresh = write::encode_tiles(sub, rows_be.subspan(static_cast<size_t>(merged * row_bytes)), first_new);
 
-    // Offsets: the old heap keeps its own; the new blobs follow it.
+    // Offsets: the old heap keeps its own; the new blobs follow it, the
+    // boundary tiles' first.
     const uint64_t new_table = common::checked_mul(st.plan.row_width, new_tiles, "compressed extend: table size");
-    const uint64_t base = st.pcount;
-    const uint64_t b_fb = common::checked_add(base, primary.size(), "compressed extend: heap size");
-    const uint64_t n_base = common::checked_add(b_fb, fallback.size(), "compressed extend: heap size");
-    const uint64_t n_fb = common::checked_add(n_base, fresh.heap.size(), "compressed extend: heap size");
     std::vector<uint8_t> table(static_cast<size_t>(new_table), 0);
     if (!st.rows.empty()) std::memcpy(table.data(), st.rows.data(), st.rows.size());  // an image with no tiles yet
-    for (const Boundary& b : boundary)
-        edit::put_tile_row(table, static_cast<size_t>(b.tile * st.plan.row_width), st.plan, b.row, base, b_fb, kPrefix);
+    const uint64_t n_base = boundary.put_rows(table, st.plan, st.pcount, kPrefix);
+    const uint64_t n_fb = common::checked_add(n_base, fresh.heap.size(), "compressed extend: heap size");
     for (uint64_t i = 0; i < fresh.rows.size(); ++i)
         edit::put_tile_row(table, static_cast<size_t>((first_new + i) * st.plan.row_width), st.plan, fresh.rows[i],
                            n_base, n_fb, kPrefix);
-    std::vector<uint8_t> added = std::move(primary);
-    added.insert(added.end(), fallback.begin(), fallback.end());
+    std::vector<uint8_t> added = boundary.take_blobs();
     added.insert(added.end(), fresh.heap.begin(), fresh.heap.end());
     added.insert(added.end(), fresh.fallback.begin(), fresh.fallback.end());
 
@@ -149,32 +138,28 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
     header::MutationGuard mutation = header::lock_mutation(handles.files);
     if (hdu.generation() != seen) return false;
 
-    header::DataResize resize;
-    resize.old_size = meta.heap_end;
-    const uint64_t pcount = common::checked_add(st.pcount, added.size(), "compressed extend: heap size");
-    resize.new_size = common::checked_add(new_table, pcount, "compressed extend: data size");
-    const bool has_theap = common::parse_keyword(st.snapshot->cards(), "THEAP").has_value();
+    edit::EditCommit commit;
+    commit.pcount = common::checked_add(st.pcount, added.size(), "compressed extend: heap size");
+    commit.new_size = common::checked_add(new_table, commit.pcount, "compressed extend: data size");
+    commit.table = table;
+    commit.heap_at = new_table + st.pcount;
+    commit.heap_bytes = added;
     std::vector<write::TileRow> new_rows = fresh.rows;
-    for (const Boundary& b : boundary) new_rows.push_back(b.row);
-    resize.edit_cards = [&](common::Cards& cs) {
-        hdu_table::write_fixed::set_pcount_in_cards(cs, pcount);
-        edit::raise_declared_maxima(cs, new_rows);
+    new_rows.insert(new_rows.end(), boundary.rows.begin(), boundary.rows.end());
+    commit.new_rows = new_rows;
+    const bool has_theap = common::parse_keyword(st.snapshot->cards(), "THEAP").has_value();
+    commit.more_cards = [&](common::Cards& cs) {
         write::update_int_card(cs, "NAXIS2", static_cast<int64_t>(new_tiles));
         write::update_int_card(cs, "ZNAXIS" + std::to_string(naxis), static_cast<int64_t>(new_dims[0]));
         if (has_theap) write::update_int_card(cs, "THEAP", static_cast<int64_t>(new_table));
     };
-    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+    commit.before_writes = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        // The old heap moves up behind the longer descriptor table.
         if (new_table > st.table_bytes && st.pcount)
             hdu_table::write_fixed::move_bytes_up(storage, data_start + st.table_bytes, data_start + new_table,
                                                   st.pcount, "compressed extend: old heap move");
-        auto access = common::lock_file(storage);
-        common::Storage& s = common::open_storage(access);
-        s.write_all_at(data_start, table);
-        s.write_all_at(data_start + new_table + st.pcount, added);
     };
-    resize.writes_cover = resize.new_size;
-    header::resize_data_unit(handles, mutation, resize);
-    hdu.tile_cache()->clear();
+    edit::commit_edit(hdu, handles, mutation, st, commit);
     return true;
 }
 

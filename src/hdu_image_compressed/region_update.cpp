@@ -7,21 +7,15 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu/header_pin.h"
+#include "hdu_image_compressed/edit_commit.h"
 #include "hdu_image_compressed/edit_state.h"
 #include "hdu_image_compressed/image_read.h"
-#include "hdu_table/row_writer.h"
-#include "header/data_resize.h"
 
 namespace hdu_image_compressed::region {
 
 namespace {
 
 const std::string kPrefix = "compressed __setitem__:";
-
-struct Touched {
-    uint64_t tile = 0;
-    write::TileRow row;
-};
 
 }  // namespace
 
@@ -60,8 +54,7 @@ bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
     if (value.size() != value_bytes) throw common::InternalError("internal: value does not match the selection");
 
     // Every touched tile: decoded, patched and encoded in memory.
-    std::vector<uint8_t> primary, fallback;
-    std::vector<Touched> touched;
+    edit::ReencodedTiles touched;
     const auto range = OverlappingTileRange::make(meta.dims, meta.tile_shape, r.sel);
     std::array<AxisOverlap, MAX_NAXIS> ov{};
     for (uint64_t k = 0; k < range.total; ++k) {
@@ -72,19 +65,13 @@ bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
         strided_copy_into_tile(tile, box, std::span<const AxisOverlap>(ov.data(), naxis), value,
                                std::span<const uint64_t>(src_stride.data(), naxis), item);
         const std::span<const uint64_t> extent(box.extent.data(), box.naxis);
-        touched.push_back(Touched{t, edit::reencode_tile(st, t, tile, extent, box.pixel_count(), primary, fallback,
-                                                         kPrefix)});
+        touched.add(st, t, tile, extent, box.pixel_count(), kPrefix);
     }
-    if (touched.empty()) return true;
+    if (touched.tiles.empty()) return true;
 
     // The new blobs go right after the old end of the heap.
-    const uint64_t base = meta.heap_end - st.heap_start;
-    const uint64_t fb_base = common::checked_add(base, primary.size(), "compressed __setitem__: heap size");
-    for (const Touched& done : touched)
-        edit::put_tile_row(st.rows, static_cast<size_t>(done.tile * st.plan.row_width), st.plan, done.row, base,
-                           fb_base, kPrefix);
-    std::vector<uint8_t> added = std::move(primary);
-    added.insert(added.end(), fallback.begin(), fallback.end());
+    touched.put_rows(st.rows, st.plan, meta.heap_end - st.heap_start, kPrefix);
+    const std::vector<uint8_t> added = touched.take_blobs();
 
     // The commit: a change committed since the shared hold was let go (an
     // edit of this image that encoded beside this one) makes it start again.
@@ -92,25 +79,14 @@ bool update_region(const CompressedImageHDU& hdu, const PreparedRegion& r, const
     header::MutationGuard mutation = header::lock_mutation(handles.files);
     if (hdu.generation() != generation) return false;
 
-    header::DataResize resize;
-    resize.old_size = meta.heap_end;
-    resize.new_size = common::checked_add(meta.heap_end, added.size(), "compressed __setitem__: heap size");
-    const uint64_t pcount = resize.new_size - st.table_bytes;
-    std::vector<write::TileRow> new_rows;
-    for (const Touched& done : touched) new_rows.push_back(done.row);
-    resize.edit_cards = [&](common::Cards& cs) {
-        hdu_table::write_fixed::set_pcount_in_cards(cs, pcount);
-        edit::raise_declared_maxima(cs, new_rows);
-    };
-    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        auto access = common::lock_file(storage);
-        common::Storage& s = common::open_storage(access);
-        s.write_all_at(data_start, st.rows);
-        s.write_all_at(data_start + meta.heap_end, added);
-    };
-    resize.writes_cover = resize.new_size;
-    header::resize_data_unit(handles, mutation, resize);
-    hdu.tile_cache()->clear();
+    edit::EditCommit commit;
+    commit.new_size = common::checked_add(meta.heap_end, added.size(), "compressed __setitem__: heap size");
+    commit.pcount = commit.new_size - st.table_bytes;
+    commit.table = st.rows;
+    commit.heap_at = meta.heap_end;
+    commit.heap_bytes = added;
+    commit.new_rows = touched.rows;
+    edit::commit_edit(hdu, handles, mutation, st, commit);
     return true;
 }
 

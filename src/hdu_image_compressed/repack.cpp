@@ -5,10 +5,9 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "hdu_image_compressed/edit_commit.h"
 #include "hdu_image_compressed/edit_state.h"
 #include "hdu_image_compressed/write_settings.h"
-#include "hdu_table/row_writer.h"
-#include "header/data_resize.h"
 
 namespace hdu_image_compressed::repack {
 
@@ -66,19 +65,14 @@ void repack_compressed_heap(const CompressedImageHDU& hdu) {
             if (m.length) s.read_exact_at(heap_at + m.from, std::span<uint8_t>(heap.data() + m.to, m.length));
     }
 
-    header::DataResize resize;
-    resize.old_size = st.meta.heap_end;
-    resize.new_size = common::checked_add(st.table_bytes, live, "repack: data size");
-    resize.edit_cards = [&](common::Cards& cs) { hdu_table::write_fixed::set_pcount_in_cards(cs, live); };
-    resize.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        auto access = common::lock_file(storage);
-        common::Storage& s = common::open_storage(access);
-        s.write_all_at(data_start, st.rows);
-        s.write_all_at(data_start + st.table_bytes, heap);
-    };
-    resize.writes_cover = resize.new_size;
-    header::resize_data_unit(handles, mutation, resize);
-    hdu.tile_cache()->clear();
+    // No new rows: the blobs keep their lengths, the declared maxima hold them.
+    edit::EditCommit commit;
+    commit.new_size = common::checked_add(st.table_bytes, live, "repack: data size");
+    commit.pcount = live;
+    commit.table = st.rows;
+    commit.heap_at = st.table_bytes;
+    commit.heap_bytes = heap;
+    edit::commit_edit(hdu, handles, mutation, st, commit);
 }
 
 }  // namespace hdu_image_compressed::repack
