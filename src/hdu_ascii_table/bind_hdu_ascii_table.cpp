@@ -19,8 +19,8 @@
 #include "hdu_ascii_table/write_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
-#include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/table_methods_py.h"
 #include "lib/binders.h"
 #include "lib/pyargs_py.h"
 
@@ -29,14 +29,9 @@ namespace nb = nanobind;
 namespace {
 
 using hdu_ascii_table::AsciiTableHDU;
+namespace methods = hdu_table::methods;
 
 nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
-nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
-                     bool scale) {
-    return hdu_table::iter::into_pyobject(
-        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
-}
 
 // The schema, refusing first while the file is tainted (the reads' rule).
 hdu_ascii_table::meta::SharedAsciiMeta meta_for_read(const AsciiTableHDU& t) {
@@ -55,10 +50,6 @@ nb::object pinned_read(const AsciiTableHDU& t, Read read) {
     });
 }
 
-constexpr const char* kCantDelete = "can't delete item";
-
-const AsciiTableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<AsciiTableHDU>(hdu); }
-
 nb::object table_read(const AsciiTableHDU& t, std::optional<nb::handle> rows,
                       const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
     return pinned_read(t, [&](const hdu::HeaderPin& pin, const hdu_ascii_table::meta::AsciiTableMeta& meta) {
@@ -75,31 +66,15 @@ nb::object column_read(const AsciiTableHDU& t, const std::string& name, std::opt
     });
 }
 
-template <class T>
-nb::object new_handle(T* p) {
-    return nb::cast(p, nb::rv_policy::take_ownership);
-}
+uint64_t row_count(const AsciiTableHDU& t) { return t.meta()->nrows; }
+uint64_t col_count(const AsciiTableHDU& t) { return static_cast<uint64_t>(t.meta()->columns.size()); }
 
 nb::object getitem(nb::pointer_and_handle<AsciiTableHDU> self, nb::handle key) {
-    hdu_table::TableKey k = hdu_table::classify_table_key(key, "AsciiTableHDU");
-    using K = hdu_table::TableKey::Kind;
-    switch (k.kind) {
-        case K::Column:
-            return new_handle(new hdu_ascii_table::AsciiSingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
-        case K::Columns:
-            return new_handle(new hdu_ascii_table::AsciiColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
-        case K::Rows: {
-            common::SharedBorrow b(self.p->borrow);
-            return table_read(*self.p, k.rows, std::nullopt, true, false);
-        }
-        case K::Row: {
-            common::SharedBorrow b(self.p->borrow);
-            nb::list one;
-            one.append(nb::int_(k.row));
-            return table_read(*self.p, one, std::nullopt, true, false)[0];
-        }
-    }
-    return nb::none();
+    return methods::getitem<AsciiTableHDU>(self.h, hdu_table::classify_table_key(key, "AsciiTableHDU"),
+                                           [&](nb::handle rows) {
+                                               common::SharedBorrow b(self.p->borrow);
+                                               return table_read(*self.p, rows, std::nullopt, true, false);
+                                           });
 }
 
 }  // namespace
@@ -118,10 +93,9 @@ void bind_ascii_subsets(nb::module_& m) {
                 bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return column_read(t, self.name, pyargs::optional_rows(rows), ab, s, mn);
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return column_read(t, self.name, pyargs::optional_rows(rows), ab, s, mn);
+                });
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
@@ -131,10 +105,10 @@ void bind_ascii_subsets(nb::module_& m) {
             [](const AsciiSingleColumnSubset& self, nb::handle data, nb::handle rows) {
                 common::SharedBorrow hb(self.borrow);
                 if (rows.is_none()) {
-                    self.hdu[nb::str(self.name.c_str(), self.name.size())] = data;
+                    self.hdu[methods::whole_column_key(self.name)] = data;
                     return;
                 }
-                const AsciiTableHDU& t = table_of(self.hdu);
+                const AsciiTableHDU& t = self.table();
                 common::SharedBorrow tb(t.borrow);
                 hdu_ascii_table::setitem::assign_column_rows(t, self.name, rows, data);
             },
@@ -143,34 +117,29 @@ void bind_ascii_subsets(nb::module_& m) {
         .def(
             "__getitem__",
             [](const AsciiSingleColumnSubset& self, nb::handle key) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                    return column_read(t, self.name, pyargs::optional_rows(rows), false, true, false);
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                        return column_read(t, self.name, pyargs::optional_rows(rows), false, true, false);
+                    });
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
             "__setitem__",
             [](const AsciiSingleColumnSubset& self, nb::handle key, nb::handle value) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_ascii_table::setitem::assign_column_rows(t, self.name, key, value);
+                methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    hdu_ascii_table::setitem::assign_column_rows(t, self.name, key, value);
+                });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__",
-            [](const AsciiSingleColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<AsciiSingleColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const AsciiSingleColumnSubset& self) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::single_column_subset_repr(self.name, t.index(), "AsciiTableColumn");
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return hdu_table::single_column_subset_repr(self.name, t.index(), "AsciiTableColumn");
+                });
             },
             nb::sig("def __repr__(self)"));
 
@@ -180,10 +149,9 @@ void bind_ascii_subsets(nb::module_& m) {
             [](const AsciiColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return table_read(t, pyargs::optional_rows(rows), self.names, s, mn);
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return table_read(t, pyargs::optional_rows(rows), self.names, s, mn);
+                });
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
@@ -193,12 +161,10 @@ void bind_ascii_subsets(nb::module_& m) {
             [](const AsciiColumnSubset& self, nb::handle data, nb::handle rows) {
                 common::SharedBorrow hb(self.borrow);
                 if (rows.is_none()) {
-                    nb::list key;
-                    for (const auto& n : self.names) key.append(nb::str(n.c_str(), n.size()));
-                    self.hdu[key] = data;
+                    self.hdu[methods::whole_column_key(self.names)] = data;
                     return;
                 }
-                const AsciiTableHDU& t = table_of(self.hdu);
+                const AsciiTableHDU& t = self.table();
                 common::SharedBorrow tb(t.borrow);
                 hdu_ascii_table::setitem::assign_columns_rows(t, self.names, rows, data);
             },
@@ -207,33 +173,29 @@ void bind_ascii_subsets(nb::module_& m) {
         .def(
             "__getitem__",
             [](const AsciiColumnSubset& self, nb::handle key) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                    return table_read(t, pyargs::optional_rows(rows), self.names, true, false);
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                        return table_read(t, pyargs::optional_rows(rows), self.names, true, false);
+                    });
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
             "__setitem__",
             [](const AsciiColumnSubset& self, nb::handle key, nb::handle value) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                hdu_ascii_table::setitem::assign_columns_rows(t, self.names, key, value);
+                methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    hdu_ascii_table::setitem::assign_columns_rows(t, self.names, key, value);
+                });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__", [](const AsciiColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<AsciiColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const AsciiColumnSubset& self) {
-                common::SharedBorrow hb(self.borrow);
-                const AsciiTableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::column_subset_repr(self.names, t.index(), "AsciiTableColumns");
+                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
+                    return hdu_table::column_subset_repr(self.names, t.index(), "AsciiTableColumns");
+                });
             },
             nb::sig("def __repr__(self)"));
 }
@@ -322,33 +284,12 @@ void bind_hdu_ascii_table(nb::module_& m) {
             },
             nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
             "Delete a column (by name or index) in place.")
-        .def(
-            "iter",
-            [](nb::pointer_and_handle<AsciiTableHDU> self, nb::handle chunksize, nb::handle columns,
-               nb::handle scale) {
-                auto cs = pyargs::chunksize_arg(chunksize);
-                bool s = pyargs::bool_arg(scale, "scale");
-                std::optional<nb::object> cols;
-                if (!columns.is_none()) cols = nb::borrow(columns);
-                return make_iter(self.h, cs, std::move(cols), s);
-            },
-            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
-            nb::arg("scale").none() = nb::bool_(true),
-            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-            "Iterate over rows, or over chunks of `chunksize` rows.")
-        .def(
-            "__iter__",
-            [](nb::pointer_and_handle<AsciiTableHDU> self) {
-                return make_iter(self.h, std::nullopt, std::nullopt, true);
-            },
-            nb::sig("def __iter__(self)"))
-        .def(
-            "__len__",
-            [](const AsciiTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
-                return self.meta()->nrows;
-            },
-            nb::sig("def __len__(self)"))
+        .def("iter", &methods::iter_method<AsciiTableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
+             nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             "Iterate over rows, or over chunks of `chunksize` rows.")
+        .def("__iter__", &methods::iter_dunder<AsciiTableHDU>, nb::sig("def __iter__(self)"))
+        .def("__len__", methods::shared_getter<AsciiTableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
@@ -357,31 +298,14 @@ void bind_hdu_ascii_table(nb::module_& m) {
             "extending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
             nb::sig("def extending(self)"), "A context manager that yields this HDU.")
-        .def_prop_ro(
-            "dtype",
-            [](const AsciiTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
-                return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
-            },
-            "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("ncols",
-                     [](const AsciiTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return static_cast<uint64_t>(self.meta()->columns.size());
-                     })
-        .def_prop_ro("nrows",
-                     [](const AsciiTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return self.meta()->nrows;
-                     })
-        .def_prop_ro("units",
-                     [](const AsciiTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         nb::dict d;
-                         for (const auto& c : self.meta()->columns)
-                             d[py_str(c.name)] = c.unit ? nb::object(py_str(*c.unit)) : nb::none();
-                         return d;
-                     })
+        .def_prop_ro("dtype", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
+                         return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
+                     }),
+                     "The numpy structured dtype of all columns, with scaling.")
+        .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count))
+        .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count))
+        .def_prop_ro("units", methods::shared_getter<AsciiTableHDU>(
+                                  [](const AsciiTableHDU& self) { return methods::units_of(self.meta()->columns); }))
         .def_prop_ro("formats",
                      [](const AsciiTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
@@ -390,13 +314,9 @@ void bind_hdu_ascii_table(nb::module_& m) {
                              d[py_str(c.name)] = py_str(hdu_ascii_table::columns::tform_text(c));
                          return d;
                      })
-        .def_prop_ro("colnames",
-                     [](const AsciiTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         nb::list l;
-                         for (const auto& c : self.meta()->columns) l.append(py_str(c.name));
-                         return nb::tuple(l);
-                     })
+        .def_prop_ro("colnames", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
+                         return methods::colnames_of(self.meta()->columns);
+                     }))
         .def(
             "__repr__",
             [](const AsciiTableHDU& self) {
@@ -429,9 +349,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::setitem::assign(self, key, value);
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__", [](const AsciiTableHDU&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"));
+        .def("__delitem__", &methods::refuse_delitem<AsciiTableHDU>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"));
     checksum::bind_checksum_methods_on<AsciiTableHDU>(m.attr("AsciiTableHDU"));
     bind_ascii_subsets(m);
 }

@@ -25,6 +25,7 @@
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/table_methods_py.h"
 #include "hdu_table/table_repr.h"
 #include "hdu_table/table_write_py.h"
 #include "lib/binders.h"
@@ -36,12 +37,9 @@ namespace nb = nanobind;
 namespace {
 
 using hdu_table::TableHDU;
-
-constexpr const char* kCantDelete = "can't delete item";
+namespace methods = hdu_table::methods;
 
 using pyargs::optional_rows;
-
-TableHDU& table_of(const nb::object& hdu) { return *nb::inst_ptr<TableHDU>(hdu); }
 
 nb::object table_read(const TableHDU& t, std::optional<nb::handle> rows,
                       const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
@@ -63,12 +61,6 @@ nb::object column_read(const TableHDU& t, const std::string& name, std::optional
     });
 }
 
-nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
-                     bool scale) {
-    return hdu_table::iter::into_pyobject(
-        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
-}
-
 // In-place writes (write, item assignment) borrow the table shared, except
 // on tables with variable-length columns: a reader holds the schema it
 // started with while it follows descriptors, so a write that places heap
@@ -84,10 +76,8 @@ void with_assign_borrow(const TableHDU& t, Fn&& fn) {
     }
 }
 
-template <class T>
-nb::object new_handle(T* p) {
-    return nb::cast(p, nb::rv_policy::take_ownership);
-}
+uint64_t row_count(const TableHDU& t) { return t.meta()->nrows; }
+uint64_t col_count(const TableHDU& t) { return static_cast<uint64_t>(t.meta()->columns.size()); }
 
 void bind_table_hdu(nb::module_& m) {
     nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
@@ -196,79 +186,31 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("memory_limit"), nb::sig("def _repack_for_testing(self, memory_limit)"),
             "repack() with another bound on the heap bytes it gathers in memory (0: move them in the file).")
-        .def(
-            "iter",
-            [](nb::pointer_and_handle<TableHDU> self, nb::handle chunksize, nb::handle columns, nb::handle scale) {
-                auto cs = pyargs::chunksize_arg(chunksize);
-                bool s = pyargs::bool_arg(scale, "scale");
-                std::optional<nb::object> cols;
-                if (!columns.is_none()) cols = nb::borrow(columns);
-                return make_iter(self.h, cs, std::move(cols), s);
-            },
-            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
-            nb::arg("scale").none() = nb::bool_(true),
-            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-            "Iterate over rows, or over chunks of `chunksize` rows.")
-        .def(
-            "__iter__",
-            [](nb::pointer_and_handle<TableHDU> self) { return make_iter(self.h, std::nullopt, std::nullopt, true); },
-            nb::sig("def __iter__(self)"))
-        .def(
-            "__len__",
-            [](const TableHDU& self) {
-                common::SharedBorrow b(self.borrow);
-                return self.meta()->nrows;
-            },
-            nb::sig("def __len__(self)"))
+        .def("iter", &methods::iter_method<TableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
+             nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             "Iterate over rows, or over chunks of `chunksize` rows.")
+        .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self)"))
+        .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
             nb::sig("def appending(self)"), "A context manager that yields this HDU.")
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
             nb::sig("def extending(self)"), "A context manager that yields this HDU.")
-        .def_prop_ro(
-            "dtype",
-            [](const TableHDU& self) {
-                common::SharedBorrow b(self.borrow);
-                auto meta = self.meta();
-                return hdu_table::read::build_numpy_dtype(meta->columns, true);
-            },
-            "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("ncols",
-                     [](const TableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return static_cast<uint64_t>(self.meta()->columns.size());
-                     })
-        .def_prop_ro("nrows",
-                     [](const TableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return self.meta()->nrows;
-                     })
-        .def_prop_ro("shape",
-                     [](const TableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return nb::make_tuple(self.meta()->nrows);
-                     })
-        .def_prop_ro("units",
-                     [](const TableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         auto meta = self.meta();
-                         nb::dict d;
-                         for (const auto& c : meta->columns) {
-                             nb::str key(c.name.c_str(), c.name.size());
-                             if (c.unit) d[key] = nb::str(c.unit->c_str(), c.unit->size());
-                             else d[key] = nb::none();
-                         }
-                         return d;
-                     })
-        .def_prop_ro("colnames",
-                     [](const TableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         auto meta = self.meta();
-                         nb::list l;
-                         for (const auto& c : meta->columns) l.append(nb::str(c.name.c_str(), c.name.size()));
-                         return nb::tuple(l);
-                     })
+        .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
+                         return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
+                     }),
+                     "The numpy structured dtype of all columns, with scaling.")
+        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count))
+        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count))
+        .def_prop_ro("shape", methods::shared_getter<TableHDU>(
+                                  [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }))
+        .def_prop_ro("units", methods::shared_getter<TableHDU>(
+                                  [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }))
+        .def_prop_ro("colnames", methods::shared_getter<TableHDU>([](const TableHDU& self) {
+                         return methods::colnames_of(self.meta()->columns);
+                     }))
         .def(
             "__repr__",
             [](const TableHDU& self) {
@@ -296,27 +238,11 @@ void bind_table_hdu(nb::module_& m) {
             nb::sig("def __repr__(self)"))
         .def(
             "__getitem__",
-            [](nb::pointer_and_handle<TableHDU> self, nb::handle key) -> nb::object {
-                hdu_table::TableKey k = hdu_table::classify_table_key(key);
-                using K = hdu_table::TableKey::Kind;
-                switch (k.kind) {
-                    case K::Column:
-                        return new_handle(new hdu_table::SingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
-                    case K::Columns:
-                        return new_handle(new hdu_table::ColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
-                    case K::Rows: {
-                        common::SharedBorrow b(self.p->borrow);
-                        return table_read(*self.p, k.rows, std::nullopt, true, false);
-                    }
-                    case K::Row: {
-                        common::SharedBorrow b(self.p->borrow);
-                        nb::list one;
-                        one.append(nb::int_(k.row));
-                        nb::object r = table_read(*self.p, one, std::nullopt, true, false);
-                        return r[0];
-                    }
-                }
-                return nb::none();
+            [](nb::pointer_and_handle<TableHDU> self, nb::handle key) {
+                return methods::getitem<TableHDU>(self.h, hdu_table::classify_table_key(key), [&](nb::handle rows) {
+                    common::SharedBorrow b(self.p->borrow);
+                    return table_read(*self.p, rows, std::nullopt, true, false);
+                });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -325,10 +251,8 @@ void bind_table_hdu(nb::module_& m) {
                 with_assign_borrow(self, [&] { hdu_table::setitem::assign(self, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__",
-            [](const TableHDU&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"));
+        .def("__delitem__", &methods::refuse_delitem<TableHDU>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"));
 }
 
 void bind_subsets(nb::module_& m) {
@@ -338,10 +262,9 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::ColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return table_read(t, optional_rows(rows), self.names, s, mn);
+                return methods::with_table_shared(self, [&](const TableHDU& t) {
+                    return table_read(t, optional_rows(rows), self.names, s, mn);
+                });
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
@@ -349,11 +272,10 @@ void bind_subsets(nb::module_& m) {
         .def(
             "__getitem__",
             [](const hdu_table::ColumnSubset& self, nb::handle key) {
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                    return table_read(t, optional_rows(rows), self.names, true, false);
+                return methods::with_table_shared(self, [&](const TableHDU& t) {
+                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                        return table_read(t, optional_rows(rows), self.names, true, false);
+                    });
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
@@ -362,12 +284,10 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::ColumnSubset& self, nb::handle data, nb::handle rows) {
                 common::SharedBorrow hb(self.borrow);
                 if (rows.is_none()) {
-                    nb::list key;
-                    for (const auto& n : self.names) key.append(nb::str(n.c_str(), n.size()));
-                    self.hdu[key] = data;
+                    self.hdu[methods::whole_column_key(self.names)] = data;
                     return;
                 }
-                const TableHDU& t = table_of(self.hdu);
+                const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
@@ -377,21 +297,17 @@ void bind_subsets(nb::module_& m) {
             "__setitem__",
             [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
+                const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__",
-            [](const hdu_table::ColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<hdu_table::ColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const hdu_table::ColumnSubset& self) {
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::column_subset_repr(self.names, t.index());
+                return methods::with_table_shared(
+                    self, [&](const TableHDU& t) { return hdu_table::column_subset_repr(self.names, t.index()); });
             },
             nb::sig("def __repr__(self)"));
 
@@ -401,10 +317,9 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::SingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
                 bool s = pyargs::bool_arg(scale, "scale");
                 bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return column_read(t, self.name, optional_rows(rows), false, s, mn);
+                return methods::with_table_shared(self, [&](const TableHDU& t) {
+                    return column_read(t, self.name, optional_rows(rows), false, s, mn);
+                });
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
@@ -412,11 +327,10 @@ void bind_subsets(nb::module_& m) {
         .def(
             "__getitem__",
             [](const hdu_table::SingleColumnSubset& self, nb::handle key) {
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                    return column_read(t, self.name, optional_rows(rows), false, true, false);
+                return methods::with_table_shared(self, [&](const TableHDU& t) {
+                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
+                        return column_read(t, self.name, optional_rows(rows), false, true, false);
+                    });
                 });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
@@ -425,10 +339,10 @@ void bind_subsets(nb::module_& m) {
             [](const hdu_table::SingleColumnSubset& self, nb::handle data, nb::handle rows) {
                 common::SharedBorrow hb(self.borrow);
                 if (rows.is_none()) {
-                    self.hdu[nb::str(self.name.c_str(), self.name.size())] = data;
+                    self.hdu[methods::whole_column_key(self.name)] = data;
                     return;
                 }
-                const TableHDU& t = table_of(self.hdu);
+                const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
@@ -438,21 +352,18 @@ void bind_subsets(nb::module_& m) {
             "__setitem__",
             [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
+                const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, key, value); });
             },
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
-        .def(
-            "__delitem__",
-            [](const hdu_table::SingleColumnSubset&, nb::handle) { throw common::NotImplementedError(kCantDelete); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<hdu_table::SingleColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const hdu_table::SingleColumnSubset& self) {
-                common::SharedBorrow hb(self.borrow);
-                const TableHDU& t = table_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table::single_column_subset_repr(self.name, t.index());
+                return methods::with_table_shared(self, [&](const TableHDU& t) {
+                    return hdu_table::single_column_subset_repr(self.name, t.index());
+                });
             },
             nb::sig("def __repr__(self)"));
 }

@@ -14,8 +14,8 @@
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
-#include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/table_methods_py.h"
 #include "hdu_table/table_repr.h"
 #include "hdu_table_compressed/checksum.h"
 #include "hdu_table_compressed/compressed_table_hdu.h"
@@ -34,6 +34,7 @@ namespace nb = nanobind;
 using hdu_table_compressed::CompressedColumnSubset;
 using hdu_table_compressed::CompressedSingleColumnSubset;
 using hdu_table_compressed::CompressedTableHDU;
+namespace methods = hdu_table::methods;
 
 namespace {
 
@@ -44,16 +45,8 @@ constexpr const char* kSchemaEdit = "() — schema edits on compressed tables ar
 
 const CompressedTableHDU& compressed_of(const nb::object& hdu) { return *nb::inst_ptr<CompressedTableHDU>(hdu); }
 
-nb::object make_iter(nb::handle self, std::optional<uint64_t> chunksize, std::optional<nb::object> columns,
-                     bool scale) {
-    return hdu_table::iter::into_pyobject(
-        hdu_table::iter::make_table_iter(self, chunksize, std::move(columns), scale));
-}
-
-template <class T>
-nb::object new_handle(T* p) {
-    return nb::cast(p, nb::rv_policy::take_ownership);
-}
+uint64_t row_count(const CompressedTableHDU& h) { return h.meta()->row_count; }
+uint64_t col_count(const CompressedTableHDU& h) { return static_cast<uint64_t>(h.meta()->table_columns.size()); }
 
 nb::dict compression_dict(const CompressedTableHDU& h) {
     nb::dict d;
@@ -193,103 +186,43 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
             "Read one column into a numpy array of shape (rows,) + cell shape.")
-        .def(
-            "iter",
-            [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle chunksize, nb::handle columns,
-               nb::handle scale) {
-                auto cs = pyargs::chunksize_arg(chunksize);
-                const bool s = pyargs::bool_arg(scale, "scale");
-                std::optional<nb::object> cols;
-                if (!columns.is_none()) cols = nb::borrow(columns);
-                return make_iter(self.h, cs, std::move(cols), s);
-            },
-            nb::kw_only(), nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
-            nb::arg("scale").none() = nb::bool_(true),
-            nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-            "Iterate over rows, or over chunks of `chunksize` rows, decoding tile by tile.")
-        .def(
-            "__iter__",
-            [](nb::pointer_and_handle<CompressedTableHDU> self) {
-                return make_iter(self.h, std::nullopt, std::nullopt, true);
-            },
-            nb::sig("def __iter__(self)"))
-        .def(
-            "__len__",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
-                return self.meta()->row_count;
-            },
-            nb::sig("def __len__(self)"))
+        .def("iter", &methods::iter_method<CompressedTableHDU>, nb::kw_only(),
+             nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+             nb::arg("scale").none() = nb::bool_(true),
+             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             "Iterate over rows, or over chunks of `chunksize` rows, decoding tile by tile.")
+        .def("__iter__", &methods::iter_dunder<CompressedTableHDU>, nb::sig("def __iter__(self)"))
+        .def("__len__", methods::shared_getter<CompressedTableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "__getitem__",
-            [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle key) -> nb::object {
+            [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle key) {
                 hdu_table_compressed::refuse_inside_appending(*self.p);
-                hdu_table::TableKey k = hdu_table::classify_table_key(key);
-                using K = hdu_table::TableKey::Kind;
-                switch (k.kind) {
-                    case K::Column:
-                        return new_handle(new CompressedSingleColumnSubset{nb::borrow(self.h), std::move(k.name), {}});
-                    case K::Columns:
-                        return new_handle(new CompressedColumnSubset{nb::borrow(self.h), std::move(k.names), {}});
-                    case K::Rows:
-                        return rows_read(*self.p, k.rows, std::nullopt, true);
-                    case K::Row: {
-                        nb::list one;
-                        one.append(nb::int_(k.row));
-                        return rows_read(*self.p, one, std::nullopt, true)[0];
-                    }
-                }
-                return nb::none();
+                return methods::getitem<CompressedTableHDU>(
+                    self.h, hdu_table::classify_table_key(key),
+                    [&](nb::handle rows) { return rows_read(*self.p, rows, std::nullopt, true); });
             },
             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
-        .def(
-            "__delitem__",
-            [](const CompressedTableHDU&, nb::handle) { throw common::NotImplementedError("can't delete item"); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<CompressedTableHDU>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def("__repr__",
              [](const CompressedTableHDU& self) {
                  common::SharedBorrow b(self.borrow);
                  return compressed_repr(self);
              })
-        .def_prop_ro("nrows",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return self.meta()->row_count;
-                     })
-        .def_prop_ro("shape",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return nb::make_tuple(self.meta()->row_count);
-                     })
-        .def_prop_ro("ncols",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         return static_cast<uint64_t>(self.meta()->table_columns.size());
-                     })
-        .def_prop_ro("dtype",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
+        .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count))
+        .def_prop_ro("shape", methods::shared_getter<CompressedTableHDU>(
+                                  [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }))
+        .def_prop_ro("ncols", methods::shared_getter<CompressedTableHDU>(col_count))
+        .def_prop_ro("dtype", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->table_columns, true);
-                     },
+                     }),
                      "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("colnames",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         nb::list l;
-                         for (const auto& c : self.meta()->table_columns) l.append(nb::str(c.name.c_str(), c.name.size()));
-                         return nb::tuple(l);
-                     })
-        .def_prop_ro("units",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
-                         nb::dict d;
-                         for (const auto& c : self.meta()->table_columns) {
-                             nb::str key(c.name.c_str(), c.name.size());
-                             if (c.unit) d[key] = nb::str(c.unit->c_str(), c.unit->size());
-                             else d[key] = nb::none();
-                         }
-                         return d;
-                     })
+        .def_prop_ro("colnames", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
+                         return methods::colnames_of(self.meta()->table_columns);
+                     }))
+        .def_prop_ro("units", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
+                         return methods::units_of(self.meta()->table_columns);
+                     }))
         .def_prop_ro("compression",
                      [](const CompressedTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
@@ -445,7 +378,7 @@ void bind_subsets(nb::module_& m) {
                 if (pyargs::bool_arg(mask_null, "mask_null"))
                     throw common::NotImplementedError(std::string("CompressedTableHDU[[names]].read") + kMaskNull);
                 common::SharedBorrow hb(self.borrow);
-                return rows_read(compressed_of(self.hdu), pyargs::optional_rows(rows), self.names, s);
+                return rows_read(self.table(), pyargs::optional_rows(rows), self.names, s);
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
@@ -454,7 +387,7 @@ void bind_subsets(nb::module_& m) {
             "__getitem__",
             [](const CompressedColumnSubset& self, nb::handle key) {
                 common::SharedBorrow hb(self.borrow);
-                const CompressedTableHDU& t = compressed_of(self.hdu);
+                const CompressedTableHDU& t = self.table();
                 return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
                     return rows_read(t, pyargs::optional_rows(rows), self.names, true);
                 });
@@ -464,7 +397,7 @@ void bind_subsets(nb::module_& m) {
             "__setitem__",
             [](const CompressedColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
-                const CompressedTableHDU& t = compressed_of(self.hdu);
+                const CompressedTableHDU& t = self.table();
                 common::ExclusiveBorrow tb(t.borrow);
                 hdu_table_compressed::setitem_compressed_columns(t, self.names, key, value);
             },
@@ -476,22 +409,18 @@ void bind_subsets(nb::module_& m) {
                     self.h.attr("__setitem__")(rows, data);
                     return;
                 }
-                nb::list names;
-                for (const auto& n : self.p->names) names.append(nb::str(n.c_str(), n.size()));
-                self.p->hdu.attr("__setitem__")(names, data);
+                self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->names), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None)"))
-        .def(
-            "__delitem__",
-            [](const CompressedColumnSubset&, nb::handle) { throw common::NotImplementedError("can't delete item"); },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<CompressedColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const CompressedColumnSubset& self) {
                 common::SharedBorrow hb(self.borrow);
                 return "<Compressed" +
-                       hdu_table::column_subset_repr(self.names, compressed_of(self.hdu).index()).substr(1);
+                       hdu_table::column_subset_repr(self.names, self.table().index()).substr(1);
             },
             nb::sig("def __repr__(self)"));
 
@@ -503,10 +432,9 @@ void bind_subsets(nb::module_& m) {
                 const bool s = pyargs::bool_arg(scale, "scale");
                 if (pyargs::bool_arg(mask_null, "mask_null"))
                     throw common::NotImplementedError(std::string("CompressedTableHDU[name].read") + kMaskNull);
-                common::SharedBorrow hb(self.borrow);
-                const CompressedTableHDU& t = compressed_of(self.hdu);
-                common::SharedBorrow tb(t.borrow);
-                return hdu_table_compressed::read_compressed_column(t, self.name, pyargs::optional_rows(rows), s);
+                return methods::with_table_shared(self, [&](const CompressedTableHDU& t) {
+                    return hdu_table_compressed::read_compressed_column(t, self.name, pyargs::optional_rows(rows), s);
+                });
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
@@ -515,7 +443,7 @@ void bind_subsets(nb::module_& m) {
             "__getitem__",
             [](const CompressedSingleColumnSubset& self, nb::handle key) {
                 common::SharedBorrow hb(self.borrow);
-                const CompressedTableHDU& t = compressed_of(self.hdu);
+                const CompressedTableHDU& t = self.table();
                 return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
                     common::SharedBorrow tb(t.borrow);
                     return hdu_table_compressed::read_compressed_column(t, self.name, pyargs::optional_rows(rows),
@@ -527,7 +455,7 @@ void bind_subsets(nb::module_& m) {
             "__setitem__",
             [](const CompressedSingleColumnSubset& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow hb(self.borrow);
-                const CompressedTableHDU& t = compressed_of(self.hdu);
+                const CompressedTableHDU& t = self.table();
                 common::ExclusiveBorrow tb(t.borrow);
                 hdu_table_compressed::setitem_compressed_column(t, self.name, key, value);
             },
@@ -536,22 +464,18 @@ void bind_subsets(nb::module_& m) {
             "write",
             [](nb::pointer_and_handle<CompressedSingleColumnSubset> self, nb::handle data, nb::handle rows) {
                 if (!rows.is_none()) self.h.attr("__setitem__")(rows, data);
-                else self.p->hdu.attr("__setitem__")(nb::str(self.p->name.c_str(), self.p->name.size()), data);
+                else self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->name), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None)"))
-        .def(
-            "__delitem__",
-            [](const CompressedSingleColumnSubset&, nb::handle) {
-                throw common::NotImplementedError("can't delete item");
-            },
-            nb::arg("key").none(), nb::sig("def __delitem__(self, key, /)"))
+        .def("__delitem__", &methods::refuse_delitem<CompressedSingleColumnSubset>, nb::arg("key").none(),
+             nb::sig("def __delitem__(self, key, /)"))
         .def(
             "__repr__",
             [](const CompressedSingleColumnSubset& self) {
                 common::SharedBorrow hb(self.borrow);
                 return "<Compressed" +
-                       hdu_table::single_column_subset_repr(self.name, compressed_of(self.hdu).index()).substr(1);
+                       hdu_table::single_column_subset_repr(self.name, self.table().index()).substr(1);
             },
             nb::sig("def __repr__(self)"));
 }

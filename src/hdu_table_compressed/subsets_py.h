@@ -1,31 +1,15 @@
-// Deferred column handles returned by CompressedTableHDU[name] and
-// CompressedTableHDU[[names]]. A handle holds its HDU object and the names
-// as given; each read resolves them against the HDU's current header, so a
-// name the table lacks fails only when the handle is read.
-//
-// Thread-safety: `borrow` is the handle's own borrow flag; the HDU is
-// borrowed separately where a method reads it.
+// The deferred column handles returned by CompressedTableHDU[name] and
+// CompressedTableHDU[[names]] (see hdu_table/subsets_py.h for what a handle
+// holds and how it is borrowed).
 #pragma once
 
-#include <nanobind/nanobind.h>
-
-#include <string>
-#include <vector>
-
-#include "common/sync.h"
+#include "hdu_table/subsets_py.h"
 
 namespace hdu_table_compressed {
 
-struct CompressedColumnSubset {
-    nanobind::object hdu;  // the owning CompressedTableHDU object
-    std::vector<std::string> names;
-    mutable common::BorrowFlag borrow;
-};
+class CompressedTableHDU;
 
-struct CompressedSingleColumnSubset {
-    nanobind::object hdu;
-    std::string name;
-    mutable common::BorrowFlag borrow;
-};
+using CompressedColumnSubset = hdu_table::ColumnsHandle<CompressedTableHDU>;
+using CompressedSingleColumnSubset = hdu_table::ColumnHandle<CompressedTableHDU>;
 
 }  // namespace hdu_table_compressed
