@@ -75,6 +75,18 @@ bool is_protected_key(std::string_view key) {
     return false;
 }
 
+std::string check_key_to_set(std::string_view user_key, std::string (*commentary_refusal)(const std::string& k),
+                             std::string_view how) {
+    std::string k = normalize_keyword(user_key);
+    if (is_commentary_keyword(k)) throw common::ValueError(commentary_refusal(k));
+    if (is_protected_key(k))
+        throw common::ValueError("'" + k +
+                                 "' is a protected keyword managed by skyloom (file structure, integrity, or "
+                                 "compression layout) and cannot be set " + std::string(how) +
+                                 "; structural changes should go through the dedicated HDU APIs");
+    return k;
+}
+
 namespace {
 
 [[noreturn]] void throw_hierarch_key() {

@@ -52,4 +52,13 @@ void validate_keyword(std::string_view key);
 // is not a valid user keyword; ..."), whose cards no lookup could find.
 void refuse_reserved_lookup_form(std::string_view lookup_key);
 
+// The key check of the calls that give a keyword a value (subscript
+// assignment, update()), on the lookup form, which it returns. ValueError
+// `commentary_refusal(k)` for a commentary key; "'{k}' is a protected
+// keyword managed by skyloom (file structure, integrity, or compression
+// layout) and cannot be set {how}; structural changes should go through
+// the dedicated HDU APIs" for a protected one.
+std::string check_key_to_set(std::string_view user_key, std::string (*commentary_refusal)(const std::string& k),
+                             std::string_view how);
+
 }  // namespace header

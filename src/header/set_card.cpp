@@ -184,17 +184,10 @@ void set_card_for_key(CardEditor& ed, std::string_view k, std::vector<std::strin
 }  // namespace
 
 std::string check_settable_key(std::string_view user_key) {
-    std::string k = normalize_keyword(user_key);
-    if (is_commentary_keyword(k))
-        throw common::ValueError("subscript assignment to commentary key '" + k +
-                                 "' is not supported; use add_comment(text) / add_history(text) / "
-                                 "add_blank(text) to append");
-    if (is_protected_key(k))
-        throw common::ValueError("'" + k +
-                                 "' is a protected keyword managed by skyloom (file structure, integrity, or "
-                                 "compression layout) and cannot be set directly; structural changes should go "
-                                 "through the dedicated HDU APIs");
-    return k;
+    return check_key_to_set(user_key, [](const std::string& k) {
+        return "subscript assignment to commentary key '" + k +
+               "' is not supported; use add_comment(text) / add_history(text) / add_blank(text) to append";
+    }, "directly");
 }
 
 std::string assemble_hierarch_single(std::string_view s, std::string_view v, std::string_view c) {

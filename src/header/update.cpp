@@ -1,6 +1,5 @@
 #include "header/update.h"
 
-#include "common/errors.h"
 #include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/edit_cards.h"
@@ -10,17 +9,10 @@
 namespace header {
 
 std::string check_update_key(std::string_view user_key) {
-    std::string k = normalize_keyword(user_key);
-    if (is_commentary_keyword(k))
-        throw common::ValueError("update() does not accept commentary key '" + k +
-                                 "'; use add_comment(text) / add_history(text) / add_blank(text) to append "
-                                 "commentary cards");
-    if (is_protected_key(k))
-        throw common::ValueError("'" + k +
-                                 "' is a protected keyword managed by skyloom (file structure, integrity, or "
-                                 "compression layout) and cannot be set via update(); structural changes should go "
-                                 "through the dedicated HDU APIs");
-    return k;
+    return check_key_to_set(user_key, [](const std::string& k) {
+        return "update() does not accept commentary key '" + k +
+               "'; use add_comment(text) / add_history(text) / add_blank(text) to append commentary cards";
+    }, "via update()");
 }
 
 std::vector<UpdateAction> update_actions_from_cards(const Cards& source, bool copy_commentary) {
