@@ -15,7 +15,6 @@
 #include "hdu_ascii_table/column_edit_py.h"
 #include "hdu_ascii_table/read_py.h"
 #include "hdu_ascii_table/setitem_py.h"
-#include "hdu_ascii_table/subsets_py.h"
 #include "hdu_ascii_table/write_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
@@ -30,6 +29,10 @@ namespace {
 
 using hdu_ascii_table::AsciiTableHDU;
 namespace methods = hdu_table::methods;
+
+// The handles AsciiTableHDU[name] and AsciiTableHDU[[names]] return.
+using AsciiSingleColumnSubset = hdu_table::ColumnHandle<AsciiTableHDU>;
+using AsciiColumnSubset = hdu_table::ColumnsHandle<AsciiTableHDU>;
 
 nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
@@ -82,8 +85,6 @@ nb::object getitem(nb::pointer_and_handle<AsciiTableHDU> self, nb::handle key) {
 namespace {
 
 void bind_ascii_subsets(nb::module_& m) {
-    using hdu_ascii_table::AsciiColumnSubset;
-    using hdu_ascii_table::AsciiSingleColumnSubset;
     nb::class_<AsciiSingleColumnSubset>(m, "AsciiSingleColumnSubset",
                                         "Deferred handle on one column of an AsciiTableHDU.")
         .def(
@@ -114,16 +115,8 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"))
-        .def(
-            "__getitem__",
-            [](const AsciiSingleColumnSubset& self, nb::handle key) {
-                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
-                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                        return column_read(t, self.name, pyargs::optional_rows(rows), false, true, false);
-                    });
-                });
-            },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__getitem__", &methods::column_getitem<AsciiSingleColumnSubset, column_read>, nb::arg("key").none(),
+             nb::sig("def __getitem__(self, key, /)"))
         .def(
             "__setitem__",
             [](const AsciiSingleColumnSubset& self, nb::handle key, nb::handle value) {
@@ -144,16 +137,7 @@ void bind_ascii_subsets(nb::module_& m) {
             nb::sig("def __repr__(self)"));
 
     nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset", "Deferred handle on several columns of an AsciiTableHDU.")
-        .def(
-            "read",
-            [](const AsciiColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
-                    return table_read(t, pyargs::optional_rows(rows), self.names, s, mn);
-                });
-            },
-            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+        .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
         .def(
@@ -170,16 +154,8 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"))
-        .def(
-            "__getitem__",
-            [](const AsciiColumnSubset& self, nb::handle key) {
-                return methods::with_table_shared(self, [&](const AsciiTableHDU& t) {
-                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                        return table_read(t, pyargs::optional_rows(rows), self.names, true, false);
-                    });
-                });
-            },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__getitem__", &methods::columns_getitem<AsciiColumnSubset, table_read>, nb::arg("key").none(),
+             nb::sig("def __getitem__(self, key, /)"))
         .def(
             "__setitem__",
             [](const AsciiColumnSubset& self, nb::handle key, nb::handle value) {
@@ -204,31 +180,11 @@ void bind_ascii_subsets(nb::module_& m) {
 
 void bind_hdu_ascii_table(nb::module_& m) {
     nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU", "An ASCII table extension (XTENSION = 'TABLE').")
-        .def(
-            "read",
-            [](const AsciiTableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale, nb::handle mask_null) {
-                auto cols = pyargs::columns_arg(columns);
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow b(self.borrow);
-                return table_read(self, pyargs::optional_rows(rows), cols, s, mn);
-            },
-            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+        .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
-        .def(
-            "read_column",
-            [](const AsciiTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes, nb::handle scale,
-               nb::handle mask_null) {
-                std::string n = pyargs::str_arg(name, "name");
-                bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow b(self.borrow);
-                return column_read(self, n, pyargs::optional_rows(rows), ab, s, mn);
-            },
-            nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+        .def("read_column", &methods::read_column_method<AsciiTableHDU, column_read>, nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),

@@ -81,31 +81,11 @@ uint64_t col_count(const TableHDU& t) { return static_cast<uint64_t>(t.meta()->c
 
 void bind_table_hdu(nb::module_& m) {
     nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
-        .def(
-            "read",
-            [](const TableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale, nb::handle mask_null) {
-                auto cols = pyargs::columns_arg(columns);
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow b(self.borrow);
-                return table_read(self, optional_rows(rows), cols, s, mn);
-            },
-            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+        .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
-        .def(
-            "read_column",
-            [](const TableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes, nb::handle scale,
-               nb::handle mask_null) {
-                std::string n = pyargs::str_arg(name, "name");
-                bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                common::SharedBorrow b(self.borrow);
-                return column_read(self, n, optional_rows(rows), ab, s, mn);
-            },
-            nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
+        .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
@@ -257,28 +237,11 @@ void bind_table_hdu(nb::module_& m) {
 
 void bind_subsets(nb::module_& m) {
     nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset", "Deferred handle on several columns of a TableHDU.")
-        .def(
-            "read",
-            [](const hdu_table::ColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
-                bool s = pyargs::bool_arg(scale, "scale");
-                bool mn = pyargs::bool_arg(mask_null, "mask_null");
-                return methods::with_table_shared(self, [&](const TableHDU& t) {
-                    return table_read(t, optional_rows(rows), self.names, s, mn);
-                });
-            },
-            nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+        .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
-        .def(
-            "__getitem__",
-            [](const hdu_table::ColumnSubset& self, nb::handle key) {
-                return methods::with_table_shared(self, [&](const TableHDU& t) {
-                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                        return table_read(t, optional_rows(rows), self.names, true, false);
-                    });
-                });
-            },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__getitem__", &methods::columns_getitem<hdu_table::ColumnSubset, table_read>, nb::arg("key").none(),
+             nb::sig("def __getitem__(self, key, /)"))
         .def(
             "write",
             [](const hdu_table::ColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -324,16 +287,8 @@ void bind_subsets(nb::module_& m) {
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
-        .def(
-            "__getitem__",
-            [](const hdu_table::SingleColumnSubset& self, nb::handle key) {
-                return methods::with_table_shared(self, [&](const TableHDU& t) {
-                    return hdu_table::read::read_rows_maybe_scalar(key, [&](nb::handle rows) {
-                        return column_read(t, self.name, optional_rows(rows), false, true, false);
-                    });
-                });
-            },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+        .def("__getitem__", &methods::column_getitem<hdu_table::SingleColumnSubset, column_read>,
+             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
             "write",
             [](const hdu_table::SingleColumnSubset& self, nb::handle data, nb::handle rows) {

@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/sync.h"
+#include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
@@ -51,6 +52,32 @@ nanobind::object getitem(nanobind::handle self, TableKey k, ReadRows&& read_rows
         }
     }
     return nanobind::none();
+}
+
+// hdu.read(*, rows, columns, scale, mask_null) of a table class whose read
+// is `Read(hdu, rows, columns, scale, mask_null)`: the arguments converted
+// in order, then the read with `self` borrowed shared.
+template <class HDU, auto Read>
+nanobind::object read_method(const HDU& self, nanobind::handle rows, nanobind::handle columns,
+                             nanobind::handle scale, nanobind::handle mask_null) {
+    auto cols = pyargs::columns_arg(columns);
+    const bool s = pyargs::bool_arg(scale, "scale");
+    const bool mn = pyargs::bool_arg(mask_null, "mask_null");
+    common::SharedBorrow b(self.borrow);
+    return Read(self, pyargs::optional_rows(rows), cols, s, mn);
+}
+
+// hdu.read_column(name, *, rows, as_bytes, scale, mask_null) likewise, through
+// `ReadColumn(hdu, name, rows, as_bytes, scale, mask_null)`.
+template <class HDU, auto ReadColumn>
+nanobind::object read_column_method(const HDU& self, nanobind::handle name, nanobind::handle rows,
+                                    nanobind::handle as_bytes, nanobind::handle scale, nanobind::handle mask_null) {
+    const std::string n = pyargs::str_arg(name, "name");
+    const bool ab = pyargs::bool_arg(as_bytes, "as_bytes");
+    const bool s = pyargs::bool_arg(scale, "scale");
+    const bool mn = pyargs::bool_arg(mask_null, "mask_null");
+    common::SharedBorrow b(self.borrow);
+    return ReadColumn(self, n, pyargs::optional_rows(rows), ab, s, mn);
 }
 
 // hdu.iter(chunksize=None, columns=None, scale=True): a TableIter reading
@@ -111,6 +138,41 @@ nanobind::dict units_of(const std::vector<Column>& cols) {
         else d[key] = nanobind::none();
     }
     return d;
+}
+
+// handle.read(*, rows, scale, mask_null) of a handle on several columns:
+// `Read(table, rows, names, scale, mask_null)` with the handle and its
+// table borrowed shared.
+template <class Handle, auto Read>
+nanobind::object columns_read_method(const Handle& self, nanobind::handle rows, nanobind::handle scale,
+                                     nanobind::handle mask_null) {
+    const bool s = pyargs::bool_arg(scale, "scale");
+    const bool mn = pyargs::bool_arg(mask_null, "mask_null");
+    return with_table_shared(self, [&](const typename Handle::Table& t) {
+        return Read(t, pyargs::optional_rows(rows), self.names, s, mn);
+    });
+}
+
+// handle[key] of a handle on several columns: the rows `key` selects (one
+// row for an integer key), scaled and unmasked, read as above.
+template <class Handle, auto Read>
+nanobind::object columns_getitem(const Handle& self, nanobind::handle key) {
+    return with_table_shared(self, [&](const typename Handle::Table& t) {
+        return hdu_table::read::read_rows_maybe_scalar(key, [&](nanobind::handle rows) {
+            return Read(t, pyargs::optional_rows(rows), self.names, true, false);
+        });
+    });
+}
+
+// handle[key] of a handle on one column, likewise through
+// `ReadColumn(table, name, rows, as_bytes, scale, mask_null)`.
+template <class Handle, auto ReadColumn>
+nanobind::object column_getitem(const Handle& self, nanobind::handle key) {
+    return with_table_shared(self, [&](const typename Handle::Table& t) {
+        return hdu_table::read::read_rows_maybe_scalar(key, [&](nanobind::handle rows) {
+            return ReadColumn(t, self.name, pyargs::optional_rows(rows), false, true, false);
+        });
+    });
 }
 
 // The key that assigns to every row of a handle's columns: hdu[key] = data.

@@ -24,16 +24,16 @@
 #include "hdu_table_compressed/setitem_py.h"
 #include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/write_py.h"
-#include "hdu_table_compressed/subsets_py.h"
 #include "hdu/header_pin.h"
 #include "lib/binders.h"
 #include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
-using hdu_table_compressed::CompressedColumnSubset;
-using hdu_table_compressed::CompressedSingleColumnSubset;
 using hdu_table_compressed::CompressedTableHDU;
+// The handles CompressedTableHDU[name] and CompressedTableHDU[[names]] return.
+using CompressedSingleColumnSubset = hdu_table::ColumnHandle<CompressedTableHDU>;
+using CompressedColumnSubset = hdu_table::ColumnsHandle<CompressedTableHDU>;
 namespace methods = hdu_table::methods;
 
 namespace {
