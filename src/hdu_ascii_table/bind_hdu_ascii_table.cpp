@@ -137,9 +137,10 @@ void bind_ascii_subsets(nb::module_& m) {
             nb::sig("def __repr__(self)"));
 
     nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset", "Deferred handle on several columns of an AsciiTableHDU.")
-        .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
-            nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(),
+             nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+             nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
         .def(
             "write",
             [](const AsciiColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -180,15 +181,16 @@ void bind_ascii_subsets(nb::module_& m) {
 
 void bind_hdu_ascii_table(nb::module_& m) {
     nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU", "An ASCII table extension (XTENSION = 'TABLE').")
-        .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
-            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-            "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
-        .def("read_column", &methods::read_column_method<AsciiTableHDU, column_read>, nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
-            nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-            "Read one column into a one-dimensional numpy array.")
+        .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(),
+             nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
+             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+        .def("read_column", &methods::read_column_method<AsciiTableHDU, column_read>, nb::arg("name").none(),
+             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
+             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+             "Read one column into a one-dimensional numpy array.")
         .def(
             "write",
             [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {

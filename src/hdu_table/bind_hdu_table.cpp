@@ -81,15 +81,16 @@ uint64_t col_count(const TableHDU& t) { return static_cast<uint64_t>(t.meta()->c
 
 void bind_table_hdu(nb::module_& m) {
     nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
-        .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
-            nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-            "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
-        .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
-            nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-            "Read one column into a numpy array of shape (rows,) + cell shape.")
+        .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(),
+             nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+             nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+        .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(),
+             nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
+             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+             "Read one column into a numpy array of shape (rows,) + cell shape.")
         .def(
             "write",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -237,9 +238,10 @@ void bind_table_hdu(nb::module_& m) {
 
 void bind_subsets(nb::module_& m) {
     nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset", "Deferred handle on several columns of a TableHDU.")
-        .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
-            nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+        .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(),
+             nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
+             nb::arg("mask_null").none() = nb::bool_(false),
+             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
         .def("__getitem__", &methods::columns_getitem<hdu_table::ColumnSubset, table_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
