@@ -3,7 +3,7 @@
 // its own names, docstrings and signatures at its binding; what differs
 // between the classes (which read a subscript runs, which borrow it takes,
 // the compressed table's refusals inside appending()) stays there too and
-// reaches these helpers as a callable.
+// reaches these helpers as a function: a template argument or a callable.
 //
 // Every helper may call Python; none holds an engine lock. Borrows are
 // stated per helper.
