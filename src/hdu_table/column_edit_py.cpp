@@ -11,6 +11,7 @@
 #include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
 #include "hdu_table/descriptor.h"
+#include "hdu_table/header_facts.h"
 #include "hdu_table/new_table_header_py.h"
 #include "hdu_table/row_shuffle.h"
 #include "hdu_table/row_writer.h"
@@ -39,31 +40,17 @@ bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 std::string trimmed(const std::string& s) { return std::string(header::trim(s)); }
 
-uint64_t positive_or_zero(const Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
 // The table as the edit was prepared against: the header and what it says.
-struct Table {
-    Cards cards;
-    std::vector<Column> columns;
-    uint64_t nrows = 0, row_width = 0, pcount = 0;
-    uint64_t main_size() const { return nrows * row_width; }  // bounded by parse_columns' checked sizes
+struct Table : TableHeaderFacts {
+    uint64_t main_size() const { return nrows * row_width; }  // checked by snapshot()
 };
 
 Table snapshot(const TableHDU& hdu, const char* op) {
-    common::check_not_tainted(hdu.files().taint);
-    Table t;
-    t.cards = hdu.header_snapshot();
-    t.columns = columns::parse_columns(t.cards);
-    t.nrows = positive_or_zero(t.cards, "NAXIS2");
-    t.row_width = positive_or_zero(t.cards, "NAXIS1");
-    t.pcount = positive_or_zero(t.cards, "PCOUNT");
+    Table t{read_header_facts(hdu)};
     common::checked_add(common::checked_mul(t.nrows, t.row_width, "table data size"), t.pcount, "table data size");
     // The edits put the heap right after the rows; a heap elsewhere would be
     // overwritten.
-    auto theap = common::parse_keyword(t.cards, "THEAP");
+    const auto& theap = t.theap;
     if (theap && *theap >= 1 && static_cast<uint64_t>(*theap) != t.main_size())
         throw common::ValueError("schema edit: file has non-default THEAP=" + std::to_string(*theap) +
                                  " (main rows end at " + std::to_string(t.main_size()) +
@@ -87,13 +74,6 @@ void keep_theap_at_rows_end(Cards& cards, uint64_t new_main) {
             header::set_int_card(cards, "THEAP", static_cast<int64_t>(new_main), "");
             return;
         }
-}
-
-void require_unchanged(const TableHDU& hdu, const Table& t, const char* op) {
-    if (hdu.header_snapshot() != t.cards)
-        throw common::RuntimeError(std::string(op) +
-                                   ": the table header changed while the edit was being prepared; nothing was "
-                                   "written, retry the call");
 }
 
 uint64_t offset_of(const std::vector<Column>& cols, uint64_t index) {
@@ -249,7 +229,7 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, t, "insert_column");
+    require_unchanged(hdu, t, "insert_column", "edit");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;
     plan.old_size = t.main_size() + t.pcount;
@@ -292,7 +272,7 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
     lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_main + new_pcount));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, t, "delete_column");
+    require_unchanged(hdu, t, "delete_column", "edit");
     hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
     header::DataResize plan;
     plan.old_size = t.main_size() + t.pcount;

@@ -9,6 +9,7 @@
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
+#include "hdu_table/header_facts.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
@@ -23,40 +24,6 @@ namespace nb = nanobind;
 namespace hdu_table::write_fixed {
 
 namespace {
-
-using columns::Column;
-
-// What a write reads of the header, from one snapshot.
-struct TableHeaderFacts {
-    hdu::Cards cards;
-    std::vector<Column> columns;
-    uint64_t nrows = 0;
-    uint64_t row_width = 0;
-};
-
-uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
-TableHeaderFacts read_header(const TableHDU& hdu) {
-    common::check_not_tainted(hdu.files().taint);
-    TableHeaderFacts f;
-    f.cards = hdu.header_snapshot();
-    f.nrows = positive_or_zero(f.cards, "NAXIS2");
-    f.row_width = positive_or_zero(f.cards, "NAXIS1");
-    f.columns = columns::parse_columns(f.cards);
-    return f;
-}
-
-// Under the mutation lock: the header the input was prepared against is
-// still the HDU's header.
-void require_unchanged(const TableHDU& hdu, const TableHeaderFacts& f, const char* op) {
-    if (hdu.header_snapshot() != f.cards)
-        throw common::RuntimeError(std::string(op) +
-                                   ": the table header changed while the data was being prepared; nothing was "
-                                   "written, retry the call");
-}
 
 // Prepared and checked input, text cells included.
 struct CheckedInput {
@@ -83,7 +50,7 @@ namespace {
 // without it.
 bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t generation = hdu.generation();
-    const TableHeaderFacts f = read_header(hdu);
+    const TableHeaderFacts f = read_header_facts(hdu);
     if (write_vla::any_var_column(f.columns)) {
         write_vla::write_vla_aware(hdu, data, names);
         return true;
@@ -93,7 +60,7 @@ bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     lib::ByteWorkUnlocked unlocked(common::sat_mul(f.nrows, f.row_width) >= lib::kUnlockMinBytes);
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, f, "TableHDU.write");
+    require_unchanged(hdu, f, "TableHDU.write", "data");
     write_table_data(in.rows, hdu.files().storage, hdu.offsets()->ds(), f.nrows, f.row_width, hdu.files().taint);
     return true;
 }
@@ -114,7 +81,7 @@ namespace {
 bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.append";
     const uint64_t generation = hdu.generation();
-    const TableHeaderFacts f = read_header(hdu);
+    const TableHeaderFacts f = read_header_facts(hdu);
     if (write_vla::any_var_column(f.columns)) {
         write_vla::append_vla_aware(hdu, data, names);
         return true;
@@ -126,7 +93,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
     // Sizes and cards, all from the snapshot, before anything changes.
     if (!header::find_card_for_key(f.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
-    const uint64_t heap = positive_or_zero(f.cards, "PCOUNT");
+    const uint64_t heap = f.pcount;
     const uint64_t old_main = common::checked_mul(f.nrows, f.row_width, "table size");
     const uint64_t total = common::checked_add(f.nrows, new_rows, "table row count");
     if (total > static_cast<uint64_t>(INT64_MAX))
@@ -135,7 +102,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t old_size = common::checked_add(old_main, heap, "table size");
     const uint64_t new_size = common::checked_add(new_main, heap, "table size");
     common::padded_to_block(new_size, "table size");
-    const auto theap = common::parse_keyword(f.cards, "THEAP");
+    const auto& theap = f.theap;
     const bool theap_default = theap && *theap >= 0 && static_cast<uint64_t>(*theap) == old_main;
     if (theap && !theap_default && heap > 0)
         throw common::ValueError(std::string(op) + ": the table has THEAP = " + std::to_string(*theap) +
@@ -147,7 +114,7 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, f, op);
+    require_unchanged(hdu, f, op, "data");
     const hdu::FileHandles& files = hdu.files();
     hdu::require_room_for(hdu, old_size, new_size, "table");
 

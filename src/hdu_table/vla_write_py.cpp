@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
+#include "hdu_table/header_facts.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_writer.h"
@@ -247,35 +248,9 @@ uint64_t encode_vla_cell(nb::handle cell, const Column& c, uint64_t row, std::ve
 
 namespace {
 
-uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
-struct Snapshot {
-    hdu::Cards cards;
-    std::vector<Column> columns;
-    uint64_t nrows = 0;
-    uint64_t row_width = 0;
-    uint64_t heap = 0;  // PCOUNT
-    std::optional<int64_t> theap;
-};
-
-Snapshot take_snapshot(const TableHDU& hdu) {
-    common::check_not_tainted(hdu.files().taint);
-    Snapshot s;
-    s.cards = hdu.header_snapshot();
-    s.columns = columns::parse_columns(s.cards);
-    s.nrows = positive_or_zero(s.cards, "NAXIS2");
-    s.row_width = positive_or_zero(s.cards, "NAXIS1");
-    s.heap = positive_or_zero(s.cards, "PCOUNT");
-    s.theap = common::parse_keyword(s.cards, "THEAP");
-    return s;
-}
-
 // The cards the new heap and rows need: PCOUNT, NAXIS2, THEAP kept at the
 // end of the rows, the declared maxima of the VLA TFORMs.
-void edit_cards(hdu::Cards& cards, const Snapshot& s, const VlaInput& in, uint64_t total_rows, bool whole_write) {
+void edit_cards(hdu::Cards& cards, const TableHeaderFacts& s, const VlaInput& in, uint64_t total_rows, bool whole_write) {
     if (!whole_write) {
         auto at = header::find_card_for_key(cards, "NAXIS2");
         if (!at) throw common::ValueError("header missing NAXIS2");
@@ -297,13 +272,6 @@ void edit_cards(hdu::Cards& cards, const Snapshot& s, const VlaInput& in, uint64
     }
 }
 
-void require_unchanged(const TableHDU& hdu, const Snapshot& s, const char* op) {
-    if (hdu.header_snapshot() != s.cards)
-        throw common::RuntimeError(std::string(op) +
-                                   ": the table header changed while the data was being prepared; nothing was "
-                                   "written, retry the call");
-}
-
 void write_heap(const common::SharedStorage& storage, uint64_t at, const std::vector<uint8_t>& heap) {
     if (heap.empty()) return;
     auto access = common::lock_file(storage);
@@ -315,19 +283,26 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
 }
 
 
-// Under the file's mutation lock: the header still the one the input was
+// The data unit goes from `old_main` bytes of rows and the old heap to
+// `new_main` bytes of rows and the heap up to in.heap_end ("table size" on
+// overflow). With the interpreter lock released when that is large, and
+// under the file's mutation lock: the header still the one the input was
 // prepared against, the old data unit in the file, then the resize
 // transaction with the new rows and cells as its write (they fill the
 // whole new data unit). False, with nothing changed, when a header change
 // was committed since `generation` (taken before the snapshot): the call
-// then starts again from the new header. Pure C++: runs with the
-// interpreter lock released.
+// then starts again from the new header.
 template <class Edit, class Write>
-bool resize_and_write(const TableHDU& hdu, const Snapshot& s, uint64_t generation, const char* op, uint64_t old_size,
-                      uint64_t new_size, Edit&& edit, Write&& write) {
+bool resize_and_write(const TableHDU& hdu, const TableHeaderFacts& s, const VlaInput& in, uint64_t generation,
+                      const char* op, uint64_t old_main, uint64_t new_main, Edit&& edit, Write&& write) {
+    const uint64_t old_size = common::checked_add(old_main, s.pcount, "table size");
+    const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
+    common::padded_to_block(new_size, "table size");
+
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, s, op);
+    require_unchanged(hdu, s, op, "data");
     hdu::require_room_for(hdu, old_size, new_size, "table");
     header::DataResize plan;
     plan.old_size = old_size;
@@ -343,19 +318,14 @@ bool resize_and_write(const TableHDU& hdu, const Snapshot& s, uint64_t generatio
 bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.write";
     const uint64_t generation = hdu.generation();
-    const Snapshot s = take_snapshot(hdu);
+    const TableHeaderFacts s = read_header_facts(hdu);
     const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
     refuse_moved_heap(s.theap, main, op);
-    VlaInput in;  // its buffers outlive the released scope below
+    VlaInput in;  // its buffers outlive the released scope of resize_and_write
     prepare_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
     if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
-    const uint64_t old_size = common::checked_add(main, s.heap, "table size");
-    const uint64_t new_size = common::checked_add(main, in.heap_end, "table size");
-    common::padded_to_block(new_size, "table size");
-
-    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
-        hdu, s, generation, op, old_size, new_size,
+        hdu, s, in, generation, op, main, main,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, s.nrows, true); },
         [&](const common::SharedStorage& storage, uint64_t data_start) {
             write_fixed::write_table_data(in.rows, storage, data_start, s.nrows, s.row_width, hdu.files().taint);
@@ -367,12 +337,12 @@ bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
 bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
     constexpr const char* op = "TableHDU.append";
     const uint64_t generation = hdu.generation();
-    const Snapshot s = take_snapshot(hdu);
+    const TableHeaderFacts s = read_header_facts(hdu);
     const uint64_t old_main = common::checked_mul(s.nrows, s.row_width, "table size");
     refuse_moved_heap(s.theap, old_main, op);
     const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
-    VlaInput in;  // its buffers outlive the released scope below
-    prepare_vla_rows(in, data, names, s.columns, new_rows, s.heap, "append_nrows");
+    VlaInput in;  // its buffers outlive the released scope of resize_and_write
+    prepare_vla_rows(in, data, names, s.columns, new_rows, s.pcount, "append_nrows");
     if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
     if (new_rows == 0) return true;
     if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");
@@ -380,21 +350,16 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
     if (total > static_cast<uint64_t>(INT64_MAX))
         throw common::ValueError(std::string(op) + ": " + std::to_string(total) + " rows do not fit a header integer");
     const uint64_t new_main = common::checked_mul(total, s.row_width, "table size");
-    const uint64_t old_size = common::checked_add(old_main, s.heap, "table size");
-    const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
-    common::padded_to_block(new_size, "table size");
-
-    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
     return resize_and_write(
-        hdu, s, generation, op, old_size, new_size,
+        hdu, s, in, generation, op, old_main, new_main,
         [&](hdu::Cards& cards) { edit_cards(cards, s, in, total, false); },
         [&](const common::SharedStorage& storage, uint64_t data_start) {
             // The old heap first moves up past the new rows, then the rows go
             // where it was, then the new cells after it.
-            write_fixed::move_bytes_up(storage, data_start + old_main, data_start + new_main, s.heap);
+            write_fixed::move_bytes_up(storage, data_start + old_main, data_start + new_main, s.pcount);
             write_fixed::write_table_data(in.rows, storage, data_start + old_main, new_rows, s.row_width,
                                           hdu.files().taint);
-            write_heap(storage, data_start + new_main + s.heap, in.heap);
+            write_heap(storage, data_start + new_main + s.pcount, in.heap);
         });
 }
 
