@@ -70,10 +70,36 @@ void require_unchanged(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, 
                                    "written, retry the call");
 }
 
-// Whether an edit's transaction (every row rewritten, later HDUs moved) is
-// worth releasing the interpreter lock for.
-bool worth_unlocking(const AsciiTableHDU& hdu) {
-    return hdu::resize_worth_unlocking(hdu, 0);
+// The commit of a column edit prepared against `m` (header generation
+// `generation`, taken before it): the rows go from m.row_width to
+// `new_width` bytes. With the interpreter lock released when the edit
+// rewrites or moves many bytes (every row, later HDUs), under the file's mutation lock: the table still as
+// prepared, its data unit in the file, then one resize whose edit of the
+// cards is `edit` and whose write is `rewrite_rows(storage, data_start)`,
+// under the storage lock, followed by blanks to the end of the last block.
+// False, with nothing written, when a header change was committed since
+// `generation`.
+template <class EditCards, class RewriteRows>
+bool commit_column_edit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, uint64_t generation, const char* op,
+                        uint64_t new_width, EditCards&& edit, RewriteRows&& rewrite_rows) {
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, 0));
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
+    require_unchanged(hdu, m, op);
+    hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
+    header::DataResize plan;
+    plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
+    plan.new_size = common::checked_mul(m.nrows, new_width, "ASCII table data size");
+    plan.edit_cards = std::forward<EditCards>(edit);
+    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
+        auto access = common::lock_file(storage);
+        common::Storage& st = common::open_storage(access);
+        rewrite_rows(st, data_start);
+        blank_block_tail(st, data_start, plan.new_size);
+    };
+    plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
 }
 
 // One attempt of insert_column_impl: false, with nothing written, when a
@@ -148,29 +174,18 @@ bool try_insert_column(const AsciiTableHDU& hdu, const std::string& name, nb::ha
     const uint64_t offset = offset_of(m.columns, index);
     const uint64_t new_width = common::checked_add(m.row_width, w, "ASCII table row width");
 
-    lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu));
-    header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, m, "insert_column");
-    hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
-    header::DataResize plan;
-    plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
-    plan.new_size = common::checked_mul(m.nrows, new_width, "ASCII table data size");
-    plan.edit_cards = [&](Cards& cards) {
-        renumber_and_shift(cards, index, +1, static_cast<int64_t>(w));
-        header::insert_cards_before_end(cards, new_column_cards(wcol, index, offset));
-        header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(ncols + 1), "number of columns");
-        header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
-    };
-    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        auto access = common::lock_file(storage);
-        common::Storage& st = common::open_storage(access);
-        hdu_table::row_shuffle::insert_field_into_rows(st, data_start, m.nrows, m.row_width, new_width, offset, field);
-        blank_block_tail(st, data_start, plan.new_size);
-    };
-    plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
-    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
-    return true;
+    return commit_column_edit(
+        hdu, m, generation, "insert_column", new_width,
+        [&](Cards& cards) {
+            renumber_and_shift(cards, index, +1, static_cast<int64_t>(w));
+            header::insert_cards_before_end(cards, new_column_cards(wcol, index, offset));
+            header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(ncols + 1), "number of columns");
+            header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
+        },
+        [&](common::Storage& st, uint64_t data_start) {
+            hdu_table::row_shuffle::insert_field_into_rows(st, data_start, m.nrows, m.row_width, new_width, offset,
+                                                           field);
+        });
 }
 
 // One attempt of delete_column_impl, as try_insert_column.
@@ -185,29 +200,18 @@ bool try_delete_column(const AsciiTableHDU& hdu, nb::handle key) {
     const uint64_t offset = offset_of(m.columns, index);
     const uint64_t new_width = m.row_width - w;
 
-    lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu));
-    header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, m, "delete_column");
-    hdu::require_data_in_file(hdu, m.nrows * m.row_width, "ASCII table");
-    header::DataResize plan;
-    plan.old_size = common::checked_mul(m.nrows, m.row_width, "ASCII table data size");
-    plan.new_size = m.nrows * new_width;
-    plan.edit_cards = [&](Cards& cards) {
-        drop_column(cards, index + 1);
-        renumber_and_shift(cards, index, -1, -static_cast<int64_t>(w));
-        header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(m.columns.size() - 1), "number of columns");
-        header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
-    };
-    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        auto access = common::lock_file(storage);
-        common::Storage& st = common::open_storage(access);
-        hdu_table::row_shuffle::remove_field_from_rows(st, data_start, m.nrows, m.row_width, new_width, offset, offset + w);
-        blank_block_tail(st, data_start, plan.new_size);
-    };
-    plan.writes_cover = common::padded_to_block(plan.new_size, "ASCII table data size");
-    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
-    return true;
+    return commit_column_edit(
+        hdu, m, generation, "delete_column", new_width,
+        [&](Cards& cards) {
+            drop_column(cards, index + 1);
+            renumber_and_shift(cards, index, -1, -static_cast<int64_t>(w));
+            header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(m.columns.size() - 1), "number of columns");
+            header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
+        },
+        [&](common::Storage& st, uint64_t data_start) {
+            hdu_table::row_shuffle::remove_field_from_rows(st, data_start, m.nrows, m.row_width, new_width, offset,
+                                                           offset + w);
+        });
 }
 
 }  // namespace
