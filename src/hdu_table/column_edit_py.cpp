@@ -127,6 +127,31 @@ void edit_for_insert(Cards& cards, const write_setup::WriteColumn& wc, uint64_t 
     }
 }
 
+// The commit of a column edit prepared against `t` (header generation
+// `generation`, taken before it) that leaves a data unit of `new_size`
+// bytes, every one of them written by `write`. With the interpreter lock
+// released when that is large, under the file's mutation lock: the header
+// still as prepared, its data unit in the file, then one resize with `edit`
+// as its edit of the cards. False, with nothing changed, when a header
+// change was committed since `generation`.
+template <class EditCards, class Write>
+bool commit_column_edit(const TableHDU& hdu, const Table& t, uint64_t generation, const char* op, uint64_t new_size,
+                        EditCards&& edit, Write&& write) {
+    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
+    header::MutationGuard mutation = header::lock_mutation(hdu.files());
+    if (hdu.generation() != generation) return false;
+    require_unchanged(hdu, t, op, "edit");
+    hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
+    header::DataResize plan;
+    plan.old_size = t.main_size() + t.pcount;
+    plan.new_size = new_size;
+    plan.edit_cards = std::forward<EditCards>(edit);
+    plan.write = std::forward<Write>(write);
+    plan.writes_cover = plan.new_size;
+    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
+    return true;
+}
+
 // One attempt of insert_column: false, with nothing changed, when a header
 // change was committed after its snapshot; the edit then starts again from
 // the new header. The edit rewrites its rows, moves its heap and later HDUs
@@ -226,32 +251,21 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     const uint64_t new_pcount = common::checked_add(t.pcount, cells.size(), "heap size");
     const uint64_t new_size = common::checked_add(new_main, new_pcount, "table data size");
 
-    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
-    header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, t, "insert_column", "edit");
-    hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
-    header::DataResize plan;
-    plan.old_size = t.main_size() + t.pcount;
-    plan.new_size = new_size;
-    plan.edit_cards = [&](Cards& cards) {
-        edit_for_insert(cards, wc, index, ncols, new_width, t.nrows, new_pcount, vla, max_count);
-    };
-    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        // The heap first moves up behind the wider rows (last chunk first),
-        // then the rows are rewritten from the end, then the new cells follow
-        // the old heap.
-        if (t.pcount > 0)
-            write_fixed::move_bytes_up(storage, data_start + t.main_size(), data_start + new_main, t.pcount,
-                                       "insert_column: heap move failed");
-        auto access = common::lock_file(storage);
-        common::Storage& st = common::open_storage(access);
-        row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field);
-        st.write_all_at(data_start + new_main + t.pcount, cells);
-    };
-    plan.writes_cover = plan.new_size;
-    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
-    return true;
+    return commit_column_edit(
+        hdu, t, generation, "insert_column", new_size,
+        [&](Cards& cards) { edit_for_insert(cards, wc, index, ncols, new_width, t.nrows, new_pcount, vla, max_count); },
+        [&](const common::SharedStorage& storage, uint64_t data_start) {
+            // The heap first moves up behind the wider rows (last chunk
+            // first), then the rows are rewritten from the end, then the new
+            // cells follow the old heap.
+            if (t.pcount > 0)
+                write_fixed::move_bytes_up(storage, data_start + t.main_size(), data_start + new_main, t.pcount,
+                                           "insert_column: heap move failed");
+            auto access = common::lock_file(storage);
+            common::Storage& st = common::open_storage(access);
+            row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field);
+            st.write_all_at(data_start + new_main + t.pcount, cells);
+        });
 }
 
 // One attempt of delete_column, as try_insert_column.
@@ -269,37 +283,28 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
     for (size_t i = 0; i < t.columns.size(); ++i) var_left |= i != index && t.columns[i].is_var();
     const uint64_t new_pcount = var_left ? t.pcount : 0;
 
-    lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_main + new_pcount));
-    header::MutationGuard mutation = header::lock_mutation(hdu.files());
-    if (hdu.generation() != generation) return false;
-    require_unchanged(hdu, t, "delete_column", "edit");
-    hdu::require_data_in_file(hdu, t.main_size() + t.pcount, "table");
-    header::DataResize plan;
-    plan.old_size = t.main_size() + t.pcount;
-    plan.new_size = new_main + new_pcount;
-    plan.edit_cards = [&](Cards& cards) {
-        header::drop_column_cards(cards, index + 1, header::kColumnKeywordPrefixes);
-        header::renumber_column_cards(cards, index, -1, header::kColumnKeywordPrefixes);
-        header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(t.columns.size() - 1), "number of columns");
-        header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
-        keep_theap_at_rows_end(cards, new_main);
-        if (new_pcount != t.pcount) write_fixed::set_pcount_in_cards(cards, new_pcount);
-    };
-    plan.write = [&](const common::SharedStorage& storage, uint64_t data_start) {
-        // Rows compacted from the start, then the heap follows them down.
-        {
-            auto access = common::lock_file(storage);
-            common::Storage& st = common::open_storage(access);
-            row_shuffle::remove_field_from_rows(st, data_start, t.nrows, t.row_width, new_width, gone.offset,
-                                                gone.offset + gone.width);
-        }
-        std::vector<uint8_t> buffer;
-        common::stream_copy_in_file(storage, data_start + t.main_size(), data_start + new_main, new_pcount, buffer,
-                                    kChunk, hdu.files().taint, "delete_column: heap move");
-    };
-    plan.writes_cover = plan.new_size;
-    header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, plan);
-    return true;
+    return commit_column_edit(
+        hdu, t, generation, "delete_column", new_main + new_pcount,
+        [&](Cards& cards) {
+            header::drop_column_cards(cards, index + 1, header::kColumnKeywordPrefixes);
+            header::renumber_column_cards(cards, index, -1, header::kColumnKeywordPrefixes);
+            header::set_int_card(cards, "TFIELDS", static_cast<int64_t>(t.columns.size() - 1), "number of columns");
+            header::set_int_card(cards, "NAXIS1", static_cast<int64_t>(new_width), "width of table in bytes");
+            keep_theap_at_rows_end(cards, new_main);
+            if (new_pcount != t.pcount) write_fixed::set_pcount_in_cards(cards, new_pcount);
+        },
+        [&](const common::SharedStorage& storage, uint64_t data_start) {
+            // Rows compacted from the start, then the heap follows them down.
+            {
+                auto access = common::lock_file(storage);
+                common::Storage& st = common::open_storage(access);
+                row_shuffle::remove_field_from_rows(st, data_start, t.nrows, t.row_width, new_width, gone.offset,
+                                                    gone.offset + gone.width);
+            }
+            std::vector<uint8_t> buffer;
+            common::stream_copy_in_file(storage, data_start + t.main_size(), data_start + new_main, new_pcount,
+                                        buffer, kChunk, hdu.files().taint, "delete_column: heap move");
+        });
 }
 
 }  // namespace
