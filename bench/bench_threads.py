@@ -7,6 +7,8 @@ Python threads (each its own HDU of one open file) and on one thread:
     tiles (each cut-out decodes four to nine tiles; the tile cache is off so
     every call decodes)
   - a range of 100,000 rows of one float64 column of 2,000,000-row tables
+  - a range of 20,000 rows of one float64 column of 200,000-row ASCII
+    tables (the text is converted as it is read; no goal of its own)
 Reported: the speed-up of four threads over one per kind (goal: at least 3x
 on 8 cores), and the progress of a pure-Python thread while another thread
 runs long reads, against its progress alone (goal: at least half). The
@@ -45,7 +47,10 @@ ZIMAGE = 2048
 TILE = 128
 TABLE_ROWS = 2_000_000
 ROW_RANGE = 100_000
-CALLS = {"image": 300, "compressed": 60, "column": 40}  # per thread
+ASCII_ROWS = 200_000
+ASCII_RANGE = 20_000
+CALLS = {"image": 300, "compressed": 60, "column": 40, "ascii": 20}  # per thread
+GOAL = {"image": " (goal >= 3x)", "compressed": " (goal >= 3x)", "column": " (goal >= 3x)", "ascii": ""}
 
 
 def build(path):
@@ -62,6 +67,12 @@ def build(path):
             t["id"] = np.arange(TABLE_ROWS)
             t["val"] = np.arange(TABLE_ROWS) * 0.5
             f.write_table(t, extname=f"TAB{k}")
+        for k in range(THREADS):
+            a = np.zeros(ASCII_ROWS, [("id", "i4"), ("val", "f8")])
+            a["id"] = np.arange(ASCII_ROWS)
+            a["val"] = np.arange(ASCII_ROWS) * 0.25
+            f.create_ascii_table_hdu(a.dtype, ASCII_ROWS, extname=f"ASC{k}")
+            f[f"ASC{k}"].write(a)
 
 
 def cut_origins(n, size, seed):
@@ -80,6 +91,10 @@ def work(f, kind, k, n):
         hdu.set_tile_cache_size(0)
         origins = cut_origins(n, ZIMAGE, k)
         return lambda: [hdu[r:r + CUT, c:c + CUT] for r, c in origins]
+    if kind == "ascii":
+        hdu = f[f"ASC{k}"]
+        starts = np.random.default_rng(k).integers(0, ASCII_ROWS - ASCII_RANGE, n)
+        return lambda: [hdu.read_column("val", rows=slice(int(s), int(s) + ASCII_RANGE)) for s in starts]
     hdu = f[f"TAB{k}"]
     starts = np.random.default_rng(k).integers(0, TABLE_ROWS - ROW_RANGE, n)
     return lambda: [hdu.read_column("val", rows=slice(int(s), int(s) + ROW_RANGE)) for s in starts]
@@ -251,7 +266,7 @@ def main():
                 t4 = best_of(on_threads(fns), repeat=3)
                 calls = THREADS * n
                 print(f"{kind:>10}: one thread {t1 * 1e3:8.1f} ms, {THREADS} threads {t4 * 1e3:8.1f} ms "
-                      f"({calls} calls) -> speed-up {t1 / t4:4.2f}x (goal >= 3x)")
+                      f"({calls} calls) -> speed-up {t1 / t4:4.2f}x{GOAL[kind]}")
             long_reads = {
                 "image read()": lambda: f["IMG0"].read(),
                 "compressed read()": lambda: f["Z0"].read(),

@@ -93,8 +93,11 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
     uint64_t largest_run = 0;
     for (const auto& r : plan.runs) largest_run = std::max(largest_run, r.count);
 
-    auto access = common::lock_file(storage);
-    common::Storage& st = common::open_storage(access);
+    // Reads of one file share the storage lock: the pass only reads bytes
+    // (and converts them into the caller's buffers), so other readers run
+    // beside it while writers still wait for the whole pass.
+    auto access = common::lock_file_shared(storage);
+    const common::Storage& st = common::open_storage(access);
     const uint64_t data_start = offsets.ds();
     {
         auto bytes = common::mul_u64(hdu_table::read::rows_end(plan), rw);

@@ -4,8 +4,9 @@
 // its null mask).
 //
 // Pure C++ (no Python). The output buffers are raw memory the caller has
-// already allocated and acquired. Takes the storage lock itself for the
-// whole pass; the data start is read from the HDU's offsets under it.
+// already allocated and acquired. Takes the storage lock itself, shared, for the
+// whole pass (other reads of the file run beside it; writers wait); the
+// data start is read from the HDU's offsets under it.
 #pragma once
 
 #include <cstdint>
