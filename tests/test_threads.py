@@ -904,6 +904,37 @@ def test_a_call_that_starts_again_sees_the_same_rows_from_an_iterator(tmp_path, 
         assert t.header["EDITED"] == 1 and key.calls in (1, 2)  # an assignment may not need to start again
 
 
+def vla_cells(*lengths):
+    cs = np.empty(len(lengths), object)
+    cs[:] = [np.arange(n, dtype="f8") for n in lengths]
+    return cs
+
+
+@pytest.mark.parametrize("method", ["write", "append"])
+@pytest.mark.parametrize("vla", [False, True], ids=["fixed", "vla"])
+def test_a_write_that_starts_again_sees_the_same_names_from_an_iterator(tmp_path, method, vla):
+    # names= given as a generator is read once: had the header changed
+    # while it was read (here the generator changes it itself), the next
+    # attempt would pair the columns with no names at all.
+    b = vla_cells(3, 1) if vla else np.arange(2.0)
+    with skyloom.FITS(tmp_path / "f.fits", "w+") as f:
+        if vla:
+            f.write_table({"a": np.zeros(2, "i4"), "b": vla_cells(1, 1)}, var_dtypes={"b": "f8"}, extname="T")
+        else:
+            f.write_table({"a": np.zeros(2, "i4"), "b": np.zeros(2)}, extname="T")
+        t = f["T"]
+
+        def names():
+            t.header["EDITED"] = 1
+            yield from ["b", "a"]
+        getattr(t, method)([b, np.array([7, 8], "i4")], names=names())
+        assert t.header["EDITED"] == 1
+        got = t.read_column("a")
+        np.testing.assert_array_equal(got, [7, 8] if method == "write" else [0, 0, 7, 8])
+        for cell, want in zip(t.read_column("b")[-2:], b):
+            np.testing.assert_array_equal(cell, want)
+
+
 # Long calls (milliseconds each): a pure-Python thread must run inside them,
 # where it could not if the call held the interpreter lock throughout.
 LONG_TABLE_ROWS = 300_000

@@ -14,6 +14,7 @@
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "lib/interpreter_lock_py.h"
+#include "lib/pyargs_py.h"
 #include "header/builders.h"
 #include "header/cards.h"
 #include "header/data_resize.h"
@@ -67,8 +68,11 @@ bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
 }  // namespace
 
+// names= given as an iterator is read once, before the first attempt: an
+// attempt that starts again pairs the columns with the same names.
 void write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    hdu::until_current("TableHDU.write", [&] { return try_write_rows(hdu, data, names); });
+    const nb::object given_names = pyargs::reusable(names);
+    hdu::until_current("TableHDU.write", [&] { return try_write_rows(hdu, data, given_names); });
 }
 
 namespace {
@@ -142,10 +146,9 @@ bool try_append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
 }  // namespace
 
-
-
 void append_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
-    hdu::until_current("TableHDU.append", [&] { return try_append_rows(hdu, data, names); });
+    const nb::object given_names = pyargs::reusable(names);
+    hdu::until_current("TableHDU.append", [&] { return try_append_rows(hdu, data, given_names); });
 }
 
 }  // namespace hdu_table::write_fixed
