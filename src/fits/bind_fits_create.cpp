@@ -36,16 +36,10 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         [](FITS& f, nb::handle dtype, nb::handle nrows, nb::handle extname, nb::handle extver, nb::handle units,
            nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
            nb::handle ztilelen) {
-            TableCreateArgs a;
-            a.nrows = pyargs::int64_arg(nrows, "nrows");
-            a.extname = pyargs::opt_str_arg(extname, "extname");
-            a.extver = pyargs::opt_int64_arg(extver, "extver");
-            a.units = pyargs::opt_dict_arg(units, "units");
-            a.var_dtypes = pyargs::opt_dict_arg(var_dtypes, "var_dtypes");
-            a.bit_columns = bit_columns;
-            a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
-            a.compress = compress;
-            a.ztilelen = pyargs::opt_int64_arg(ztilelen, "ztilelen");
+            const int64_t n = pyargs::int64_arg(nrows, "nrows");
+            TableCreateArgs a = table_create_args(extname, extver, units, var_dtypes, bit_columns, heap_format,
+                                                  compress, ztilelen);
+            a.nrows = n;
             common::ExclusiveBorrow borrow(f.borrow);
             create_table_hdu(f, dtype, a);
         },

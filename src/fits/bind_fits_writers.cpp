@@ -145,15 +145,8 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         [](FITS& f, nb::handle data, nb::handle names, nb::handle extname, nb::handle extver, nb::handle units,
            nb::handle var_dtypes, nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
            nb::handle ztilelen, nb::handle header) {
-            TableCreateArgs a;
-            a.extname = pyargs::opt_str_arg(extname, "extname");
-            a.extver = pyargs::opt_int64_arg(extver, "extver");
-            a.units = pyargs::opt_dict_arg(units, "units");
-            a.var_dtypes = pyargs::opt_dict_arg(var_dtypes, "var_dtypes");
-            a.bit_columns = bit_columns;
-            a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
-            a.compress = compress;
-            a.ztilelen = pyargs::opt_int64_arg(ztilelen, "ztilelen");
+            const TableCreateArgs a = table_create_args(extname, extver, units, var_dtypes, bit_columns,
+                                                        heap_format, compress, ztilelen);
             common::ExclusiveBorrow borrow(f.borrow);
             return write_table(f, data, names, a, header);
         },

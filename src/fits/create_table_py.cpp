@@ -15,6 +15,7 @@
 #include "hdu_table_compressed/write_py.h"
 #include "header/convert_py.h"
 #include "header/live_header.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -171,6 +172,21 @@ DerivedSchema derive_table_schema_from_data(nb::handle data, nb::handle names) {
 }
 
 }  // namespace
+
+TableCreateArgs table_create_args(nb::handle extname, nb::handle extver, nb::handle units, nb::handle var_dtypes,
+                                  nb::handle bit_columns, nb::handle heap_format, nb::handle compress,
+                                  nb::handle ztilelen) {
+    TableCreateArgs a;
+    a.extname = pyargs::opt_str_arg(extname, "extname");
+    a.extver = pyargs::opt_int64_arg(extver, "extver");
+    a.units = pyargs::opt_dict_arg(units, "units");
+    a.var_dtypes = pyargs::opt_dict_arg(var_dtypes, "var_dtypes");
+    a.bit_columns = bit_columns;
+    a.heap_format = pyargs::opt_str_arg(heap_format, "heap_format");
+    a.compress = compress;
+    a.ztilelen = pyargs::opt_int64_arg(ztilelen, "ztilelen");
+    return a;
+}
 
 BitColumnsSpec parse_bit_columns_arg(nb::handle h) {
     BitColumnsSpec bits;

@@ -36,6 +36,14 @@ struct TableCreateArgs {
     std::optional<int64_t> ztilelen;
 };
 
+// The keyword arguments create_table_hdu and write_table share, converted
+// in their signature's order (the first bad one is the one reported);
+// nrows stays 0. TypeError / ValueError of the argument conversions.
+TableCreateArgs table_create_args(nanobind::handle extname, nanobind::handle extver, nanobind::handle units,
+                                  nanobind::handle var_dtypes, nanobind::handle bit_columns,
+                                  nanobind::handle heap_format, nanobind::handle compress,
+                                  nanobind::handle ztilelen);
+
 // bit_columns=: None -> none; True/False -> every bool column / none; a
 // list or tuple of str -> those names upper-cased. ValueError "bit_columns:
 // list entries must be strings" / "bit_columns: must be None, a bool, or a
