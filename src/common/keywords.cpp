@@ -122,6 +122,11 @@ std::optional<bool> parse_logical_keyword(const Cards& cards, std::string_view k
     });
 }
 
+uint64_t parse_count_keyword(const Cards& cards, std::string_view key) {
+    const auto v = parse_keyword(cards, key);
+    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
+}
+
 std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_view key) {
     for (const auto& card : cards) {
         if (!matches(card, key)) continue;

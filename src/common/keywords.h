@@ -24,6 +24,9 @@ std::optional<double> parse_keyword_float(const Cards& cards, std::string_view k
 std::optional<std::string> parse_string_keyword(const Cards& cards, std::string_view key);
 // A logical value: T -> true, F -> false, anything else absent.
 std::optional<bool> parse_logical_keyword(const Cards& cards, std::string_view key);
+// An integer keyword read as a size or count (NAXISn, PCOUNT, TFIELDS, ...):
+// absent, not an integer, zero or negative all give 0.
+uint64_t parse_count_keyword(const Cards& cards, std::string_view key);
 
 // Token parsers shared with other readers of card values.
 std::optional<int64_t> parse_int_token(std::string_view tok);

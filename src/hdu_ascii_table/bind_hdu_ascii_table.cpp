@@ -290,8 +290,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 if (meta) {
                     nrows = meta->nrows;
                 } else {
-                    auto n2 = common::parse_keyword(cards, "NAXIS2");
-                    nrows = n2 && *n2 > 0 ? static_cast<uint64_t>(*n2) : 0;
+                    nrows = common::parse_count_keyword(cards, "NAXIS2");
                 }
                 auto extname = common::parse_string_keyword(cards, "EXTNAME");
                 static const std::vector<hdu_ascii_table::columns::AsciiColumn> none;

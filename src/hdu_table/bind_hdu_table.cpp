@@ -210,8 +210,7 @@ void bind_table_hdu(nb::module_& m) {
                     nrows = meta->nrows;
                 } else {
                     cols = hdu_table::columns::parse_columns(cards);
-                    auto n2 = common::parse_keyword(cards, "NAXIS2");
-                    nrows = n2 && *n2 > 0 ? static_cast<uint64_t>(*n2) : 0;
+                    nrows = common::parse_count_keyword(cards, "NAXIS2");
                 }
                 auto extname = common::parse_string_keyword(cards, "EXTNAME");
                 return hdu_table::table_repr_text(self.filename(), self.index(), extname, nrows, cols);

@@ -209,16 +209,12 @@ std::vector<Column> parse_columns(const common::Cards& cards) {
 TableMeta parse_table_meta(const common::Cards& cards) {
     TableMeta m;
     m.columns = parse_columns(cards);
-    auto positive = [&](const char* key) -> uint64_t {
-        auto v = common::parse_keyword(cards, key);
-        return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-    };
-    m.nrows = positive("NAXIS2");
-    m.row_width = positive("NAXIS1");
+    m.nrows = common::parse_count_keyword(cards, "NAXIS2");
+    m.row_width = common::parse_count_keyword(cards, "NAXIS1");
     uint64_t table_bytes = common::sat_mul(m.row_width, m.nrows);
-    uint64_t theap = positive("THEAP");
+    uint64_t theap = common::parse_count_keyword(cards, "THEAP");
     m.theap = theap > 0 ? theap : table_bytes;
-    m.data_size = common::sat_add(table_bytes, positive("PCOUNT"));
+    m.data_size = common::sat_add(table_bytes, common::parse_count_keyword(cards, "PCOUNT"));
     return m;
 }
 

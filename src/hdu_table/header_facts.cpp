@@ -7,23 +7,14 @@
 
 namespace hdu_table {
 
-namespace {
-
-uint64_t positive_or_zero(const hdu::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
-}  // namespace
-
 TableHeaderFacts read_header_facts(const TableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
     TableHeaderFacts f;
     f.cards = hdu.header_snapshot();
     f.columns = columns::parse_columns(f.cards);
-    f.nrows = positive_or_zero(f.cards, "NAXIS2");
-    f.row_width = positive_or_zero(f.cards, "NAXIS1");
-    f.pcount = positive_or_zero(f.cards, "PCOUNT");
+    f.nrows = common::parse_count_keyword(f.cards, "NAXIS2");
+    f.row_width = common::parse_count_keyword(f.cards, "NAXIS1");
+    f.pcount = common::parse_count_keyword(f.cards, "PCOUNT");
     f.theap = common::parse_keyword(f.cards, "THEAP");
     return f;
 }

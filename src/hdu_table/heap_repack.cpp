@@ -26,11 +26,6 @@ struct MovePlan {
     uint64_t new_offset;
 };
 
-uint64_t positive_or_zero(const common::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
 // True when the moves, in old-offset order, never write over a source that
 // a later move still has to read.
 bool in_place_safe(const std::vector<MovePlan>& moves, uint64_t heap_size) {
@@ -51,9 +46,9 @@ void repack_table_heap(const TableHDU& hdu, uint64_t memory_limit) {
     const common::Cards cards = hdu.header_snapshot();
     const std::vector<columns::Column> cols = columns::parse_columns(cards);
     if (std::none_of(cols.begin(), cols.end(), [](const columns::Column& c) { return c.is_var(); })) return;
-    const uint64_t rows = positive_or_zero(cards, "NAXIS2");
-    const uint64_t width = positive_or_zero(cards, "NAXIS1");
-    const uint64_t heap = positive_or_zero(cards, "PCOUNT");
+    const uint64_t rows = common::parse_count_keyword(cards, "NAXIS2");
+    const uint64_t width = common::parse_count_keyword(cards, "NAXIS1");
+    const uint64_t heap = common::parse_count_keyword(cards, "PCOUNT");
     if (rows == 0 || heap == 0) return;
     const uint64_t main = common::checked_mul(rows, width, "repack: table size");
     const auto theap = common::parse_keyword(cards, "THEAP");

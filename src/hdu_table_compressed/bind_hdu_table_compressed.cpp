@@ -71,13 +71,9 @@ std::string compressed_repr(const CompressedTableHDU& h) {
             cols = hdu_table::columns::parse_columns(hdu_table_compressed::synthesize_uncompressed_cards(cards));
         } catch (const common::Error&) {
         }
-        auto positive = [&](const char* k) {
-            auto v = common::parse_keyword(cards, k);
-            return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-        };
-        rows = positive("ZNAXIS2");
-        tiles = positive("NAXIS2");
-        tile_len = positive("ZTILELEN");
+        rows = common::parse_count_keyword(cards, "ZNAXIS2");
+        tiles = common::parse_count_keyword(cards, "NAXIS2");
+        tile_len = common::parse_count_keyword(cards, "ZTILELEN");
     }
     std::string s = "  file: " + h.filename() + "\n";
     s += "  extension: " + std::to_string(h.index()) + "\n";

@@ -28,11 +28,6 @@ using hdu_table::columns::Column;
 namespace desc = hdu_table::descriptor;
 constexpr const char* kPre = "compressed table checksum: ";
 
-uint64_t positive_or_zero(const common::Cards& cards, const char* key) {
-    auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
 struct HeapEntry {
     uint64_t orig_offset;
     uint64_t count;
@@ -54,8 +49,8 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
     const CompressedTableMeta m = parse_compressed_table_meta(cards);
     validate_layout(m, data_bytes_after_start(hdu));
     const auto& cols = m.table_columns;
-    const uint64_t row_bytes = positive_or_zero(cards, "ZNAXIS1");
-    const uint64_t zpcount = positive_or_zero(cards, "ZPCOUNT");
+    const uint64_t row_bytes = common::parse_count_keyword(cards, "ZNAXIS1");
+    const uint64_t zpcount = common::parse_count_keyword(cards, "ZPCOUNT");
     for (const Column& c : cols)
         if (common::sat_add(c.offset, c.width) > row_bytes)
             throw ValueError(std::string(kPre) + "column '" + c.name + "' lies past ZNAXIS1 = " +

@@ -29,12 +29,6 @@ std::string_view raw_keyword(std::string_view card) {
     return k;
 }
 
-// An integer keyword: its value when at least 1, else 0.
-uint64_t positive_or_zero(const Cards& cards, std::string_view key) {
-    const auto v = common::parse_keyword(cards, key);
-    return v && *v > 0 ? static_cast<uint64_t>(*v) : 0;
-}
-
 std::string int_card(std::string_view key, int64_t v) {
     std::string k(key);
     k.resize(8, ' ');
@@ -100,7 +94,7 @@ Cards synthesize_uncompressed_cards(const Cards& cards) {
 
 std::vector<std::pair<std::string, std::string>> compression_algorithms(const Cards& cards) {
     std::vector<std::pair<std::string, std::string>> out;
-    const uint64_t n = positive_or_zero(cards, "TFIELDS");
+    const uint64_t n = common::parse_count_keyword(cards, "TFIELDS");
     for (uint64_t k = 1; k <= n && k <= 999; ++k) {
         const std::string num = std::to_string(k);
         auto name = common::parse_string_keyword(cards, "TTYPE" + num);
@@ -114,12 +108,12 @@ std::vector<std::pair<std::string, std::string>> compression_algorithms(const Ca
 CompressedTableMeta parse_compressed_table_meta(Cards cards) {
     CompressedTableMeta m;
     m.table_columns = hdu_table::columns::parse_columns(synthesize_uncompressed_cards(cards));
-    m.row_count = positive_or_zero(cards, "ZNAXIS2");
-    m.tile_len = positive_or_zero(cards, "ZTILELEN");
-    m.tile_count = positive_or_zero(cards, "NAXIS2");
-    m.descriptor_row_bytes = positive_or_zero(cards, "NAXIS1");
-    m.heap_bytes = positive_or_zero(cards, "PCOUNT");
-    const uint64_t theap = positive_or_zero(cards, "THEAP");
+    m.row_count = common::parse_count_keyword(cards, "ZNAXIS2");
+    m.tile_len = common::parse_count_keyword(cards, "ZTILELEN");
+    m.tile_count = common::parse_count_keyword(cards, "NAXIS2");
+    m.descriptor_row_bytes = common::parse_count_keyword(cards, "NAXIS1");
+    m.heap_bytes = common::parse_count_keyword(cards, "PCOUNT");
+    const uint64_t theap = common::parse_count_keyword(cards, "THEAP");
     const uint64_t table_bytes = common::sat_mul(m.descriptor_row_bytes, m.tile_count);
     m.heap_start = theap > 0 ? theap : table_bytes;
     m.data_bytes = common::sat_add(table_bytes, m.heap_bytes);

@@ -98,8 +98,7 @@ Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>* 
                              "); tables whose heap does not follow the descriptor table cannot be written");
         cur.has_theap = true;
     }
-    auto zp = common::parse_keyword(m.header_cards, "ZPCOUNT");
-    cur.zpcount = zp && *zp > 0 ? static_cast<uint64_t>(*zp) : 0;
+    cur.zpcount = common::parse_count_keyword(m.header_cards, "ZPCOUNT");
     return cur;
 }
 

@@ -109,6 +109,10 @@ TEST_P(CommonParseKeyword, Reads) {
     EXPECT_EQ(common::parse_keyword(GetParam().cards, "NAXIS"), GetParam().want);
     // The index answers by the same rules.
     EXPECT_EQ(common::KeywordIndex(GetParam().cards).integer("NAXIS"), GetParam().want);
+    // As a count: absent, unreadable and negative values are all 0.
+    const std::optional<int64_t> want = GetParam().want;
+    EXPECT_EQ(common::parse_count_keyword(GetParam().cards, "NAXIS"),
+              want && *want > 0 ? static_cast<uint64_t>(*want) : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
