@@ -282,7 +282,6 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
     }
 }
 
-
 // The data unit goes from `old_main` bytes of rows and the old heap to
 // `new_main` bytes of rows and the heap up to in.heap_end ("table size" on
 // overflow). With the interpreter lock released when that is large, and
