@@ -1,6 +1,6 @@
 """Bounded mutation fuzzer of the read paths.
 
-Takes every file of the shared fixtures (.fits, .fz and .gz), mutates it
+Takes every file of the test fixtures (.fits, .fz and .gz), mutates it
 (byte flips, edits of structural card values, inserted cards, heap
 descriptors, truncations, duplicated or dropped blocks), opens the result
 with FITS.from_bytes (strict and lenient) and drives every read path:
@@ -70,7 +70,7 @@ import time
 import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FIXTURES = ROOT.parent / "shared" / "fixtures"
+FIXTURES = ROOT / "tests" / "fixtures"
 BLOCK = 2880
 CARD = 80
 
@@ -1462,8 +1462,14 @@ class Runner:
 
 def parent(args):
     corpus = load_corpus()
-    outdir = pathlib.Path(args.out)
-    outdir.mkdir(parents=True, exist_ok=True)
+    # Each run saves its findings in a folder of its own, so runs side by
+    # side (or one after another) never mix or overwrite their cases.
+    if args.out:
+        outdir = pathlib.Path(args.out)
+        outdir.mkdir(parents=True, exist_ok=True)
+    else:
+        outdir = pathlib.Path(tempfile.mkdtemp(prefix="skyloom-fuzz-"))
+    print(f"findings are saved in {outdir}", flush=True)
     runner = Runner(args, corpus, outdir)
     t0 = time.time()
     deadline = t0 + args.seconds
@@ -1547,7 +1553,7 @@ def main():
     ap.add_argument("--mem-gb", type=float, default=3.0, help="memory cap of a child, GiB")
     ap.add_argument("--sanitized", action="store_true", default=None,
                     help="sanitizer build (default: detected from LD_PRELOAD)")
-    ap.add_argument("--out", default="/tmp/skyloom-fuzz", help="where findings are saved")
+    ap.add_argument("--out", help="where findings are saved (default: a new temporary folder)")
     ap.add_argument("--replay", help="SEED:INDEX: run one case in this process, verbosely")
     ap.add_argument("--replay-file", help="run one saved case in this process")
     ap.add_argument("--save", help="with --replay: write the case bytes here")

@@ -2,7 +2,7 @@ import pathlib
 
 import pytest
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures"
+FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 
 BLOCK = 2880
 
