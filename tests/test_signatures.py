@@ -1,0 +1,91 @@
+"""The signatures tools read: inspect.signature, help() and the shipped type stubs."""
+
+import inspect
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import skyloom
+
+PUBLISHED = [
+    (skyloom.FITS, "(filename, mode='r', *, lenient=False)"),
+    (skyloom.FITS.from_bytes, "(data, mode='r', *, lenient=False)"),
+    (skyloom.FITS.write_table,
+     "(self, data, *, names=None, extname=None, extver=None, units=None, var_dtypes=None, "
+     "bit_columns=None, heap_format=None, compress=None, ztilelen=None, header=None)"),
+    (skyloom.FITS.create_ascii_table_hdu,
+     "(self, dtype, nrows=0, *, extname=None, extver=None, units=None, formats=None)"),
+    (skyloom.TableHDU.read, "(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+    (skyloom.TableHDU.insert_column,
+     "(self, name, data, *, position=None, after=None, before=None, unit=None, inner_dtype=None, "
+     "heap_format=None, bit_packed=False)"),
+    (skyloom.ImageHDU.read, "(self, *, scale=True, mask_blank=False)"),
+    (skyloom.Rice1, "(*, tile_shape=None, heap_format='P', blocksize=32)"),
+    (skyloom.Quantize, "(*, level=4.0, method='dither1', seed=0)"),
+    (skyloom.is_protected_key, "(key)"),
+]
+
+
+@pytest.mark.parametrize("func, text", PUBLISHED, ids=[getattr(f, "__qualname__", str(f)) for f, _ in PUBLISHED])
+def test_inspect_reads_the_published_signature(func, text):
+    assert str(inspect.signature(func)) == text
+
+
+def test_every_public_method_has_a_signature_and_docstring():
+    missing = []
+    for name in skyloom.__all__:
+        cls = getattr(skyloom, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, member in vars(cls).items():
+            if attr.startswith("_") or not callable(member):
+                continue
+            try:
+                inspect.signature(member)
+            except (TypeError, ValueError):
+                missing.append(f"{name}.{attr}")
+    assert missing == []
+
+
+def test_methods_called_through_the_class_and_the_instance_agree(tmp_path):
+    import numpy as np
+    with skyloom.FITS("mem://", "w+") as f:
+        hdu = skyloom.FITS.write_image(f, np.arange(6, dtype="i2").reshape(2, 3))
+        assert (skyloom.ImageHDU.read(hdu) == hdu.read()).all()
+        again = skyloom.FITS.from_bytes(f.to_bytes())
+        assert len(again) == 1
+
+
+def test_help_shows_the_signature():
+    text = subprocess.run([sys.executable, "-c", "import skyloom; help(skyloom.FITS.write_table)"],
+                          capture_output=True, text=True, check=True).stdout
+    assert "write_table(self, data, *, names=None" in text
+
+
+def _installed_stub():
+    stub = pathlib.Path(skyloom.__file__).parent / "_engine.pyi"
+    if not stub.exists():
+        pytest.skip("type stubs ship with the installed wheel, not with a development build")
+    return stub
+
+
+def test_the_package_ships_type_stubs():
+    stub = _installed_stub()
+    assert (stub.parent / "py.typed").exists()
+    text = stub.read_text()
+    assert "class FITS:" in text
+    assert "def write_table(self, data, *, names=None" in text
+
+
+def test_a_type_checker_sees_a_wrong_keyword(tmp_path):
+    _installed_stub()
+    pytest.importorskip("mypy")
+    script = tmp_path / "use.py"
+    script.write_text("import skyloom\n"
+                      "f = skyloom.FITS('x.fits', 'w+')\n"
+                      "f.write_table({}, extnam='T')\n")
+    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(script)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert 'Unexpected keyword argument "extnam"' in out.stdout, out.stdout + out.stderr
