@@ -333,7 +333,31 @@ void sync(FITS& f) {
 
 void bind_fits(nb::module_& m) {
     using fits::FITS;
-    nb::class_<FITS> cls(m, "FITS", "An open FITS file: a sequence of HDUs.");
+    nb::class_<FITS> cls(m, "FITS", R"doc(An open FITS file: a sequence of HDUs.
+
+filename: a local path (str or os.PathLike); "mem://" or "memkeep://" for an
+    empty file in memory; a name ending in ".gz" for a gzip-compressed file
+    (decompressed into memory, written back on close() and sync() when opened
+    "r+" or "w+"); or an http://, https://, ftp:// or ftps:// URL (downloaded
+    into memory, mode "r" only).
+mode: "r" reads, "r+" reads and writes an existing file, "w+" creates the
+    file (or empties an existing one) for reading and writing. Every change
+    is written through at once; there is no save step. A local file opened
+    "r+" or "w+" is locked against a second writer.
+lenient: when True, bytes outside printable ASCII in headers are read as "_"
+    instead of refusing the file (for archive files written by tools that do
+    not follow the standard). It changes nothing else.
+
+FITS.from_bytes(data) opens a file held in a bytes-like object; to_bytes()
+gives the whole file back as bytes.
+
+Index an open file by position or by EXTNAME (f[0], f["SCI"]), iterate it,
+or use len(f); use it as a context manager to close it. New HDUs are added by
+write_image, write_table, write and the create_*_hdu methods.
+
+Raises OSError when the file cannot be opened, is locked by another writer,
+or a remote file is opened for writing; ValueError for an unknown mode or a
+malformed file; TypeError for arguments of the wrong type.)doc");
     fits::bind_fits_create(cls);
     fits::bind_fits_create_ascii(cls);
     fits::bind_fits_writers(cls);
@@ -346,20 +370,28 @@ void bind_fits(nb::module_& m) {
                 fits::construct(self, filename, mode_s, lenient_b);
             },
             nb::arg("filename"), nb::arg("mode") = "r", nb::kw_only(), nb::arg("lenient") = false,
-            nb::sig("def __init__(self, filename, mode=\"r\", *, lenient=False) -> None"))
+            nb::sig("def __init__(self, filename, mode=\"r\", *, lenient=False) -> None"),
+            "Open `filename` in `mode` (\"r\", \"r+\" or \"w+\"); see the class for the sources and options. "
+            "Raises OSError when the file cannot be opened or is locked, ValueError for another mode or a "
+            "malformed file, TypeError for arguments of the wrong type.")
         .def_static("from_bytes", &fits::from_bytes, nb::arg("data"), nb::arg("mode") = "r", nb::kw_only(),
                     nb::arg("lenient") = false,
-                    nb::sig("def from_bytes(data, mode=\"r\", *, lenient=False) -> FITS"))
+                    nb::sig("def from_bytes(data, mode=\"r\", *, lenient=False) -> FITS"),
+                    "Open a FITS file held in memory: `data` is any bytes-like object and is copied. `mode` is "
+                    "\"r\" or \"r+\" (changes stay in memory; read them back with to_bytes()); `lenient` as for "
+                    "FITS(). Raises ValueError for another mode or malformed bytes, TypeError when `data` is not "
+                    "bytes-like.")
         .def_prop_ro("hdus", [](FITS& f) {
             nb::list l;
             for (auto& h : f.hdu_list()) l.append(h);
             return l;
-        })
-        .def_prop_ro("filename", [](FITS& f) { return f.filename; })
+        }, "A new list of the file's HDU objects, in file order (the same objects indexing returns).")
+        .def_prop_ro("filename", [](FITS& f) { return f.filename; },
+                     "The name the file was opened with (the URL of a remote file, \"mem://\" for from_bytes).")
         .def_prop_ro("closed", [](FITS& f) {
             auto a = common::lock_file(f.files.storage);
             return !a->has_value();
-        })
+        }, "True once close() has run; every access to the file's bytes then raises OSError \"file is closed\".")
         .def("__len__", [](FITS& f) { return f.hdu_count(); })
         .def("__iter__", [](FITS& f) {
             nb::list l;
@@ -381,7 +413,9 @@ void bind_fits(nb::module_& m) {
         .def("to_bytes", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             return fits::to_bytes(f);
-        }, nb::sig("def to_bytes(self) -> bytes"))
+        }, nb::sig("def to_bytes(self) -> bytes"),
+           "The whole file as bytes, as it stands now (for a .gz file, its uncompressed image). "
+           "Raises OSError when the file is closed.")
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__",
              [](FITS& f, nb::handle, nb::handle, nb::handle) {
@@ -393,9 +427,15 @@ void bind_fits(nb::module_& m) {
         .def("close", [](FITS& f) {
             common::ExclusiveBorrow b(f.borrow);
             fits::close(f);
-        }, nb::sig("def close(self) -> None"))
+        }, nb::sig("def close(self) -> None"),
+           "Close the file; a changed .gz file opened \"r+\" or \"w+\" is compressed and written back first. "
+           "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
+           "twice does nothing. Raises ValueError while a compressed HDU is inside extending() or appending(), "
+           "OSError when the write-back fails.")
         .def("sync", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             fits::sync(f);
-        }, nb::sig("def sync(self) -> None"));
+        }, nb::sig("def sync(self) -> None"),
+           "Flush the file to disk (a changed writable .gz file is written back). "
+           "Raises OSError when the file is closed or the flush fails.");
 }
