@@ -1,6 +1,7 @@
 #include "fits/compressed_image_cards.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <variant>
 
 #include "common/checked.h"
@@ -47,7 +48,15 @@ std::vector<uint64_t> resolve_tile_shape(const CompressedImageRequest& req, bool
             throw ValueError("tile_shape has " + std::to_string(given->size()) + " dimensions but image has " +
                              std::to_string(naxis));
         }
+        // A tile longer than its axis is the whole axis, as the grid clips
+        // an edge tile: ZTILEn never exceeds ZNAXISn (other readers size
+        // their tile buffers from it). The slow axis of an image created
+        // without rows keeps its length, which is how many rows each tile
+        // holds once the image is extended, up to the largest ZTILEn other
+        // readers hold (a 32-bit signed integer).
         tile = *given;
+        for (size_t i = 0; i < naxis; ++i)
+            tile[i] = std::min(tile[i], i == 0 && dims[0] == 0 ? uint64_t{INT32_MAX} : dims[i]);
     } else if (hcompress) {
         tile = {hcompress_default_slow_tile(dims[0]), dims[1]};
     } else {
