@@ -96,6 +96,12 @@ std::vector<uint64_t> resolve_tile_shape(const CompressedImageRequest& req, bool
 CompressedImageHeader build_compressed_image_header(const CompressedImageRequest& req) {
     if (req.dims.empty()) throw ValueError("compressed images must have NAXIS >= 1");
     check_image_dims(req.dims);
+    // Other readers and verifiers take at most 6 axes of a compressed
+    // image (our tile geometry takes 8): more would make an HDU they refuse
+    // or, beyond 8, one that nothing can read.
+    if (req.dims.size() > kMaxCompressedAxes)
+        throw ValueError("create_image_hdu: a compressed image has at most " + std::to_string(kMaxCompressedAxes) +
+                         " axes (other FITS readers take no more), got " + std::to_string(req.dims.size()));
     const hdu_image::BitpixForDtype type = hdu_image::dtype_to_bitpix(req.dtype_str);
     const int64_t bitpix = type.bitpix;
     const bool is_float = bitpix < 0;
