@@ -149,12 +149,12 @@ def test_zero_length_slow_axis_has_no_data_unit():
 
 def test_header_of_two_blocks():
     f = skyloom.FITS("mem://", "w+")
-    f.create_image_hdu("u1", [1] * 40)  # 45 cards
+    f.create_image_hdu("u1", [1] * 32)  # 37 cards; 32 axes, as numpy holds before 2.0
     f.create_image_hdu("u1", [2], extname="NEXT")
     raw = f.to_bytes()
     assert f[0]._offsets == (0, 2, 2 * BLOCK)
     assert f[1]._offsets == (3 * BLOCK, 1, 4 * BLOCK)
-    assert raw[45 * 80:2 * BLOCK] == b" " * (2 * BLOCK - 45 * 80)
+    assert raw[37 * 80:2 * BLOCK] == b" " * (2 * BLOCK - 37 * 80)
     assert [(e["header_start"], e["header_blocks"], e["data_start"]) for e in walk_hdus(raw)] == \
         [h._offsets for h in f]
 
