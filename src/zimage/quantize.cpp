@@ -82,14 +82,18 @@ std::optional<QuantizedTile> quantize_values(std::span<const F> values, size_t n
         zero = (minval + maxval) * 0.5;
     }
 
-    // The reader restores (q - r + 0.5) x delta + zero with |q| at most
-    // max(|q|) and r in (0, 1): a step so coarse that this leaves F's range
-    // would turn finite pixels into infinities. (The margin covers the
-    // rounding of the reader's arithmetic.)
+    // The reader restores (q - r + 0.5) x delta + zero in double, r in
+    // (0, 1): within a step of the pixel, so a step so coarse that this
+    // leaves F's range (or the product leaves double's on the way) would
+    // turn finite pixels into infinities. (The margin covers the rounding
+    // of the reader's arithmetic.)
     if (!std::isfinite(delta) || !std::isfinite(zero)) return std::nullopt;
-    const double reach = (std::max(std::abs(minval - zero), std::abs(maxval - zero)) / delta + 1.5) * delta +
-                         std::abs(zero);
-    if (!(reach * (1.0 + 1e-9) <= static_cast<double>(std::numeric_limits<F>::max()))) return std::nullopt;
+    constexpr double kMargin = 1.0 + 1e-9;
+    const double product = (std::max(std::abs(minval - zero), std::abs(maxval - zero)) / delta + 1.5) * delta;
+    const double restored = std::max(std::abs(minval), std::abs(maxval)) + 1.5 * delta;
+    if (!(product * kMargin <= std::numeric_limits<double>::max()) ||
+        !(restored * kMargin <= static_cast<double>(std::numeric_limits<F>::max())))
+        return std::nullopt;
 
     QuantizedTile out{std::vector<int32_t>(n), delta, zero};
     const bool dither = dithered(method) && tile_number > 0;
