@@ -63,8 +63,9 @@ bool fits_width(int64_t v, uint32_t width) {
 
 [[noreturn]] void throw_sample_overflow(int64_t v, uint32_t width) {
     const int64_t half = int64_t{1} << (8 * width - 1);
-    throw ValueError("RICE_1 encode: pixel value " + std::to_string(v) + " does not fit the image's RICE_1 sample width (BYTEPIX = " +
-                     std::to_string(width) + ": " + std::to_string(-half) + " to " + std::to_string(half - 1) +
+    throw ValueError("RICE_1 encode: pixel value " + std::to_string(v) +
+                     " does not fit the image's RICE_1 sample width (BYTEPIX = " + std::to_string(width) + ": " +
+                     std::to_string(-half) + " to " + std::to_string(half - 1) +
                      "); nothing was written. Store such values in an image whose BYTEPIX holds them");
 }
 
