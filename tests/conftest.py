@@ -164,16 +164,23 @@ def bintable_hdu(data, tforms=None, ttypes=None, cards=(), heap=b"", pcount=None
 def fixture_with_card(tmp_path, name, hdu, key, value, **more):
     """A copy of fixture `name` in tmp_path whose HDU `hdu` has its `key` card (and those named in `more`) set
     to `value`: the smallest input of a damaged header. Returns the copy's bytes (also at tmp_path / name)."""
-    raw = bytearray((FIXTURES / name).read_bytes())
+    raw = with_cards((FIXTURES / name).read_bytes(), hdu, {key: value, **more})
+    (tmp_path / name).write_bytes(raw)
+    return raw
+
+
+def with_cards(raw, hdu, values):
+    """`raw` with the first card of each key in `values` in HDU `hdu` set to its value (KeyError for a
+    key the header lacks); the file keeps its size."""
+    raw = bytearray(raw)
     h = walk_hdus(bytes(raw))[hdu]
-    for k, v in {key: value, **more}.items():
+    for k, v in values.items():
         for pos in range(h["header_start"], h["data_start"], 80):
             if raw[pos:pos + 8].decode("ascii").rstrip() == k:
                 raw[pos:pos + 80] = card(kv(k, v))
                 break
         else:
             raise KeyError(k)
-    (tmp_path / name).write_bytes(raw)
     return bytes(raw)
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, walk_hdus
+from conftest import fitsverify, header_bytes, walk_hdus
 
 BLOCK = 2880
 TAINT = ("this FITS file is in an indeterminate state after a mid-write I/O failure; the on-disk header "
@@ -149,12 +149,12 @@ def test_zero_length_slow_axis_has_no_data_unit():
 
 def test_header_of_two_blocks():
     f = skyloom.FITS("mem://", "w+")
-    f.create_image_hdu("u1", [1] * 40)  # 45 cards
+    f.create_image_hdu("u1", [1] * 32)  # 37 cards; 32 axes, as numpy holds before 2.0
     f.create_image_hdu("u1", [2], extname="NEXT")
     raw = f.to_bytes()
     assert f[0]._offsets == (0, 2, 2 * BLOCK)
     assert f[1]._offsets == (3 * BLOCK, 1, 4 * BLOCK)
-    assert raw[45 * 80:2 * BLOCK] == b" " * (2 * BLOCK - 45 * 80)
+    assert raw[37 * 80:2 * BLOCK] == b" " * (2 * BLOCK - 37 * 80)
     assert [(e["header_start"], e["header_blocks"], e["data_start"]) for e in walk_hdus(raw)] == \
         [h._offsets for h in f]
 
@@ -226,6 +226,43 @@ def g():
 ])
 def test_refusals_leave_file_unchanged(g, kwargs, exc, message):
     unchanged(g, lambda: g.create_image_hdu(**kwargs), exc, message)
+
+
+NUMPY_MAX_DIMS = 64 if int(np.__version__.split(".")[0]) >= 2 else 32
+
+
+@pytest.mark.parametrize("compress", [None, skyloom.Gzip2(), skyloom.Rice1()], ids=["plain", "GZIP_2", "RICE_1"])
+@pytest.mark.parametrize("naxis", [NUMPY_MAX_DIMS + 1, 999])
+def test_more_axes_than_numpy_holds_are_refused(g, compress, naxis):
+    # 999 axes were accepted, and the image could never be read.
+    unchanged(g, lambda: g.create_image_hdu("u1", [1] * naxis, compress=compress), ValueError,
+              f"create_image_hdu: an image has at most {NUMPY_MAX_DIMS} axes (the most a numpy array holds with "
+              f"numpy {np.__version__}), got {naxis}")
+
+
+@pytest.mark.parametrize("naxis", [7, 9])
+@pytest.mark.parametrize("make", [lambda f, n: f.create_image_hdu("u1", [1] * (n - 1) + [3], compress=skyloom.Gzip2()),
+                                  lambda f, n: f.write_image(np.zeros([1] * (n - 1) + [3], "u1"),
+                                                             compress=skyloom.Gzip2())],
+                         ids=["create_image_hdu", "write_image"])
+def test_a_compressed_image_of_more_axes_than_readers_take_is_refused(g, make, naxis):
+    # create_image_hdu wrote 9 axes, which no read could take back; other
+    # readers and fitsverify refuse more than 6.
+    unchanged(g, lambda: make(g, naxis), ValueError,
+              f"create_image_hdu: a compressed image has at most 6 axes (other FITS readers take no more), got {naxis}")
+
+
+def test_a_compressed_image_of_6_axes_is_read(g, tmp_path):
+    data = np.arange(6, dtype="i2").reshape([1] * 4 + [2, 3])
+    g.write_image(data, compress=skyloom.Rice1())
+    np.testing.assert_array_equal(g[1].read(), data)
+    fitsverify(g.to_bytes(), tmp_path)
+
+
+def test_an_image_of_as_many_axes_as_numpy_holds_is_read(g, tmp_path):
+    g.create_image_hdu("i2", [1] * (NUMPY_MAX_DIMS - 1) + [3])
+    assert g[1].read().shape == (1,) * (NUMPY_MAX_DIMS - 1) + (3,)
+    fitsverify(g.to_bytes(), tmp_path)
 
 
 def test_unknown_dtype_propagates_numpy_error(g):

@@ -1,6 +1,7 @@
 #include "fits/compressed_image_cards.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <variant>
 
 #include "common/checked.h"
@@ -47,7 +48,15 @@ std::vector<uint64_t> resolve_tile_shape(const CompressedImageRequest& req, bool
             throw ValueError("tile_shape has " + std::to_string(given->size()) + " dimensions but image has " +
                              std::to_string(naxis));
         }
+        // A tile longer than its axis is the whole axis, as the grid clips
+        // an edge tile: ZTILEn never exceeds ZNAXISn (other readers size
+        // their tile buffers from it). The slow axis of an image created
+        // without rows keeps its length, which is how many rows each tile
+        // holds once the image is extended, up to the largest ZTILEn other
+        // readers hold (a 32-bit signed integer).
         tile = *given;
+        for (size_t i = 0; i < naxis; ++i)
+            tile[i] = std::min(tile[i], i == 0 && dims[0] == 0 ? uint64_t{INT32_MAX} : dims[i]);
     } else if (hcompress) {
         tile = {hcompress_default_slow_tile(dims[0]), dims[1]};
     } else {
@@ -87,6 +96,12 @@ std::vector<uint64_t> resolve_tile_shape(const CompressedImageRequest& req, bool
 CompressedImageHeader build_compressed_image_header(const CompressedImageRequest& req) {
     if (req.dims.empty()) throw ValueError("compressed images must have NAXIS >= 1");
     check_image_dims(req.dims);
+    // Other readers and verifiers take at most 6 axes of a compressed
+    // image (our tile geometry takes 8): more would make an HDU they refuse
+    // or, beyond 8, one that nothing can read.
+    if (req.dims.size() > kMaxCompressedAxes)
+        throw ValueError("create_image_hdu: a compressed image has at most " + std::to_string(kMaxCompressedAxes) +
+                         " axes (other FITS readers take no more), got " + std::to_string(req.dims.size()));
     const hdu_image::BitpixForDtype type = hdu_image::dtype_to_bitpix(req.dtype_str);
     const int64_t bitpix = type.bitpix;
     const bool is_float = bitpix < 0;

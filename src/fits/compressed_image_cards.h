@@ -21,6 +21,10 @@ namespace fits {
 // none (n itself at worst).
 uint64_t hcompress_default_slow_tile(uint64_t n);
 
+// The most axes a new compressed image may have: what other FITS readers
+// and verifiers take (the tile geometry here takes 8).
+inline constexpr size_t kMaxCompressedAxes = 6;
+
 struct CompressedImageRequest {
     std::string dtype_str;  // numpy's dtype string
     std::vector<int64_t> dims;

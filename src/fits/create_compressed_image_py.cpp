@@ -26,6 +26,7 @@ namespace cc = zimage::compression_config;
 CompressedImageHeader compressed_header(const std::string& dtype_str, const std::vector<int64_t>& dims,
                                         const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                         nb::handle compress, nb::handle quantize, std::optional<int64_t> blank) {
+    check_numpy_axes("create_image_hdu", dims.size());
     CompressedImageRequest req{dtype_str, dims, extname, extver, cc::CompressionConfigKind::from_pyany(compress),
                                std::nullopt, blank};
     if (quantize.is_valid() && !quantize.is_none()) {

@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <atomic>
+
 #include "common/keywords.h"
 #include "fits/create_hdu.h"
 #include "fits/discovery.h"
@@ -83,6 +85,35 @@ void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dim
     append_planned_image(f, plan_uncompressed_image(f, dtype_str, dims, extname, extver, quantize, blank));
 }
 
+namespace {
+
+std::string numpy_version() { return nb::cast<std::string>(nb::module_::import_("numpy").attr("__version__")); }
+
+}  // namespace
+
+size_t numpy_max_dims() {
+    static std::atomic<size_t> known{0};
+    if (const size_t n = known.load(std::memory_order_acquire)) return n;
+    // numpy 2.0 raised the limit from 32 axes to 64.
+    const std::string version = numpy_version();
+    size_t major = 0;
+    for (char ch : version) {
+        if (ch < '0' || ch > '9') break;
+        major = major * 10 + static_cast<size_t>(ch - '0');
+    }
+    const size_t n = major >= 2 ? 64 : 32;
+    known.store(n, std::memory_order_release);
+    return n;
+}
+
+void check_numpy_axes(std::string_view op, size_t naxis) {
+    const size_t limit = numpy_max_dims();
+    if (naxis > limit)
+        throw common::ValueError(std::string(op) + ": an image has at most " + std::to_string(limit) +
+                                 " axes (the most a numpy array holds with numpy " + numpy_version() + "), got " +
+                                 std::to_string(naxis));
+}
+
 PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
                                      const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                      nb::handle quantize, std::optional<int64_t> blank) {
@@ -91,6 +122,7 @@ PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, cons
             "quantize= is only valid with compress= (it controls the per-tile quantization for tile-compressed "
             "float images); for uncompressed images, omit quantize=");
     check_image_dims(dims);
+    check_numpy_axes("create_image_hdu", dims.size());
     const hdu_image::BitpixForDtype type = hdu_image::dtype_to_bitpix(dtype_str);
     ImageHeaderRequest req;
     req.bitpix = type.bitpix;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fits/fits_object_py.h"
@@ -73,8 +74,18 @@ private:
 // exclusive borrow and has finished all Python-level input work.
 void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
 
+// The most axes a numpy array has in this process: 32 before numpy 2, 64
+// from numpy 2.0. Asks numpy once (its version), then answers from memory;
+// any thread.
+size_t numpy_max_dims();
+
+// Refuses an image numpy could never hold: ValueError "{op}: an image has
+// at most {} axes (the most a numpy array holds with numpy {}), got {}".
+// Calls numpy the first time (numpy_max_dims).
+void check_numpy_axes(std::string_view op, size_t naxis);
+
 // The header and data size of a new uncompressed image: every check of
-// create_image_hdu (quantize= refused, dimensions, dtype, BLANK), nothing
+// create_image_hdu (quantize= refused, dimensions and numpy's axis limit, dtype, BLANK), nothing
 // written. `primary` when the file has no HDU yet. Pure apart from the
 // quantize test.
 struct PlannedImage {

@@ -53,11 +53,29 @@ zimage::TileEncodeParams params_of(std::optional<uint32_t> level, std::span<cons
     return p;
 }
 
+// Whether the signed value `v` is a two's-complement integer of `width`
+// bytes (1 to 8).
+bool fits_width(int64_t v, uint32_t width) {
+    if (width >= 8) return true;
+    const int64_t half = int64_t{1} << (8 * width - 1);
+    return v >= -half && v < half;
+}
+
+[[noreturn]] void throw_sample_overflow(int64_t v, uint32_t width) {
+    const int64_t half = int64_t{1} << (8 * width - 1);
+    throw ValueError("RICE_1 encode: pixel value " + std::to_string(v) +
+                     " does not fit the image's RICE_1 sample width (BYTEPIX = " + std::to_string(width) + ": " +
+                     std::to_string(-half) + " to " + std::to_string(half - 1) +
+                     "); nothing was written. Store such values in an image whose BYTEPIX holds them");
+}
+
 // Big-endian 32-bit integers as `bytepix`-wide big-endian samples (RICE_1
-// of a header that declares another sample width): cut or sign-extended.
+// of a header that declares another sample width), sign-extended; the
+// sample-width ValueError for a value a narrower width cannot hold.
 std::vector<uint8_t> resample_i32(const std::vector<int32_t>& values, uint32_t bytepix) {
     std::vector<uint8_t> out(values.size() * bytepix);
     for (size_t k = 0; k < values.size(); ++k) {
+        if (!fits_width(values[k], bytepix)) throw_sample_overflow(values[k], bytepix);
         const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(values[k]));
         for (uint32_t b = 0; b < bytepix; ++b) out[k * bytepix + b] = static_cast<uint8_t>(v >> (8 * (bytepix - 1 - b)));
     }
@@ -66,7 +84,9 @@ std::vector<uint8_t> resample_i32(const std::vector<int32_t>& values, uint32_t b
 
 // The tile's big-endian samples at the codec's width when the RICE_1
 // sample width (BYTEPIX) differs from the pixel width: each value
-// sign-extended (8-bit pixels are unsigned) or cut.
+// sign-extended (8-bit pixels are unsigned), or refused (ValueError
+// "RICE_1 encode: pixel value {} does not fit ...") when the narrower
+// width cannot hold it: cut, it would read back as another number.
 std::vector<uint8_t> resample_be(std::span<const uint8_t> in, uint32_t from, uint32_t to, bool unsigned_8) {
     const size_t n = in.size() / from;
     std::vector<uint8_t> out(n * to);
@@ -77,6 +97,7 @@ std::vector<uint8_t> resample_be(std::span<const uint8_t> in, uint32_t from, uin
             const unsigned shift = 64 - 8 * from;
             v = static_cast<uint64_t>(static_cast<int64_t>(v << shift) >> shift);
         }
+        if (to < from && !fits_width(static_cast<int64_t>(v), to)) throw_sample_overflow(static_cast<int64_t>(v), to);
         for (uint32_t b = 0; b < to; ++b) out[k * to + b] = static_cast<uint8_t>(v >> (8 * (to - 1 - b)));
     }
     return out;
@@ -102,6 +123,10 @@ TileRow encode_tile_int(const IntTileCtx& ctx, std::span<const uint8_t> tile_be,
         input = scratch;
         bytepix = 4;
         zbitpix = 32;
+    } else if (ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 && ctx.zbitpix == 64) {
+        // 64-bit pixels go to the codec whole, whatever BYTEPIX says: it
+        // refuses them (NotImplementedError) rather than any narrower
+        // sample width cutting them.
     } else if (ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 && ctx.bytepix != pixel_width &&
                ctx.zbitpix > 0) {
         // The header's BYTEPIX decides the RICE_1 sample width.
@@ -149,11 +174,13 @@ TileRow encode_tile_float(const FloatTileCtx& ctx, std::span<const uint8_t> tile
         }
     }
     TileRow row;
-    if (q) {
-        std::vector<uint8_t> be = resample_i32(q->values, ctx.algorithm == zimage::CompressionAlgorithm::RICE_1
-                                                              ? ctx.bytepix
-                                                              : 4);
-        const uint32_t bytepix = ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 ? ctx.bytepix : 4;
+    // RICE_1 codes the integers at the header's BYTEPIX. Narrower than 4
+    // bytes it cannot hold the null value, nor, in general, the integers;
+    // and other readers take the null value cut to that width as a null,
+    // so such tiles are stored losslessly instead.
+    const uint32_t bytepix = ctx.algorithm == zimage::CompressionAlgorithm::RICE_1 ? ctx.bytepix : 4;
+    if (q && bytepix >= 4) {
+        const std::vector<uint8_t> be = resample_i32(q->values, bytepix);
         const auto shape = codec_shape(ctx.algorithm, tile_shape);
         std::vector<uint8_t> blob = zimage::encode_tile_from_bytes(
             ctx.algorithm, be, bytepix, pixels, 8 * static_cast<int32_t>(bytepix),

@@ -68,14 +68,20 @@ struct FloatTileCtx {
 };
 
 // One tile of big-endian pixels (C order over `tile_shape`, numpy order);
-// the blob is appended to `heap`. Codec errors pass through; ValueError
-// "internal: encoded tile {} bytes={} not a multiple of inner_byte_width={}".
+// the blob is appended to `heap`. RICE_1 codes the samples at the header's
+// BYTEPIX: a pixel that width cannot hold is refused, ValueError "RICE_1
+// encode: pixel value {} does not fit the image's RICE_1 sample width
+// (BYTEPIX = {}: {} to {}); ...", and 64-bit pixels always reach the codec
+// whole, which refuses them (NotImplementedError). Codec errors pass
+// through; ValueError "internal: encoded tile {} bytes={} not a multiple of
+// inner_byte_width={}".
 TileRow encode_tile_int(const IntTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
                         std::span<const uint64_t> tile_shape, uint64_t pixels, std::vector<uint8_t>& heap);
 
 // Quantizes one tile of big-endian floats and encodes the integers; a tile
-// the quantizer declines (or of fewer than 2 pixels) is stored as GZIP_1 of
-// its exact bytes in `fallback`. Without a GZIP_COMPRESSED_DATA column such a
+// the quantizer declines (or of fewer than 2 pixels, or to be coded by
+// RICE_1 at a BYTEPIX below 4) is stored as GZIP_1 of its exact bytes in
+// `fallback`. Without a GZIP_COMPRESSED_DATA column such a
 // tile is refused: ValueError "compressed write: tile {} cannot be quantized
 // (...) and the table has no GZIP_COMPRESSED_DATA column to hold it
 // losslessly".
@@ -91,7 +97,9 @@ TileRow encode_tile_lossless(const FloatTileCtx& ctx, std::span<const uint8_t> t
 // and ZZERO (the dither sequence of the reader), so pixels that did not
 // change get back the integers stored for them, and encodes the integers.
 // ValueError "requantize: ..." for an invalid stored scale or a value the
-// scale cannot hold (quantize.h); nothing is appended then.
+// scale cannot hold (quantize.h), the RICE_1 BYTEPIX refusal of
+// encode_tile_int for an integer the sample width cannot hold; nothing is
+// appended then.
 TileRow encode_tile_fixed_scale(const FloatTileCtx& ctx, std::span<const uint8_t> tile_be, uint64_t tile,
                                 std::span<const uint64_t> tile_shape, uint64_t pixels, double zscale, double zzero,
                                 std::vector<uint8_t>& heap);

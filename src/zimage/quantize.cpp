@@ -1,5 +1,6 @@
 // Quantization of float tiles to 32-bit integers, requantization with a
 // stored scale, and dequantization.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,19 @@ std::optional<QuantizedTile> quantize_values(std::span<const F> values, size_t n
     } else {
         zero = (minval + maxval) * 0.5;
     }
+
+    // The reader restores (q - r + 0.5) x delta + zero in double, r in
+    // (0, 1): within a step of the pixel, so a step so coarse that this
+    // leaves F's range (or the product leaves double's on the way) would
+    // turn finite pixels into infinities. (The margin covers the rounding
+    // of the reader's arithmetic.)
+    if (!std::isfinite(delta) || !std::isfinite(zero)) return std::nullopt;
+    constexpr double kMargin = 1.0 + 1e-9;
+    const double product = (std::max(std::abs(minval - zero), std::abs(maxval - zero)) / delta + 1.5) * delta;
+    const double restored = std::max(std::abs(minval), std::abs(maxval)) + 1.5 * delta;
+    if (!(product * kMargin <= std::numeric_limits<double>::max()) ||
+        !(restored * kMargin <= static_cast<double>(std::numeric_limits<F>::max())))
+        return std::nullopt;
 
     QuantizedTile out{std::vector<int32_t>(n), delta, zero};
     const bool dither = dithered(method) && tile_number > 0;

@@ -101,8 +101,9 @@ NoiseEstimate min_max_f64(std::span<const double> values);
 // -level. tile_number is the tile index + 1 (the tile's binary-table row);
 // dither offsets are drawn for the subtractive methods only when it is not 0.
 // Returns nothing when the tile cannot be quantized (fewer than 2 pixels, a
-// step of 0, or a range wider than 4294967284 steps); the caller then stores
-// it losslessly.
+// step of 0, a range wider than 4294967284 steps, or a step so coarse that
+// the restored values would leave the range of F, as a tiny level gives);
+// the caller then stores it losslessly.
 std::optional<QuantizedTile> quantize_float(std::span<const float> values, size_t nx, size_t ny, double level,
                                             DitherMethod method, int64_t seed, uint64_t tile_number);
 std::optional<QuantizedTile> quantize_double(std::span<const double> values, size_t nx, size_t ny, double level,

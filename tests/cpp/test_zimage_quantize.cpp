@@ -111,6 +111,29 @@ TEST(ZimageQuantize, TilesThatCannotBeQuantized) {
     EXPECT_FALSE(q::quantize_float(std::vector<float>{1}, 1, 1, -1, DitherMethod::NO_DITHER, 1, 0));
     // a range wider than 4294967284 steps
     EXPECT_FALSE(q::quantize_double(std::vector<double>{0, 1e10}, 2, 1, -1e-3, DitherMethod::NO_DITHER, 1, 0));
+    // a step so coarse that the restored values would be infinite
+    const auto noisy = gaussian_floats(64 * 64, 100, 7, 3);
+    EXPECT_FALSE(q::quantize_float(noisy, 64, 64, 1e-40, DitherMethod::SUBTRACTIVE_DITHER_1, 1, 1));
+    EXPECT_FALSE(q::quantize_float(noisy, 64, 64, -1e39, DitherMethod::NO_DITHER, 1, 0));
+    EXPECT_FALSE(q::quantize_double(std::vector<double>{1, 2}, 2, 1, -1.5e308, DitherMethod::NO_DITHER, 1, 0));
+}
+
+TEST(ZimageQuantize, CoarseStepsThatRestoreFiniteValuesStillQuantize) {
+    const auto noisy = gaussian_floats(64 * 64, 100, 7, 3);
+    const auto t = q::quantize_float(noisy, 64, 64, -1e37, DitherMethod::SUBTRACTIVE_DITHER_1, 1, 1);
+    ASSERT_TRUE(t);
+    for (float f : restore_f32(t->values, DitherMethod::SUBTRACTIVE_DITHER_1, 1, 1, t->zscale, t->zzero))
+        EXPECT_TRUE(std::isfinite(f));
+    // With a null the zero point sits 2^31 steps below the minimum; the
+    // values themselves restore within a step.
+    std::vector<float> big(noisy.begin(), noisy.end());
+    for (float& f : big) f *= 1e34f;
+    big[5] = std::nanf("");
+    const auto u = q::quantize_float(big, 64, 64, 4, DitherMethod::SUBTRACTIVE_DITHER_1, 1, 1);
+    ASSERT_TRUE(u);
+    const auto back = restore_f32(u->values, DitherMethod::SUBTRACTIVE_DITHER_1, 1, 1, u->zscale, u->zzero);
+    for (size_t i = 0; i < back.size(); ++i)
+        if (i != 5) EXPECT_NEAR(back[i], big[i], u->zscale);
 }
 
 TEST(ZimageQuantize, NegativeLevelFixesTheStep) {
