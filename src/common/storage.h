@@ -120,7 +120,7 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
-    // ---- TEST HOOK (fault injection for C++ kernel tests only) ----------
+    // ---- TEST HOOK (fault injection for tests; HDU._fail_writes_after) ---
     // After `n` more successful write_all_at/write_all calls every write
     // throws OsError("injected write failure"); n < 0 (the default) is off.
     void fail_writes_after_for_testing(int64_t n) { test_writes_left_ = n; }
