@@ -392,6 +392,39 @@ def test_gz_writer_in_this_process_is_refused_and_readers_still_open(tmp_path, e
         assert [h.extname for h in g] == [None, "OLD", "FIRST"]
 
 
+# Adds `count` HDUs to the .gz, each by its own open "r+" and close, taking
+# its turn whenever the other writer holds the file.
+GZ_TURNS = textwrap.dedent("""
+    import sys, skyloom
+    path, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    done = busy = 0
+    while done < count:
+        try:
+            f = skyloom.FITS(path, "r+")
+        except OSError as e:
+            assert "is open for writing by another" in str(e), e
+            busy += 1
+            continue
+        f.create_image_hdu("u1", (1,), extname=f"{tag}{done}")
+        f.close()
+        done += 1
+    print(busy)
+""")
+
+
+def test_gz_writers_taking_turns_lose_no_change(tmp_path):
+    p = tmp_path / "one.fits.gz"
+    write_gz(p, [])
+    count = 100
+    children = [subprocess.Popen([sys.executable, "-c", GZ_TURNS, str(p), tag, str(count)], env=CHILD_ENV,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in "AB"]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+    names = gz_extnames(p)
+    assert sorted(names[1:]) == sorted(f"{tag}{i}" for tag in "AB" for i in range(count))
+
+
 # The write-back of a large image fails under a file-size limit; the writer
 # stays open, dirty and locked, and leaves no temporary file.
 GZ_FAILED_WRITEBACK = textwrap.dedent("""
