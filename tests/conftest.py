@@ -192,7 +192,10 @@ def fits_bytes(*hdus):
 # Run in a child process: RLIMIT_FSIZE makes every write at or past `limit`
 # fail (EFBIG) while earlier bytes land, so a write can fail part-way. The
 # child opens the file "r+", runs `action` with the primary HDU bound to h,
-# and prints the error and whether the file is now tainted.
+# and prints the error and whether the file is now tainted. Only for writes
+# inside the file's length: a growth reserves its space first, and tmpfs
+# refuses a reservation past the limit before any byte changes (use
+# each_write_failing for growth).
 _UNDER_FILE_SIZE_LIMIT = r"""
 import resource, signal, sys
 import numpy as np, skyloom
@@ -218,3 +221,33 @@ def run_under_file_size_limit(path, limit, action):
     import sys
     return subprocess.run([sys.executable, "-c", _UNDER_FILE_SIZE_LIMIT, str(path), str(limit), action],
                           capture_output=True, text=True, check=True).stdout.splitlines()
+
+
+def each_write_failing(path, raw, action):
+    """Runs `action(f)` on `raw` written to `path` and opened "r+", once with
+    each of its writes to the file failing (HDU._fail_writes_after: the
+    first, then the second, ...) until a run has no write left to fail.
+    Returns one (tainted, file unchanged) pair per failing run; the file
+    the successful run wrote stays at `path`."""
+    import skyloom
+    runs = []
+    for n in range(1000):
+        path.write_bytes(raw)
+        f = skyloom.FITS(path, "r+")
+        f[0]._fail_writes_after(n)
+        try:
+            action(f)
+        except OSError as e:
+            assert "injected write failure" in str(e), e
+            try:
+                f[0].unit
+                tainted = False
+            except OSError as e:
+                assert "indeterminate state" in str(e)
+                tainted = True
+            f.close()
+            runs.append((tainted, path.read_bytes() == raw))
+            continue
+        f.close()
+        return runs
+    raise AssertionError("the action never stopped writing")

@@ -7,6 +7,7 @@ opened "r" does not drop its changes silently.
 """
 import errno
 import gc
+import gzip
 import json
 import os
 import pathlib
@@ -21,6 +22,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import card_values, fitsverify, walk_hdus
 
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "
@@ -300,6 +302,170 @@ def test_second_writer_in_another_process_is_refused(tmp_path):
         assert out.stdout.strip() == WRITER_BUSY.format(p)
     out = subprocess.run([sys.executable, "-c", code, str(p)], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == ""
+
+
+# ---- one writer per .gz file ------------------------------------------------------
+# A writable .gz is held in memory and written back by renaming a new file
+# over the old one; the writer's lock is held for the object's life and
+# carried over to each new file.
+
+def write_gz(path, extnames):
+    with skyloom.FITS("mem://", "w+") as f:
+        f.write_image(np.arange(6, dtype="i2"))
+        for name in extnames:
+            f.create_image_hdu("u1", (3,), extname=name)
+        raw = f.to_bytes()
+    path.write_bytes(gzip.compress(raw))
+
+
+def gz_extnames(path):
+    """EXTNAMEs of the .gz at `path`, decompressed by gzip and walked independently."""
+    return [card_values(h["cards"]).get("EXTNAME") for h in walk_hdus(gzip.decompress(path.read_bytes()))]
+
+
+GZ_WRITER = textwrap.dedent("""
+    import sys, skyloom
+    try:
+        f = skyloom.FITS(sys.argv[1], sys.argv[2])
+    except OSError as e:
+        print(e)
+    else:
+        f.create_image_hdu("u1", (2,), extname="SECOND")
+        f.close()
+        print("wrote")
+""")
+
+
+def second_gz_writer(path, mode):
+    out = subprocess.run([sys.executable, "-c", GZ_WRITER, str(path), mode], env=CHILD_ENV, capture_output=True,
+                         text=True, check=True)
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("first", ["r+", "w+", "w+ new path"])
+@pytest.mark.parametrize("second", ["r+", "w+"])
+def test_second_gz_writer_in_another_process_is_refused_until_the_first_closes(tmp_path, first, second):
+    p = tmp_path / "one.fits.gz"
+    if first != "w+ new path":
+        write_gz(p, ["OLD"])
+    f = skyloom.FITS(p, first.split()[0])
+    if first == "r+":
+        f.create_image_hdu("u1", (2,), extname="FIRST")
+    else:
+        f.write_image(np.arange(6, dtype="i2"))
+        f.create_image_hdu("u1", (2,), extname="FIRST")
+    before = p.read_bytes()
+    assert second_gz_writer(p, second) == WRITER_BUSY.format(p)
+    assert p.read_bytes() == before  # "w+" refused before it empties the file
+    # Each sync renames a new file into place: the lock goes with it.
+    for name in ("SYNC1", "SYNC2"):
+        f.create_image_hdu("u1", (2,), extname=name)
+        f.sync()
+        assert second_gz_writer(p, second) == WRITER_BUSY.format(p)
+    f.create_image_hdu("u1", (2,), extname="LAST")
+    f.close()
+    kept = ["OLD"] if first == "r+" else []
+    assert gz_extnames(p) == [None] + kept + ["FIRST", "SYNC1", "SYNC2", "LAST"]
+    assert second_gz_writer(p, "r+") == "wrote"
+    assert gz_extnames(p) == [None] + kept + ["FIRST", "SYNC1", "SYNC2", "LAST", "SECOND"]
+    fitsverify(gzip.decompress(p.read_bytes()), tmp_path)
+
+
+@pytest.mark.parametrize("end", ["close", "drop"])
+def test_gz_writer_in_this_process_is_refused_and_readers_still_open(tmp_path, end):
+    p = tmp_path / "one.fits.gz"
+    write_gz(p, ["OLD"])
+    f = skyloom.FITS(p, "r+")
+    f.create_image_hdu("u1", (2,), extname="FIRST")
+    for mode in ("r+", "w+"):
+        with pytest.raises(OSError) as info:
+            skyloom.FITS(p, mode)
+        assert str(info.value) == WRITER_BUSY.format(p)
+    with skyloom.FITS(p, "r") as reader:  # readers take no lock, as for a plain file
+        assert [h.extname for h in reader] == [None, "OLD"]
+    if end == "close":
+        f.close()
+    else:
+        del f
+        gc.collect()
+    with skyloom.FITS(p, "r+") as g:
+        assert [h.extname for h in g] == [None, "OLD", "FIRST"]
+
+
+# Adds `count` HDUs to the .gz, each by its own open "r+" and close, taking
+# its turn whenever the other writer holds the file.
+GZ_TURNS = textwrap.dedent("""
+    import sys, skyloom
+    path, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    done = busy = 0
+    while done < count:
+        try:
+            f = skyloom.FITS(path, "r+")
+        except OSError as e:
+            assert "is open for writing by another" in str(e), e
+            busy += 1
+            continue
+        f.create_image_hdu("u1", (1,), extname=f"{tag}{done}")
+        f.close()
+        done += 1
+    print(busy)
+""")
+
+
+def test_gz_writers_taking_turns_lose_no_change(tmp_path):
+    p = tmp_path / "one.fits.gz"
+    write_gz(p, [])
+    count = 100
+    children = [subprocess.Popen([sys.executable, "-c", GZ_TURNS, str(p), tag, str(count)], env=CHILD_ENV,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in "AB"]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+    names = gz_extnames(p)
+    assert sorted(names[1:]) == sorted(f"{tag}{i}" for tag in "AB" for i in range(count))
+
+
+# The write-back of a large image fails under a file-size limit; the writer
+# stays open, dirty and locked, and leaves no temporary file.
+GZ_FAILED_WRITEBACK = textwrap.dedent("""
+    import os, resource, signal, sys
+    import numpy as np, skyloom
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    path = sys.argv[1]
+    f = skyloom.FITS(path, "r+")
+    f.write_image(np.random.default_rng(1).integers(0, 256, 200000, dtype="u1"), extname="BIG")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
+    for call in (f.sync, f.close):
+        try:
+            call()
+        except OSError as e:
+            print("failed:", str(e).split(":")[0])
+        print("temporary files:", len([n for n in os.listdir(os.path.dirname(path)) if ".skyloom-tmp." in n]))
+        try:
+            skyloom.FITS(path, "r+")
+        except OSError as e:
+            print(e)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    f.close()
+    print("closed", f.closed)
+""")
+
+
+def test_failed_gz_write_back_keeps_the_lock_and_no_temporary_file(tmp_path):
+    p = tmp_path / "one.fits.gz"
+    write_gz(p, ["OLD"])
+    before = p.read_bytes()
+    out = subprocess.run([sys.executable, "-c", GZ_FAILED_WRITEBACK, str(p)], env=CHILD_ENV, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    busy = WRITER_BUSY.format(p)
+    assert out.stdout.splitlines() == [
+        f"failed: Failed to sync gzipped file '{p}'", "temporary files: 0", busy,
+        f"failed: Failed to write gzipped file '{p}'", "temporary files: 0", busy,
+        "closed True"]
+    assert p.read_bytes() != before and gz_extnames(p) == [None, "OLD", "BIG"]
+    with skyloom.FITS(p, "r+"):
+        pass
 
 
 # ---- .gz opened "r" --------------------------------------------------------------

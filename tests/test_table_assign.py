@@ -249,23 +249,14 @@ def test_delete_is_refused():
 
 
 def test_a_tainted_file_refuses_assignment_before_the_key_is_read(tmp_path):
-    from conftest import run_under_file_size_limit
     path = tmp_path / "t.fits"
     path.write_bytes(vla_file([[1, 2], [3]], after=False))
-    # The new data unit holds 8024 bytes; its padding stops at the limit.
-    out = run_under_file_size_limit(
-        path, 2 * BLOCK + 8100,
-        "import numpy as np\n"
-        "try:\n"
-        "    f[1]['v'][0] = np.arange(2000, dtype='i4')\n"
-        "except OSError as e:\n"
-        "    print('first:', e)\n"
-        "try:\n"
-        "    f[1][True] = 1\n"
-        "except OSError as e:\n"
-        "    print('error:', 'indeterminate' in str(e))\n")
-    assert out[0].startswith("first:")
-    assert out[1:] == ["error: True", "tainted: True"]
+    with skyloom.FITS(path, "r+") as f:
+        f[1]._force_taint()
+        before = path.read_bytes()
+        with pytest.raises(OSError, match="indeterminate state"):
+            f[1][True] = 1  # a key that would be refused on its own
+        assert path.read_bytes() == before
 
 
 # ---- variable-length cells ------------------------------------------------------------

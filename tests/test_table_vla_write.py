@@ -377,21 +377,30 @@ def test_repack_after_rewrites_and_appends_keeps_every_cell(repack, tmp_path):
         np.testing.assert_array_equal(back[r], cells[r])
 
 
-def test_vla_append_failing_part_way_taints_the_file(tmp_path):
-    from conftest import run_under_file_size_limit
+def vla_append_long_cell(f, cell):
+    v = np.empty(1, object)
+    v[0] = cell
+    f[1].append({"id": np.array([2], "i4"), "v": v})
+
+
+def vla_assign_long_cell(f, cell):
+    f[1]["v"][0] = cell
+
+
+@pytest.mark.parametrize("edit,row", [(vla_append_long_cell, 2), (vla_assign_long_cell, 0)])
+def test_vla_append_failing_part_way_taints_the_file(tmp_path, edit, row):
+    from conftest import each_write_failing
     path = tmp_path / "t.fits"
-    path.write_bytes(vla_file([[1, 2], [3]], after=False))
-    # The new data unit holds 8048 bytes (36 of rows, 8012 of heap); its
-    # padding is written past the end of the file and stops at the limit.
-    data_start = 2 * BLOCK
-    out = run_under_file_size_limit(
-        path, data_start + 8100,
-        "import numpy as np\n"
-        "v = np.empty(1, object)\n"
-        "v[0] = np.arange(2000, dtype='i4')\n"
-        "f[1].append({'id': np.array([2], 'i4'), 'v': v})")
-    assert out[0].startswith("error:")
-    assert out[1] == "tainted: True"
+    cell = np.arange(2000, dtype="i4")
+    # The edit grows the heap (and the append the rows in front of it); a
+    # failure of its first write (which changes nothing) leaves the file as
+    # it was, a failure of any later one taints it.
+    runs = each_write_failing(path, vla_file([[1, 2], [3]], after=False), lambda f: edit(f, cell))
+    assert runs[0] == (False, True)
+    assert len(runs) > 1 and all(tainted for tainted, _ in runs[1:])
+    with skyloom.FITS(path) as f:
+        np.testing.assert_array_equal(f[1].read()["v"][row], cell)
+    fitsverify(path.read_bytes(), tmp_path, "ok.fits")
 
 
 def test_vla_write_to_a_read_only_file_fails_untainted(tmp_path):

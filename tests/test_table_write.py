@@ -7,7 +7,7 @@ import pytest
 
 import skyloom
 from conftest import (BLOCK, FIXTURES, PRIMARY_CARDS, bintable_hdu, card_values, fits_bytes, fitsverify, header_bytes,
-                      kv, pad_data, refuse, run_under_file_size_limit, walk_hdus)
+                      each_write_failing, kv, pad_data, refuse, walk_hdus)
 
 
 # ---- helpers ---------------------------------------------------------------------------
@@ -663,17 +663,16 @@ def test_append_on_a_tainted_file_is_refused_before_reading_the_input():
 def test_append_failing_part_way_taints_the_file(tmp_path):
     a = np.zeros(10, [("id", ">i8"), ("x", ">f8")])
     path = tmp_path / "t.fits"
-    path.write_bytes(fits_bytes(bintable_hdu(a)))
-    # 410 rows end 6560 bytes into the data unit; its padding is written
-    # past the end of the file and stops part-way at the limit.
-    data_start = 2 * BLOCK
-    out = run_under_file_size_limit(
-        path, data_start + 7000,
-        "import numpy as np\n"
-        "a = np.zeros(400, [('id', 'i8'), ('x', 'f8')])\n"
-        "f[1].append(a)")
-    assert out[0].startswith("error:")
-    assert out[1] == "tainted: True"
+    # The append grows the data unit; a failure of its first write (which
+    # changes nothing) leaves the file as it was, a failure of any later one
+    # taints it.
+    runs = each_write_failing(path, fits_bytes(bintable_hdu(a)),
+                              lambda f: f[1].append(np.zeros(400, [("id", "i8"), ("x", "f8")])))
+    assert runs[0] == (False, True)
+    assert len(runs) > 1 and all(tainted for tainted, _ in runs[1:])
+    with skyloom.FITS(path) as f:
+        assert f[1].nrows == 410
+    fitsverify(path.read_bytes(), tmp_path, "ok.fits")
 
 
 # ---- write_table and FITS.write ----------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/checked.h"
+#include "common/file_lock.h"
 
 namespace common {
 
@@ -305,16 +305,7 @@ void Storage::reserve_after_end(uint64_t length) {
     if (free_bytes < length) throw no_space();
 }
 
-bool Storage::try_lock_exclusive() {
-    if (is_memory()) return true;
-    for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return false;
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return true;
-        throw os_error_from_errno(errno);
-    }
-}
+bool Storage::try_lock_exclusive() { return is_memory() || try_flock_exclusive(fd_); }
 
 std::vector<uint8_t> Storage::read_all() {
     if (is_memory()) {

@@ -111,11 +111,8 @@ public:
     // way. Memory: nothing (growth is checked when it happens).
     void reserve_after_end(uint64_t length);
 
-    // Takes an exclusive advisory lock on the file (flock LOCK_EX |
-    // LOCK_NB) that lasts until the descriptor is closed. False when
-    // another open file holds a lock on it; true when taken, and also when
-    // the file system does not support locks (ENOLCK, EOPNOTSUPP, ENOSYS).
-    // OsError for other failures. Memory: true.
+    // Takes the writer's exclusive lock on the file (common::try_flock_exclusive,
+    // file_lock.h); it lasts until the descriptor is closed. Memory: true.
     bool try_lock_exclusive();
 
     std::vector<uint8_t> read_all();     // copy of the whole file
@@ -123,7 +120,7 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
-    // ---- TEST HOOK (fault injection for C++ kernel tests only) ----------
+    // ---- TEST HOOK (fault injection for tests; HDU._fail_writes_after) ---
     // After `n` more successful write_all_at/write_all calls every write
     // throws OsError("injected write failure"); n < 0 (the default) is off.
     void fail_writes_after_for_testing(int64_t n) { test_writes_left_ = n; }

@@ -81,6 +81,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
     bool gz_writeback = false;
     bool gz_read_only = false;
     std::string gz_target;
+    common::FileLock gz_lock;
     std::optional<common::Storage> storage;
     if (is_mem_url(filename)) {
         storage = common::Storage::from_memory({});
@@ -95,6 +96,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
         OpenedSource src = open_local_source(filename, mode);
         storage = std::move(src.storage);
         gz_writeback = src.gz_writeback;
+        gz_lock = std::move(src.gz_lock);
         gz_read_only = mode == "r" && is_gz_path(filename);
         if (gz_writeback) gz_target = resolve_writeback_target(filename);
     }
@@ -104,6 +106,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
     f->gz_writeback = gz_writeback;
     f->gz_read_only = gz_read_only;
     f->gz_target = gz_target;
+    f->gz_lock = std::move(gz_lock);
     f->files = new_handles(std::move(*storage));
     try {
         discover_into(*f, lenient);
@@ -311,7 +314,7 @@ void close(FITS& f) {
         warn_unsaved_gz_changes(f, true);
         return;
     }
-    if (!f.gz_writeback || !taken->is_dirty()) return;  // destroying `taken` closes the file
+    if (!f.gz_writeback) return;  // destroying `taken` closes the file
     // A tainted image is discarded with the refusal; a failed write-back puts
     // the storage back into the slot, so the object stays open and dirty and
     // close() or sync() can be called again once the cause is fixed.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "common/sync.h"
 #include "hdu/hdu.h"
 #include "hdu/kind.h"
@@ -34,6 +35,10 @@ struct FITS {
     // hold it); never held together with an engine lock other than the
     // storage lock taken inside it for the snapshot.
     std::mutex gz_mu;
+    // The writer's lock on the .gz file (gz_writeback only), held from the
+    // open until close() or the drop ends the image, and moved to each new
+    // file a write-back renames into place. Guarded by gz_mu.
+    common::FileLock gz_lock;
 
     std::mutex hdus_mu;
     std::vector<nanobind::object> hdus;

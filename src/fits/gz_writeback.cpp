@@ -37,6 +37,12 @@ public:
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     void mark_renamed() { renamed_ = true; }
+    // Hands the descriptor over; the file is still removed unless renamed.
+    int release_fd() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     int close_fd() {
         if (fd_ < 0) return 0;
         int rc = ::close(fd_);
@@ -124,7 +130,8 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
     return join(p.dir, "." + p.name + ".skyloom-tmp." + std::to_string(pid) + "." + std::to_string(counter));
 }
 
-std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable) {
+std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable,
+                                           common::FileLock* lock) {
     auto parts = split_writeback_path(path);
     if (!parts) return "invalid .gz path '" + path + "'";
     const uint64_t pid = static_cast<uint64_t>(::getpid());
@@ -152,9 +159,20 @@ std::optional<std::string> gzip_write_back(const std::string& path, std::span<co
         rc = ::fsync(tmp.fd());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return errno_text(errno);
+    if (lock) {
+        try {
+            if (!common::try_flock_exclusive(tmp.fd()))
+                return "the new file '" + tmp.path() + "' is locked by another open file";
+        } catch (const common::OsError& e) {
+            return std::string(e.what());
+        }
+    }
     if (::rename(tmp.path().c_str(), path.c_str()) != 0) return errno_text(errno);
     tmp.mark_renamed();
-    tmp.close_fd();
+    if (lock)
+        *lock = common::FileLock(tmp.release_fd());  // closes the replaced file's descriptor
+    else
+        tmp.close_fd();
     if (durable) return fsync_dir(parts->dir);
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "common/file_lock.h"
 #include "common/storage.h"
 
 namespace fits {
@@ -43,9 +44,15 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
 // the rename as well. Returns nullopt on success, else the error text
 // ("invalid .gz path '{}'" or the operating system's message); on failure
 // the temporary file is removed and `path` is left as it was (a failed
-// directory fsync comes after the rename). Thread-safe; concurrent
-// write-backs of one path are the caller's to order.
-std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable);
+// directory fsync comes after the rename). With `lock` (the writer's lock
+// on the file being replaced), the temporary file is locked before the
+// rename and, once renamed, its descriptor becomes the held lock and the
+// old one is closed, so the new file is locked from the moment the path
+// names it; on failure `lock` still holds the old file. Thread-safe;
+// concurrent write-backs of one path, and every use of `lock`, are the
+// caller's to order.
+std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable,
+                                           common::FileLock* lock = nullptr);
 
 // OsError "not writing back '{path}': the file is in an indeterminate state
 // after a mid-write I/O failure, ..." when the taint flag is set.

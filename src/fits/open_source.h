@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/file_lock.h"
 #include "common/storage.h"
 
 namespace fits {
@@ -18,15 +19,20 @@ void check_open_mode(const std::string& mode);
 struct OpenedSource {
     common::Storage storage;
     bool gz_writeback = false;
+    // A .gz opened "r+" or "w+": the writer's lock on the file, to be held
+    // for the life of the object and carried over to each file a
+    // write-back renames into place (gzip_write_back).
+    common::FileLock gz_lock;
 };
 
 // Opens a local or .gz file in `mode` (already validated). OsError
-// "Failed to open '{}': {}" / "Failed to gunzip '{}': {}". A local file
-// opened "r+" or "w+" is locked exclusively (Storage::try_lock_exclusive)
-// until it is closed, before "w+" empties it: OsError "'{}' is open for
-// writing by another FITS object or process" when another writer holds it.
-// Mode "r" and .gz files (read whole, written back by replacement) take no
-// lock.
+// "Failed to open '{}': {}" / "Failed to gunzip '{}': {}". A file opened
+// "r+" or "w+" is locked exclusively (common::try_flock_exclusive) before
+// "w+" empties it: OsError "'{}' is open for writing by another FITS object
+// or process" when another writer holds it. A local file keeps the lock on
+// its storage's descriptor until it is closed; a .gz (read whole into
+// memory, written back by replacement) hands it back in gz_lock, taken on
+// the file the path names once locked. Mode "r" takes no lock.
 OpenedSource open_local_source(const std::string& name, const std::string& mode);
 
 }  // namespace fits

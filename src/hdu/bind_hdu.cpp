@@ -30,6 +30,13 @@ void bind_hdu(nb::module_& m) {
         })
         .def("_force_taint", [](const hdu::HDU& h) { common::set_taint(h.files().taint); },
              nb::sig("def _force_taint(self) -> None"))
+        // Test hook: after `n` more successful writes to this file every
+        // write fails with OSError "injected write failure" (n < 0: off), a
+        // write failure that comes at the same point on every file system.
+        .def("_fail_writes_after", [](const hdu::HDU& h, int64_t n) {
+            auto a = common::lock_file(h.files().storage);
+            common::open_storage(a).fail_writes_after_for_testing(n);
+        }, nb::sig("def _fail_writes_after(self, n: int) -> None"))
         // Diagnostic hook: (header_start, header_blocks, data_start).
         .def_prop_ro("_offsets", [](const hdu::HDU& h) {
             uint64_t hs, hb, ds;

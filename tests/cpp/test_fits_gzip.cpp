@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_lock.h"
 #include "common/storage.h"
 #include "fits/gz_writeback.h"
 #include "fits/gzip_codec.h"
@@ -118,6 +120,46 @@ TEST(FitsGzip, WriteBackReplacesTheFileAndTakesOneCounterValue) {
     EXPECT_EQ(err, std::optional<std::string>("No such file or directory"));
     ::unlink(path.c_str());
     EXPECT_EQ(::rmdir(dir), 0);  // empty: no temporary file left
+}
+
+// The writer's lock moves to the file the rename puts in place; a failed
+// write-back leaves it on the old file.
+TEST(FitsGzip, WriteBackCarriesTheWritersLockToTheNewFile) {
+    char dir[] = "/tmp/skyloom_gz_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/t.fits.gz";
+    { std::ofstream(path) << "old"; }
+    auto locked_by_another = [&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        common::FileLock probe(fd);
+        return !common::try_flock_exclusive(probe.fd());
+    };
+    auto same_file = [&](int fd) {
+        struct stat a, b;
+        return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    };
+    common::FileLock lock(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(common::try_flock_exclusive(lock.fd()));
+    EXPECT_TRUE(locked_by_another());
+
+    auto image = sample(5000);
+    EXPECT_FALSE(fits::gzip_write_back(path, image, false, &lock));
+    EXPECT_TRUE(lock.held() && same_file(lock.fd()));
+    EXPECT_TRUE(locked_by_another());
+    EXPECT_EQ(fits::gunzip_all_members(read_file(path)), image);
+
+    // A failure: the lock stays on the file the path still names.
+    const int held_fd = lock.fd();
+    EXPECT_TRUE(fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, false, &lock));
+    EXPECT_EQ(lock.fd(), held_fd);
+    EXPECT_TRUE(same_file(lock.fd()) && locked_by_another());
+
+    lock.reset();
+    EXPECT_FALSE(locked_by_another());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::rmdir(dir), 0);  // no temporary file left
 }
 
 TEST(FitsGzip, TaintRefusal) {
