@@ -432,4 +432,4 @@ def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
         with pytest.raises(OSError, match="past the end of the file"):
             call()
     assert f.to_bytes() == raw
-    f[1].header["OK"] = 1  # not tainted
+    assert f[1].header["TFIELDS"] == 1  # not tainted
