@@ -279,3 +279,32 @@ def test_append_into_padding_the_file_lacks_is_refused_unchanged():
     assert f.to_bytes() == short
     f[1].append({"n": np.array([7], "i4")})  # rows that fit still go in
     assert f[1].read()["n"].tolist() == [0, 1, 2, 3, 7]
+
+
+def _edit_file(path, vla):
+    """A BINTABLE of 10 rows (and a heap of 80 bytes with `vla`) whose data unit starts at byte 5760 and
+    keeps room in its last block, so that an edit rewrites it in place without growing the file."""
+    if vla:
+        d = np.zeros(10, [("a", ">i4"), ("v", ">i4", (2,))])
+        d["v"][:, 0] = 2
+        d["v"][:, 1] = np.arange(10) * 8
+        hdu = bintable_hdu(d, tforms={"v": "1PE(2)"}, heap=np.arange(20, dtype=">f4").tobytes())
+    else:
+        d = np.zeros(100, [("a", ">i4"), ("b", ">f8")])
+        hdu = bintable_hdu(d)
+    path.write_bytes(fits_bytes(hdu))
+
+
+@pytest.mark.parametrize("vla,limit,action,message", [
+    (False, 600, "f[1].insert_column('z', np.zeros(100, 'i2'))", "insert_column: row rewrite failed: {}"),
+    (False, 300, "f[1].delete_column('b')", "delete_column: row rewrite failed: {}"),
+    (True, 150, "f[1].insert_column('z', np.zeros(10, 'i2'))", "insert_column: heap move failed: {}"),
+])
+def test_io_failures_inside_column_edits_name_the_step_and_taint(tmp_path, vla, limit, action, message):
+    import errno
+    import os
+    from conftest import run_under_file_size_limit
+    path = tmp_path / "edit.fits"
+    _edit_file(path, vla)
+    out = run_under_file_size_limit(path, 5760 + limit, action)
+    assert out == ["error: " + message.format(os.strerror(errno.EFBIG)) + "; close + reopen", "tainted: True"]

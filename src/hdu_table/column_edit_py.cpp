@@ -263,8 +263,14 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
                                            "insert_column: heap move failed");
             auto access = common::lock_file(storage);
             common::Storage& st = common::open_storage(access);
-            row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field);
-            st.write_all_at(data_start + new_main + t.pcount, cells);
+            row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field,
+                                                "insert_column");
+            try {
+                st.write_all_at(data_start + new_main + t.pcount, cells);
+            } catch (const common::OsError& e) {
+                throw common::OsError(std::string("insert_column: heap write failed: ") + e.what() +
+                                      "; close + reopen");
+            }
         });
 }
 
@@ -299,7 +305,7 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
                 auto access = common::lock_file(storage);
                 common::Storage& st = common::open_storage(access);
                 row_shuffle::remove_field_from_rows(st, data_start, t.nrows, t.row_width, new_width, gone.offset,
-                                                    gone.offset + gone.width);
+                                                    gone.offset + gone.width, "delete_column");
             }
             std::vector<uint8_t> buffer;
             common::stream_copy_in_file(storage, data_start + t.main_size(), data_start + new_main, new_pcount,
