@@ -433,3 +433,17 @@ def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
             call()
     assert f.to_bytes() == raw
     assert f[1].header["TFIELDS"] == 1  # not tainted
+
+
+def test_an_io_failure_inside_a_row_rewrite_names_the_step_and_taints(tmp_path):
+    import errno
+    import os
+    from conftest import run_under_file_size_limit
+    path = tmp_path / "edit.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.zeros(0, "i2"))
+        f.create_ascii_table_hdu([("a", "i4"), ("b", "f8")], 100)
+    assert walk_hdus(path.read_bytes())[1]["data_start"] == 5760
+    out = run_under_file_size_limit(path, 5760 + 1000, "f[1].delete_column('b')")
+    assert out == ["error: delete_column: row rewrite failed: " + os.strerror(errno.EFBIG) + "; close + reopen",
+                   "tainted: True"]

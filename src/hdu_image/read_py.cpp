@@ -30,15 +30,16 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
     return nb::tuple(l);
 }
 
-// OsError "file is closed" / the cut-short message of
-// hdu::require_readable unless the file holds `bytes` from the data start on. Takes the storage lock briefly
-// and reads the data start under it: a resize of an earlier HDU, running on
+// OsError "file is closed" / the cut-short message of hdu::require_readable
+// unless the file holds `bytes` from the data start on. Takes the storage
+// lock briefly and reads the data start under it: a resize of an earlier HDU, running on
 // another thread without the interpreter lock, moves this data unit and
 // changes the file's length in one hold of that lock.
 void require_pixels_in_file(const ImageHDU& hdu, uint64_t bytes) {
     auto access = common::lock_file_shared(hdu.files().storage);
     const uint64_t start = hdu.offsets()->ds();
-    hdu::require_readable(common::open_storage(access), hdu.index(), start, common::add_u64(start, bytes));
+    hdu::require_readable(common::open_storage(access), hdu.index(), start,
+                          common::checked_add(start, bytes, "image data end"));
 }
 
 common::RawBuffer writable_view(nb::handle array, uint64_t expected) {

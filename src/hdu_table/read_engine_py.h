@@ -40,7 +40,8 @@ namespace hdu_table::read {
 // with `mask_null`). `columns` absent: all columns. `hdu_index` names the
 // HDU in the message of a data unit cut short.
 nanobind::object read_table(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
-                            const common::SharedStorage& storage, uint64_t hdu_index, std::optional<nanobind::handle> rows,
+                            const common::SharedStorage& storage, uint64_t hdu_index,
+                            std::optional<nanobind::handle> rows,
                             const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null,
                             const hdu::HeaderPin* pin = nullptr);
 
