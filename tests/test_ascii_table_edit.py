@@ -376,6 +376,43 @@ def test_tables_laid_out_otherwise_are_refused_not_damaged():
     assert f.to_bytes() == raw
 
 
+def free_format_table(tbcol3):
+    """Three I4 columns packed from byte 0 whose TBCOL2 and TBCOL3 cards are free-format, as other writers
+    leave them: 'TBCOL2  = 5' without a comment, TBCOL3 as given. Rows: (1, 2, 3), (4, 5, 6)."""
+    from conftest import fits_bytes, header_bytes, kv, pad_data
+    hdr = ["XTENSION= 'TABLE   '", kv("BITPIX", 8), kv("NAXIS", 2), kv("NAXIS1", 12), kv("NAXIS2", 2),
+           kv("PCOUNT", 0), kv("GCOUNT", 1), kv("TFIELDS", 3),
+           kv("TTYPE1", "A"), kv("TBCOL1", 1), kv("TFORM1", "I4"),
+           kv("TTYPE2", "B"), "TBCOL2  = 5", kv("TFORM2", "I4"),
+           kv("TTYPE3", "C"), tbcol3, kv("TFORM3", "I4")]
+    rows = b"   1   2   3   4   5   6"
+    return fits_bytes(header_bytes(hdr) + pad_data(rows).replace(b"\0", b" "))
+
+
+@pytest.mark.parametrize("edit,names,rows", [
+    (lambda t: t.insert_column("z", np.array([7, 8], "i2"), position=1, format="I3"),
+     ["A", "z", "B", "C"], [(1, 7, 2, 3), (4, 8, 5, 6)]),
+    (lambda t: t.delete_column("A"), ["B", "C"], [(2, 3), (5, 6)]),
+])
+def test_free_format_tbcol_cards_move_with_their_columns(tmp_path, edit, names, rows):
+    f = skyloom.FITS.from_bytes(free_format_table("TBCOL3  = 9"), "r+")
+    edit(f[1])
+    assert list(f[1].colnames) == names and f[1].read().tolist() == rows
+    path = tmp_path / "t.fits"
+    path.write_bytes(f.to_bytes())
+    fitsverify_ok(path)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda t: t.insert_column("z", np.array([7, 8], "i2"), position=0),
+    lambda t: t.delete_column("B"),
+])
+def test_a_tbcol_card_with_a_comment_in_its_value_columns_is_refused_unchanged(edit):
+    from conftest import refuse
+    f = skyloom.FITS.from_bytes(free_format_table("TBCOL3  = 9 / start"), "r+")
+    refuse(f, lambda: edit(f[1]), ValueError, "^TBCOL value '9 / start' is not an integer$")
+
+
 def test_a_table_of_999_columns_takes_no_more():
     f = skyloom.FITS("mem://", "w+")
     f.create_ascii_table_hdu([(f"c{i}", "S1") for i in range(999)], 1)
@@ -395,4 +432,18 @@ def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
         with pytest.raises(OSError, match="past the end of the file"):
             call()
     assert f.to_bytes() == raw
-    f[1].header["OK"] = 1  # not tainted
+    assert f[1].header["TFIELDS"] == 1  # not tainted
+
+
+def test_an_io_failure_inside_a_row_rewrite_names_the_step_and_taints(tmp_path):
+    import errno
+    import os
+    from conftest import run_under_file_size_limit
+    path = tmp_path / "edit.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.zeros(0, "i2"))
+        f.create_ascii_table_hdu([("a", "i4"), ("b", "f8")], 100)
+    assert walk_hdus(path.read_bytes())[1]["data_start"] == 5760
+    out = run_under_file_size_limit(path, 5760 + 1000, "f[1].delete_column('b')")
+    assert out == ["error: delete_column: row rewrite failed: " + os.strerror(errno.EFBIG) + "; close + reopen",
+                   "tainted: True"]

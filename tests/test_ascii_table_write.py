@@ -1,6 +1,8 @@
 """New ASCII tables, whole-table writes and appends: exact header cards,
 blank data units, field texts checked byte for byte, refusals that leave
 the file unchanged, and files that fitsverify accepts."""
+import json
+import re
 import subprocess
 import threading
 
@@ -8,7 +10,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import walk_hdus
+from conftest import astropy_python, refuse, walk_hdus
 
 BLOCK = 2880
 
@@ -114,6 +116,74 @@ def test_creation_refusals_leave_the_file_unchanged(dtype, kw, message):
     assert f.to_bytes() == before and len(f) == 1
 
 
+TOO_WIDE = "is wider than 65535, the widest ASCII-table field"
+
+
+@pytest.mark.parametrize("kind,fmt,message", [
+    ("f8", "F3.9", "formats['x']: 'F3.9' is too narrow: F with 9 decimals needs a width of at least 12 "
+     "(sign, digit, point, decimals)"),
+    ("f8", "F2.0", "formats['x']: 'F2.0' is too narrow: F with 0 decimals needs a width of at least 3 "
+     "(sign, digit, point, decimals)"),
+    ("f4", "E6.0", "formats['x']: 'E6.0' is too narrow: E with 0 decimals needs a width of at least 7 "
+     "(sign, digit, point, decimals, exponent E+00)"),
+    ("f8", "d7.1", "formats['x']: 'd7.1' is too narrow: D with 1 decimals needs a width of at least 8 "
+     "(sign, digit, point, decimals, exponent E+00)"),
+    ("f8", "F3.99999999999", "formats['x']: 'F3.99999999999' is too narrow: 99999999999 decimals do not fit "
+     "in a field, which is at most 65535 wide"),
+    ("i4", "I99999999999", "formats['x']: 'I99999999999' width 99999999999 " + TOO_WIDE),
+    ("S1", "A65536", "formats['x']: 'A65536' width 65536 " + TOO_WIDE),
+    ("f8", "F65536.2", "formats['x']: 'F65536.2' width 65536 " + TOO_WIDE),
+    ("S70000", None, "column 'x': a string field of 70000 characters is wider than 65535, the widest "
+     "ASCII-table field; use BINTABLE (create_table_hdu) for longer strings"),
+])
+@pytest.mark.parametrize("path", ["create_ascii_table_hdu", "insert_column"])
+def test_formats_readers_would_refuse_are_refused_unchanged(path, kind, fmt, message):
+    f = new_table([("a", "i2")], 3)
+    f[1].write({"a": [1, 2, 3]})
+    formats = None if fmt is None else {"x": fmt}
+    if path == "create_ascii_table_hdu":
+        call = lambda: f.create_ascii_table_hdu([("x", kind)], 2, formats=formats)
+    else:
+        call = lambda: f[1].insert_column("x", np.zeros(3, kind), format=fmt)
+    refuse(f, call, ValueError, "^" + re.escape(message) + "$")
+
+
+NARROWEST = {"f": ("F3.0", "f8"), "g": ("F4.1", "f8"), "e": ("E7.0", "f4"), "h": ("E8.1", "f8"),
+             "d": ("D8.1", "f8"), "i": ("I2", "i4"), "s": ("A1", "S1")}
+
+
+def test_narrowest_formats_hold_negative_numbers_and_peers_read_them(tmp_path):
+    dt = [(k, v[1]) for k, v in NARROWEST.items()]
+    path = tmp_path / "narrow.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.create_ascii_table_hdu(dt, 0, formats={k: NARROWEST[k][0] for k, _ in dt})
+        d = np.zeros(3, dt)
+        for k, _ in dt:
+            d[k] = [-1, 0, 7] if k not in "gs" else ([-1, 0.5, 7] if k == "g" else [b"a", b"b", b"c"])
+        f[1].append(d)
+        f[1].insert_column("z", np.array([-1.0, 2.0, 3.0]), format="F3.0")
+        assert f[1].formats["z"] == "F3.0"
+        expect = [(-1.0, -1.0, -1.0, -1.0, -1.0, -1, "a", -1.0), (0.0, 0.5, 0.0, 0.0, 0.0, 0, "b", 2.0),
+                  (7.0, 7.0, 7.0, 7.0, 7.0, 7, "c", 3.0)]
+        assert f[1].read().tolist() == expect
+        rows = rows_text(f.to_bytes(), 1)
+    assert rows[0] == "-1.-1.0-1.E+00-1.0E+00-1.0E+00-1a-1."
+    fitsverify_ok(path)
+    py = astropy_python()
+    if py:
+        out = subprocess.run([py, "-c", "import json, sys; from astropy.io import fits; "
+                              "print(json.dumps(fits.open(sys.argv[1])[1].data.tolist()))", str(path)],
+                             capture_output=True, text=True, check=True).stdout
+        assert [tuple(r) for r in json.loads(out)] == expect
+
+
+def test_the_widest_field_is_taken():
+    f = new_table([("w", "i2"), ("s", "S65535")], 1, formats={"w": "I65535"})
+    f[1].write({"w": [-5], "s": [b"end"]})
+    assert f[1].formats == {"w": "I65535", "s": "A65535"}
+    assert f[1].read().tolist() == [(-5, "end")]
+
+
 def test_format_overrides_and_units_by_exact_name():
     f = new_table([("flux", "f8"), ("n", "i1"), ("s", "S0"), ("k", "u2")],
                   formats={"FLUX": "f12.4", "n": "I4", "s": "A3", "K": "I6"}, units={"FLUX": "Jy", "n": 5})
@@ -164,7 +234,7 @@ def test_float_texts_round_trip_and_fixed_point_rounds_half_even():
     vals = [2.5, 3.5, -0.4, 0.3]
     f[1].write({"f": vals, "d": vals})
     rows = rows_text(f.to_bytes(), 1)
-    assert [r[:8] for r in rows] == ["       2", "       4", "      -0", "       0"]
+    assert [r[:8] for r in rows] == ["      2.", "      4.", "     -0.", "      0."]
     assert f[1].read()["d"].tolist() == vals
 
 

@@ -262,7 +262,8 @@ def test_truncated_data_unit_fails_without_writing(tmp_path):
         os.truncate(path, BLOCK + 400)
         before, cards = path.read_bytes(), f[0].header.cards
         for call in (f[0].add_datasum, f[0].add_checksum, f[0].verify_checksum, f[0].verify_datasum):
-            with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            with pytest.raises(OSError, match=r"^HDU 0: data unit cut short: bytes (0|2880) to 5760 were wanted but "
+                                              r"the file is 3280 bytes long$"):
                 call()
         assert path.read_bytes() == before and f[0].header.cards == cards
 

@@ -259,3 +259,35 @@ def test_reentrant_use_during_a_mutation_is_refused_not_deadlocked():
             e["N"] = Sneaky()
         e["N"] = 2
     assert e["N"] == 2
+
+
+def _grow(h):
+    with h.edit() as e:
+        for i in range(40):
+            e[f"K{i}"] = i
+
+
+@pytest.mark.parametrize("edit", [
+    lambda h: h.__setitem__("NEWKEY", 1),
+    lambda h: h.__delitem__("EXTNAME"),
+    _grow,
+])
+@pytest.mark.parametrize("cut", [0, 2000, 2880 * 3 + 100])
+def test_a_header_edit_of_an_hdu_another_program_cut_short_is_refused_untouched(tmp_path, edit, cut):
+    import os
+    import re
+    import numpy as np
+    path = tmp_path / "cut.fits"
+    with FITS(str(path), "w+") as f:
+        f.write_image(np.arange(20000, dtype="i4"), extname="IMG")
+    f = FITS(str(path), "r+")
+    h = f[0].header
+    os.truncate(path, cut)
+    before = path.read_bytes()
+    with pytest.raises(OSError, match="^" + re.escape(
+            f"header write: the file is {cut} bytes long but this HDU's data unit ends at byte 82880; the file "
+            "was cut short (by another program?), nothing was written") + "$"):
+        edit(h)
+    assert path.read_bytes() == before
+    assert h["EXTNAME"] == "IMG" and "NEWKEY" not in h  # not tainted, the cards as they were
+    f.close()

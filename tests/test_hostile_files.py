@@ -232,3 +232,29 @@ def test_row_keys_of_a_table_declaring_more_rows_than_the_file_holds_are_refused
     f = skyloom.FITS.from_bytes(raw, "r+")
     refuse(f, lambda: assign(f[1], column), OSError,
            rf"^{what} data unit ends at byte \d+, past the end of the file \({len(raw)} bytes\)$")
+
+
+@pytest.mark.parametrize("index,read", [
+    (0, lambda h: h.read()),
+    (1, lambda h: h.read()),
+    (1, lambda h: h.read_column("a")),
+    (2, lambda h: h.read()),
+    (2, lambda h: h["a"][:]),
+])
+def test_a_data_unit_cut_short_by_another_program_names_the_hdu_the_bytes_and_the_file_length(tmp_path, index,
+                                                                                            read):
+    path = tmp_path / "cut.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.arange(2000, dtype="i4"))
+        f.create_table_hdu(np.dtype([("a", "f8")]), 500)
+        f.create_ascii_table_hdu(np.dtype([("a", "f8")]), 500)
+    f = skyloom.FITS(str(path))
+    h = f[index]
+    start = [2880, 2880 * 5, 2880 * 8][index]
+    end = start + [8000, 4000, 12500][index]
+    os.truncate(path, end - 100)
+    with pytest.raises(OSError) as info:
+        read(h)
+    assert str(info.value) == (f"HDU {index}: data unit cut short: bytes {start} to {end} were wanted but the "
+                               f"file is {end - 100} bytes long")
+    f.close()

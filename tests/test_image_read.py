@@ -262,10 +262,11 @@ def test_truncated_data_unit_fails_but_a_selection_inside_reads():
     h = open_bytes(raw)[0]
     with pytest.raises(OSError) as info:
         h.read()
-    assert str(info.value) == "failed to fill whole buffer"
+    assert str(info.value) == "HDU 0: data unit cut short: bytes 2880 to 12880 were wanted but the file is 6880 bytes long"
     np.testing.assert_array_equal(h[:40], data[:40])
-    with pytest.raises(OSError, match="failed to fill whole buffer"):
+    with pytest.raises(OSError) as info:
         h[40]
+    assert str(info.value) == "HDU 0: data unit cut short: bytes 2880 to 6980 were wanted but the file is 6880 bytes long"
 
 
 def test_hostile_shape_is_refused_before_allocation():
@@ -274,9 +275,10 @@ def test_hostile_shape_is_refused_before_allocation():
                         "NAXIS   =                    2", "NAXIS1  =           4294967296",
                         "NAXIS2  =           1073741824"])
     h = open_bytes(raw, "r")[0]
-    with pytest.raises(OSError, match="failed to fill whole buffer"):
+    short = "^HDU 0: data unit cut short: bytes 2880 to 4611686018427390784 were wanted but the file is 2880 bytes long$"
+    with pytest.raises(OSError, match=short):
         h.read()
-    with pytest.raises(OSError, match="failed to fill whole buffer"):
+    with pytest.raises(OSError, match=short):
         h[-1, -1]
 
 

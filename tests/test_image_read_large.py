@@ -12,7 +12,6 @@ from conftest import header_bytes
 from image_helpers import CODES, image_file, kv
 
 MiB = 1 << 20
-SHORT_READ = "failed to fill whole buffer"
 
 
 def random_stored(bitpix, shape, seed):
@@ -78,7 +77,9 @@ def test_truncated_large_image_gives_the_short_read_error(where, cut, tmp_path):
     with open_image(raw, where, tmp_path) as f:
         with pytest.raises(OSError) as info:
             f[0].read()
-        assert str(info.value) == SHORT_READ
+        end = 2880 + len(data)
+        assert str(info.value) == (f"HDU 0: data unit cut short: bytes 2880 to {end} were wanted but the file is "
+                                   f"{end - cut} bytes long")
         # The file stays usable: a selection inside the data still reads.
         np.testing.assert_array_equal(f[0][:3], np.frombuffer(data[:3 * 4096], ">i2").reshape(3, 2048))
 

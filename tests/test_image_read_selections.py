@@ -2,6 +2,7 @@
 read together or apart depending on how far apart they lie, checked against
 an independent numpy decode of the file's big-endian bytes."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -10,7 +11,6 @@ import skyloom
 from conftest import header_bytes, walk_hdus
 from image_helpers import CODES, image_hdu_bytes, kv
 
-SHORT = "failed to fill whole buffer"
 
 # Rows of 700 elements: 700 to 5600 bytes, so that a step of two rows reads
 # through the skipped row for small elements and skips it for 8-byte ones.
@@ -171,5 +171,6 @@ def test_selections_past_a_truncated_end_fail_and_those_inside_read(key, inside,
     with f:
         with pytest.raises(OSError) as info:
             h[key]
-        assert str(info.value) == SHORT
+        assert re.fullmatch(rf"HDU 1: data unit cut short: bytes \d+ to \d+ were wanted but the file is {cut} "
+                            r"bytes long", str(info.value))
         assert_same(np.asarray(h[inside]), stored[inside])

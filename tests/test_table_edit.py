@@ -188,6 +188,9 @@ def test_theap_at_the_end_of_the_rows_follows_the_rows():
      "insert_column: heap_format must be 'P' or 'Q', got 'PQ'"),
     (("x", vla_cells(6)), {"inner_dtype": "i4"}, ValueError,
      "insert_column: VLA data must be a 1-D Object ndarray of shape (7,); got [6]"),
+    (("x", np.array(5, dtype=object)), {"inner_dtype": "f4"}, ValueError,
+     "insert_column: data must have at least one dimension (rows)"),
+    (("x", np.array(5.0)), {}, ValueError, "insert_column: data must have at least one dimension (rows)"),
     (("x", vla_cells(7)), {"inner_dtype": "f8"}, ValueError, None),
     (("x", np.array(["ok"] * 6 + ["\u00e9"])), {}, ValueError, None),
     (("x", np.zeros(6)), {}, ValueError, None),
@@ -263,7 +266,7 @@ def test_a_data_unit_shorter_than_its_header_says_is_refused_unchanged():
         with pytest.raises(OSError, match="past the end of the file"):
             call()
     assert f.to_bytes() == raw
-    f[1].header["OK"] = 1  # not tainted
+    assert f[1].header["TFIELDS"] == 3  # not tainted
 
 
 def test_append_into_padding_the_file_lacks_is_refused_unchanged():
@@ -279,3 +282,32 @@ def test_append_into_padding_the_file_lacks_is_refused_unchanged():
     assert f.to_bytes() == short
     f[1].append({"n": np.array([7], "i4")})  # rows that fit still go in
     assert f[1].read()["n"].tolist() == [0, 1, 2, 3, 7]
+
+
+def _edit_file(path, vla):
+    """A BINTABLE of 10 rows (and a heap of 80 bytes with `vla`) whose data unit starts at byte 5760 and
+    keeps room in its last block, so that an edit rewrites it in place without growing the file."""
+    if vla:
+        d = np.zeros(10, [("a", ">i4"), ("v", ">i4", (2,))])
+        d["v"][:, 0] = 2
+        d["v"][:, 1] = np.arange(10) * 8
+        hdu = bintable_hdu(d, tforms={"v": "1PE(2)"}, heap=np.arange(20, dtype=">f4").tobytes())
+    else:
+        d = np.zeros(100, [("a", ">i4"), ("b", ">f8")])
+        hdu = bintable_hdu(d)
+    path.write_bytes(fits_bytes(hdu))
+
+
+@pytest.mark.parametrize("vla,limit,action,message", [
+    (False, 600, "f[1].insert_column('z', np.zeros(100, 'i2'))", "insert_column: row rewrite failed: {}"),
+    (False, 300, "f[1].delete_column('b')", "delete_column: row rewrite failed: {}"),
+    (True, 150, "f[1].insert_column('z', np.zeros(10, 'i2'))", "insert_column: heap move failed: {}"),
+])
+def test_io_failures_inside_column_edits_name_the_step_and_taint(tmp_path, vla, limit, action, message):
+    import errno
+    import os
+    from conftest import run_under_file_size_limit
+    path = tmp_path / "edit.fits"
+    _edit_file(path, vla)
+    out = run_under_file_size_limit(path, 5760 + limit, action)
+    assert out == ["error: " + message.format(os.strerror(errno.EFBIG)) + "; close + reopen", "tainted: True"]

@@ -1011,5 +1011,5 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
     assert errors_on_threads(lambda: call(f), times=10) == [want] * 40
     assert f.to_bytes() == before
     if mode == "r+":
-        f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
+        assert f[0].header["EXTNAME"] == "BIG"  # not tainted: the header still reads
     f.close()

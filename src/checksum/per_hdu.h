@@ -25,7 +25,8 @@ uint64_t data_unit_size(const common::Cards& cards);
 // Feeds [start, start + length) of the open storage to `stream` in 1 MiB
 // chunks. The range is checked against the file length first, so a data
 // unit that runs past the end fails ("failed to fill whole buffer") before
-// anything is read. Caller holds the storage lock.
+// anything is read (the HDU checksums check it first themselves, with a
+// message that names the HDU). Caller holds the storage lock.
 void sum_file_range(const common::Storage& s, uint64_t start, uint64_t length, ChecksumStream& stream);
 
 }  // namespace checksum

@@ -24,6 +24,14 @@ void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std:
     if (!grows && new_size > old_size) require_data_in_file(hdu, new_size, what);
 }
 
+void require_readable(const common::Storage& st, uint64_t index, uint64_t start, std::optional<uint64_t> end) {
+    const uint64_t len = st.len();
+    if (end && *end <= len) return;
+    throw common::OsError("HDU " + std::to_string(index) + ": data unit cut short: bytes " + std::to_string(start) +
+                          " to " + (end ? std::to_string(*end) : "past 2^64") + " were wanted but the file is " +
+                          std::to_string(len) + " bytes long");
+}
+
 uint64_t bytes_from_data_start(const HDU& hdu) {
     auto access = common::lock_file_shared(hdu.files().storage);
     const uint64_t len = common::open_storage(access).len();

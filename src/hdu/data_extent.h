@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "common/storage.h"
 
 #include "hdu/hdu.h"
 
@@ -20,6 +23,13 @@ void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what);
 // the extent does not grow (the new bytes go into the old padding) so must
 // the new end, since a damaged file may lack that padding.
 void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what);
+
+// The check of a read before it sizes its output: the file must hold the
+// bytes [start, end) of HDU `index` (0-based, as the FITS object indexes
+// it); `end` absent means past 64 bits. OsError "HDU {index}: data unit cut
+// short: bytes {start} to {end} were wanted but the file is {len} bytes
+// long". The caller holds the storage lock.
+void require_readable(const common::Storage& st, uint64_t index, uint64_t start, std::optional<uint64_t> end);
 
 // The bytes of the file from the data start to its end (0 when it ends
 // before): what a resize of this data unit may rewrite or move. Takes the

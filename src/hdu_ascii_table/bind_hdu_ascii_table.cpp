@@ -56,16 +56,16 @@ nb::object pinned_read(const AsciiTableHDU& t, Read read) {
 nb::object table_read(const AsciiTableHDU& t, std::optional<nb::handle> rows,
                       const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null) {
     return pinned_read(t, [&](const hdu::HeaderPin& pin, const hdu_ascii_table::meta::AsciiTableMeta& meta) {
-        return hdu_ascii_table::read::read_ascii_table(meta, t.offsets(), t.files().storage, rows, columns, scale,
-                                                       mask_null, &pin);
+        return hdu_ascii_table::read::read_ascii_table(meta, t.offsets(), t.files().storage, t.index(), rows, columns,
+                                                       scale, mask_null, &pin);
     });
 }
 
 nb::object column_read(const AsciiTableHDU& t, const std::string& name, std::optional<nb::handle> rows,
                        bool as_bytes, bool scale, bool mask_null) {
     return pinned_read(t, [&](const hdu::HeaderPin& pin, const hdu_ascii_table::meta::AsciiTableMeta& meta) {
-        return hdu_ascii_table::read::read_one_column(meta, t.offsets(), t.files().storage, name, rows, as_bytes,
-                                                      scale, mask_null, &pin);
+        return hdu_ascii_table::read::read_one_column(meta, t.offsets(), t.files().storage, t.index(), name, rows,
+                                                      as_bytes, scale, mask_null, &pin);
     });
 }
 

@@ -16,9 +16,11 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-// The TBCOL card of column `column` holding `value` + `shift`.
-std::string shifted_tbcol(const std::string& card, uint64_t column, int64_t shift) {
-    if (card.size() < 30) throw common::ValueError("header card too short for TBCOL: \"" + card + "\"");
+// The TBCOL card of column `column` holding `value` + `shift`. The card list
+// keeps cards without their trailing blanks; the value is read from the
+// 80-column card they stand for, so "TBCOL2  = 5" is the value 5.
+std::string shifted_tbcol(const std::string& stored, uint64_t column, int64_t shift) {
+    const std::string card = header::pad_to_card(stored);
     std::string_view text = std::string_view(card).substr(10, 20);
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

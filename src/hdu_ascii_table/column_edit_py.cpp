@@ -184,7 +184,7 @@ bool try_insert_column(const AsciiTableHDU& hdu, const std::string& name, nb::ha
         },
         [&](common::Storage& st, uint64_t data_start) {
             hdu_table::row_shuffle::insert_field_into_rows(st, data_start, m.nrows, m.row_width, new_width, offset,
-                                                           field);
+                                                           field, "insert_column");
         });
 }
 
@@ -210,7 +210,7 @@ bool try_delete_column(const AsciiTableHDU& hdu, nb::handle key) {
         },
         [&](common::Storage& st, uint64_t data_start) {
             hdu_table::row_shuffle::remove_field_from_rows(st, data_start, m.nrows, m.row_width, new_width, offset,
-                                                           offset + w);
+                                                           offset + w, "delete_column");
         });
 }
 

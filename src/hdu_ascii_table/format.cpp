@@ -227,6 +227,9 @@ void format_f_field(double value, uint64_t decimals, std::span<uint8_t> slot, co
     std::string text = chars(value, std::chars_format::fixed, static_cast<int>(decimals));
     // A negative value that rounds to zero keeps its sign, and so does -0.0.
     if (std::signbit(value) && text.front() != '-') text.insert(text.begin(), '-');
+    // Readers require the point in every F, E and D field, even with no
+    // decimals after it.
+    if (decimals == 0) text.push_back('.');
     if (text.size() > slot.size())
         throw common::ValueError(cell_prefix(column, row) + "F-formatted value \"" + text +
                                  "\" does not fit in width " + std::to_string(slot.size()) + " (TFORM F" +
@@ -245,6 +248,7 @@ void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, co
     std::string text = chars(value == 0.0 ? 0.0 : value, std::chars_format::scientific, static_cast<int>(decimals));
     for (char& c : text)
         if (c == 'e') c = 'E';
+    if (decimals == 0) text.insert(text.find('E'), 1, '.');
     if (text.size() > slot.size())
         throw common::ValueError(cell_prefix(column, row) + "E-formatted value \"" + text +
                                  "\" does not fit in width " + std::to_string(slot.size()) + " (TFORM E" +

@@ -26,11 +26,13 @@ double parse_float_field(std::span<const uint8_t> field, const std::string& colu
 void format_int_field(int64_t value, std::span<uint8_t> slot, const std::string& column, uint64_t row);
 
 // Fixed point with `decimals` digits after the point (ties to even on the
-// exact binary value). NaN and infinities are refused.
+// exact binary value); the point is written even with 0 decimals ("2.").
+// NaN and infinities are refused.
 void format_f_field(double value, uint64_t decimals, std::span<uint8_t> slot, const std::string& column,
                     uint64_t row);
 
-// Exponent form d.ddd...E+xx for E and D columns (always the letter E).
+// Exponent form d.ddd...E+xx for E and D columns (always the letter E;
+// "2.E+00" with 0 decimals).
 void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, const std::string& column,
                     uint64_t row);
 

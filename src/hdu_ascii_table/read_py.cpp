@@ -131,7 +131,7 @@ nb::object build_ascii_numpy_dtype(const std::vector<AsciiColumn>& cols, bool sc
 }
 
 nb::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
-                            const common::SharedStorage& storage, std::optional<nb::handle> rows,
+                            const common::SharedStorage& storage, uint64_t hdu_index, std::optional<nb::handle> rows,
                             const std::optional<std::vector<std::string>>& names, bool scale, bool mask_null,
                             const hdu::HeaderPin* pin) {
     const tr::NumpyApi& np = tr::numpy_api();
@@ -145,7 +145,7 @@ nb::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::Shar
         any_tnull |= c->tnull.has_value();
     }
     nb::object dtype = dtype_of(cols, codes);
-    if (job.needs_pass()) tr::ensure_rows_in_file(storage, *offsets, meta.row_width, job.sel.rows_end());
+    if (job.needs_pass()) tr::ensure_rows_in_file(storage, *offsets, hdu_index, meta.row_width, job.sel.rows_end());
     nb::object result = tr::new_array(np.zeros, {job.sel.count}, dtype);
 
     std::optional<nb::object> mask;
@@ -175,7 +175,7 @@ nb::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::Shar
 }
 
 nb::object read_one_column(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
-                           const common::SharedStorage& storage, const std::string& name,
+                           const common::SharedStorage& storage, uint64_t hdu_index, const std::string& name,
                            std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null,
                            const hdu::HeaderPin* pin) {
     const tr::NumpyApi& np = tr::numpy_api();
@@ -187,7 +187,7 @@ nb::object read_one_column(const meta::AsciiTableMeta& meta, const common::Share
     nb::object dtype =
         tr::numpy_dtype(as_bytes ? "S" + std::to_string(col.width) : ascii_field_dtype(col, scale));
     const bool pass = job.needs_pass(col.width > 0);
-    if (pass) tr::ensure_rows_in_file(storage, *offsets, meta.row_width, job.sel.rows_end());
+    if (pass) tr::ensure_rows_in_file(storage, *offsets, hdu_index, meta.row_width, job.sel.rows_end());
     nb::object result = tr::new_array(np.zeros, {job.sel.count}, dtype);
     std::optional<nb::object> mask;
     if (mask_null && col.tnull) mask = tr::new_array(np.zeros, {job.sel.count}, tr::numpy_dtype("?"));

@@ -30,12 +30,13 @@
 namespace hdu_ascii_table::read {
 
 nanobind::object read_ascii_table(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
-                                  const common::SharedStorage& storage, std::optional<nanobind::handle> rows,
+                                  const common::SharedStorage& storage, uint64_t hdu_index,
+                                  std::optional<nanobind::handle> rows,
                                   const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null,
                                   const hdu::HeaderPin* pin = nullptr);
 
 nanobind::object read_one_column(const meta::AsciiTableMeta& meta, const common::SharedOffsets& offsets,
-                                 const common::SharedStorage& storage, const std::string& name,
+                                 const common::SharedStorage& storage, uint64_t hdu_index, const std::string& name,
                                  std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null,
                                  const hdu::HeaderPin* pin = nullptr);
 

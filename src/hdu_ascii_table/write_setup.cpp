@@ -25,6 +25,14 @@ AsciiWriteColumn column(const std::string& name, char letter, uint64_t width, st
 
 std::string field_prefix(const std::string& name) { return "column '" + name + "': "; }
 
+// The narrowest F, E or D field that holds -1 as the field codec writes it:
+// sign, one digit, point and the decimals, and for E and D the exponent
+// "E+00" too. A narrower field could hold no negative number, and readers
+// refuse a TFORM whose width does not exceed its decimals.
+uint64_t narrowest_width(char letter, uint64_t decimals) {
+    return decimals + (letter == 'F' ? 3 : 7);
+}
+
 
 }  // namespace
 
@@ -53,6 +61,11 @@ AsciiWriteColumn default_column(const std::string& name, char kind, uint64_t ite
         case 'U': {
             const uint64_t chars = kind == 'U' ? itemsize / 4 : itemsize;
             if (chars == 0) throw common::ValueError(field_prefix(name) + "zero-length string column rejected");
+            if (chars > kMaxFieldWidth)
+                throw common::ValueError(field_prefix(name) + "a string field of " + num(chars) +
+                                         " characters is wider than " + num(kMaxFieldWidth) +
+                                         ", the widest ASCII-table field; use BINTABLE (create_table_hdu) for "
+                                         "longer strings");
             return column(name, 'A', chars);
         }
         case 'b':
@@ -86,6 +99,9 @@ AsciiWriteColumn override_column(const std::string& name, const std::string& tex
     auto width = columns::parse_tform_number(width_text);
     if (!width) throw common::ValueError(prefix + " width '" + std::string(width_text) + "' is not a positive integer");
     if (*width == 0) throw common::ValueError(prefix + " has zero width");
+    if (*width > kMaxFieldWidth)
+        throw common::ValueError(prefix + " width " + num(*width) + " is wider than " + num(kMaxFieldWidth) +
+                                 ", the widest ASCII-table field");
     const bool takes_decimals = letter == 'F' || letter == 'E' || letter == 'D';
     std::optional<uint64_t> decimals;
     if (dot == std::string_view::npos) {
@@ -101,6 +117,16 @@ AsciiWriteColumn override_column(const std::string& name, const std::string& tex
         if (!decimals)
             throw common::ValueError(prefix + " decimals '" + std::string(decimals_text) +
                                      "' is not a non-negative integer");
+        if (*decimals >= kMaxFieldWidth)
+            throw common::ValueError(prefix + " is too narrow: " + num(*decimals) +
+                                     " decimals do not fit in a field, which is at most " + num(kMaxFieldWidth) +
+                                     " wide");
+        const uint64_t need = narrowest_width(letter, *decimals);
+        if (*width < need)
+            throw common::ValueError(prefix + " is too narrow: " + std::string(1, letter) + " with " +
+                                     num(*decimals) + " decimals needs a width of at least " + num(need) +
+                                     (letter == 'F' ? " (sign, digit, point, decimals)"
+                                                    : " (sign, digit, point, decimals, exponent E+00)"));
     }
     const bool fits = takes_decimals ? kind == 'f' : letter == 'A' ? (kind == 'S' || kind == 'U')
                                                                     : (kind == 'i' || kind == 'u');

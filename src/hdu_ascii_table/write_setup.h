@@ -27,15 +27,21 @@ struct AsciiWriteColumn {
 
 inline constexpr uint64_t kUnsignedOffset = uint64_t(1) << 63;
 
+// The widest field a new column may have, whatever its letter.
+inline constexpr uint64_t kMaxFieldWidth = 65535;
+
 // The default field of a numpy field of `kind` / `itemsize`: I20 for
 // integers (64-bit unsigned with TZERO = 2^63; narrower unsigned types as
 // plain decimals), E15.7 for f4, D25.17 for f8, An for S n and U n.
-// ValueError for anything else, naming `name`.
+// ValueError for anything else, naming `name`, and for a string wider than
+// kMaxFieldWidth.
 AsciiWriteColumn default_column(const std::string& name, char kind, uint64_t itemsize);
 
 // A formats= override of one field: the TFORM grammar, then compatibility
 // with the field's kind (F/E/D need 'f'; A needs 'S' or 'U'; I needs 'i'
-// or 'u'). The override sets the width whatever the item size is.
+// or 'u'). The override sets the width whatever the item size is; a width
+// over kMaxFieldWidth, or an F, E or D width too narrow for its decimals
+// with sign, point and exponent, is a ValueError.
 AsciiWriteColumn override_column(const std::string& name, const std::string& text, char kind, uint64_t itemsize);
 
 // The cards of a new TABLE extension, END last, each 80 columns.

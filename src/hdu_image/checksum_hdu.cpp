@@ -5,6 +5,7 @@
 #include "checksum/per_hdu.h"
 #include "checksum/stream.h"
 #include "common/checked.h"
+#include "hdu/data_extent.h"
 #include "header/transaction.h"
 
 namespace hdu_image {
@@ -22,7 +23,9 @@ uint32_t data_sum(const hdu::HDU& hdu, const common::Cards& cards, uint32_t seed
     ChecksumStream stream(seed);
     auto access = common::lock_file_shared(hdu.files().storage);
     const common::Storage& s = common::open_storage(access);
-    sum_file_range(s, hdu.offsets()->ds(), size, stream);
+    const uint64_t start = hdu.offsets()->ds();
+    hdu::require_readable(s, hdu.index(), start, common::add_u64(start, size));
+    sum_file_range(s, start, size, stream);
     return stream.finish();
 }
 
@@ -80,6 +83,7 @@ std::optional<bool> checksum_hdu_verify_checksum(const hdu::HDU& hdu, std::strin
         const uint64_t data_start = hdu.offsets()->ds();
         if (data_start < start) throw common::InternalError("HDU data starts before its header");
         const uint64_t length = common::sat_add(data_start - start, size);
+        hdu::require_readable(s, hdu.index(), start, common::add_u64(start, length));
         sum_file_range(s, start, length, stream);
     }
     return stream.finish() == kAllOnes;

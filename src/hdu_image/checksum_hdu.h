@@ -17,10 +17,11 @@
 //
 // Errors: the taint error and "header lock poisoned" from the snapshot;
 // ValueError "HDU header missing BITPIX"; OsError "file is closed", the
-// poisoned-lock messages, and "failed to fill whole buffer" when the data
-// unit runs past the end of the file (nothing written); the rewrite's
-// errors (header.h rewrite_header_to_disk). A DATASUM or CHECKSUM card that
-// cannot be understood is reported as absent by the verify functions.
+// poisoned-lock messages, and the cut-short message of
+// hdu::require_readable when the data unit runs past the end of the file
+// (nothing written); the rewrite's errors (header.h rewrite_header_to_disk).
+// A DATASUM or CHECKSUM card that cannot be understood is reported as
+// absent by the verify functions.
 #pragma once
 
 #include <cstdint>

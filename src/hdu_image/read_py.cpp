@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/parallel_io.h"
 #include "common/raw_buffer_py.h"
+#include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
 #include "hdu_image/pixel_io.h"
 #include "hdu_image/scaling_py.h"
@@ -29,14 +30,16 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
     return nb::tuple(l);
 }
 
-// OsError "file is closed" / "failed to fill whole buffer" unless the
-// file holds `bytes` from the data start on. Takes the storage lock briefly
-// and reads the data start under it: a resize of an earlier HDU, running on
+// OsError "file is closed" / the cut-short message of hdu::require_readable
+// unless the file holds `bytes` from the data start on. Takes the storage
+// lock briefly and reads the data start under it: a resize of an earlier HDU, running on
 // another thread without the interpreter lock, moves this data unit and
 // changes the file's length in one hold of that lock.
-void require_pixels_in_file(const ImageHDU& hdu, uint64_t bytes, const char* what) {
+void require_pixels_in_file(const ImageHDU& hdu, uint64_t bytes) {
     auto access = common::lock_file_shared(hdu.files().storage);
-    common::open_storage(access).require_extent(common::checked_add(hdu.offsets()->ds(), bytes, what));
+    const uint64_t start = hdu.offsets()->ds();
+    hdu::require_readable(common::open_storage(access), hdu.index(), start,
+                          common::checked_add(start, bytes, "image data end"));
 }
 
 common::RawBuffer writable_view(nb::handle array, uint64_t expected) {
@@ -61,7 +64,7 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
     const char* code = bitpix_to_native_dtype(meta->bitpix);
     const size_t elem = bitpix_element_size(meta->bitpix);
     const uint64_t nbytes = common::checked_mul(shape_product(meta->shape), elem, "image data size");
-    if (nbytes > 0) require_pixels_in_file(hdu, nbytes, "image data end");
+    if (nbytes > 0) require_pixels_in_file(hdu, nbytes);
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(meta->shape), code);
     {
@@ -119,8 +122,7 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
     bool all_int = true;
     for (const auto& s : sel) all_int = all_int && s.is_int;
     if (count > 0)
-        require_pixels_in_file(
-            hdu, common::checked_mul(selection_end_element(sel, shape), elem, "selection extent"), "selection end");
+        require_pixels_in_file(hdu, common::checked_mul(selection_end_element(sel, shape), elem, "selection extent"));
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(selection_output_shape(sel)), code);
     if (count == 0) return array;

@@ -16,8 +16,9 @@ namespace hdu_image {
 // ImageHDU.read(scale=, mask_blank=). Metadata from the cache (taint error
 // only on a miss); ValueError "HDU has NAXIS=0 (no data section)", the
 // mask_blank refusal on a float BITPIX, "unsupported BITPIX {}"; OsError
-// "file is closed", "file lock poisoned", "failed to fill whole buffer"
-// for a data unit cut short, or the system's text. An image with no bytes
+// "file is closed", "file lock poisoned", the cut-short message of
+// hdu::require_readable (the HDU, the bytes wanted, the file's length) for
+// a data unit cut short, or the system's text. An image with no bytes
 // never touches the file.
 nanobind::object read_image(const ImageHDU& hdu, bool scale, bool mask_blank);
 

@@ -47,7 +47,8 @@ nb::object table_read(const TableHDU& t, std::optional<nb::handle> rows,
     return hdu::until_current("TableHDU.read", [&] {
         const hdu::HeaderPin pin = hdu::pin_header(t);
         auto meta = t.meta();
-        return hdu_table::read::read_table(*meta, t.offsets(), t.files().storage, rows, columns, scale, mask_null, &pin);
+        return hdu_table::read::read_table(*meta, t.offsets(), t.files().storage, t.index(), rows, columns, scale,
+                                           mask_null, &pin);
     });
 }
 
@@ -56,8 +57,8 @@ nb::object column_read(const TableHDU& t, const std::string& name, std::optional
     return hdu::until_current("TableHDU.read_column", [&] {
         const hdu::HeaderPin pin = hdu::pin_header(t);
         auto meta = t.meta();
-        return hdu_table::read::read_one_column(*meta, t.offsets(), t.files().storage, name, rows, as_bytes, scale,
-                                                mask_null, &pin);
+        return hdu_table::read::read_one_column(*meta, t.offsets(), t.files().storage, t.index(), name, rows, as_bytes,
+                                                scale, mask_null, &pin);
     });
 }
 

@@ -80,6 +80,14 @@ uint64_t offset_of(const std::vector<Column>& cols, uint64_t index) {
     return index < cols.size() ? cols[index].offset : (cols.empty() ? 0 : cols.back().offset + cols.back().width);
 }
 
+// The shape of the new column's data: ValueError when it has no axis for
+// the rows (a 0-d array).
+nb::object rows_shape(nb::handle data) {
+    nb::object shape = data.attr("shape");
+    if (nb::len(shape) == 0) throw common::ValueError("insert_column: data must have at least one dimension (rows)");
+    return shape;
+}
+
 // The new column as one WriteColumn, by the rules of a new table.
 write_setup::WriteColumn new_write_column(const InsertArgs& a, const std::string& kind, char heap) {
     nb::object np = nb::module_::import_("numpy");
@@ -96,8 +104,7 @@ write_setup::WriteColumn new_write_column(const InsertArgs& a, const std::string
         fields.append(nb::make_tuple(name, "O"));
         var_dtypes[name] = nb::str(a.inner_dtype->c_str(), a.inner_dtype->size());
     } else {
-        nb::object shape = a.data.attr("shape");
-        if (nb::len(shape) == 0) throw common::ValueError("insert_column: data must have at least one dimension (rows)");
+        nb::object shape = rows_shape(a.data);
         nb::object dtype_str = a.data.attr("dtype").attr("str");
         nb::tuple cell = nb::tuple(shape[nb::slice(nb::int_(1), nb::none(), nb::none())]);
         if (cell.size() == 0) fields.append(nb::make_tuple(name, dtype_str));
@@ -201,6 +208,12 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
             else if (h == "Q" || h == "q") heap = 'Q';
             else throw common::ValueError("insert_column: heap_format must be 'P' or 'Q', got '" + h + "'");
         }
+        // The shape before the write description: a 0-d array has no rows
+        // to give cells to.
+        nb::object shape = rows_shape(a.data);
+        if (nb::len(shape) != 1 || nb::cast<uint64_t>(shape[0]) != t.nrows)
+            throw common::ValueError("insert_column: VLA data must be a 1-D Object ndarray of shape (" +
+                                     std::to_string(t.nrows) + ",); got " + setitem::shape_text(shape));
     } else {
         if (a.inner_dtype)
             throw common::ValueError(
@@ -210,10 +223,6 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
                 "insert_column: heap_format= is only valid when data is an Object-dtype ndarray (VLA column)");
     }
     const write_setup::WriteColumn wc = new_write_column(a, kind, heap);
-    nb::object shape = a.data.attr("shape");
-    if (vla && (nb::len(shape) != 1 || nb::cast<uint64_t>(shape[0]) != t.nrows))
-        throw common::ValueError("insert_column: VLA data must be a 1-D Object ndarray of shape (" +
-                                 std::to_string(t.nrows) + ",); got " + setitem::shape_text(shape));
 
     const uint64_t w = wc.width_bytes;
     const uint64_t offset = offset_of(t.columns, index);
@@ -263,8 +272,14 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
                                            "insert_column: heap move failed");
             auto access = common::lock_file(storage);
             common::Storage& st = common::open_storage(access);
-            row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field);
-            st.write_all_at(data_start + new_main + t.pcount, cells);
+            row_shuffle::insert_field_into_rows(st, data_start, t.nrows, t.row_width, new_width, offset, field,
+                                                "insert_column");
+            try {
+                st.write_all_at(data_start + new_main + t.pcount, cells);
+            } catch (const common::OsError& e) {
+                throw common::OsError(std::string("insert_column: heap write failed: ") + e.what() +
+                                      "; close + reopen");
+            }
         });
 }
 
@@ -299,7 +314,7 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
                 auto access = common::lock_file(storage);
                 common::Storage& st = common::open_storage(access);
                 row_shuffle::remove_field_from_rows(st, data_start, t.nrows, t.row_width, new_width, gone.offset,
-                                                    gone.offset + gone.width);
+                                                    gone.offset + gone.width, "delete_column");
             }
             std::vector<uint8_t> buffer;
             common::stream_copy_in_file(storage, data_start + t.main_size(), data_start + new_main, new_pcount,

@@ -60,6 +60,7 @@ bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets&
 }  // namespace
 
 nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offsets, const common::SharedStorage& storage,
+                      uint64_t hdu_index,
                       std::optional<nb::handle> rows, const std::optional<std::vector<std::string>>& names, bool scale,
                       bool mask_null, const hdu::HeaderPin* pin) {
     const NumpyApi& np = numpy_api();
@@ -78,7 +79,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
     // is allocated. Zero-width columns alone read no bytes at all.
     const bool any_stored = std::any_of(cols.begin(), cols.end(), [](const Column& c) { return c.width > 0; });
     const bool pass = meta.row_width > 0 && n > 0 && any_stored;
-    if (pass) ensure_rows_in_file(storage, *offsets, meta.row_width, sel.rows_end());
+    if (pass) ensure_rows_in_file(storage, *offsets, hdu_index, meta.row_width, sel.rows_end());
     nb::object result = new_array(pass ? np.empty : np.zeros, {n}, dtype);
 
     std::optional<MaskArray> mask;
@@ -137,7 +138,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
 }
 
 nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& offsets,
-                           const common::SharedStorage& storage, const std::string& name,
+                           const common::SharedStorage& storage, uint64_t hdu_index, const std::string& name,
                            std::optional<nb::handle> rows, bool as_bytes, bool scale, bool mask_null,
                            const hdu::HeaderPin* pin) {
     const NumpyApi& np = numpy_api();
@@ -168,7 +169,7 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
     const uint64_t elements = shape_elements(code.shape);
 
     const bool pass = meta.row_width > 0 && n > 0 && col.width > 0;
-    if (pass) ensure_rows_in_file(storage, *offsets, meta.row_width, sel.rows_end());
+    if (pass) ensure_rows_in_file(storage, *offsets, hdu_index, meta.row_width, sel.rows_end());
     nb::object dtype = numpy_dtype(code.code);
     nb::object result = new_array(pass ? np.empty : np.zeros, shape, dtype);
 

@@ -37,15 +37,17 @@
 namespace hdu_table::read {
 
 // A structured array of the selected rows and columns (numpy.ma.MaskedArray
-// with `mask_null`). `columns` absent: all columns.
+// with `mask_null`). `columns` absent: all columns. `hdu_index` names the
+// HDU in the message of a data unit cut short.
 nanobind::object read_table(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
-                            const common::SharedStorage& storage, std::optional<nanobind::handle> rows,
+                            const common::SharedStorage& storage, uint64_t hdu_index,
+                            std::optional<nanobind::handle> rows,
                             const std::optional<std::vector<std::string>>& columns, bool scale, bool mask_null,
                             const hdu::HeaderPin* pin = nullptr);
 
 // A plain array of one column: shape (rows,) + cell shape.
 nanobind::object read_one_column(const columns::TableMeta& meta, const common::SharedOffsets& offsets,
-                                 const common::SharedStorage& storage, const std::string& name,
+                                 const common::SharedStorage& storage, uint64_t hdu_index, const std::string& name,
                                  std::optional<nanobind::handle> rows, bool as_bytes, bool scale, bool mask_null,
                                  const hdu::HeaderPin* pin = nullptr);
 

@@ -120,7 +120,7 @@ void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t
             st.read_exact_at(from + left, chunk);
             st.write_all_at(to + left, chunk);
         } catch (const common::OsError& e) {
-            throw common::OsError(std::string(label) + ": " + e.what());
+            throw common::OsError(std::string(label) + ": " + e.what() + "; close + reopen");
         }
     }
 }

@@ -67,8 +67,8 @@ void write_table_data(const RowInput& in, const common::SharedStorage& storage, 
 
 // Moves the `length` bytes at `from` up to `to` (> from; the ranges may
 // overlap), last chunk first, 1 MiB at a time under the storage lock.
-// OsError "{label}: {}"; the caller owns the taint rule (this is always a
-// step of a larger change).
+// OsError "{label}: {}; close + reopen"; the caller owns the taint rule
+// (this is always a step of a larger change).
 void move_bytes_up(const common::SharedStorage& storage, uint64_t from, uint64_t to, uint64_t length,
                    std::string_view label = "write error during old-heap relocation");
 

@@ -3,6 +3,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu/data_extent.h"
 #include "hdu_table/descriptor.h"
 
 namespace hdu_table::read {
@@ -35,12 +36,13 @@ uint64_t rows_per_batch(uint64_t row_width) {
     return std::max<uint64_t>(1, common::kChunkSize / row_width);
 }
 
-void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets, uint64_t row_width,
-                         uint64_t rows_end) {
+void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets, uint64_t hdu_index,
+                         uint64_t row_width, uint64_t rows_end) {
     auto access = common::lock_file_shared(storage);
     const common::Storage& st = common::open_storage(access);
     auto bytes = common::mul_u64(rows_end, row_width);
-    st.require_extent(bytes ? common::add_u64(offsets.ds(), *bytes) : std::nullopt);
+    const uint64_t start = offsets.ds();
+    hdu::require_readable(st, hdu_index, start, bytes ? common::add_u64(start, *bytes) : std::nullopt);
 }
 
 void process_runs(const common::SharedStorage& storage, const common::HduOffsets& offsets, const Plan& plan,

@@ -62,11 +62,11 @@ struct PassSetup {
 uint64_t rows_per_batch(uint64_t row_width);
 
 // Bounds a read before its output is allocated: the first `rows_end` rows
-// must lie inside the file. OsError "file is closed", or the short-read
-// OsError when the file is shorter than the table claims. Takes the storage
-// lock briefly.
+// must lie inside the file. OsError "file is closed", or the cut-short
+// OsError of hdu::require_readable naming HDU `hdu_index` when the file is
+// shorter than the table claims. Takes the storage lock briefly.
 void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets,
-                         uint64_t row_width, uint64_t rows_end);
+                         uint64_t hdu_index, uint64_t row_width, uint64_t rows_end);
 
 // The run pass. Holds the storage lock for the whole pass. Errors:
 // OsError "file is closed", OsError with the I/O text (short reads

@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/file_growth.h"
+#include "fits/discovery.h"
 #include "hdu_image/header_bytes.h"
 
 namespace header {
@@ -67,6 +68,19 @@ Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common:
 
 namespace {
 
+// A header is written only over an HDU the file still holds whole: one cut
+// short by another program would otherwise get a new header over missing
+// data, or, past the end, a file padded out with zeros.
+void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
+    const uint64_t end = common::checked_add(data_start, fits::calculate_data_size(cards), "data unit end");
+    auto access = common::lock_file(storage);
+    const uint64_t len = common::open_storage(access).len();
+    if (len < end)
+        throw common::OsError("header write: the file is " + std::to_string(len) +
+                              " bytes long but this HDU's data unit ends at byte " + std::to_string(end) +
+                              "; the file was cut short (by another program?), nothing was written");
+}
+
 [[noreturn]] void throw_mid_stream(const common::OsError& e) {
     throw common::OsError(std::string("header write failed mid-stream: ") + e.what() +
                           "; the on-disk file may now be inconsistent \u2014 close this FITS object and "
@@ -118,6 +132,7 @@ uint64_t write_fitted_header(const common::SharedStorage& storage, const common:
     // the header (this and, without growth, the copy of the area on disk).
     const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
     const uint64_t need = common::blocks_for_cards(fitted.size());
+    require_hdu_in_file(storage, offsets->ds(), fitted);
 
     common::TaintOnFailure guard(taint);
     std::optional<common::InPlaceChange> change;

@@ -74,6 +74,12 @@ Cards edit_with_reserved_room(const Cards& cards, Edit&& edit) {
 // header_start with one positional write under the storage lock. Nothing
 // is flushed.
 //
+// Before anything changes, the file must hold the HDU's header area and
+// the data unit `cards` declare (BITPIX, NAXISn, PCOUNT, GCOUNT): OsError
+// "header write: the file is {len} bytes long but this HDU's data unit ends
+// at byte {end}; the file was cut short (by another program?), nothing was
+// written" otherwise (ValueError when the size overflows).
+//
 // Locks: the caller holds the file's mutation lock and the HDU's card lock
 // (not the storage lock); takes the storage lock (and, inside the move, the
 // layout lock). Errors are OsError: "file is closed", the poisoned-lock

@@ -204,7 +204,8 @@ std::string fmt_a(const std::string& text, size_t w) {
 TEST(AsciiCodec, FormatsNumbers) {
     EXPECT_EQ(fmt_int(12345, 5), "12345");
     EXPECT_EQ(fmt_int(-5, 3), " -5");
-    EXPECT_EQ(fmt_f(2.5, 0, 6), "     2");
+    EXPECT_EQ(fmt_f(2.5, 0, 6), "    2.");
+    EXPECT_EQ(fmt_f(-0.4, 0, 3), "-0.");
     EXPECT_EQ(fmt_f(-0.001, 2, 6), " -0.00");
     EXPECT_EQ(fmt_f(-0.0, 1, 5), " -0.0");
     EXPECT_EQ(fmt_f(123.456, 2, 6), "123.46");
@@ -216,7 +217,8 @@ TEST(AsciiCodec, FormatsNumbers) {
     EXPECT_EQ(fmt_e(-1.0, 2, 9), "-1.00E+00");
     EXPECT_EQ(fmt_e(0.0, 2, 9), " 0.00E+00");
     EXPECT_EQ(fmt_e(-0.0, 2, 9), " 0.00E+00");
-    EXPECT_EQ(fmt_e(-0.0, 0, 5), "0E+00");
+    EXPECT_EQ(fmt_e(-0.0, 0, 6), "0.E+00");
+    EXPECT_EQ(fmt_e(-25.0, 0, 7), "-2.E+01");
     // Every value of the default D25.17 reads back as the same double.
     for (double v : {0.1, -1.0 / 3.0, 6.02214076e23, 4.9e-324, 1.7976931348623157e308}) {
         std::string t = fmt_e(v, 17, 25);

@@ -447,15 +447,20 @@ TEST(HduTableRunPass, TruncatedTableIsAShortReadBeforeAnyConversion) {
     setup.row_width = 8;
     std::vector<read::VarCell> q;
     EXPECT_THROW(read::process_runs(st, *offs, plan, setup, q), common::OsError);
-    EXPECT_THROW(read::ensure_rows_in_file(st, *offs, 8, 10), common::OsError);
-    EXPECT_NO_THROW(read::ensure_rows_in_file(st, *offs, 8, 7));
+    try {
+        read::ensure_rows_in_file(st, *offs, 2, 8, 10);
+        FAIL();
+    } catch (const common::OsError& e) {
+        EXPECT_STREQ(e.what(), "HDU 2: data unit cut short: bytes 40 to 120 were wanted but the file is 100 bytes long");
+    }
+    EXPECT_NO_THROW(read::ensure_rows_in_file(st, *offs, 2, 8, 7));
 }
 
 TEST(HduTableRunPass, ClosedFileIsRefused) {
     auto slot = std::make_shared<common::StorageSlot>();
     auto offs = common::new_offsets(0, 0, 0);
     try {
-        read::ensure_rows_in_file(slot, *offs, 8, 1);
+        read::ensure_rows_in_file(slot, *offs, 1, 8, 1);
         FAIL();
     } catch (const common::OsError& e) {
         EXPECT_STREQ(e.what(), "file is closed");
