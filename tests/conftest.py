@@ -82,6 +82,17 @@ def card_values(cards):
     return out
 
 
+def astropy_python():
+    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None."""
+    import os
+    import subprocess
+    import sys
+    for py in (os.environ.get("SKYLOOM_ASTROPY_PYTHON"), sys.executable):
+        if py and subprocess.run([py, "-c", "import astropy.io.fits"], capture_output=True).returncode == 0:
+            return py
+    return None
+
+
 def fitsverify(raw, tmp_path, name="t.fits"):
     """fitsverify -q accepts the file `raw` (written to tmp_path/name)."""
     import subprocess
