@@ -229,3 +229,27 @@ def test_skyloom_image_keeps_the_original_mandatory_keywords_for_unpackers(tmp_p
         f[1].add_checksum()  # a second call adds nothing
         assert [c[:8].rstrip() for c in walk_hdus(f.to_bytes())[1]["cards"]].count("ZTENSION") == 1
         np.testing.assert_array_equal(f[1].read(), pixels)
+
+
+@needs_funpack
+def test_image_header_that_cannot_keep_ztension_still_verifies(tmp_path):
+    # EXTNAME ahead of ZBITPIX: ZTENSION there would restore a header that
+    # opens with EXTNAME, so add_checksum leaves the cards as they are and
+    # sums the header funpack makes afresh (which then drops the sums).
+    path = tmp_path / "moved.fits"
+    skyloom_image(path, Rice1())
+    raw = bytearray(path.read_bytes())
+    h = walk_hdus(bytes(raw))[1]
+    cards = [raw[p:p + 80] for p in range(h["header_start"], h["data_start"], 80)]
+    keys = [bytes(c[:8]).decode().rstrip() for c in cards]
+    cards.insert(keys.index("ZBITPIX"), cards.pop(keys.index("EXTNAME")))
+    raw[h["header_start"]:h["data_start"]] = b"".join(cards)
+    path.write_bytes(raw)
+    with skyloom.FITS(str(path), "r+") as f:
+        f[1].add_checksum()
+        assert "ZTENSION" not in f[1].header
+        assert verdicts(f[1]) == (True, True)
+        f[1].header["OBSERVER"] = "edited"
+        assert verdicts(f[1]) == (False, True)
+    restored = funpack_kept_sums(path, tmp_path)
+    assert "verification OK" in fitsverify_output(restored), fitsverify_output(restored)
