@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "header/builders.h"
+#include "header/rewrite.h"
 
 namespace checksum {
 
@@ -46,12 +47,7 @@ bool is_blank(std::string_view card) { return card.find_first_not_of(' ') == std
 
 // The cards before END, without the blank cards that directly precede it.
 size_t body_end(const Cards& cards) {
-    size_t end = cards.size();
-    for (size_t i = 0; i < cards.size(); ++i)
-        if (key_of(cards[i]) == "END") {
-            end = i;
-            break;
-        }
+    size_t end = header::end_card_index(cards);
     while (end > 0 && is_blank(cards[end - 1])) --end;
     return end;
 }
