@@ -1,3 +1,4 @@
+import functools
 import pathlib
 
 import pytest
@@ -82,17 +83,9 @@ def card_values(cards):
     return out
 
 
-def fitsverify(raw, tmp_path, name="t.fits"):
-    """fitsverify -q accepts the file `raw` (written to tmp_path/name)."""
-    import subprocess
-    path = tmp_path / name
-    path.write_bytes(raw)
-    out = subprocess.run(["fitsverify", "-q", str(path)], capture_output=True, text=True)
-    assert "verification OK" in out.stdout, out.stdout + out.stderr
-
-
+@functools.lru_cache(maxsize=None)
 def astropy_python():
-    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None."""
+    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None (asked once a run)."""
     import os
     import subprocess
     import sys
@@ -100,6 +93,15 @@ def astropy_python():
         if py and subprocess.run([py, "-c", "import astropy.io.fits"], capture_output=True).returncode == 0:
             return py
     return None
+
+
+def fitsverify(raw, tmp_path, name="t.fits"):
+    """fitsverify -q accepts the file `raw` (written to tmp_path/name)."""
+    import subprocess
+    path = tmp_path / name
+    path.write_bytes(raw)
+    out = subprocess.run(["fitsverify", "-q", str(path)], capture_output=True, text=True)
+    assert "verification OK" in out.stdout, out.stdout + out.stderr
 
 
 def refuse(f, call, exc, match):

@@ -239,14 +239,22 @@ def test_checksums_equal_those_of_the_equivalent_uncompressed_image(tmp_path):
     f.create_image_hdu("u1", ())  # an empty primary: both images are extensions
     plain = f.write_image(data, extname="SCI")
     plain.add_checksum()
-    hdu = f.write_image(data, extname="SCI", compress=Gzip2(tile_shape=(2, 2, 7)))
+    hdu = f.write_image(data, extname="ZSCI", compress=Gzip2(tile_shape=(2, 2, 7)))
     assert hdu.verify_checksum() is None and hdu.verify_datasum() is None
     hdu.add_checksum()
     assert hdu.verify_checksum() is True and hdu.verify_datasum() is True
     assert hdu.header["ZDATASUM"] == plain.header["DATASUM"]
-    assert hdu.header["ZHECKSUM"] == plain.header["CHECKSUM"]
     f.close()
     fitsverify_ok(path)
+    # ZHECKSUM is the CHECKSUM of the image funpack restores from this header.
+    out = tmp_path / "restored.fits"
+    subprocess.run(["funpack", "-C", "-O", str(out), str(path)], check=True, capture_output=True)
+    with skyloom.FITS(str(out)) as g:
+        restored = g[2]
+        assert restored.header["DATASUM"] == plain.header["DATASUM"]
+        assert (restored.verify_checksum(), restored.verify_datasum()) == (True, True)
+        np.testing.assert_array_equal(restored.read(), data)
+    fitsverify_ok(out)
 
 
 def test_checksums_of_a_quantized_image_cover_the_restored_values():

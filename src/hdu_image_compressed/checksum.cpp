@@ -8,6 +8,7 @@
 
 #include "checksum/cards.h"
 #include "checksum/encoding.h"
+#include "checksum/restored_header.h"
 #include "checksum/stream.h"
 #include "common/byteswap.h"
 #include "common/checked.h"
@@ -35,17 +36,7 @@ uint32_t pixel_width(int32_t zbitpix) {
     }
 }
 
-int64_t required(const common::Cards& cards, const std::string& key) {
-    auto v = common::parse_keyword(cards, key);
-    if (!v) throw ValueError("compressed HDU missing " + key);
-    return *v;
-}
-
-std::string keyword_of(const std::string& card) {
-    std::string k = card.substr(0, std::min<size_t>(8, card.size()));
-    while (!k.empty() && k.back() == ' ') k.pop_back();
-    return k;
-}
+constexpr const char* kZhecksumComment = "checksum of equivalent uncompressed HDU";
 
 }  // namespace
 
@@ -117,35 +108,6 @@ uint32_t stream_uncompressed_image_be_checksum(const CompressedImageHDU& hdu, ui
     return stream.finish();
 }
 
-common::Cards build_equivalent_uncompressed_header(const common::Cards& cards, std::string_view datasum,
-                                                   std::string_view checksum) {
-    const int64_t zbitpix = required(cards, "ZBITPIX");
-    const int64_t znaxis = required(cards, "ZNAXIS");
-    common::Cards out;
-    out.push_back(header::card_string("XTENSION", "IMAGE", "image extension"));
-    out.push_back(header::card_int("BITPIX", zbitpix, "number of bits per data pixel"));
-    out.push_back(header::card_int("NAXIS", znaxis, "number of data axes"));
-    for (int64_t n = 1; n <= znaxis; ++n) {
-        out.push_back(header::card_int("NAXIS" + std::to_string(n), required(cards, "ZNAXIS" + std::to_string(n)),
-                                       "length of data axis " + std::to_string(n)));
-    }
-    out.push_back(header::card_int("PCOUNT", 0, "required keyword; must = 0"));
-    out.push_back(header::card_int("GCOUNT", 1, "required keyword; must = 1"));
-    for (const char* key : {"BSCALE", "BZERO", "BLANK", "EXTNAME", "EXTVER"}) {
-        for (const auto& c : cards) {
-            if (keyword_of(c) != key) continue;
-            std::string copy = c;
-            while (!copy.empty() && copy.back() == ' ') copy.pop_back();
-            out.push_back(copy);
-            break;
-        }
-    }
-    out.push_back(header::card_string("DATASUM", datasum, "data unit checksum"));
-    out.push_back(header::card_string("CHECKSUM", checksum, "HDU checksum"));
-    out.push_back(header::pad_to_card("END"));
-    return out;
-}
-
 void compressed_add_datasum(const CompressedImageHDU& hdu) {
     const auto h = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(h.files);
@@ -162,9 +124,6 @@ void compressed_add_checksum(const CompressedImageHDU& hdu) {
     const uint32_t d = stream_uncompressed_image_be_checksum(hdu, 0);
     const common::Cards snap = hdu.header_snapshot();
     const std::string dtext = std::to_string(d);
-    const common::Cards eq = build_equivalent_uncompressed_header(snap, dtext, "0000000000000000");
-    const uint32_t total = ::checksum::ones_complement_add(::checksum::header_sum(eq), d);
-    const std::string zhecksum = ::checksum::encode_checksum_ascii(total, true);
     const bool table_datasum = common::parse_string_keyword(snap, "DATASUM").has_value();
     const bool table_checksum = common::parse_string_keyword(snap, "CHECKSUM").has_value();
     const uint32_t table_sum =
@@ -172,16 +131,24 @@ void compressed_add_checksum(const CompressedImageHDU& hdu) {
 
     header::HeaderTransaction tx(h, mutation);
     common::Cards next = header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
+        // So that unpackers keep the sums on the image they restore.
+        ::checksum::add_original_extension_cards(c);
         ::checksum::set_or_insert_string_card(c, "ZDATASUM", dtext, "checksum of uncompressed data");
-        ::checksum::set_or_insert_string_card(c, "ZHECKSUM", zhecksum, "checksum of equivalent uncompressed HDU");
+        ::checksum::set_or_insert_string_card(c, "ZHECKSUM", "0000000000000000", kZhecksumComment);
         if (table_datasum) c = ::checksum::cards_with_datasum(c, table_sum, "DATASUM");
         if (table_checksum) c = ::checksum::cards_with_checksum(c, table_sum, "CHECKSUM");
     });
-    if (table_checksum) {
-        // The table's CHECKSUM covers the header exactly as it goes to disk.
-        next = header::fit_cards_to_blocks(std::move(next), tx.reserved_blocks());
-        next = ::checksum::cards_with_checksum(next, table_sum, "CHECKSUM");
-    }
+    // Both checksums cover the header as it goes to disk: lay it out over its
+    // blocks first. ZHECKSUM is summed over the header an unpacker restores,
+    // which holds this very card as CHECKSUM: with the placeholder of the same
+    // width in place, then the text. The table's CHECKSUM covers ZHECKSUM, so
+    // it comes last.
+    next = header::fit_cards_to_blocks(std::move(next), tx.reserved_blocks());
+    const common::Cards restored = ::checksum::restored_image_header(next, common::blocks_for_cards(next.size()));
+    const uint32_t total = ::checksum::ones_complement_add(::checksum::header_sum(restored), d);
+    ::checksum::set_or_insert_string_card(next, "ZHECKSUM", ::checksum::encode_checksum_ascii(total, true),
+                                          kZhecksumComment);
+    if (table_checksum) next = ::checksum::cards_with_checksum(next, table_sum, "CHECKSUM");
     tx.write_and_commit(std::move(next));
 }
 
@@ -196,17 +163,10 @@ std::optional<bool> compressed_verify_datasum(const CompressedImageHDU& hdu) {
 
 std::optional<bool> compressed_verify_checksum(const CompressedImageHDU& hdu) {
     const common::Cards snap = hdu.header_snapshot();
-    const auto zh = common::parse_string_keyword(snap, "ZHECKSUM");
-    if (!zh) return std::nullopt;
-    const auto zd = common::parse_string_keyword(snap, "ZDATASUM");
-    if (!zd) return false;
-    auto trim = [](std::string s) {
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-        return s;
-    };
-    const common::Cards eq = build_equivalent_uncompressed_header(snap, trim(*zd), trim(*zh));
-    return stream_uncompressed_image_be_checksum(hdu, ::checksum::header_sum(eq)) == 0xFFFFFFFFu;
+    if (!common::parse_string_keyword(snap, "ZHECKSUM")) return std::nullopt;
+    if (!common::parse_string_keyword(snap, "ZDATASUM")) return false;
+    const uint32_t hs = ::checksum::header_sum(::checksum::restored_image_header(snap, hdu.offsets()->hb()));
+    return stream_uncompressed_image_be_checksum(hdu, hs) == 0xFFFFFFFFu;
 }
 
 }  // namespace hdu_image_compressed::checksum

@@ -1,7 +1,8 @@
 // ZDATASUM and ZHECKSUM of a tile-compressed image: the checksums of the
-// equivalent uncompressed IMAGE extension (its pixels as BITPIX = ZBITPIX
-// would store them, big-endian, padded to 2880 bytes, and its header), not
-// of the table that stores it. Refreshed only by the add functions.
+// equivalent uncompressed image (its pixels as BITPIX = ZBITPIX would store
+// them, big-endian, padded to 2880 bytes, and the header an unpacker
+// restores from this one, checksum::restored_image_header), not of the
+// table that stores it. Refreshed only by the add functions.
 //
 // Locks: the image stream decodes tile by tile through the tile cache
 // (cache and storage locks, briefly, per tile); the add functions take the
@@ -23,13 +24,6 @@ namespace hdu_image_compressed::checksum {
 // image data. OsError (taint), metadata and tile errors, ValueError
 // "compressed checksum: unsupported ZBITPIX {}".
 uint32_t stream_uncompressed_image_be_checksum(const CompressedImageHDU& hdu, uint32_t seed);
-
-// XTENSION 'IMAGE', BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, the first
-// BSCALE, BZERO, BLANK, EXTNAME and EXTVER cards copied, DATASUM,
-// CHECKSUM, END. ValueError "compressed HDU missing ZBITPIX" / "ZNAXIS" /
-// "ZNAXIS{n}".
-common::Cards build_equivalent_uncompressed_header(const common::Cards& cards, std::string_view datasum,
-                                                   std::string_view checksum);
 
 void compressed_add_datasum(const CompressedImageHDU& hdu);
 // Also refreshes the table's own DATASUM and CHECKSUM when the header holds

@@ -340,7 +340,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 hdu_table_compressed::compressed_table_add_checksum(self);
             },
             nb::sig("def add_checksum(self) -> None"),
-            "Set ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the equivalent uncompressed HDU.")
+            "Set ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the equivalent uncompressed HDU (with the "
+            "header unpackers restore); also refresh the stored table's own DATASUM and CHECKSUM where it has "
+            "them.")
         .def(
             "verify_datasum",
             [](const CompressedTableHDU& self) {

@@ -5,11 +5,13 @@
 
 #include "checksum/cards.h"
 #include "checksum/encoding.h"
+#include "checksum/restored_header.h"
 #include "checksum/stream.h"
 #include "common/checked.h"
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "hdu_image/checksum_hdu.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table_compressed/meta.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -36,11 +38,7 @@ struct HeapEntry {
     size_t column;
 };
 
-std::string keyword_of(const std::string& card) {
-    std::string k = card.substr(0, 8);
-    while (!k.empty() && k.back() == ' ') k.pop_back();
-    return k;
-}
+constexpr const char* kZhecksumComment = "checksum of equivalent uncompressed HDU";
 
 }  // namespace
 
@@ -130,21 +128,6 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
     return stream.finish();
 }
 
-common::Cards equivalent_uncompressed_header(const common::Cards& cards, const std::string& datasum,
-                                             const std::string& checksum) {
-    common::Cards out;
-    for (auto& c : synthesize_uncompressed_cards(cards)) {
-        const std::string k = keyword_of(c);
-        if (c.size() >= 8 && (k == "DATASUM" || k == "CHECKSUM")) continue;
-        out.push_back(c);
-    }
-    const size_t end = std::min(header::end_card_index(out), out.size());
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(end),
-               {header::card_string("DATASUM", datasum, "data unit checksum"),
-                header::card_string("CHECKSUM", checksum, "HDU checksum")});
-    return out;
-}
-
 void compressed_table_add_datasum(const CompressedTableHDU& hdu) {
     const auto h = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(h.files);
@@ -160,13 +143,29 @@ void compressed_table_add_checksum(const CompressedTableHDU& hdu) {
     const common::Cards cards = hdu.header_snapshot();
     const uint32_t s = uncompressed_data_sum(hdu, cards, 0);
     const std::string d = std::to_string(s);
-    const uint32_t hs = checksum::header_sum(equivalent_uncompressed_header(cards, d, "0000000000000000"));
-    const std::string text = checksum::encode_checksum_ascii(checksum::ones_complement_add(hs, s), true);
+    // fpack writes DATASUM and CHECKSUM on the compressed table itself: keep
+    // those true as well.
+    const bool table_datasum = common::parse_string_keyword(cards, "DATASUM").has_value();
+    const bool table_checksum = common::parse_string_keyword(cards, "CHECKSUM").has_value();
+    const uint32_t table_sum = (table_datasum || table_checksum) ? hdu_image::stream_data_section_checksum(hdu, 0) : 0;
     header::HeaderTransaction tx(h, mutation);
-    tx.write_and_commit(header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
+    common::Cards next = header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
         checksum::set_or_insert_string_card(c, "ZDATASUM", d, "checksum of uncompressed data");
-        checksum::set_or_insert_string_card(c, "ZHECKSUM", text, "checksum of equivalent uncompressed HDU");
-    }));
+        // Summed over the restored header, which holds this card as CHECKSUM:
+        // a placeholder of the same width first, then the text.
+        checksum::set_or_insert_string_card(c, "ZHECKSUM", "0000000000000000", kZhecksumComment);
+        const uint32_t total = checksum::ones_complement_add(checksum::header_sum(checksum::restored_table_header(c)), s);
+        checksum::set_or_insert_string_card(c, "ZHECKSUM", checksum::encode_checksum_ascii(total, true),
+                                            kZhecksumComment);
+        if (table_datasum) c = checksum::cards_with_datasum(c, table_sum, "DATASUM");
+        if (table_checksum) c = checksum::cards_with_checksum(c, table_sum, "CHECKSUM");
+    });
+    if (table_checksum) {
+        // The table's CHECKSUM covers the header exactly as it goes to disk.
+        next = header::fit_cards_to_blocks(std::move(next), tx.reserved_blocks());
+        next = checksum::cards_with_checksum(next, table_sum, "CHECKSUM");
+    }
+    tx.write_and_commit(std::move(next));
 }
 
 std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hdu) {
@@ -180,16 +179,9 @@ std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hd
 
 std::optional<bool> compressed_table_verify_checksum(const CompressedTableHDU& hdu) {
     const common::Cards cards = hdu.header_snapshot();
-    auto trim = [](std::string s) {
-        const size_t a = s.find_first_not_of(' ');
-        if (a == std::string::npos) return std::string();
-        return s.substr(a, s.find_last_not_of(' ') - a + 1);
-    };
-    const auto zh = common::parse_string_keyword(cards, "ZHECKSUM");
-    if (!zh) return std::nullopt;
-    const auto zd = common::parse_string_keyword(cards, "ZDATASUM");
-    if (!zd) return false;
-    const uint32_t hs = checksum::header_sum(equivalent_uncompressed_header(cards, trim(*zd), trim(*zh)));
+    if (!common::parse_string_keyword(cards, "ZHECKSUM")) return std::nullopt;
+    if (!common::parse_string_keyword(cards, "ZDATASUM")) return false;
+    const uint32_t hs = checksum::header_sum(checksum::restored_table_header(cards));
     return uncompressed_data_sum(hdu, cards, hs) == 0xFFFFFFFFu;
 }
 

@@ -1,7 +1,10 @@
 // ZDATASUM and ZHECKSUM of a tile-compressed table: the DATASUM and
 // CHECKSUM that the equivalent uncompressed table (its rows as an
 // uncompressed BINTABLE stores them, its variable-length cells in a heap at
-// their original offsets, zero elsewhere) would carry.
+// their original offsets, zero elsewhere) would carry, its header being the
+// one an unpacker restores (checksum::restored_table_header).
+// add_checksum also refreshes the compressed table's own DATASUM and
+// CHECKSUM when its header holds them, as fpack's files do.
 //
 // The data is rebuilt from the file on every call, tile by tile (the tile
 // cache is neither read nor filled), after the reader's validator. The add
@@ -25,11 +28,5 @@ void compressed_table_add_datasum(const CompressedTableHDU& hdu);
 void compressed_table_add_checksum(const CompressedTableHDU& hdu);
 std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hdu);
 std::optional<bool> compressed_table_verify_checksum(const CompressedTableHDU& hdu);
-
-// The equivalent uncompressed header with DATASUM and CHECKSUM cards of
-// these texts before END (any DATASUM / CHECKSUM of the compressed HDU
-// itself left out).
-common::Cards equivalent_uncompressed_header(const common::Cards& cards, const std::string& datasum,
-                                             const std::string& checksum);
 
 }  // namespace hdu_table_compressed
