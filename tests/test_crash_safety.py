@@ -61,6 +61,22 @@ EDITS = {
     "header_set_that_fits": 'f["C"].header["OBSERVER"] = "someone"',
     "item_assignment": 'f["A"][1] = np.arange(720, 0, -1, dtype="i2")',
     "append_new_hdu": 'f.create_image_hdu("i2", (30, 100), extname="NEW")',
+    # New HDUs with their data: header, data and (for tables) heap are one
+    # change; none may be left holding zeros or empty cells.
+    "write_image": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), extname="NEW")',
+    "write_image_compressed": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), compress="RICE_1")',
+    "write_table_fixed": 'f.write_table({"K": np.arange(1, 50001, dtype="i8"), "S": np.full(50000, b"text")})',
+    "write_table_vla": ('v = np.empty(300, object)\n'
+                        'v[:] = [np.arange(1, i % 9 + 2, dtype="i4") for i in range(300)]\n'
+                        'f.write_table({"K": np.arange(1, 301, dtype="i8"), "V": v}, var_dtypes={"V": "i4"})'),
+    "write_table_compressed": 'f.write_table({"K": np.arange(1, 5001, dtype="i8")}, compress=True, ztilelen=500)',
+}
+
+# Edits that start from an empty file: the first HDU they write is the
+# primary, which no earlier mark can guard.
+FROM_EMPTY_FILE = {
+    "write_image_into_empty_file": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100))',
+    "write_table_into_empty_file": 'f.write_table({"K": np.arange(1, 50001, dtype="i8")})',
 }
 
 CHILD = textwrap.dedent("""
@@ -100,7 +116,8 @@ def skyloom_view(path):
         with skyloom.FITS(path) as f:
             view = []
             for h in f:
-                data = h.read()
+                header_only = h.header.get("XTENSION", "IMAGE") == "IMAGE" and h.header["NAXIS"] == 0
+                data = None if header_only else h.read()
                 view.append((list(h.header.items()), None if data is None else data.tobytes()))
             return view
     except Exception as e:  # noqa: BLE001 - any refusal counts
@@ -147,14 +164,19 @@ def astropy_verdicts(py, paths):
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
 @pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
-@pytest.mark.parametrize("edit", list(EDITS))
+@pytest.mark.parametrize("edit", list(EDITS) + list(FROM_EMPTY_FILE))
 def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, edit):
     old_path = tmp_path / "old.fits"
-    old = build_old(old_path)
+    if edit in FROM_EMPTY_FILE:
+        old_path.write_bytes(b"")
+        old = b""
+    else:
+        old = build_old(old_path)
+    code = EDITS.get(edit) or FROM_EMPTY_FILE[edit]
     new_path = tmp_path / "new.fits"
     new_path.write_bytes(old)
     log = tmp_path / "calls.log"
-    done = run_child(new_path, EDITS[edit], log=str(log))
+    done = run_child(new_path, code, log=str(log))
     if done.returncode != 0 and "ptrace" in done.stderr:
         pytest.skip("strace cannot trace here: " + done.stderr.strip()[:200])
     assert done.returncode == 0, done.stderr
@@ -168,7 +190,7 @@ def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, ed
         for n in range(1, total + 1):
             p = tmp_path / f"killed-{name}-{n}.fits"
             p.write_bytes(old)
-            run = run_child(p, EDITS[edit], inject=(name, n))
+            run = run_child(p, code, inject=(name, n))
             assert run.returncode != 0, f"{name} #{n}: the child was not killed"
             states.append((f"{name} #{n}", p))
 
