@@ -5,8 +5,8 @@
 // planned header with the header= steps applied to it, and the pixels
 // converted and laid out for it; then header and pixels are appended as
 // one change (run_creation), so a refused, failed or interrupted call
-// leaves no new HDU. A compressed image has every tile encoded before its
-// HDU is appended; its header= steps follow as a header update.
+// leaves no new HDU. A compressed image has every tile encoded, and its
+// header= steps applied to its new header, before it is appended.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -26,7 +26,6 @@
 #include "fits/create_table_py.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
-#include "header/live_header.h"
 #include "header/update.h"
 #include "lib/pyargs_py.h"
 
@@ -49,12 +48,6 @@ std::vector<header::UpdateAction> header_steps_without_scaling(nb::handle source
         return k == "BSCALE" || k == "BZERO" || k == "BLANK";
     });
     return steps;
-}
-
-// The new HDU's header gets the steps: one transaction, written once.
-void apply_header_steps(nb::handle hdu, const std::vector<header::UpdateAction>& steps) {
-    nb::object view = hdu.attr("header");
-    nb::cast<const header::FITSHeader&>(view).apply_update(steps);
 }
 
 struct ImageWriteArgs {
@@ -101,12 +94,10 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     }
     // Compressed: every tile is encoded before the HDU is appended.
     write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
-                               args.blank);
+                               args.blank, steps ? &*steps : nullptr);
     auto hdus = f.hdu_list();
     if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
-    nb::object hdu = hdus.back();
-    if (steps) apply_header_steps(hdu, *steps);
-    return hdu;
+    return hdus.back();
 }
 
 using pyargs::py_type_name;

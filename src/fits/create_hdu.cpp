@@ -101,13 +101,11 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     }
     auto offsets = common::new_offsets(at, header.size() / common::kBlockSize, data_start);
     if (write_data) write_data(storage, *offsets);
+    // A failed restore of the primary's first card undoes the append too:
+    // the change's destructor tries that card once more after the cut,
+    // and taints only if it fails again.
+    change.complete();
     rollback.disarm();
-    try {
-        change.complete();
-    } catch (...) {
-        common::set_taint(taint);  // whole but still marked: refused at the next open
-        throw;
-    }
     return offsets;
 }
 

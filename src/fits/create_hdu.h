@@ -54,9 +54,9 @@ using NewDataWriter = std::function<void(const common::SharedStorage&, const com
 // (checked before anything is written, so that the new HDU can be
 // registered), "not enough free space to grow the file by {n} bytes: {}",
 // the I/O error's text, or whatever `write_data` throws; after a failure
-// past the reservation the file is cut back to min(old length, at) and the
-// primary's first card restored, and the taint flag is set only if that
-// fails too. A failure before any byte changed (the first write through a
+// past the reservation (the final restore of the primary's first card
+// included) the file is cut back to min(old length, at) and the primary's
+// first card restored, and the taint flag is set only if that fails too. A failure before any byte changed (the first write through a
 // read-only handle) leaves the file and the taint flag alone. Returns the
 // new, not yet registered, offsets.
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,

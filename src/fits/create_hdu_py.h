@@ -15,6 +15,7 @@
 
 #include "fits/create_hdu.h"
 #include "fits/fits_object_py.h"
+#include "header/update.h"
 
 namespace fits {
 
@@ -125,12 +126,14 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
 
 // FITS.write_image(compress=...): the same checks, then `array` (the
 // caller's numpy.asanyarray of the data) converted and every tile encoded
-// before anything is written; the HDU is appended with its data unit in
-// one step, so a refused input leaves no new HDU.
+// before anything is written, and `header_steps` (when given) applied to
+// the new header; the HDU is appended with its data unit in one step, so
+// a refused input leaves no new HDU.
 void write_compressed_image_hdu(FITS& f, nanobind::handle array, const std::string& dtype_str,
                                 const std::vector<int64_t>& dims, const std::optional<std::string>& extname,
                                 std::optional<int64_t> extver, nanobind::handle compress, nanobind::handle quantize,
-                                std::optional<int64_t> blank);
+                                std::optional<int64_t> blank,
+                                const std::vector<header::UpdateAction>* header_steps = nullptr);
 
 // FITS.create_ascii_table_hdu after argument conversion (`units` and
 // `formats` are dicts or None). Builds the whole header first (numpy), then

@@ -16,7 +16,6 @@
 #include "hdu_table_compressed/write_py.h"
 #include "header/update.h"
 #include "header/convert_py.h"
-#include "header/live_header.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -121,6 +120,16 @@ private:
     nb::list pairs_;
     uint64_t rows_ = 0;
 };
+
+// The header= cards go into the new header itself, so that they are part
+// of the one change that appends the table.
+void add_header_cards(std::vector<std::string>& cards,
+                      const std::optional<std::vector<header::UpdateAction>>& steps) {
+    if (!steps) return;
+    hdu::Cards with_steps = trimmed_cards(cards);
+    header::apply_update_actions(with_steps, *steps);
+    cards = std::move(with_steps);
+}
 
 // The HDU a creation just appended.
 nb::object last_hdu(FITS& f) {
@@ -245,18 +254,10 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
                               plan.columns, plan.nrows, "CompressedTableHDU.write");
         c.data = z::encode_new_table(c.cards, plan.columns, rows, std::optional<z::ConfigList>(c.configs));
         c.data_size = c.data.empty() ? 0 : common::padded_to_block(c.data.size(), "compressed table size");
+        add_header_cards(c.cards, steps);
         append_table_hdu(f, plan);
-        nb::object hdu = last_hdu(f);
-        if (steps) nb::cast<const header::FITSHeader&>(hdu.attr("header")).apply_update(*steps);
-        return hdu;
+        return last_hdu(f);
     }
-    // The header= cards go into the new header itself.
-    auto add_header_cards = [&] {
-        if (!steps) return;
-        hdu::Cards cards = trimmed_cards(plan.cards);
-        header::apply_update_actions(cards, *steps);
-        plan.cards = std::move(cards);
-    };
     const common::Taint scratch = common::new_taint();  // the append's rollback owns the real flag
     if (hdu_table::write_vla::any_var_column(plan.columns)) {
         namespace v = hdu_table::write_vla;
@@ -269,7 +270,7 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
             common::checked_add(common::checked_mul(plan.nrows, plan.row_width, "table size"), in.heap_end,
                                 "table size"),
             "table size");
-        add_header_cards();
+        add_header_cards(plan.cards, steps);
         append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
             v::write_new_table_data(in, storage, at.ds(), plan.nrows, plan.row_width, scratch);
         });
@@ -281,7 +282,7 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     const auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
     if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
         throw common::ValueError(*fault);
-    add_header_cards();
+    add_header_cards(plan.cards, steps);
     append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
         hdu_table::write_fixed::write_table_data(rows, storage, at.ds(), plan.nrows, plan.row_width, scratch);
     });

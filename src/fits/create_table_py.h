@@ -54,9 +54,8 @@ hdu_table::write_setup::BitColumnsSpec parse_bit_columns_arg(nanobind::handle bi
 void create_table_hdu(FITS& f, nanobind::handle dtype, const TableCreateArgs& args);
 
 // The body of FITS.write_table after argument conversion: returns the new
-// HDU object. `header` (None: absent) is copied into the new header: in
-// the appended header itself for a plain table, by a header update right
-// after the append for a compressed one.
+// HDU object. `header` (None: absent) is copied into the new header before
+// it is appended.
 nanobind::object write_table(FITS& f, nanobind::handle data, nanobind::handle names, const TableCreateArgs& args,
                              nanobind::handle header);
 
