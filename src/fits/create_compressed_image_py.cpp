@@ -89,10 +89,13 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
     const uint64_t data_size =
         enc.bytes.empty() ? 0 : common::padded_to_block(enc.bytes.size(), "compressed image size");
     NewHduKind kind = compressed_kind(h);
-    run_creation(f, [&](HduAppender& app) {
-        app.ensure_primary();
-        app.append(std::move(h.cards), data_size, std::move(kind), enc.bytes);
-    });
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.ensure_primary();
+            app.append(std::move(h.cards), data_size, std::move(kind), enc.bytes);
+        },
+        enc.bytes.size());
 }
 
 }  // namespace fits

@@ -9,6 +9,7 @@
 #include "fits/discovery.h"
 #include "fits/image_cards.h"
 #include "hdu_image/types.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -79,9 +80,10 @@ void HduAppender::finalize_all() {
     existing_count_ += done.size();
 }
 
-void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps) {
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work) {
     HduAppender app(f);
     {
+        const lib::ByteWorkUnlocked unlocked(byte_work >= lib::kUnlockMinBytes);
         common::check_not_tainted(f.files.taint);
         auto mutation = f.files.mutation->mu.lock();
         app.begin();
@@ -132,9 +134,14 @@ PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, cons
 }
 
 void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write_data) {
-    run_creation(f, [&](HduAppender& app) {
-        app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}}, {}, 0, write_data);
-    });
+    const uint64_t byte_work = write_data ? plan.data_size : 0;
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
+                       write_data);
+        },
+        byte_work);
 }
 
 }  // namespace fits

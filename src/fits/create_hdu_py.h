@@ -54,7 +54,7 @@ public:
                 std::span<const uint8_t> data = {}, uint8_t fill = 0, const NewDataWriter& write_data = {});
 
 private:
-    friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+    friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work);
     explicit HduAppender(FITS& f);
     uint64_t next_position() const;
     // Under the mutation lock, before the first step: what undo goes back to.
@@ -88,8 +88,11 @@ private:
 // is cut back to its length before the first append (dropping what the
 // steps wrote), their layout entries are dropped and no object is built;
 // the step's error is raised. The caller holds the FITS object's exclusive
-// borrow and has finished all Python-level input work.
-void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+// borrow and has finished all Python-level input work. `byte_work`: the
+// bytes the steps write; from lib::kUnlockMinBytes on, the interpreter
+// lock is released for them (the steps touch no Python object, their
+// captures included).
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work = 0);
 
 // The header and data size of a new uncompressed image: every check of
 // create_image_hdu (quantize= refused, dimensions, dtype, BLANK), nothing

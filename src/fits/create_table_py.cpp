@@ -69,13 +69,19 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
 // the same change. `plan` stays whole: prepared rows may point at its
 // columns.
 void append_table_hdu(FITS& f, TablePlan& plan, const NewDataWriter& write_data = {}) {
-    run_creation(f, [&](HduAppender& app) {
-        app.ensure_primary();
-        if (auto& z = plan.compressed)
-            app.append(z->cards, z->data_size, hdu_table_compressed::compressed_table_kind(z->configs), z->data);
-        else
-            app.append(plan.cards, plan.data_size, NewHduKind{hdu::HduKind::Table, {}}, {}, 0, write_data);
-    });
+    NewHduKind kind = plan.compressed ? hdu_table_compressed::compressed_table_kind(plan.compressed->configs)
+                                      : NewHduKind{hdu::HduKind::Table, {}};
+    const uint64_t byte_work = plan.compressed ? plan.compressed->data.size() : write_data ? plan.data_size : 0;
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.ensure_primary();
+            if (auto& z = plan.compressed)
+                app.append(z->cards, z->data_size, std::move(kind), z->data);
+            else
+                app.append(plan.cards, plan.data_size, std::move(kind), {}, 0, write_data);
+        },
+        byte_work);
 }
 
 // Rows and dtype of write_table's data.
