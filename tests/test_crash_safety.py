@@ -349,8 +349,10 @@ NEW_HDU_CALLS = {
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
-@pytest.mark.parametrize("start", ["file", "empty"])
-@pytest.mark.parametrize("call", list(NEW_HDU_CALLS))
+# Into an empty file the first HDU written is the primary: one image, one
+# table behind an empty primary, and a create call cover those paths.
+@pytest.mark.parametrize("call,start", [(c, "file") for c in NEW_HDU_CALLS] + [
+    ("write_image", "empty"), ("write_table_fixed", "empty"), ("create_table_hdu", "empty")])
 def test_enospc_at_any_write_of_a_new_hdu_leaves_no_trace(tmp_path, call, start):
     old = build_old(tmp_path / "old.fits") if start == "file" else b""
     p = tmp_path / "f.fits"
