@@ -25,14 +25,8 @@ struct File {
     Taint taint = new_taint();
 
     File(const std::vector<uint8_t>& bytes, bool on_disk) { *slot->guarded.lock() = storage_holding(bytes, on_disk); }
-    std::vector<uint8_t> bytes() {
-        auto a = lock_file(slot);
-        return open_storage(a).read_all();
-    }
-    void fail_writes_after(int64_t n) {
-        auto a = lock_file(slot);
-        open_storage(a).fail_writes_after_for_testing(n);
-    }
+    std::vector<uint8_t> bytes() { return slot_bytes(slot); }
+    void fail_writes_after(int64_t n) { fail_slot_writes_after(slot, n); }
 };
 
 std::vector<std::string> image_cards() {
