@@ -24,6 +24,8 @@ import pytest
 import skyloom
 from conftest import astropy_python, card_values, fitsverify, walk_hdus
 
+from conftest import fitsverify, refuse
+
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "
               "open it with mode \"r+\" to keep them")
@@ -63,6 +65,22 @@ EDITS = {
     "header_set_that_fits": 'f["C"].header["OBSERVER"] = "someone"',
     "item_assignment": 'f["A"][1] = np.arange(720, 0, -1, dtype="i2")',
     "append_new_hdu": 'f.create_image_hdu("i2", (30, 100), extname="NEW")',
+    # New HDUs with their data: header, data and (for tables) heap are one
+    # change; none may be left holding zeros or empty cells.
+    "write_image": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), extname="NEW")',
+    "write_image_compressed": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), compress="RICE_1")',
+    "write_table_fixed": 'f.write_table({"K": np.arange(1, 50001, dtype="i8"), "S": np.full(50000, b"text")})',
+    "write_table_vla": ('v = np.empty(300, object)\n'
+                        'v[:] = [np.arange(1, i % 9 + 2, dtype="i4") for i in range(300)]\n'
+                        'f.write_table({"K": np.arange(1, 301, dtype="i8"), "V": v}, var_dtypes={"V": "i4"})'),
+    "write_table_compressed": 'f.write_table({"K": np.arange(1, 5001, dtype="i8")}, compress=True, ztilelen=500)',
+}
+
+# Edits that start from an empty file: the first HDU they write is the
+# primary, which no earlier mark can guard.
+FROM_EMPTY_FILE = {
+    "write_image_into_empty_file": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100))',
+    "write_table_into_empty_file": 'f.write_table({"K": np.arange(1, 50001, dtype="i8")})',
 }
 
 CHILD = textwrap.dedent("""
@@ -102,7 +120,8 @@ def skyloom_view(path):
         with skyloom.FITS(path) as f:
             view = []
             for h in f:
-                data = h.read()
+                header_only = h.header.get("XTENSION", "IMAGE") == "IMAGE" and h.header["NAXIS"] == 0
+                data = None if header_only else h.read()
                 view.append((list(h.header.items()), None if data is None else data.tobytes()))
             return view
     except Exception as e:  # noqa: BLE001 - any refusal counts
@@ -141,14 +160,19 @@ def astropy_verdicts(py, paths):
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
 @pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
-@pytest.mark.parametrize("edit", list(EDITS))
+@pytest.mark.parametrize("edit", list(EDITS) + list(FROM_EMPTY_FILE))
 def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, edit):
     old_path = tmp_path / "old.fits"
-    old = build_old(old_path)
+    if edit in FROM_EMPTY_FILE:
+        old_path.write_bytes(b"")
+        old = b""
+    else:
+        old = build_old(old_path)
+    code = EDITS.get(edit) or FROM_EMPTY_FILE[edit]
     new_path = tmp_path / "new.fits"
     new_path.write_bytes(old)
     log = tmp_path / "calls.log"
-    done = run_child(new_path, EDITS[edit], log=str(log))
+    done = run_child(new_path, code, log=str(log))
     if done.returncode != 0 and "ptrace" in done.stderr:
         pytest.skip("strace cannot trace here: " + done.stderr.strip()[:200])
     assert done.returncode == 0, done.stderr
@@ -162,7 +186,7 @@ def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, ed
         for n in range(1, total + 1):
             p = tmp_path / f"killed-{name}-{n}.fits"
             p.write_bytes(old)
-            run = run_child(p, EDITS[edit], inject=(name, n))
+            run = run_child(p, code, inject=(name, n))
             assert run.returncode != 0, f"{name} #{n}: the child was not killed"
             states.append((f"{name} #{n}", p))
 
@@ -232,8 +256,14 @@ FULL_DISK_CHILD = textwrap.dedent("""
         print("usable", f["A"].shape, len(f))  # a tainted file refuses the header
     except OSError as e:
         print("tainted:", e)
-    f.close()
     print("unchanged" if open(path, "rb").read() == before else "changed")
+    os.remove(os.path.join(mnt, "filler"))
+    try:
+        f.write_table({"Z": np.arange(3, dtype="i2")}, extname="THEN")
+        print("then", len(f), f["THEN"].read()["Z"].tolist())
+    except OSError as e:
+        print("then failed:", e)
+    f.close()
 """)
 
 
@@ -256,6 +286,15 @@ def run_on_full_disk(tmp_path, edit):
     ('f["A"].extend(np.ones((400, 720), "i2"))', (2, 720), 3),      # data growth moving C
     ('f["A"].header["GROWS"] = 1', (2, 720), 3),                       # header growth moving the data and C
     ('f.create_image_hdu("i2", (400, 720), extname="NEW")', (2, 720), 3),  # an append
+    # New HDUs with their data: refused whole, no HDU left behind.
+    ('f.write_image(np.ones((400, 720), "i2"), extname="NEW")', (2, 720), 3),
+    ('f.write_image(np.ones((400, 720), "i2"), compress="GZIP_1")', (2, 720), 3),
+    ('f.write_table({"K": np.arange(20000, dtype="i8")})', (2, 720), 3),
+    ('v = np.empty(2000, object); v[:] = [np.arange(i % 5 + 1, dtype="i4") for i in range(2000)]; '
+     'f.write_table({"V": v}, var_dtypes={"V": "i4"})', (2, 720), 3),
+    ('f.write_table({"K": np.random.default_rng(1).integers(0, 2**62, 20000)}, compress=True)', (2, 720), 3),
+    ('f.create_table_hdu(np.dtype([("K", "i8")]), 20000)', (2, 720), 3),
+    ('f.create_ascii_table_hdu(np.dtype([("K", "i8")]), 20000)', (2, 720), 3),
 ])
 def test_full_disk_refuses_growth_unchanged_and_untainted(tmp_path, edit, shape, hdus):
     out = run_on_full_disk(tmp_path, edit)
@@ -263,6 +302,87 @@ def test_full_disk_refuses_growth_unchanged_and_untainted(tmp_path, edit, shape,
     assert out[0].endswith(" bytes: " + os.strerror(errno.ENOSPC))
     assert out[1] == f"usable {shape} {hdus}"  # the header still reads: not tainted
     assert out[2] == "unchanged"
+    assert out[3] == f"then {hdus + 1} [0, 1, 2]"  # the same object writes on once there is room
+
+
+# A write that fails with ENOSPC after the room was reserved (a file system
+# that over-commits, a quota): every write of the call in turn is made to
+# fail, through strace, which works on any file system.
+ENOSPC_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import skyloom
+    path, edit = sys.argv[1], sys.argv[2]
+    f = skyloom.FITS(path, "r+")
+    before, count = open(path, "rb").read(), len(f)
+    try:
+        exec(edit)
+        print("no error")
+    except OSError as e:
+        print("error:", e)
+    print("new hdus", len(f) - count)
+    print("unchanged" if open(path, "rb").read() == before else "changed")
+    try:
+        f.write_table({"Z": np.arange(3, dtype="i2")}, extname="THEN")
+        print("then", len(f) - count, f["THEN"].read()["Z"].tolist())
+    except OSError as e:
+        print("then failed:", e)
+    f.close()
+""")
+
+NEW_HDU_CALLS = {
+    "write_image": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), extname="NEW")',
+    "write_image_compressed": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), compress="RICE_1")',
+    "write_table_fixed": 'f.write_table({"K": np.arange(1, 20001, dtype="i8")})',
+    "write_table_vla": EDITS["write_table_vla"],
+    "write_table_compressed": EDITS["write_table_compressed"],
+    "create_image_hdu": 'f.create_image_hdu("i2", (30, 100), extname="NEW")',
+    "create_table_hdu": 'f.create_table_hdu(np.dtype([("K", "i8")]), 2000)',
+    "create_ascii_table_hdu": 'f.create_ascii_table_hdu(np.dtype([("K", "i8")]), 2000)',
+}
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+# Into an empty file the first HDU written is the primary: one image, one
+# table behind an empty primary, and a create call cover those paths.
+@pytest.mark.parametrize("call,start", [(c, "file") for c in NEW_HDU_CALLS] + [
+    ("write_image", "empty"), ("write_table_fixed", "empty"), ("create_table_hdu", "empty")])
+def test_enospc_at_any_write_of_a_new_hdu_leaves_no_trace(tmp_path, call, start):
+    old = build_old(tmp_path / "old.fits") if start == "file" else b""
+    p = tmp_path / "f.fits"
+    p.write_bytes(old)
+    log = tmp_path / "calls.log"
+    done = run_child(p, NEW_HDU_CALLS[call], log=str(log))
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip("strace cannot trace here: " + done.stderr.strip()[:200])
+    assert done.returncode == 0, done.stderr
+    writes = call_counts(log).get("pwrite64", 0)
+    assert writes > 0
+    for n in range(1, writes + 1):
+        p.write_bytes(old)
+        cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=pwrite64",
+               "-e", f"inject=pwrite64:error=ENOSPC:when={n}", sys.executable, "-c", ENOSPC_CHILD, str(p),
+               NEW_HDU_CALLS[call]]
+        run = subprocess.run(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        out = run.stdout.splitlines()
+        assert out[0].startswith("error: ") and out[0].endswith(os.strerror(errno.ENOSPC)), f"#{n}: {out}"
+        assert out[1:] == ["new hdus 0", "unchanged", f"then {1 if old else 2} [0, 1, 2]"], f"#{n}: {out}"
+        assert fitsverify_passes(p), f"#{n}"
+
+
+@pytest.mark.parametrize("where", ["mem://", "file"])
+def test_codec_refusal_of_a_new_compressed_table_leaves_no_hdu(tmp_path, where):
+    cells = np.empty(3, object)
+    cells[:] = [np.arange(i + 1, dtype="c16") for i in range(3)]
+    f = skyloom.FITS("mem://" if where == "mem://" else tmp_path / "t.fits", "w+")
+    f.write_image(np.zeros((2, 2), "i2"))
+    refuse(f, lambda: f.write_table({"K": np.arange(3), "M": cells}, var_dtypes={"M": "c16"},
+                                    compress={"M": "GZIP_2"}),
+           ValueError, "GZIP_2")
+    f.write_table({"K": np.arange(3)})
+    assert [h.__class__.__name__ for h in f] == ["ImageHDU", "TableHDU"]
+    fitsverify(f.to_bytes(), tmp_path)
 
 
 # ---- one writer per file -----------------------------------------------------------

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, walk_hdus
+from conftest import FIXTURES, fitsverify, refuse, walk_hdus
 
 WRITE_TYPE_MSG = ("FITS.write() accepts a numpy ndarray (image or structured) or a {{name: array}} dict (table); "
                   "got {}.  For lists of arrays with names=, or any of the type-specific kwargs (compress=, "
@@ -227,3 +227,41 @@ def test_refused_write_image_adds_no_hdu(existing, write, exc, message):
     assert len(f) == existing and f.to_bytes() == before
     f.write_image(np.arange(2, dtype="u2"), header={"OK": 1})  # the file stays writable
     assert f[existing].read().tolist() == [0, 1] and f[existing].header["OK"] == 1
+
+
+def _vla_cells():
+    cells = np.empty(3, object)
+    cells[:] = [np.arange(i + 1, dtype="i4") for i in range(3)]
+    return cells
+
+
+NEW_HDU_WRITERS = {
+    "image": lambda f, **kw: f.write_image(np.arange(6, dtype="i2").reshape(2, 3), **kw),
+    "compressed_image": lambda f, **kw: f.write_image(np.arange(6, dtype="i2").reshape(2, 3), compress="GZIP_1",
+                                                      **kw),
+    "table": lambda f, **kw: f.write_table({"K": np.arange(3), "S": np.array([b"a", b"bc", b"d"])}, **kw),
+    "vla_table": lambda f, **kw: f.write_table({"K": np.arange(3), "V": _vla_cells()}, var_dtypes={"V": "i4"},
+                                               **kw),
+    "compressed_table": lambda f, **kw: f.write_table({"K": np.arange(3)}, compress=True, **kw),
+}
+
+BAD_HEADERS = [
+    ({"TXT": "caf\u00e9"}, "string value contains non-printable character"),
+    ({"OK": 1, "BAD": float("nan")}, "value for key 'BAD' is not finite"),
+]
+
+
+@pytest.mark.parametrize("existing", [0, 1])
+@pytest.mark.parametrize("header, message", BAD_HEADERS)
+@pytest.mark.parametrize("writer", list(NEW_HDU_WRITERS))
+def test_header_cards_the_new_hdu_refuses_leave_no_hdu(tmp_path, writer, header, message, existing):
+    # The header= cards are part of the new HDU's one change: a card refused
+    # while it is applied leaves neither the HDU nor its data behind.
+    f = skyloom.FITS(tmp_path / "t.fits", "w+")
+    for _ in range(existing):
+        f.write_image(np.arange(3, dtype="i2"))
+    refuse(f, lambda: NEW_HDU_WRITERS[writer](f, header=header), ValueError, message)
+    h = NEW_HDU_WRITERS[writer](f, header={"OBSERVER": "someone"})
+    # Into an empty file a plain image is the primary; anything else follows one.
+    assert h.header["OBSERVER"] == "someone" and len(f) == (1 if writer == "image" and not existing else 2)
+    fitsverify(f.to_bytes(), tmp_path)

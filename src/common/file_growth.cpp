@@ -295,8 +295,10 @@ InPlaceChange::InPlaceChange(const SharedStorage& storage, uint64_t header_start
         if (s.read_at(offset, m.saved) != m.saved.size()) break;  // no header there yet
         marks_.push_back(m);
     }
-    if (marks_.empty() || marks_[0].at != 0) {
-        marks_.clear();  // no primary yet: nothing to mark
+    // No primary yet, or one that reads as incomplete already (a new
+    // primary whose first card is written last): nothing to mark.
+    if (marks_.empty() || marks_[0].at != 0 || marks_[0].saved == incomplete_card()) {
+        marks_.clear();
         done_ = true;
         return;
     }

@@ -133,7 +133,8 @@ void stream_copy_in_file(const SharedStorage& storage, uint64_t src, uint64_t ds
 // In-memory images are neither reserved nor marked: no other process reads
 // them, and to_bytes and the gzip write-back take the mutation lock, so they
 // only see complete states. Files shorter than one card (no primary yet)
-// are not marked.
+// and files whose primary carries the marker already (a new primary whose
+// real first card its writer puts in last) are not marked again.
 //
 // Locks: the caller holds the file's mutation lock; each step takes the
 // storage lock for its own I/O. Not thread-safe: one change, one thread.

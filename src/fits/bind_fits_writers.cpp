@@ -1,14 +1,12 @@
 // FITS.write_image and FITS.write: create an HDU from an array and fill it
-// in one call. Thin layers over create_image_hdu, the new HDU's own Python
-// `write` (so the class that creation produced decides how the data is
-// written) and its header update for `header=`.
+// in one call, over the creation steps of create_image_hdu.
 //
 // An uncompressed image is checked whole before the HDU is created: the
-// planned header, the pixels converted and laid out for it, and the header
-// steps tried on a copy of it. A refused input leaves the file as it was;
-// only an I/O failure of the write itself can leave the new HDU behind
-// with its zero-filled data. A compressed image has every tile encoded
-// before its HDU is appended.
+// planned header with the header= steps applied to it, and the pixels
+// converted and laid out for it; then header and pixels are appended as
+// one change (run_creation), so a refused, failed or interrupted call
+// leaves no new HDU. A compressed image has every tile encoded, and its
+// header= steps applied to its new header, before it is appended.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -28,7 +26,6 @@
 #include "fits/create_table_py.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
-#include "header/live_header.h"
 #include "header/update.h"
 #include "lib/pyargs_py.h"
 
@@ -51,12 +48,6 @@ std::vector<header::UpdateAction> header_steps_without_scaling(nb::handle source
         return k == "BSCALE" || k == "BZERO" || k == "BLANK";
     });
     return steps;
-}
-
-// The new HDU's header gets the steps: one transaction, written once.
-void apply_header_steps(nb::handle hdu, const std::vector<header::UpdateAction>& steps) {
-    nb::object view = hdu.attr("header");
-    nb::cast<const header::FITSHeader&>(view).apply_update(steps);
 }
 
 struct ImageWriteArgs {
@@ -84,31 +75,29 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     if (args.compress.is_none()) {
         PlannedImage plan = plan_uncompressed_image(f, dtype_str, dims, args.extname, args.extver, args.quantize,
                                                     args.blank);
-        const hdu::Cards cards = trimmed_cards(plan.cards);
+        hdu::Cards cards = trimmed_cards(plan.cards);
         auto [bitpix, shape] = hdu_image::parse_image_hdu_shape(cards);
         nb::object stored = hdu_image::prepare_input_pixels(a, cards);
         const hdu_image::PreparedWrite w = hdu_image::prepare_stored_write(bitpix, shape, stored, std::nullopt, 0);
+        // The header= cards go into the new header itself: the HDU, its
+        // pixels and its cards are one change.
         if (steps) {
-            hdu::Cards trial = cards;
-            header::apply_update_actions(trial, *steps);
+            header::apply_update_actions(cards, *steps);
+            plan.cards = std::move(cards);
         }
-        append_planned_image(f, std::move(plan));
+        append_planned_image(f, std::move(plan), [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
+            hdu_image::execute_stored_write(w, storage, at);
+        });
         auto hdus = f.hdu_list();
         if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
-        nb::object hdu = hdus.back();
-        const auto& h = nb::cast<const hdu::HDU&>(hdu);
-        hdu_image::execute_stored_write(w, h.files().storage, *h.offsets());
-        if (steps) apply_header_steps(hdu, *steps);
-        return hdu;
+        return hdus.back();
     }
     // Compressed: every tile is encoded before the HDU is appended.
     write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
-                               args.blank);
+                               args.blank, steps ? &*steps : nullptr);
     auto hdus = f.hdu_list();
     if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
-    nb::object hdu = hdus.back();
-    if (steps) apply_header_steps(hdu, *steps);
-    return hdu;
+    return hdus.back();
 }
 
 using pyargs::py_type_name;

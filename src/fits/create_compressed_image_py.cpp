@@ -66,7 +66,7 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
 void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dtype_str,
                                 const std::vector<int64_t>& dims, const std::optional<std::string>& extname,
                                 std::optional<int64_t> extver, nb::handle compress, nb::handle quantize,
-                                std::optional<int64_t> blank) {
+                                std::optional<int64_t> blank, const std::vector<header::UpdateAction>* header_steps) {
     namespace w = hdu_image_compressed::write;
     CompressedImageHeader h = compressed_header(dtype_str, dims, extname, extver, compress, quantize, blank);
     const hdu::Cards cards = trimmed_cards(h.cards);
@@ -82,13 +82,21 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
         enc = w::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), {});
     }
     w::update_int_card(h.cards, "PCOUNT", static_cast<int64_t>(enc.pcount));
+    if (header_steps) {
+        hdu::Cards with_steps = trimmed_cards(h.cards);
+        header::apply_update_actions(with_steps, *header_steps);
+        h.cards = std::move(with_steps);
+    }
     const uint64_t data_size =
         enc.bytes.empty() ? 0 : common::padded_to_block(enc.bytes.size(), "compressed image size");
     NewHduKind kind = compressed_kind(h);
-    run_creation(f, [&](HduAppender& app) {
-        app.ensure_primary();
-        app.append(std::move(h.cards), data_size, std::move(kind), enc.bytes);
-    });
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.ensure_primary();
+            app.append(std::move(h.cards), data_size, std::move(kind), enc.bytes);
+        },
+        enc.bytes.size());
 }
 
 }  // namespace fits

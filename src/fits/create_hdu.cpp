@@ -11,26 +11,21 @@ namespace fits {
 
 namespace {
 
-// Cuts the file back to `length` unless disarmed; taints when that fails.
-// Every byte an append writes lies at or after `length`, so a file that
-// still has that length is unchanged (a first write refused by a read-only
-// handle, say) and is left alone: no cut, no taint.
+// Cuts the file back to `length` unless disarmed (cut_back). Every byte an
+// append writes lies at or after `length`, so a file that still has that
+// length is unchanged (a first write refused by a read-only handle, say)
+// and is left alone: no cut, no taint.
 class AppendRollback {
 public:
-    AppendRollback(common::Storage& s, uint64_t length, common::Taint taint)
-        : s_(s), length_(length), taint_(std::move(taint)) {}
+    AppendRollback(const common::SharedStorage& storage, uint64_t length, common::Taint taint)
+        : storage_(storage), length_(length), taint_(std::move(taint)) {}
     ~AppendRollback() {
-        if (!armed_) return;
-        try {
-            if (s_.len() != length_) s_.set_len(length_);
-        } catch (...) {
-            common::set_taint(taint_);
-        }
+        if (armed_) cut_back(storage_, length_, taint_);
     }
     void disarm() { armed_ = false; }
 
 private:
-    common::Storage& s_;
+    const common::SharedStorage& storage_;
     uint64_t length_;
     common::Taint taint_;
     bool armed_ = true;
@@ -58,9 +53,13 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at, std::span<const uint8_t> data, uint8_t fill) {
+                                                     uint64_t at, std::span<const uint8_t> data, uint8_t fill,
+                                                     const NewDataWriter& write_data) {
     if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
-    const std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
+    std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
+    // A new primary reads as incomplete until its real first card is written
+    // last (write_first_card).
+    if (at == 0) std::copy(common::incomplete_card().begin(), common::incomplete_card().end(), header.begin());
     const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
     const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
 
@@ -71,9 +70,10 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     }
     if (layout->hdus.mutex().poisoned()) throw common::OsError(layout->hdus.mutex().poisoned_message());
     // Reserves the room and marks the primary incomplete until the new HDU
-    // is whole, so that an interrupted append never reads as a file with a
-    // header and no data. Never armed: the rollback below undoes every
-    // change or taints, and the marks go back with an undone append.
+    // is whole, its data included, so that an interrupted append never
+    // reads as a file with a header and no (or made-up) data. Never armed:
+    // the rollback below undoes every change or taints, and the marks go
+    // back with an undone append.
     const common::TaintOnFailure never_armed(taint);
     common::InPlaceChange change(storage, common::InPlaceChange::kNoHeaderRewrite,
                                  end > old_len ? end - old_len : 0, /*moves=*/false, never_armed, taint);
@@ -81,7 +81,11 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
         auto a = common::lock_file(storage);
         common::Storage& s = common::open_storage(a);
         if (old_len != at) s.set_len(at);  // nothing but the marks has changed if this fails
-        AppendRollback rollback(s, std::min(old_len, at), taint);
+    }
+    AppendRollback rollback(storage, std::min(old_len, at), taint);
+    {
+        auto a = common::lock_file(storage);
+        common::Storage& s = common::open_storage(a);
         s.write_all_at(at, header);
         s.write_all_at(data_start, data);
         if (data_size > 0) s.set_len(end);
@@ -94,19 +98,46 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
             }
         }
-        rollback.disarm();
     }
+    auto offsets = common::new_offsets(at, header.size() / common::kBlockSize, data_start);
+    if (write_data) write_data(storage, *offsets);
+    // A failed restore of the primary's first card undoes the append too:
+    // the change's destructor tries that card once more after the cut,
+    // and taints only if it fails again.
+    change.complete();
+    rollback.disarm();
+    return offsets;
+}
+
+void write_first_card(const common::SharedStorage& storage, const std::vector<std::string>& cards) {
+    if (cards.empty()) throw common::InternalError("new primary without cards");
+    std::string card = cards.front().substr(0, 80);
+    card.resize(80, ' ');
+    auto a = common::lock_file(storage);
+    common::open_storage(a).write_all_at(
+        0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(card.data()), card.size()));
+}
+
+void cut_back(const common::SharedStorage& storage, uint64_t length, const common::Taint& taint) noexcept {
     try {
-        change.complete();
+        auto a = common::lock_file(storage);
+        common::Storage& s = common::open_storage(a);
+        if (s.len() != length) s.set_len(length);
     } catch (...) {
-        common::set_taint(taint);  // whole but still marked: refused at the next open
-        throw;
+        common::set_taint(taint);
     }
-    return common::new_offsets(at, header.size() / common::kBlockSize, data_start);
 }
 
 void register_offsets(const common::SharedLayout& layout, const common::SharedOffsets& offsets) {
     layout->hdus.lock()->push_back(offsets);
+}
+
+void unregister_from(const common::SharedLayout& layout, size_t count) noexcept {
+    try {
+        auto hdus = layout->hdus.lock();
+        if (hdus->size() > count) hdus->resize(count);
+    } catch (...) {
+    }
 }
 
 std::vector<std::string> trimmed_cards(const std::vector<std::string>& cards) {

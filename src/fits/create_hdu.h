@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,34 +24,65 @@ std::vector<std::string> empty_primary_cards();
 // block boundary. 0 for an empty file. OsError when it overflows 64 bits.
 uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_size);
 
+// Writes a new HDU's data unit after its header is in place: the HDU's
+// offsets (data_start) are given. No Python, no engine lock held on entry
+// (it takes the storage lock itself). It must not set the taint flag: a
+// failure is undone by the append's rollback, which taints only when the
+// file cannot be cut back.
+using NewDataWriter = std::function<void(const common::SharedStorage&, const common::HduOffsets&)>;
+
 // Writes the header (cards cut or padded to 80 columns, blanks to a whole
 // block) at `at` and reserves `data_size` bytes after it (callers pass a
 // whole number of blocks, 0 included). The file is first set to length
 // `at`: a short last data unit is zero-extended to its declared size and
 // stray bytes after the last HDU (which belong to no HDU) are dropped, so
-// the new data unit reads as zeros. The growth is reserved first and the
-// primary is marked incomplete until the new HDU is whole
-// (common::InPlaceChange), so an interrupted append is refused at the next
-// open. The caller holds the mutation lock; the storage lock is taken per
-// step. Errors: "file is closed", "file lock poisoned", "layout lock
-// poisoned" (checked before anything is written, so that the new HDU can be
-// registered), "not enough free space to grow the file by {n} bytes: {}",
-// or the I/O error's text; after a failed write the file is cut back to
-// min(old length, at) and the primary's first card restored, and the taint
-// flag is set only if that fails too. A failure before any byte changed
-// (the first write through a read-only handle) leaves the file and the
-// taint flag alone. Returns the new, not yet registered, offsets. `data`, when given, is written at the
+// the new data unit reads as zeros. `data`, when given, is written at the
 // start of the data unit (at most `data_size` bytes); the rest is zeros, or
-// `fill` bytes when it is not 0 (an ASCII table's data unit is blank text).
+// `fill` bytes when it is not 0 (an ASCII table's data unit is blank
+// text); then `write_data`, when given, writes the rest of the new HDU's
+// data, so that the HDU and its contents are one change.
+//
+// The growth is reserved first and the primary is marked incomplete until
+// the new HDU is whole, its last data byte included (common::InPlaceChange),
+// so an interrupted append is refused at the next open. An HDU appended at
+// 0 (the file has no primary yet) is written with the marker card in place
+// of its first card: the caller writes that card last
+// (write_first_card), once everything it appends is whole.
+//
+// The caller holds the mutation lock; the storage lock is taken per step.
+// Errors: "file is closed", "file lock poisoned", "layout lock poisoned"
+// (checked before anything is written, so that the new HDU can be
+// registered), "not enough free space to grow the file by {n} bytes: {}",
+// the I/O error's text, or whatever `write_data` throws; after a failure
+// past the reservation (the final restore of the primary's first card
+// included) the file is cut back to min(old length, at) and the primary's
+// first card restored, and the taint flag is set only if that fails too. A failure before any byte changed (the first write through a
+// read-only handle) leaves the file and the taint flag alone. Returns the
+// new, not yet registered, offsets.
 common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
                                                      const common::SharedLayout& layout,
                                                      const common::Taint& taint,
                                                      const std::vector<std::string>& cards, uint64_t data_size,
                                                      uint64_t at, std::span<const uint8_t> data = {},
-                                                     uint8_t fill = 0);
+                                                     uint8_t fill = 0, const NewDataWriter& write_data = {});
+
+// The first card of the header `cards` (80 columns) written at byte 0: the
+// last write of an append that started an empty file. Takes the storage
+// lock; OsError of the lock or the write (the file is left as it was:
+// still refused at open).
+void write_first_card(const common::SharedStorage& storage, const std::vector<std::string>& cards);
+
+// Cuts the file back to `length` (nothing when it has that length already);
+// sets the taint flag when that fails. Takes the storage lock. Never throws.
+void cut_back(const common::SharedStorage& storage, uint64_t length, const common::Taint& taint) noexcept;
 
 // Appends `offsets` at the end of the file layout ("layout lock poisoned").
 void register_offsets(const common::SharedLayout& layout, const common::SharedOffsets& offsets);
+
+// Drops every entry of the file layout from index `count` on (the HDUs of a
+// creation that failed). Never throws: a poisoned layout lock is left as
+// it is (the file is tainted by then).
+void unregister_from(const common::SharedLayout& layout, size_t count) noexcept;
 
 // Cards as HDU discovery keeps them: trailing blanks removed.
 std::vector<std::string> trimmed_cards(const std::vector<std::string>& cards);

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/keywords.h"
@@ -9,6 +10,7 @@
 #include "fits/discovery.h"
 #include "fits/image_cards.h"
 #include "hdu_image/types.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -32,13 +34,35 @@ void HduAppender::ensure_primary() {
 }
 
 void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
-                         std::span<const uint8_t> data, uint8_t fill) {
+                         std::span<const uint8_t> data, uint8_t fill, const NewDataWriter& write_data) {
     const uint64_t at = next_position();
+    if (!first_at_) first_at_ = at;
     auto offsets = append_header_and_data_to_file(f_.files.storage, f_.files.layout, f_.files.taint, cards,
-                                                  data_size, at, data, fill);
+                                                  data_size, at, data, fill, write_data);
     register_offsets(f_.files.layout, offsets);
     const uint64_t end = offsets->ds() + data_size;
     pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});
+}
+
+void HduAppender::begin() {
+    auto a = common::lock_file(f_.files.storage);
+    start_len_ = common::open_storage(a).len();
+    a.unlock();
+    layout_count_ = f_.files.layout->hdus.lock()->size();
+}
+
+void HduAppender::finish_file() {
+    if (!pending_.empty() && pending_.front().offsets->hs() == 0)
+        write_first_card(f_.files.storage, pending_.front().cards);
+}
+
+void HduAppender::undo() noexcept {
+    // Only bytes from the first append's place on were written; a file cut
+    // shorter than it was (stray bytes after the last HDU dropped) is not
+    // lengthened again.
+    if (first_at_) cut_back(f_.files.storage, std::min(start_len_, *first_at_), f_.files.taint);
+    unregister_from(f_.files.layout, layout_count_);
+    pending_.clear();
 }
 
 void HduAppender::finalize_all() {
@@ -57,15 +81,20 @@ void HduAppender::finalize_all() {
     existing_count_ += done.size();
 }
 
-void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps) {
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work) {
     HduAppender app(f);
-    try {
+    {
+        const lib::ByteWorkUnlocked unlocked(byte_work >= lib::kUnlockMinBytes);
         common::check_not_tainted(f.files.taint);
         auto mutation = f.files.mutation->mu.lock();
-        steps(app);
-    } catch (...) {
-        app.finalize_all();  // what was registered stays, as in the file
-        throw;
+        app.begin();
+        try {
+            steps(app);
+            app.finish_file();
+        } catch (...) {
+            app.undo();
+            throw;
+        }
     }
     app.finalize_all();
 }
@@ -135,10 +164,15 @@ PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, cons
     return PlannedImage{build_image_cards(req), image_data_size(req.bitpix, dims)};
 }
 
-void append_planned_image(FITS& f, PlannedImage plan) {
-    run_creation(f, [&](HduAppender& app) {
-        app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}});
-    });
+void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write_data) {
+    const uint64_t byte_work = write_data ? plan.data_size : 0;
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
+                       write_data);
+        },
+        byte_work);
 }
 
 }  // namespace fits

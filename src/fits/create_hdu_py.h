@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fits/create_hdu.h"
 #include "fits/fits_object_py.h"
+#include "header/update.h"
 
 namespace fits {
 
@@ -32,7 +34,9 @@ struct NewHduKind {
 
 // The file side of one creation. Used only inside run_creation, under the
 // file's mutation lock: no Python calls. Each append is registered in the
-// file layout at once; the HDU objects are built when run_creation ends.
+// file layout at once; the HDU objects are built when run_creation ends,
+// and only when every step succeeded: a failed creation leaves the file as
+// long as it was and the layout as it was (undo).
 class HduAppender {
 public:
     // True when the file has no HDU and none was appended yet.
@@ -42,16 +46,25 @@ public:
     void ensure_primary();
     // Writes `cards` (80 columns each, END last) and `data_size` bytes (a
     // whole number of blocks) after the last HDU, then registers them:
-    // `data` first, when given, and zeros (or `fill` bytes) after it. The
-    // last HDU's header is read through a snapshot, so a tainted file is
-    // refused before anything is written.
+    // `data` first, when given, and zeros (or `fill` bytes) after it, then
+    // `write_data`, when given, in the same change (the primary stays
+    // marked incomplete until it returns). The last HDU's header is read
+    // through a snapshot, so a tainted file is refused before anything is
+    // written.
     void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
-                std::span<const uint8_t> data = {}, uint8_t fill = 0);
+                std::span<const uint8_t> data = {}, uint8_t fill = 0, const NewDataWriter& write_data = {});
 
 private:
-    friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+    friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work);
     explicit HduAppender(FITS& f);
     uint64_t next_position() const;
+    // Under the mutation lock, before the first step: what undo goes back to.
+    void begin();
+    // After the last step: a new primary gets its real first card.
+    void finish_file();
+    // After a failed step: the file cut back, the layout entries dropped,
+    // nothing left to build. Taints only when the file cannot be cut back.
+    void undo() noexcept;
     void finalize_all();
 
     struct Pending {
@@ -64,15 +77,23 @@ private:
     std::vector<nanobind::object> existing_;  // keeps the last HDU alive
     const hdu::HDU* last_ = nullptr;
     size_t existing_count_ = 0;
+    size_t layout_count_ = 0;
+    uint64_t start_len_ = 0;
+    std::optional<uint64_t> first_at_;  // where the first append went
     std::vector<Pending> pending_;
 };
 
 // Runs `steps` under the file's mutation lock after the taint check; then,
 // holding no engine lock, builds the object of every HDU the steps
-// registered and appends it to the HDU list (also when a later step failed,
-// whose error is raised afterwards). The caller holds the FITS object's
-// exclusive borrow and has finished all Python-level input work.
-void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps);
+// registered and appends it to the HDU list. When a step fails, the file
+// is cut back to its length before the first append (dropping what the
+// steps wrote), their layout entries are dropped and no object is built;
+// the step's error is raised. The caller holds the FITS object's exclusive
+// borrow and has finished all Python-level input work. `byte_work`: the
+// bytes the steps write; from lib::kUnlockMinBytes on, the interpreter
+// lock is released for them (the steps touch no Python object, their
+// captures included).
+void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work = 0);
 
 // The most axes a numpy array has in this process: 32 before numpy 2, 64
 // from numpy 2.0. Asks numpy once (its version), then answers from memory;
@@ -96,8 +117,9 @@ PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, cons
                                      const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                      nanobind::handle quantize, std::optional<int64_t> blank);
 // Appends a planned image (run_creation); the new ImageHDU is the last
-// element of the HDU list.
-void append_planned_image(FITS& f, PlannedImage plan);
+// element of the HDU list. `write_data`, when given, writes its pixels in
+// the same change.
+void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write_data = {});
 
 // FITS.create_image_hdu after argument conversion: `compress` and
 // `quantize` may be None (or null). Validates everything, then appends an
@@ -118,12 +140,14 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
 
 // FITS.write_image(compress=...): the same checks, then `array` (the
 // caller's numpy.asanyarray of the data) converted and every tile encoded
-// before anything is written; the HDU is appended with its data unit in
-// one step, so a refused input leaves no new HDU.
+// before anything is written, and `header_steps` (when given) applied to
+// the new header; the HDU is appended with its data unit in one step, so
+// a refused input leaves no new HDU.
 void write_compressed_image_hdu(FITS& f, nanobind::handle array, const std::string& dtype_str,
                                 const std::vector<int64_t>& dims, const std::optional<std::string>& extname,
                                 std::optional<int64_t> extver, nanobind::handle compress, nanobind::handle quantize,
-                                std::optional<int64_t> blank);
+                                std::optional<int64_t> blank,
+                                const std::vector<header::UpdateAction>* header_steps = nullptr);
 
 // FITS.create_ascii_table_hdu after argument conversion (`units` and
 // `formats` are dicts or None). Builds the whole header first (numpy), then

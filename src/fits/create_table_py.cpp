@@ -12,9 +12,10 @@
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table_compressed/create_py.h"
+#include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/write_py.h"
+#include "header/update.h"
 #include "header/convert_py.h"
-#include "header/live_header.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -63,15 +64,24 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
     return p;
 }
 
-void append_table_hdu(FITS& f, TablePlan plan) {
-    run_creation(f, [&](HduAppender& app) {
-        app.ensure_primary();
-        if (auto& z = plan.compressed)
-            app.append(std::move(z->cards), z->data_size, hdu_table_compressed::compressed_table_kind(z->configs),
-                       z->data);
-        else
-            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Table, {}});
-    });
+// Appends the planned table (with the empty primary first when the file has
+// none); `write_data`, when given, writes a plain table's rows and heap in
+// the same change. `plan` stays whole: prepared rows may point at its
+// columns.
+void append_table_hdu(FITS& f, TablePlan& plan, const NewDataWriter& write_data = {}) {
+    NewHduKind kind = plan.compressed ? hdu_table_compressed::compressed_table_kind(plan.compressed->configs)
+                                      : NewHduKind{hdu::HduKind::Table, {}};
+    const uint64_t byte_work = plan.compressed ? plan.compressed->data.size() : write_data ? plan.data_size : 0;
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.ensure_primary();
+            if (auto& z = plan.compressed)
+                app.append(z->cards, z->data_size, std::move(kind), z->data);
+            else
+                app.append(plan.cards, plan.data_size, std::move(kind), {}, 0, write_data);
+        },
+        byte_work);
 }
 
 // Rows and dtype of write_table's data.
@@ -116,6 +126,23 @@ private:
     nb::list pairs_;
     uint64_t rows_ = 0;
 };
+
+// The header= cards go into the new header itself, so that they are part
+// of the one change that appends the table.
+void add_header_cards(std::vector<std::string>& cards,
+                      const std::optional<std::vector<header::UpdateAction>>& steps) {
+    if (!steps) return;
+    hdu::Cards with_steps = trimmed_cards(cards);
+    header::apply_update_actions(with_steps, *steps);
+    cards = std::move(with_steps);
+}
+
+// The HDU a creation just appended.
+nb::object last_hdu(FITS& f) {
+    auto hdus = f.hdu_list();
+    if (hdus.empty()) throw common::OsError("write_table: create_table_hdu did not append an HDU");
+    return hdus.back();
+}
 
 DerivedSchema derive_table_schema_from_data(nb::handle data, nb::handle names) {
     if (PyDict_Check(data.ptr())) {
@@ -207,7 +234,8 @@ BitColumnsSpec parse_bit_columns_arg(nb::handle h) {
 }
 
 void create_table_hdu(FITS& f, nb::handle dtype, const TableCreateArgs& args) {
-    append_table_hdu(f, plan_table_hdu(dtype, args));
+    TablePlan plan = plan_table_hdu(dtype, args);
+    append_table_hdu(f, plan);
 }
 
 nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCreateArgs& args_in,
@@ -220,30 +248,51 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     TablePlan plan = plan_table_hdu(schema.dtype, args);
     std::optional<std::vector<header::UpdateAction>> steps;
     if (present(header_source)) steps = header::collect_update_actions(header_source, false);
-    {
-        // The whole input against the new table's columns, text included,
-        // before the HDU exists.
-        if (plan.compressed) {
-            hdu_table_compressed::check_compressed_input(data, names, plan.columns, plan.nrows);
-        } else if (hdu_table::write_vla::any_var_column(plan.columns)) {
-            hdu_table::write_vla::check_input(data, names, plan.columns, plan.nrows, plan.row_width);
-        } else {
-            hdu_table::write_fixed::BufferList buffers;
-            auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
-                                                                          plan.row_width, buffers);
-            auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
-            if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
-                throw common::ValueError(*fault);
-        }
+    // The whole input is checked against the new table's columns and
+    // encoded (text included) before the HDU exists; then the header, the
+    // rows and the heap are appended as one change, so an interrupted or
+    // failed call leaves no table behind.
+    if (plan.compressed) {
+        namespace z = hdu_table_compressed;
+        auto& c = *plan.compressed;
+        const z::EncodedRows rows =
+            z::encode_columns(hdu_table::write_fixed::extract_per_column_inputs(data, names, plan.columns),
+                              plan.columns, plan.nrows, "CompressedTableHDU.write");
+        c.data = z::encode_new_table(c.cards, plan.columns, rows, std::optional<z::ConfigList>(c.configs));
+        c.data_size = c.data.empty() ? 0 : common::padded_to_block(c.data.size(), "compressed table size");
+        add_header_cards(c.cards, steps);
+        append_table_hdu(f, plan);
+        return last_hdu(f);
     }
-    append_table_hdu(f, std::move(plan));
-    auto hdus = f.hdu_list();
-    if (hdus.empty()) throw common::OsError("write_table: create_table_hdu did not append an HDU");
-    nb::object hdu = hdus.back();
-    if (present(names)) hdu.attr("write")(data, nb::arg("names") = names);
-    else hdu.attr("write")(data);
-    if (steps) nb::cast<const header::FITSHeader&>(hdu.attr("header")).apply_update(*steps);
-    return hdu;
+    const common::Taint scratch = common::new_taint();  // the append's rollback owns the real flag
+    if (hdu_table::write_vla::any_var_column(plan.columns)) {
+        namespace v = hdu_table::write_vla;
+        v::VlaInput in;
+        v::prepare_vla_rows(in, data, names, plan.columns, plan.nrows, 0, "table NAXIS2");
+        if (auto fault = hdu_table::write_fixed::first_text_fault(in.rows, plan.nrows, plan.row_width))
+            throw common::ValueError(*fault);
+        v::set_new_table_cards(plan.cards, plan.columns, in, plan.nrows, plan.row_width);
+        plan.data_size = common::padded_to_block(
+            common::checked_add(common::checked_mul(plan.nrows, plan.row_width, "table size"), in.heap_end,
+                                "table size"),
+            "table size");
+        add_header_cards(plan.cards, steps);
+        append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
+            v::write_new_table_data(in, storage, at.ds(), plan.nrows, plan.row_width, scratch);
+        });
+        return last_hdu(f);
+    }
+    hdu_table::write_fixed::BufferList buffers;
+    auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
+                                                                  plan.row_width, buffers);
+    const auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
+    if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
+        throw common::ValueError(*fault);
+    add_header_cards(plan.cards, steps);
+    append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
+        hdu_table::write_fixed::write_table_data(rows, storage, at.ds(), plan.nrows, plan.row_width, scratch);
+    });
+    return last_hdu(f);
 }
 
 }  // namespace fits

@@ -1,14 +1,14 @@
 // FITS.create_table_hdu and FITS.write_table: a new BINTABLE at the end of
 // the file, from a numpy dtype (create) or from data (write_table, which
-// derives the dtype and then writes the rows through the new HDU's own
-// `write`).
+// derives the dtype from it).
 //
 // Every argument is checked and the complete header built before anything
-// is written; write_table also checks its whole input against the new
-// table's columns (every text cell included) before it creates the HDU, so
-// a refused call leaves the file unchanged and no HDU behind. Calls Python
-// (numpy); the caller holds the FITS object's exclusive borrow and no
-// engine lock.
+// is written; write_table also checks and encodes its whole input against
+// the new table's columns (every text cell, every variable-length cell,
+// every compressed tile) before it creates the HDU, and then appends the
+// header with its rows and heap as one change (run_creation): a refused,
+// failed or interrupted call leaves no HDU behind. Calls Python (numpy);
+// the caller holds the FITS object's exclusive borrow and no engine lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -54,8 +54,8 @@ hdu_table::write_setup::BitColumnsSpec parse_bit_columns_arg(nanobind::handle bi
 void create_table_hdu(FITS& f, nanobind::handle dtype, const TableCreateArgs& args);
 
 // The body of FITS.write_table after argument conversion: returns the new
-// HDU object. `header` (None: absent) is copied into the new header after
-// the rows are written.
+// HDU object. `header` (None: absent) is copied into the new header before
+// it is appended.
 nanobind::object write_table(FITS& f, nanobind::handle data, nanobind::handle names, const TableCreateArgs& args,
                              nanobind::handle header);
 

@@ -250,7 +250,8 @@ namespace {
 
 // The cards the new heap and rows need: PCOUNT, NAXIS2, THEAP kept at the
 // end of the rows, the declared maxima of the VLA TFORMs.
-void edit_cards(hdu::Cards& cards, const TableHeaderFacts& s, const VlaInput& in, uint64_t total_rows, bool whole_write) {
+void edit_cards(hdu::Cards& cards, const std::vector<Column>& columns, std::optional<int64_t> theap,
+                uint64_t row_width, const VlaInput& in, uint64_t total_rows, bool whole_write) {
     if (!whole_write) {
         auto at = header::find_card_for_key(cards, "NAXIS2");
         if (!at) throw common::ValueError("header missing NAXIS2");
@@ -259,17 +260,22 @@ void edit_cards(hdu::Cards& cards, const TableHeaderFacts& s, const VlaInput& in
                 header::card_int("NAXIS2", static_cast<int64_t>(total_rows), "number of rows in table"));
     }
     write_fixed::set_pcount_in_cards(cards, in.heap_end);
-    if (s.theap && *s.theap > 0) {
+    if (theap && *theap > 0) {
         if (auto t = header::find_card_for_key(cards, "THEAP"))
             cards[t->index] = common::strip_trailing_blanks(
-                header::card_uint("THEAP", total_rows * s.row_width, "offset of the heap"));
+                header::card_uint("THEAP", total_rows * row_width, "offset of the heap"));
     }
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-        const Column& c = s.columns[i];
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Column& c = columns[i];
         if (!c.is_var()) continue;
         write_fixed::raise_vla_tform_max_in_cards(cards, i + 1, *c.var_kind, c.letter, in.max_count[i],
                                                   whole_write && c.letter == 'X');
     }
+}
+
+void edit_cards(hdu::Cards& cards, const TableHeaderFacts& s, const VlaInput& in, uint64_t total_rows,
+                bool whole_write) {
+    edit_cards(cards, s.columns, s.theap, s.row_width, in, total_rows, whole_write);
 }
 
 void write_heap(const common::SharedStorage& storage, uint64_t at, const std::vector<uint8_t>& heap) {
@@ -364,11 +370,15 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
 
 }  // namespace
 
-void check_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows,
-                 uint64_t row_width) {
-    VlaInput in;
-    prepare_vla_rows(in, data, names, columns, nrows, 0, "table NAXIS2");
-    if (auto fault = write_fixed::first_text_fault(in.rows, nrows, row_width)) throw common::ValueError(*fault);
+void set_new_table_cards(hdu::Cards& cards, const std::vector<Column>& columns, const VlaInput& in,
+                         uint64_t nrows, uint64_t row_width) {
+    edit_cards(cards, columns, common::parse_keyword(cards, "THEAP"), row_width, in, nrows, true);
+}
+
+void write_new_table_data(const VlaInput& in, const common::SharedStorage& storage, uint64_t data_start,
+                          uint64_t nrows, uint64_t row_width, const common::Taint& taint) {
+    write_fixed::write_table_data(in.rows, storage, data_start, nrows, row_width, taint);
+    write_heap(storage, data_start + common::checked_mul(nrows, row_width, "table size"), in.heap);
 }
 
 void refuse_moved_heap(std::optional<int64_t> theap, uint64_t main, const char* op) {

@@ -60,17 +60,26 @@ void prepare_vla_rows(VlaInput& in, nanobind::handle data, nanobind::handle name
                       const std::vector<columns::Column>& columns, uint64_t nrows, uint64_t heap_start,
                       const std::string& count_name);
 
+// The cards of a new table of `nrows` rows whose whole data unit is `in`
+// (prepared from heap offset 0): PCOUNT, THEAP when present, and the
+// declared maxima of the VLA TFORMs, as a whole-table write sets them.
+void set_new_table_cards(hdu::Cards& cards, const std::vector<columns::Column>& columns, const VlaInput& in,
+                         uint64_t nrows, uint64_t row_width);
+
+// Writes `in` as a whole data unit at `data_start`: the rows, then the
+// heap right after them. No Python; takes the storage lock per step. The
+// row writer's OsErrors ("write error during table write: {}", which sets
+// `taint`) and "write error during VLA heap write: {}"; the caller owns
+// the rollback.
+void write_new_table_data(const VlaInput& in, const common::SharedStorage& storage, uint64_t data_start,
+                          uint64_t nrows, uint64_t row_width, const common::Taint& taint);
+
 // ValueError "{op}: the table has THEAP = {} but its rows end at {}; ..."
 // for a positive THEAP other than `main` (the heap is elsewhere).
 void refuse_moved_heap(std::optional<int64_t> theap, uint64_t main, const char* op);
 
 // True when some column has a P or Q kind.
 bool any_var_column(const std::vector<columns::Column>& columns);
-
-// The whole input checked (and encoded, then dropped) as `nrows` rows of a
-// table with these columns: the refusals of write_vla_aware's input checks.
-void check_input(nanobind::handle data, nanobind::handle names, const std::vector<columns::Column>& columns,
-                 uint64_t nrows, uint64_t row_width);
 
 // Refusals before anything changes: the input preparation's ValueErrors,
 // "column '{}': input has {} rows but table NAXIS2={}", the cell checks

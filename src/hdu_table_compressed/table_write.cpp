@@ -1,5 +1,6 @@
 #include "hdu_table_compressed/table_write.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -213,6 +214,36 @@ bool same_columns(const std::vector<Column>& a, const std::vector<Column>& b) {
     return true;
 }
 
+namespace {
+
+// Every row of a table laid out as `m` encoded from heap offset 0: the
+// descriptor table, the heap, and the original heap's size (ZPCOUNT).
+struct WholeTable {
+    std::vector<uint8_t> table;
+    HeapBuilder heap;
+    uint64_t zpcount = 0;
+};
+
+WholeTable encode_whole_table(const CompressedTableMeta& m, uint64_t table_bytes, const EncodedRows& rows,
+                              const std::optional<ConfigList>& configs) {
+    WholeTable w;
+    std::vector<std::vector<uint64_t>> offsets;
+    w.zpcount = plan_original_heap(rows, m.table_columns, 0, offsets);
+    w.table.resize(static_cast<size_t>(table_bytes));
+    for (uint64_t t = 0; t < m.tile_count && !m.table_columns.empty(); ++t) {
+        const uint64_t first = t * m.tile_len;
+        place_new_tile(m, rows, t, first, m.rows_in_tile(t), offsets, configs, w.table, w.heap);
+    }
+    return w;
+}
+
+void set_whole_table_cards(common::Cards& cards, const WholeTable& w) {
+    hdu_table::write_fixed::set_pcount_in_cards(cards, w.heap.cursor);
+    set_zpcount_in_cards(cards, w.zpcount);
+}
+
+}  // namespace
+
 void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Column>& columns, const EncodedRows& rows,
                            const std::optional<ConfigList>& configs) {
     constexpr const char* op = "compressed table write";
@@ -222,24 +253,34 @@ void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Colu
     if (rows.rows != m.row_count)
         throw common::RuntimeError(std::string(op) + ": the table now has " + std::to_string(m.row_count) +
                                    " rows, the data " + std::to_string(rows.rows) + "; nothing was written");
-    std::vector<std::vector<uint64_t>> offsets;
-    const uint64_t zpcount = plan_original_heap(rows, m.table_columns, 0, offsets);
-    std::vector<uint8_t> table(static_cast<size_t>(cur.table_bytes));
-    HeapBuilder heap;
-    for (uint64_t t = 0; t < m.tile_count && !m.table_columns.empty(); ++t) {
-        const uint64_t first = t * m.tile_len;
-        place_new_tile(m, rows, t, first, m.rows_in_tile(t), offsets, configs, table, heap);
-    }
-    const uint64_t new_size = common::checked_add(cur.table_bytes, heap.cursor, "compressed table size");
+    const WholeTable w = encode_whole_table(m, cur.table_bytes, rows, configs);
+    const uint64_t new_size = common::checked_add(cur.table_bytes, w.heap.cursor, "compressed table size");
     run_resize(
-        hdu, mutation, cur.old_size, new_size,
-        [&](common::Cards& cards) {
-            hdu_table::write_fixed::set_pcount_in_cards(cards, heap.cursor);
-            set_zpcount_in_cards(cards, zpcount);
-        },
+        hdu, mutation, cur.old_size, new_size, [&](common::Cards& cards) { set_whole_table_cards(cards, w); },
         [&](const common::SharedStorage& storage, uint64_t ds) {
-            write_pieces(storage, ds + cur.table_bytes, heap, ds, table, op);
+            write_pieces(storage, ds + cur.table_bytes, w.heap, ds, w.table, op);
         });
+}
+
+std::vector<uint8_t> encode_new_table(common::Cards& cards, const std::vector<Column>& columns,
+                                      const EncodedRows& rows, const std::optional<ConfigList>& configs) {
+    common::Cards trimmed;
+    trimmed.reserve(cards.size());
+    for (const auto& c : cards) trimmed.push_back(common::strip_trailing_blanks(c));
+    const CompressedTableMeta m = parse_compressed_table_meta(trimmed);
+    if (!same_columns(m.table_columns, columns) || rows.rows != m.row_count)
+        throw common::InternalError("new compressed table: the rows do not fit its header");
+    const uint64_t table_bytes =
+        common::checked_mul(m.descriptor_row_bytes, m.tile_count, "compressed table size");
+    const WholeTable w = encode_whole_table(m, table_bytes, rows, configs);
+    const uint64_t size = common::checked_add(table_bytes, w.heap.cursor, "compressed table size");
+    common::padded_to_block(size, "compressed table size");
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    std::copy(w.table.begin(), w.table.end(), data.begin());
+    for (const auto& piece : w.heap.pieces)
+        std::copy(piece.bytes.begin(), piece.bytes.end(), data.begin() + static_cast<ptrdiff_t>(table_bytes + piece.offset));
+    set_whole_table_cards(cards, w);
+    return data;
 }
 
 void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Column>& columns,

@@ -35,6 +35,15 @@ namespace hdu_table_compressed {
 void write_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
                            const EncodedRows& rows, const std::optional<ConfigList>& configs);
 
+// The whole data unit of a new compressed table holding `rows` (encoded
+// against `columns`), laid out as a bulk write lays it: the descriptor
+// table, then the heap from offset 0; PCOUNT and ZPCOUNT of `cards` (the
+// new header, END last) set to match. Pure: nothing is written, no lock.
+// The tile encoders' ValueErrors; InternalError when the rows do not fit
+// the header.
+std::vector<uint8_t> encode_new_table(common::Cards& cards, const std::vector<hdu_table::columns::Column>& columns,
+                                      const EncodedRows& rows, const std::optional<ConfigList>& configs);
+
 // Adds `rows` after the last row. Zero rows change nothing.
 void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
                             const EncodedRows& rows, const std::optional<ConfigList>& configs);

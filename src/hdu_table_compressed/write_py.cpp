@@ -163,9 +163,4 @@ void append_compressed_table(const CompressedTableHDU& hdu, nb::handle data, nb:
     append_compressed_rows(hdu, meta->table_columns, rows, configs);
 }
 
-void check_compressed_input(nb::handle data, nb::handle names, const std::vector<Column>& columns, uint64_t nrows) {
-    encode_columns(hdu_table::write_fixed::extract_per_column_inputs(data, names, columns), columns, nrows,
-                   "CompressedTableHDU.write");
-}
-
 }  // namespace hdu_table_compressed

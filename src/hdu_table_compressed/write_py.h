@@ -38,10 +38,4 @@ void write_compressed_table(const CompressedTableHDU& hdu, nanobind::handle data
 // appending() context, else appended at once.
 void append_compressed_table(const CompressedTableHDU& hdu, nanobind::handle data, nanobind::handle names);
 
-// The whole input checked (and encoded, then dropped) as `nrows` rows of a
-// new compressed table with these columns: write_table's checks before the
-// HDU exists.
-void check_compressed_input(nanobind::handle data, nanobind::handle names,
-                            const std::vector<hdu_table::columns::Column>& columns, uint64_t nrows);
-
 }  // namespace hdu_table_compressed

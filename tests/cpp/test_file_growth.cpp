@@ -17,6 +17,7 @@
 #include "common/file_growth.h"
 #include "common/layout.h"
 #include "common/storage.h"
+#include "test_storage.h"
 
 using namespace common;
 
@@ -37,14 +38,8 @@ struct File {
         hdus.push_back(o);
         layout->hdus.lock()->push_back(o);
     }
-    std::vector<uint8_t> bytes() {
-        auto a = lock_file(slot);
-        return open_storage(a).read_all();
-    }
-    void fail_writes_after(int64_t n) {
-        auto a = lock_file(slot);
-        open_storage(a).fail_writes_after_for_testing(n);
-    }
+    std::vector<uint8_t> bytes() { return slot_bytes(slot); }
+    void fail_writes_after(int64_t n) { fail_slot_writes_after(slot, n); }
     bool dirty() {
         auto a = lock_file(slot);
         return open_storage(a).is_dirty();

@@ -19,3 +19,15 @@ inline common::Storage storage_holding(const std::vector<uint8_t>& bytes, bool o
     st.write_all_at(0, bytes);
     return st;
 }
+
+// The whole content of an open storage slot.
+inline std::vector<uint8_t> slot_bytes(const common::SharedStorage& slot) {
+    auto a = common::lock_file(slot);
+    return common::open_storage(a).read_all();
+}
+
+// Storage::fail_writes_after_for_testing on an open storage slot.
+inline void fail_slot_writes_after(const common::SharedStorage& slot, int64_t n) {
+    auto a = common::lock_file(slot);
+    common::open_storage(a).fail_writes_after_for_testing(n);
+}
