@@ -16,7 +16,6 @@ namespace hdu_table::write_fixed {
 
 namespace {
 
-using Kind = WriteTransform::Kind;
 
 // Rows encoded together, column by column: a block that stays in the
 // first-level cache while every column's pass runs over it.
@@ -65,7 +64,7 @@ std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, 
     std::optional<std::tuple<uint64_t, size_t, NonAscii>> best;
     const auto& cols = *in.columns;
     for (size_t i = 0; i < cols.size(); ++i) {
-        if (in.transforms[i].kind != Kind::UnicodeToAscii) continue;
+        if (!in.transforms[i].is_text()) continue;
         const ColumnSource& s = in.sources[i];
         auto f = find_non_ascii(in.transforms[i], s.data + s.base_offset, s.row_stride, nrows);
         if (!f) continue;

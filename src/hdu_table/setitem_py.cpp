@@ -14,6 +14,7 @@
 #include "hdu/resize_unlock_py.h"
 #include "hdu_table/assign_commit.h"
 #include "hdu_table/descriptor.h"
+#include "hdu_table/float_range_py.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -307,7 +308,8 @@ std::string cell_dtype(const Column& c, char src_kind) {
 
 // `src` converted to the stored type of `c` and broadcast to `shape`,
 // refused when that would change a value: text longer than the field,
-// logical values other than 0 and 1, integers outside the column's range.
+// logical values other than 0 and 1, integers outside the column's range,
+// finite values beyond the float32 range for E and C columns.
 nb::object convert_cells(const Column& c, nb::handle value, const std::vector<uint64_t>& shape) {
     // A scaled column is refused first, whatever the value.
     const bool numeric = c.letter != 'A' && c.letter != 'L' && c.letter != 'X';
@@ -335,6 +337,7 @@ nb::object convert_cells(const Column& c, nb::handle value, const std::vector<ui
                                      " is out of range for the column (" + nb::cast<std::string>(nb::str(min)) +
                                      " .. " + nb::cast<std::string>(nb::str(max)) + ")");
     }
+    if (!empty) write_setup::refuse_float32_overflow(src, code, pre);
     nb::object a = np.attr("asarray")(src, target);
     return np.attr("ascontiguousarray")(np.attr("broadcast_to")(a, shape_tuple(shape)));
 }
@@ -405,7 +408,7 @@ bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const c
 
 bool try_assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
-    const SetItemKey k = classify_setitem_key(key, kCls);
+    const SetItemKey k = classify_setitem_key(key, l.nrows, kCls);
     AssignPlan plan;
     plan.heap_start = l.pcount;
     using Kind = SetItemKey::Kind;

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "hdu_table/numpy_types_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -281,6 +282,11 @@ PreparedInput dispatch_write_input(nb::handle data, nb::handle names, const std:
     throw common::ValueError(
         "data must be a structured numpy ndarray, a dict {name: ndarray}, or a list/tuple of ndarrays with "
         "names=[...]");
+}
+
+void refuse_non_ndarray(nb::handle value, const std::string& what, const char* accepted) {
+    if (!is_ndarray(value))
+        throw common::TypeError(what + " must be " + accepted + "; got " + pyargs::py_type_name(value));
 }
 
 std::vector<nb::object> extract_per_column_inputs(nb::handle data, nb::handle names,

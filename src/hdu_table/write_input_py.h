@@ -64,6 +64,11 @@ struct ColumnArray {
 ColumnArray acquire_per_column_array(nanobind::handle value, const columns::Column& column, uint64_t nrows,
                                      BufferList& buffers);
 
+// TypeError "{what} must be {accepted}; got {type name}" unless `value` is
+// a numpy ndarray (or a subclass): for writers that read an input's dtype
+// or shape before anything else.
+void refuse_non_ndarray(nanobind::handle value, const std::string& what, const char* accepted);
+
 // One input object per table column, in column order, for tables with
 // variable-length columns: a dict's values, a list's items by names=, or a
 // 1-D structured array's fields (made C-contiguous; fields that name no

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/storage.h"
+#include "hdu_table/float_range_py.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -168,7 +169,7 @@ void setitem_compressed(const CompressedTableHDU& hdu, nb::handle key, nb::handl
     const Ctx ctx = start(hdu);
     const auto& cols = ctx.meta->table_columns;
     const uint64_t nrows = ctx.meta->row_count;
-    const si::SetItemKey k = si::classify_setitem_key(key, "CompressedTableHDU");
+    const si::SetItemKey k = si::classify_setitem_key(key, nrows, "CompressedTableHDU");
     using K = si::SetItemKey::Kind;
     auto split = [&](nb::handle v) { return hdu_table::write_fixed::extract_per_column_inputs(v, nb::none(), cols); };
     switch (k.kind) {
@@ -225,6 +226,8 @@ void setitem_compressed_column(const CompressedTableHDU& hdu, const std::string&
         shape.append(1);
         for (uint64_t d : hdu_table::write_setup::column_expected_shape(col)) shape.append(d);
         refuse_integer_outside(value, code.code);
+        hdu_table::write_setup::refuse_float32_overflow(value, code.code,
+                                                        "CompressedTableHDU['" + name + "'][rows] = value: ");
         input = np.attr("ascontiguousarray")(
             np.attr("broadcast_to")(np.attr("asarray")(value, nb::str(code.code.c_str())), nb::tuple(shape)));
     } else {
