@@ -91,6 +91,17 @@ def fitsverify(raw, tmp_path, name="t.fits"):
     assert "verification OK" in out.stdout, out.stdout + out.stderr
 
 
+def astropy_python():
+    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None."""
+    import os
+    import subprocess
+    import sys
+    for py in (os.environ.get("SKYLOOM_ASTROPY_PYTHON"), sys.executable):
+        if py and subprocess.run([py, "-c", "import astropy.io.fits"], capture_output=True).returncode == 0:
+            return py
+    return None
+
+
 def refuse(f, call, exc, match):
     """`call` raises `exc` matching `match`; the file's bytes and HDU count are unchanged."""
     before = f.to_bytes()

@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import astropy_python
 
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "
@@ -130,14 +131,6 @@ ASTROPY_CHECK = textwrap.dedent("""
             out.append("refused")
     print(json.dumps(out))
 """)
-
-
-def astropy_python():
-    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None."""
-    for py in (os.environ.get("SKYLOOM_ASTROPY_PYTHON"), sys.executable):
-        if py and subprocess.run([py, "-c", "import astropy.io.fits"], capture_output=True).returncode == 0:
-            return py
-    return None
 
 
 def astropy_verdicts(py, paths):

@@ -107,12 +107,15 @@ void add_rows(AssignPlan& plan, const TableLayout& l, nb::handle value, std::vec
         write_fixed::BufferList buffers;
         const auto prepared = write_fixed::prepare_structured_input(value, l.columns, n, l.row_width, buffers);
         const auto in = write_fixed::build_sources(prepared, buffers, l.columns);
+        if (auto fault = write_fixed::first_text_fault(in, n, l.row_width, &rows)) throw common::ValueError(*fault);
         write_fixed::encode_rows(in, w.text.data(), 0, n, l.row_width);
     } else {
         require_heap_after_rows(l, "TableHDU[key] = value");
         write_vla::VlaInput in;
         write_vla::prepare_vla_rows(in, value, nb::handle(), l.columns, n, plan.heap_start + plan.heap.size(),
                                     "selected rows");
+        if (auto fault = write_fixed::first_text_fault(in.rows, n, l.row_width, &rows))
+            throw common::ValueError(*fault);
         write_fixed::encode_rows(in.rows, w.text.data(), 0, n, l.row_width);
         plan.heap.insert(plan.heap.end(), in.heap.begin(), in.heap.end());
         for (size_t i = 0; i < l.columns.size(); ++i) {
@@ -384,6 +387,10 @@ void add_cells(AssignPlan& plan, const TableLayout& l, size_t index, const std::
     w.length = c.width;
     w.text = zeroed(rows.size(), c.width);
     const common::RawBuffer& b = buffers[a.buffer_index];
+    if (auto bad = write_fixed::find_non_ascii(a.transform, b.data(), a.cell_bytes, rows.size())) {
+        bad->row = rows[bad->row];  // named as the table row it was meant for
+        throw common::ValueError(write_fixed::non_ascii_message(c.name, *bad));
+    }
     write_fixed::encode_cells(a.transform, b.data(), a.cell_bytes, w.text.data(), c.width, rows.size(), c.name, 0);
     w.rows = rows;
     plan.writes.push_back(std::move(w));
