@@ -140,6 +140,13 @@ TEXT_WRITERS = [
      lambda t, i: fixed_message(text_col(t), 1, t, i)),
     ("compressed appending()", compressed_file, lambda f, t: in_appending(f, rows_with(text_col(t), t)),
      lambda t, i: fixed_message(text_col(t), 1, t, i)),
+    ("compressed cell", compressed_file, lambda f, t: f[1][text_col(t)].__setitem__(2, t),
+     lambda t, i: fixed_message(text_col(t), 2, t, i)),
+    ("compressed cells", compressed_file,
+     lambda f, t: f[1][text_col(t)].__setitem__([2, 0], column_with(text_col(t), t)[[1, 0]]),
+     lambda t, i: fixed_message(text_col(t), 2, t, i)),
+    ("compressed row", compressed_file, lambda f, t: f[1].__setitem__(2, rows_with(text_col(t), t)[1:2]),
+     lambda t, i: fixed_message(text_col(t), 2, t, i)),
     ("compressed column", compressed_file,
      lambda f, t: f[1].__setitem__(text_col(t), column_with(text_col(t), t)),
      lambda t, i: fixed_message(text_col(t), 1, t, i)),
@@ -171,6 +178,16 @@ TEXT_WRITERS = [
 def test_text_outside_printable_ascii_is_refused_by_every_writer(make, call, message, text, index):
     f = make()
     refuse(f, lambda: call(f, text), ValueError, message(text, index))
+
+
+@pytest.mark.parametrize("make, prefix", [(binary_file, r"TableHDU\[\(row, col\)\] = value: column 's': "),
+                                          (compressed_file, r"CompressedTableHDU\['s'\]\[rows\] = value: ")],
+                         ids=["binary", "compressed"])
+@pytest.mark.parametrize("text", [b"toolong", "toolong"])
+def test_a_cell_text_longer_than_its_field_is_refused_not_cut(make, prefix, text):
+    f = make()
+    refuse(f, lambda: f[1]["s"].__setitem__(1, text), ValueError,
+           prefix + "text of 7 characters does not fit its 4-character field")
 
 
 # Every printable character, and NUL padding after the text of a bytes value.
