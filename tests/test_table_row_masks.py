@@ -117,6 +117,7 @@ def test_integer_keys_keep_their_rules(make):
 ASSIGNS = {
     "column cells": lambda h, k, v: h["flux"].__setitem__(k, np.array(v, "f8")),
     "rows": lambda h, k, v: h.__setitem__(k, np.array([(x, i) for x, i in zip(v, range(len(v)))], DT)),
+    "subset write(rows=)": lambda h, k, v: h["flux"].write(np.array(v, "f8"), rows=k),
     "columns subset rows": lambda h, k, v: h[["flux"]].__setitem__(k, np.array([(x,) for x in v], [("flux", "f8")])),
 }
 
