@@ -65,9 +65,12 @@ def test_subscripts_read_rows_and_make_handles():
         handle[0]
 
 
+MASK_RULE = "; a boolean row mask must be a numpy bool array with one entry per row"
+
+
 @pytest.mark.parametrize("key,exc,message", [
     (True, ValueError, "AsciiTableHDU[key] requires a slice, an int (row index), a str/bytes column name, an "
-     "iterable of ints (rows), or an iterable of str/bytes (columns)"),
+     "iterable of ints (rows), or an iterable of str/bytes (columns)" + MASK_RULE),
     ([], ValueError, "AsciiTableHDU[key] received an empty sequence (ambiguous: rows or columns?); pass a "
      "non-empty selection or use read() with explicit rows=/columns="),
     (["id", 1], ValueError, "AsciiTableHDU[key] sequence mixes column names and non-string elements; pass all "
@@ -156,8 +159,8 @@ def test_assignment_equals_the_same_change_on_numpy(what, assign, on_model, valu
     ("nope", np.arange(6), ValueError, "AsciiTableHDU[name] = value: no column named 'nope'"),
     (["id", "ID"], model(), ValueError, "AsciiTableHDU[[names]] = value: duplicate column name 'ID'"),
     ([True, 1], model(), ValueError, "AsciiTableHDU[key] = value: sequence must be all int (rows) or all str "
-     "(columns)"),
-    ([1, True], model(), ValueError, "AsciiTableHDU[key] = value: row-index sequence contains a bool"),
+     "(columns)" + MASK_RULE),
+    ([1, True], model(), ValueError, "AsciiTableHDU[key] = value: row-index sequence contains a bool" + MASK_RULE),
     ([0, 1, 2], rec((1, 1.0, b"a"), (2, float("nan"), b"b"), (3, 3.0, b"c")), None, None),
     ("name", ["a", "b", "c", "d", "e", "toolong"], ValueError,
      "column 'name' row 5: text of 7 characters does not fit in width 4 (TFORM A4); widen the format or shorten "
@@ -186,7 +189,7 @@ def test_assignment_refusals_leave_the_bytes_unchanged(key, value, exc, message)
      "named 'zzz'"),
     (["x", "id"], 0, np.zeros(1, [("x", "f8")]), "value is missing field 'id'"),
     (["x"], [0, 1], [1, 2], "value must be a structured numpy ndarray for slice/fancy-row column-subset writes"),
-    ("x", [True], [1], "row iterable contains a bool"),
+    ("x", [True], [1], "row iterable contains a bool" + MASK_RULE),
 ])
 def test_handle_assignment_refusals_leave_the_bytes_unchanged(target, key, value, message):
     f = table_file()
@@ -336,7 +339,7 @@ def test_delete_the_only_column_and_edits_of_empty_tables():
      "column 'n' row 5: text of 7 characters does not fit in width 3 (TFORM A3); widen the format or shorten the "
      "text"),
     (("n", np.zeros(6)), {"after": "nope"}, ValueError, "column 'nope' not found in table"),
-    (("n", [1, 2, 3, 4, 5, 6]), {}, AttributeError, None),
+    (("n", [1, 2, 3, 4, 5, 6]), {}, TypeError, "insert_column: data must be a numpy ndarray; got list"),
 ])
 def test_insert_refusals_leave_the_file_unchanged(args, kw, exc, message):
     f = table_file()

@@ -22,9 +22,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import astropy_python, card_values, fitsverify, walk_hdus
-
-from conftest import fitsverify, refuse
+from conftest import astropy_python, card_values, fitsverify, refuse, walk_hdus
 
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "

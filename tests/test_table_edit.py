@@ -197,7 +197,8 @@ def test_theap_at_the_end_of_the_rows_follows_the_rows():
     (("x", np.zeros(7, "i1")), {}, ValueError, None),
     (("x\u00e9", np.zeros(7)), {}, ValueError, None),
     (("x", np.zeros(7)), {"before": "nope"}, ValueError, "column 'nope' not found in table"),
-    (("x", [1] * 7), {}, AttributeError, None),
+    (("x", [1] * 7), {}, TypeError,
+     "insert_column: data must be a numpy ndarray (an Object-dtype ndarray for a variable-length column); got list"),
 ])
 def test_insert_refusals_leave_the_file_unchanged(tmp_path, args, kw, exc, message):
     f = make_file(tmp_path / "r.fits")

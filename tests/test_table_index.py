@@ -41,9 +41,12 @@ def test_row_keys_give_structured_arrays(key, rows):
     np.testing.assert_array_equal(hdu[key], hdu.read()[rows])
 
 
+MASK_RULE = "a boolean row mask must be a numpy bool array with one entry per row"
+
+
 @pytest.mark.parametrize("key,message", [
     (True, "TableHDU[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints "
-           "(rows), or an iterable of str/bytes (columns)"),
+           "(rows), or an iterable of str/bytes (columns); " + MASK_RULE),
     (1.5, "TableHDU[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints "
           "(rows), or an iterable of str/bytes (columns)"),
     (None, "TableHDU[key] requires a slice, an int (row index), a str/bytes column name, an iterable of ints "
@@ -52,7 +55,8 @@ def test_row_keys_give_structured_arrays(key, rows):
          "use read() with explicit rows=/columns="),
     (["RA", 1], "TableHDU[key] sequence mixes column names and non-string elements; pass all str/bytes (columns) "
                 "or all int (rows)"),
-    ([True, False], "TableHDU[key] sequence elements must be all int (rows) or all str/bytes (columns)"),
+    ([True, False], "TableHDU[key] sequence elements must be all int (rows) or all str/bytes (columns); " + MASK_RULE),
+    (np.ones(3, bool), "boolean row mask has shape (3,) but the table has 6 rows; " + MASK_RULE),
     ([1, "RA"], "rows= entries must be integers"),
     (b"R\xc3", "bytes-like column name contains non-ASCII bytes"),
 ])

@@ -103,6 +103,8 @@ def test_vla_fixture_cells_read_exactly_including_empty_ones():
 
 # ---- Row selection -----------------------------------------------------------------------
 
+MASK_RULE = "a boolean row mask must be a numpy bool array with one entry per row"
+
 ROW_CASES = [
     (None, list(range(10))),
     (slice(2, 8, 3), [2, 5]),
@@ -115,7 +117,8 @@ ROW_CASES = [
     ((1, 3), [1, 3]),
     (range(2, 5), [2, 3, 4]),
     (np.array([3, 1, 3, -10]), [3, 1, 0]),
-    ([True], [1]),
+    (np.arange(10) % 4 == 1, [1, 5, 9]),
+    (np.arange(10) < 0, []),
     (lambda: iter([4, 4, 0]), [4, 0]),
 ]
 
@@ -142,6 +145,9 @@ def test_row_selection_matches_selecting_from_the_full_read(rows, expected):
     (slice(20, 30), ValueError, "rows= selected zero rows; pass None for all rows"),
     ([10], IndexError, "row index 10 out of range for table with 10 rows"),
     ([0, -11], IndexError, "row index -11 out of range for table with 10 rows"),
+    ([True], ValueError, "rows= entries are bools; " + MASK_RULE),
+    (True, ValueError, "rows= must be a slice or an iterable of integers; " + MASK_RULE),
+    (np.ones(9, bool), ValueError, "boolean row mask has shape (9,) but the table has 10 rows; " + MASK_RULE),
 ])
 def test_row_selection_refusals(rows, exc, message):
     hdu = open_table(bintable_hdu(sample()))

@@ -238,7 +238,11 @@ CELL_REFUSALS = [
     ("J", object_column(np.zeros(1, "i4"), np.arange(8, dtype="i4")[::2]),
      "column 'v' row 1: VLA cell ndarray must be C-contiguous"),
     ("A", object_column("ok", "a\u00e9"),
-     "column 'v' row 1: VLA string cell contains non-ASCII byte 0xC3 at position 1; pass bytes instead of str"),
+     r"column 'v' row 1: VLA string cell contains non-ASCII byte 0xC3 at position 1; A cells hold printable ASCII "
+     r"\(0x20-0x7E\), NUL only as padding after the text"),
+    ("A", object_column("ok", b"a\xff"), "column 'v' row 1: VLA string cell contains non-ASCII byte 0xFF at position 1"),
+    ("A", object_column(b"a\x00b", "ok"), "column 'v' row 0: VLA string cell contains control byte 0x00 at position 1"),
+    ("A", object_column("ok", "line\n"), "column 'v' row 1: VLA string cell contains control byte 0x0A at position 4"),
     ("A", object_column("ok", 5), "column 'v' row 1: VLA string cell must be a Python str \\(ASCII\\) or bytes; "
                                   "got int"),
 ]
@@ -438,13 +442,13 @@ def test_repack_of_a_header_declaring_rows_the_file_does_not_hold_is_refused(rep
     refuse(f, lambda: repack(f[1]), OSError, "past the end of the file")
 
 
-def test_string_cells_from_bytes_keep_every_byte_and_structured_input_works():
+def test_string_cells_from_bytes_keep_their_nul_padding_and_structured_input_works():
     rows = np.zeros(3, [("id", "i4"), ("s", "O"), ("extra", "f8")])
     rows["id"] = [1, 2, 3]
-    rows["s"] = [b"\xff\x00a", "abc", b""]
+    rows["s"] = [b"a \x00", "abc", b""]
     f = skyloom.FITS("mem://", "w+")
     f.create_table_hdu([("id", "i4"), ("s", "O")], 3, var_dtypes={"s": "A"})
     f[1].write(rows)  # the structured array's extra field is no column: left out
     descs, heap, _ = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(3, 0), (3, 3), (0, 6)]
-    assert heap == b"\xff\x00aabc"
+    assert heap == b"a \x00abc"

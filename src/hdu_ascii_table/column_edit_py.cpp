@@ -9,6 +9,7 @@
 #include "hdu/resize_unlock_py.h"
 #include "hdu_ascii_table/column_edit.h"
 #include "hdu_ascii_table/write_input_py.h"
+#include "hdu_table/write_input_py.h"
 #include "hdu_ascii_table/write_setup_py.h"
 #include "hdu_table/row_shuffle.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -138,6 +139,7 @@ bool try_insert_column(const AsciiTableHDU& hdu, const std::string& name, nb::ha
                                  " columns, the most a FITS table can hold");
 
     // The new column's schema, by the rules of a new table.
+    hdu_table::write_fixed::refuse_non_ndarray(data, "insert_column: data", "a numpy ndarray");
     nb::object dtype = data.attr("dtype");
     if (nb::cast<std::string>(dtype.attr("kind")) == "O")
         throw common::ValueError(

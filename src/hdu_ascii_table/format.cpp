@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "hdu_table/text_check.h"
 
 namespace hdu_ascii_table::format {
 
@@ -259,14 +260,14 @@ void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, co
 
 void format_a_field(std::span<const uint8_t> text, std::span<uint8_t> slot, const std::string& column,
                     uint64_t row) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= 0x80) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "%02X", text[i]);
-            throw common::ValueError(cell_prefix(column, row) + "A field contains non-ASCII byte 0x" + hex +
-                                     " at position " + std::to_string(i));
-        }
+    if (auto bad = hdu_table::text::first_unprintable(text.data(), text.size(), 1)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", bad->value);
+        throw common::ValueError(cell_prefix(column, row) + "A field contains " + hdu_table::text::kind_of(bad->value) +
+                                 " byte 0x" + hex + " at position " + std::to_string(bad->index));
     }
+    // NUL padding after the text is no part of it.
+    while (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
     if (text.size() > slot.size())
         throw common::ValueError(cell_prefix(column, row) + "text of " + std::to_string(text.size()) +
                                  " characters does not fit in width " + std::to_string(slot.size()) + " (TFORM A" +

@@ -36,8 +36,11 @@ void format_f_field(double value, uint64_t decimals, std::span<uint8_t> slot, co
 void format_e_field(double value, uint64_t decimals, std::span<uint8_t> slot, const std::string& column,
                     uint64_t row);
 
-// Text left-justified. A text longer than the field, or a byte of 0x80 or
-// more, is refused: a cut text would read back as another value.
+// Text left-justified, NUL padding after it dropped. A text longer than
+// the field is refused (a cut text would read back as another value), and
+// so is any byte outside printable ASCII 0x20-0x7E before that padding
+// (hdu_table/text_check.h): "column '{}' row {}: A field contains
+// {non-ASCII|control} byte 0x{:02X} at position {}".
 void format_a_field(std::span<const uint8_t> text, std::span<uint8_t> slot, const std::string& column,
                     uint64_t row);
 

@@ -207,7 +207,7 @@ meta::SharedAsciiMeta meta_for_write(const AsciiTableHDU& hdu) {
 bool try_assign(const AsciiTableHDU& hdu, nb::handle key, nb::handle value) {
     const uint64_t generation = hdu.generation();
     const auto m = meta_for_write(hdu);
-    const ts::SetItemKey k = ts::classify_setitem_key(key, kCls);
+    const ts::SetItemKey k = ts::classify_setitem_key(key, m->nrows, kCls);
     std::vector<FieldWrite> writes;
     switch (k.kind) {
         case ts::SetItemKey::Kind::Row: writes = single_row(*m, k.row, value); break;

@@ -325,6 +325,8 @@ bool try_delete_column(const TableHDU& hdu, nb::handle key) {
 }  // namespace
 
 void insert_column_impl(const TableHDU& hdu, const InsertArgs& a) {
+    write_fixed::refuse_non_ndarray(a.data, "insert_column: data",
+                                    "a numpy ndarray (an Object-dtype ndarray for a variable-length column)");
     hdu::until_current("insert_column", [&] { return try_insert_column(hdu, a); });
 }
 

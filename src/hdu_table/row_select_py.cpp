@@ -1,6 +1,7 @@
 #include "hdu_table/row_select_py.h"
 
 #include "common/errors.h"
+#include "hdu_table/row_mask_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -67,6 +68,15 @@ RowSelection select_rows(std::optional<nb::handle> rows, uint64_t nrows) {
         sel.count = static_cast<uint64_t>(n);
         return sel;
     }
+    if (auto masked = mask_rows(obj, nrows)) {
+        // Ascending and distinct already; a mask matching nothing selects
+        // nothing, as numpy's own indexing does.
+        sel.kind = RowSelection::Kind::List;
+        sel.rows = std::move(*masked);
+        sel.count = sel.rows.size();
+        return sel;
+    }
+    if (pyargs::is_bool_like(obj)) refuse_bool_key("rows= must be a slice or an iterable of integers");
     nb::object iter = nb::steal(PyObject_GetIter(obj));
     if (!iter.is_valid()) {
         PyErr_Clear();
@@ -79,6 +89,7 @@ RowSelection select_rows(std::optional<nb::handle> rows, uint64_t nrows) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
         }
+        if (pyargs::is_bool_like(item)) refuse_bool_key("rows= entries are bools");
         nb::object index = nb::steal(pyargs::number_index(item.ptr()));
         long long v = -1;
         if (index.is_valid()) v = PyLong_AsLongLong(index.ptr());

@@ -1,11 +1,15 @@
 // Turning a rows= object into file rows: a slice (exactly the slice type),
-// or any iterable of integers (negative ones count from the end), with
-// repeats dropped. Calls Python (slice unpacking, iteration, integer
+// a numpy bool array of one entry per row (the rows where it is True, see
+// row_mask_py.h), or any iterable of integers (negative ones count from the
+// end), with repeats dropped. Calls Python (slice unpacking, iteration, integer
 // conversion): call with no engine lock held.
 //
 // Errors: ValueError "rows= must be a slice or an iterable of integers",
+// the boolean-mask refusals of row_mask_py.h (a single bool: "rows= must
+// be a slice or an iterable of integers; {rule}", "rows= entries are
+// bools; {rule}", a mask of the wrong shape),
 // "rows= entries must be integers", "rows= selected zero rows; pass None for
-// all rows", the interpreter's ValueError for a zero slice step; IndexError
+// all rows" (an empty list or range; a mask matching no row selects none), the interpreter's ValueError for a zero slice step; IndexError
 // "row index {} out of range for table with {} rows"; an error raised by
 // the caller's own iterable propagates unchanged.
 #pragma once

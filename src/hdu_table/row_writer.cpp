@@ -16,7 +16,6 @@ namespace hdu_table::write_fixed {
 
 namespace {
 
-using Kind = WriteTransform::Kind;
 
 // Rows encoded together, column by column: a block that stays in the
 // first-level cache while every column's pass runs over it.
@@ -60,12 +59,13 @@ uint64_t rows_per_batch(uint64_t row_width, uint64_t nrows) {
     return std::max<uint64_t>(1, std::min(b, nrows));
 }
 
-std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, uint64_t row_width) {
+std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, uint64_t row_width,
+                                            const std::vector<uint64_t>* table_rows) {
     const uint64_t batch = rows_per_batch(row_width, nrows);
     std::optional<std::tuple<uint64_t, size_t, NonAscii>> best;
     const auto& cols = *in.columns;
     for (size_t i = 0; i < cols.size(); ++i) {
-        if (in.transforms[i].kind != Kind::UnicodeToAscii) continue;
+        if (!in.transforms[i].is_text()) continue;
         const ColumnSource& s = in.sources[i];
         auto f = find_non_ascii(in.transforms[i], s.data + s.base_offset, s.row_stride, nrows);
         if (!f) continue;
@@ -74,7 +74,9 @@ std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, 
             best = key;
     }
     if (!best) return std::nullopt;
-    return non_ascii_message(cols[std::get<1>(*best)].name, std::get<2>(*best));
+    NonAscii at = std::get<2>(*best);
+    if (table_rows) at.row = (*table_rows)[at.row];
+    return non_ascii_message(cols[std::get<1>(*best)].name, at);
 }
 
 void write_table_data(const RowInput& in, const common::SharedStorage& storage, uint64_t offset, uint64_t nrows,

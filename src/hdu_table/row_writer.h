@@ -44,10 +44,12 @@ struct RowInput {
 // 1 MiB (width 0 counts as 1), 1 for wider rows, at most `nrows`.
 uint64_t rows_per_batch(uint64_t row_width, uint64_t nrows);
 
-// The refusal the encoding would raise for text that is not 7-bit ASCII,
+// The refusal the encoding would raise for text an A field may not hold,
 // found before anything is written: the fault the batch loop would meet
 // first (earliest batch, then column order, then row). No fault: nothing.
-std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, uint64_t row_width);
+// With `table_rows`, input row k is named as table row table_rows[k].
+std::optional<std::string> first_text_fault(const RowInput& in, uint64_t nrows, uint64_t row_width,
+                                            const std::vector<uint64_t>* table_rows = nullptr);
 
 // Encodes input rows [first, first + g) into `buf` (g rows of `row_width`
 // bytes, FITS layout), in memory: the encoding's ValueError for text that

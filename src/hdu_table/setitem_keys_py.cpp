@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "hdu_table/row_mask_py.h"
 #include "hdu_table/table_key_py.h"
 #include "lib/pyargs_py.h"
 
@@ -18,13 +19,21 @@ bool is_slice(nb::handle key) { return Py_TYPE(key.ptr()) == &PySlice_Type; }
 
 }  // namespace
 
-SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
+SetItemKey classify_setitem_key(nb::handle key, uint64_t nrows, const char* cls) {
     const std::string p = std::string(cls) + "[key] = value: ";
     SetItemKey k;
     if (is_slice(key)) {
         k.kind = SetItemKey::Kind::RowSlice;
         return k;
     }
+    if (auto masked = read::mask_rows(key, nrows)) {
+        k.kind = SetItemKey::Kind::RowList;
+        k.rows.assign(masked->begin(), masked->end());
+        return k;
+    }
+    if (pyargs::is_bool_like(key))
+        read::refuse_bool_key(p + "key must be an int, slice, column name, iterable of ints (fancy rows), or iterable "
+                                 "of str (column subset)");
     if (auto name = try_extract_column_name(key)) {
         k.kind = SetItemKey::Kind::Column;
         k.name = std::move(*name);
@@ -49,10 +58,12 @@ SetItemKey classify_setitem_key(nb::handle key, const char* cls) {
         }
         return k;
     }
+    if (pyargs::is_bool_like((*items)[0]))
+        read::refuse_bool_key(p + "sequence must be all int (rows) or all str (columns)");
     if (pyargs::int64_key((*items)[0])) {
         k.kind = SetItemKey::Kind::RowList;
         for (const auto& item : *items) {
-            if (pyargs::is_bool_like(item.ptr())) throw common::ValueError(p + "row-index sequence contains a bool");
+            if (pyargs::is_bool_like(item.ptr())) read::refuse_bool_key(p + "row-index sequence contains a bool");
             auto v = pyargs::int64_key(item);
             if (!v) throw common::ValueError(p + "row-index sequence mixes ints and non-ints");
             k.rows.push_back(*v);
@@ -87,13 +98,15 @@ std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nb::handle key, uint64_t
         const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(nrows), &start, &stop, step);
         return {stepped_rows(start, step, static_cast<uint64_t>(n)), false};
     }
+    if (auto masked = read::mask_rows(key, nrows)) return {std::move(*masked), false};
+    if (pyargs::is_bool_like(key)) read::refuse_bool_key("row key must be an int, slice, or iterable of ints");
     if (auto v = pyargs::int64_key(key)) return {{normalize_row_index(*v, nrows)}, true};
     auto items = pyargs::iterable_items(key);
     if (!items) throw common::ValueError("row key must be an int, slice, or iterable of ints");
     std::vector<uint64_t> rows;
     rows.reserve(items->size());
     for (const auto& item : *items) {
-        if (pyargs::is_bool_like(item.ptr())) throw common::ValueError("row iterable contains a bool");
+        if (pyargs::is_bool_like(item.ptr())) read::refuse_bool_key("row iterable contains a bool");
         auto v = pyargs::int64_key(item);
         if (!v) throw common::ValueError("row iterable contains a non-int element");
         rows.push_back(normalize_row_index(*v, nrows));

@@ -26,8 +26,10 @@ struct SetItemKey {
 
 // The key of cls[key] = value. An iterable key is consumed once. ValueError
 // "{cls}[key] = value: ..." for keys of no accepted form; errors of the
-// key's own iteration propagate.
-SetItemKey classify_setitem_key(nanobind::handle key, const char* cls);
+// key's own iteration propagate. A numpy bool array of `nrows` entries is a
+// RowList of the rows where it is True; other boolean keys are refused
+// naming the boolean-mask rule (row_mask_py.h).
+SetItemKey classify_setitem_key(nanobind::handle key, uint64_t nrows, const char* cls);
 
 // A negative index counts from the end (nrows added once); the result must
 // lie in 0 .. nrows - 1, else IndexError "row index {} out of bounds for {}
@@ -35,7 +37,8 @@ SetItemKey classify_setitem_key(nanobind::handle key, const char* cls);
 uint64_t normalize_row_index(int64_t index, uint64_t nrows);
 
 // Rows of a subset assignment key in key order (repeats kept) and whether
-// the key was one integer. A slice follows Python's slice.indices.
+// the key was one integer. A slice follows Python's slice.indices; a numpy
+// bool array of `nrows` entries gives the rows where it is True.
 std::pair<std::vector<uint64_t>, bool> resolve_rows_key(nanobind::handle key, uint64_t nrows);
 
 // A numpy.void record or a structured ndarray of one row, as a structured

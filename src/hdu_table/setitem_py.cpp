@@ -14,6 +14,7 @@
 #include "hdu/resize_unlock_py.h"
 #include "hdu_table/assign_commit.h"
 #include "hdu_table/descriptor.h"
+#include "hdu_table/float_range_py.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -106,12 +107,15 @@ void add_rows(AssignPlan& plan, const TableLayout& l, nb::handle value, std::vec
         write_fixed::BufferList buffers;
         const auto prepared = write_fixed::prepare_structured_input(value, l.columns, n, l.row_width, buffers);
         const auto in = write_fixed::build_sources(prepared, buffers, l.columns);
+        if (auto fault = write_fixed::first_text_fault(in, n, l.row_width, &rows)) throw common::ValueError(*fault);
         write_fixed::encode_rows(in, w.text.data(), 0, n, l.row_width);
     } else {
         require_heap_after_rows(l, "TableHDU[key] = value");
         write_vla::VlaInput in;
         write_vla::prepare_vla_rows(in, value, nb::handle(), l.columns, n, plan.heap_start + plan.heap.size(),
                                     "selected rows");
+        if (auto fault = write_fixed::first_text_fault(in.rows, n, l.row_width, &rows))
+            throw common::ValueError(*fault);
         write_fixed::encode_rows(in.rows, w.text.data(), 0, n, l.row_width);
         plan.heap.insert(plan.heap.end(), in.heap.begin(), in.heap.end());
         for (size_t i = 0; i < l.columns.size(); ++i) {
@@ -307,7 +311,8 @@ std::string cell_dtype(const Column& c, char src_kind) {
 
 // `src` converted to the stored type of `c` and broadcast to `shape`,
 // refused when that would change a value: text longer than the field,
-// logical values other than 0 and 1, integers outside the column's range.
+// logical values other than 0 and 1, integers outside the column's range,
+// finite values beyond the float32 range for E and C columns.
 nb::object convert_cells(const Column& c, nb::handle value, const std::vector<uint64_t>& shape) {
     // A scaled column is refused first, whatever the value.
     const bool numeric = c.letter != 'A' && c.letter != 'L' && c.letter != 'X';
@@ -335,6 +340,7 @@ nb::object convert_cells(const Column& c, nb::handle value, const std::vector<ui
                                      " is out of range for the column (" + nb::cast<std::string>(nb::str(min)) +
                                      " .. " + nb::cast<std::string>(nb::str(max)) + ")");
     }
+    if (!empty) write_setup::refuse_float32_overflow(src, code, pre);
     nb::object a = np.attr("asarray")(src, target);
     return np.attr("ascontiguousarray")(np.attr("broadcast_to")(a, shape_tuple(shape)));
 }
@@ -381,6 +387,10 @@ void add_cells(AssignPlan& plan, const TableLayout& l, size_t index, const std::
     w.length = c.width;
     w.text = zeroed(rows.size(), c.width);
     const common::RawBuffer& b = buffers[a.buffer_index];
+    if (auto bad = write_fixed::find_non_ascii(a.transform, b.data(), a.cell_bytes, rows.size())) {
+        bad->row = rows[bad->row];  // named as the table row it was meant for
+        throw common::ValueError(write_fixed::non_ascii_message(c.name, *bad));
+    }
     write_fixed::encode_cells(a.transform, b.data(), a.cell_bytes, w.text.data(), c.width, rows.size(), c.name, 0);
     w.rows = rows;
     plan.writes.push_back(std::move(w));
@@ -405,7 +415,7 @@ bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const c
 
 bool try_assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
-    const SetItemKey k = classify_setitem_key(key, kCls);
+    const SetItemKey k = classify_setitem_key(key, l.nrows, kCls);
     AssignPlan plan;
     plan.heap_start = l.pcount;
     using Kind = SetItemKey::Kind;

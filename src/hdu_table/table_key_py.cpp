@@ -1,6 +1,7 @@
 #include "hdu_table/table_key_py.h"
 
 #include "common/errors.h"
+#include "hdu_table/row_mask_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -39,6 +40,14 @@ TableKey classify_table_key(nb::handle key, const char* cls) {
         k.rows = nb::borrow(key);
         return k;
     }
+    if (read::is_bool_array(key)) {
+        k.kind = TableKey::Kind::Rows;  // the read checks its length
+        k.rows = nb::borrow(key);
+        return k;
+    }
+    if (pyargs::is_bool_like(key))
+        read::refuse_bool_key(c + "[key] requires a slice, an int (row index), a str/bytes column name, an iterable "
+                                  "of ints (rows), or an iterable of str/bytes (columns)");
     if (auto name = setitem::try_extract_column_name(key)) {
         k.kind = TableKey::Kind::Column;
         k.name = std::move(*name);
@@ -73,6 +82,8 @@ TableKey classify_table_key(nb::handle key, const char* cls) {
         }
         return k;
     }
+    if (pyargs::is_bool_like(first))
+        read::refuse_bool_key(c + "[key] sequence elements must be all int (rows) or all str/bytes (columns)");
     if (pyargs::int64_key(first)) {
         k.kind = TableKey::Kind::Rows;
         k.rows = std::move(items);

@@ -33,8 +33,11 @@ struct TableKey {
 // Classifies a TableHDU[key] key (also used by the compressed and the ASCII
 // table, whose messages name their own class through `cls`). ValueError for
 // an unusable key, an empty sequence, a sequence mixing names and other
-// elements, or elements neither names nor integers. An iterable key is
-// consumed once: a Rows key carries the collected elements.
+// elements, or elements neither names nor integers; a bool, or a sequence
+// of bools, is refused naming the boolean-mask rule (row_mask_py.h). A numpy
+// bool array is a Rows key carried as given (the read checks its length).
+// An iterable key is consumed once: a Rows key carries the collected
+// elements.
 TableKey classify_table_key(nanobind::handle key, const char* cls = "TableHDU");
 
 }  // namespace hdu_table

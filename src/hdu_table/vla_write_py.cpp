@@ -16,6 +16,7 @@
 #include "hdu_table/descriptor.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_writer.h"
+#include "hdu_table/text_check.h"
 #include "hdu_table/table_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "header/builders.h"
@@ -116,21 +117,19 @@ uint64_t encode_string_cell(nb::handle cell, const Column& c, uint64_t row, std:
     } else if (PyUnicode_Check(cell.ptr())) {
         data = PyUnicode_AsUTF8AndSize(cell.ptr(), &len);
         if (!data) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < len; ++i) {
-            const auto b = static_cast<unsigned char>(data[i]);
-            if (b >= 0x80) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "%02X", b);
-                throw common::ValueError(cell_prefix(c, row) + "VLA string cell contains non-ASCII byte 0x" + hex +
-                                         " at position " + std::to_string(i) +
-                                         "; pass bytes instead of str to store arbitrary bytes");
-            }
-        }
     } else {
         throw common::ValueError(cell_prefix(c, row) + "VLA string cell must be a Python str (ASCII) or bytes; got " +
                                  pyargs::py_type_name(cell));
     }
-    heap.insert(heap.end(), data, data + len);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (auto bad = text::first_unprintable(bytes, static_cast<uint64_t>(len), 1)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", bad->value);
+        throw common::ValueError(cell_prefix(c, row) + "VLA string cell contains " + text::kind_of(bad->value) +
+                                 " byte 0x" + hex + " at position " + std::to_string(bad->index) +
+                                 "; A cells hold printable ASCII (0x20-0x7E), NUL only as padding after the text");
+    }
+    heap.insert(heap.end(), bytes, bytes + len);
     return static_cast<uint64_t>(len);
 }
 

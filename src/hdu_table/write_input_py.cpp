@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "hdu_table/numpy_types_py.h"
+#include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
 
@@ -281,6 +283,28 @@ PreparedInput dispatch_write_input(nb::handle data, nb::handle names, const std:
     throw common::ValueError(
         "data must be a structured numpy ndarray, a dict {name: ndarray}, or a list/tuple of ndarrays with "
         "names=[...]");
+}
+
+void refuse_bad_text_cells(nb::handle array, const Column& column, const std::vector<uint64_t>& rows) {
+    if (column.letter != 'A' || column.is_var() || !is_ndarray(array)) return;
+    nb::object cells = read::numpy_api().numpy.attr("ascontiguousarray")(array);
+    BufferList buffers;
+    std::optional<ColumnArray> a;
+    try {
+        a = acquire_per_column_array(cells, column, rows.size(), buffers);
+    } catch (const common::ValueError&) {
+        return;  // not text cells of this column: its writer says why
+    }
+    const common::RawBuffer& b = buffers[a->buffer_index];
+    if (auto bad = find_non_ascii(a->transform, b.data(), a->cell_bytes, rows.size())) {
+        bad->row = rows[bad->row];
+        throw common::ValueError(non_ascii_message(column.name, *bad));
+    }
+}
+
+void refuse_non_ndarray(nb::handle value, const std::string& what, const char* accepted) {
+    if (!is_ndarray(value))
+        throw common::TypeError(what + " must be " + accepted + "; got " + pyargs::py_type_name(value));
 }
 
 std::vector<nb::object> extract_per_column_inputs(nb::handle data, nb::handle names,

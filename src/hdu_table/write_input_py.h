@@ -64,6 +64,18 @@ struct ColumnArray {
 ColumnArray acquire_per_column_array(nanobind::handle value, const columns::Column& column, uint64_t nrows,
                                      BufferList& buffers);
 
+// The first text an A field may not hold among the cells of `array` meant
+// for the table rows `rows` (cell k for row rows[k]): ValueError
+// non_ascii_message naming that table row. Columns other than fixed A
+// columns, and arrays this column cannot take at all (their writer refuses
+// them later with its own message), pass.
+void refuse_bad_text_cells(nanobind::handle array, const columns::Column& column, const std::vector<uint64_t>& rows);
+
+// TypeError "{what} must be {accepted}; got {type name}" unless `value` is
+// a numpy ndarray (or a subclass): for writers that read an input's dtype
+// or shape before anything else.
+void refuse_non_ndarray(nanobind::handle value, const std::string& what, const char* accepted);
+
 // One input object per table column, in column order, for tables with
 // variable-length columns: a dict's values, a list's items by names=, or a
 // 1-D structured array's fields (made C-contiguous; fields that name no

@@ -1,10 +1,12 @@
 #include "hdu_table/write_transform.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "common/errors.h"
 #include "hdu_table/numpy_codes.h"
+#include "hdu_table/text_check.h"
 
 namespace hdu_table::write_setup {
 
@@ -54,8 +56,8 @@ WriteTransform column_transform(const Column& c, std::string_view kind, uint64_t
     switch (c.letter) {
         case 'A': {
             const uint64_t n = read::string_length(c);
-            if (k == 'S' && itemsize == n) return {Kind::CopyBytes, 1, c.width};
-            if (k == 'U' && n <= UINT64_MAX / 4 && itemsize == 4 * n) return {Kind::UnicodeToAscii, 1, c.width};
+            if (k == 'S' && itemsize == n) return {Kind::CopyBytes, 1, c.width, n};
+            if (k == 'U' && n <= UINT64_MAX / 4 && itemsize == 4 * n) return {Kind::UnicodeToAscii, 1, c.width, n};
             throw common::ValueError(quoted(c) + " (A, " + std::to_string(n) + " chars/string): expected numpy S" +
                                      std::to_string(n) + " or U" + std::to_string(n) + " input, " +
                                      got(kind, itemsize));
@@ -193,22 +195,44 @@ uint32_t code_point_at(const uint8_t* p) {
 
 std::string non_ascii_message(const std::string& column_name, const NonAscii& at) {
     char hex[16];
+    const std::string head =
+        "TableHDU.write: column '" + column_name + "' row " + std::to_string(at.row) + " char " +
+        std::to_string(at.char_index) + ": ";
+    if (at.is_byte) {
+        std::snprintf(hex, sizeof hex, "%02X", at.code_point);
+        return head + text::kind_of(at.code_point) + " byte 0x" + hex +
+               "; FITS A columns hold printable ASCII (0x20-0x7E), NUL only as padding after the text";
+    }
     std::snprintf(hex, sizeof hex, "%04X", at.code_point);
-    return "TableHDU.write: column '" + column_name + "' row " + std::to_string(at.row) + " char " +
-           std::to_string(at.char_index) + ": non-ASCII Unicode codepoint U+" + hex +
-           "; FITS A columns are restricted to 7-bit ASCII";
+    if (at.code_point < 0x80)
+        return head + "control character U+" + hex + "; FITS A columns hold printable ASCII (0x20-0x7E)";
+    return head + "non-ASCII Unicode codepoint U+" + hex + "; FITS A columns are restricted to 7-bit ASCII";
 }
+
+namespace {
+
+// The first bad character of one text cell: each string of `text_len`
+// characters checked on its own, so the NUL padding of one string may
+// precede the next.
+std::optional<NonAscii> bad_text_in_cell(const WriteTransform& t, const uint8_t* cell, uint64_t row) {
+    const bool bytes = t.kind == Kind::CopyBytes;
+    const unsigned unit = bytes ? 1 : 4;
+    const uint64_t len = t.text_len == 0 ? t.count : t.text_len;
+    for (uint64_t first = 0; first < t.count; first += len) {
+        const uint64_t n = std::min(len, t.count - first);
+        if (auto bad = text::first_unprintable(cell + first * unit, n, unit))
+            return NonAscii{row, first + bad->index, bad->value, bytes};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<NonAscii> find_non_ascii(const WriteTransform& t, const uint8_t* src, uint64_t stride,
                                        uint64_t nrows) {
-    if (t.kind != Kind::UnicodeToAscii) return std::nullopt;
-    for (uint64_t r = 0; r < nrows; ++r, src += stride) {
-        const uint8_t* p = src;
-        for (uint64_t j = 0; j < t.count; ++j, p += 4) {
-            const uint32_t cp = code_point_at(p);
-            if (cp > 127) return NonAscii{r, j, cp};
-        }
-    }
+    if (!t.is_text()) return std::nullopt;
+    for (uint64_t r = 0; r < nrows; ++r, src += stride)
+        if (auto bad = bad_text_in_cell(t, src, r)) return bad;
     return std::nullopt;
 }
 
@@ -222,7 +246,12 @@ void encode_cells(const WriteTransform& t, const uint8_t* src, uint64_t src_stri
             swap_cells_by_unit<true>(t.unit, src, src_stride, dst, dst_stride, nrows, t.count);
             return;
         case Kind::CopyBytes:
-            for (uint64_t r = 0; r < nrows; ++r, src += src_stride, dst += dst_stride) std::memcpy(dst, src, t.count);
+            for (uint64_t r = 0; r < nrows; ++r, src += src_stride, dst += dst_stride) {
+                if (t.text_len > 0)
+                    if (auto bad = bad_text_in_cell(t, src, first_row + r))
+                        throw common::ValueError(non_ascii_message(column_name, *bad));
+                std::memcpy(dst, src, t.count);
+            }
             return;
         case Kind::BoolToTF:
             for (uint64_t r = 0; r < nrows; ++r, src += src_stride, dst += dst_stride)
@@ -230,13 +259,10 @@ void encode_cells(const WriteTransform& t, const uint8_t* src, uint64_t src_stri
             return;
         case Kind::UnicodeToAscii:
             for (uint64_t r = 0; r < nrows; ++r, src += src_stride, dst += dst_stride) {
+                if (auto bad = bad_text_in_cell(t, src, first_row + r))
+                    throw common::ValueError(non_ascii_message(column_name, *bad));
                 const uint8_t* p = src;
-                for (uint64_t j = 0; j < t.count; ++j, p += 4) {
-                    const uint32_t cp = code_point_at(p);
-                    if (cp > 127)
-                        throw common::ValueError(non_ascii_message(column_name, NonAscii{first_row + r, j, cp}));
-                    dst[j] = static_cast<uint8_t>(cp);
-                }
+                for (uint64_t j = 0; j < t.count; ++j, p += 4) dst[j] = static_cast<uint8_t>(code_point_at(p));
             }
             return;
         case Kind::BitsPackMsb: {

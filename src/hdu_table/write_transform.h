@@ -32,6 +32,12 @@ struct WriteTransform {
     Kind kind = Kind::CopyBytes;
     uint8_t unit = 1;
     uint64_t count = 0;
+    // Characters of one string of an A cell. A CopyBytes transform without
+    // it copies raw bytes (heap cells, descriptors) and checks nothing.
+    uint64_t text_len = 0;
+
+    // Whether the cells are text an A field must be able to hold.
+    bool is_text() const { return kind == Kind::UnicodeToAscii || (kind == Kind::CopyBytes && text_len > 0); }
 
     // Bytes of one input cell this transform reads.
     uint64_t input_bytes() const;
@@ -55,10 +61,12 @@ namespace hdu_table::write_fixed {
 using write_setup::WriteTransform;
 
 // Encodes one input cell into its FITS cell. `src` holds
-// transform.input_bytes() bytes, `dst` the column's width. Only
-// UnicodeToAscii can fail: ValueError "TableHDU.write: column '{}' row {}
-// char {}: non-ASCII Unicode codepoint U+{:04X}; FITS A columns are
-// restricted to 7-bit ASCII" (bytes already stored for that cell stay).
+// transform.input_bytes() bytes, `dst` the column's width. Only the text
+// kinds can fail, on text an A field may not hold (text_check.h): ValueError
+// "TableHDU.write: column '{}' row {} char {}: non-ASCII Unicode codepoint
+// U+{:04X}; FITS A columns are restricted to 7-bit ASCII", or the control
+// character and byte forms of non_ascii_message (bytes already stored for
+// that cell stay).
 void apply_transform_cell(const WriteTransform& t, const uint8_t* src, uint8_t* dst, const std::string& column_name,
                           uint64_t row);
 
@@ -75,18 +83,26 @@ void encode_cells(const WriteTransform& t, const uint8_t* src, uint64_t src_stri
 void apply_in_place_transform(uint8_t* buffer, const WriteTransform& t, uint64_t offset, uint64_t nrows,
                               uint64_t stride);
 
-// The first code point above 127 among `nrows` UnicodeToAscii input cells
-// (cell r at src + r * stride): its row, its index within the cell and its
-// value. Lets writers refuse bad text before they change any byte.
+// The first character an A field may not hold (text_check.h) among `nrows`
+// text input cells (WriteTransform::is_text) (cell r at src + r * stride): its
+// row, its index within the cell, its value and whether it is a byte of a
+// numpy S value or a code point of a U value. Nothing for the other kinds.
+// Lets writers refuse bad text before they change any byte.
 struct NonAscii {
     uint64_t row;
     uint64_t char_index;
     uint32_t code_point;
+    bool is_byte = false;
+    bool operator==(const NonAscii&) const = default;
 };
 std::optional<NonAscii> find_non_ascii(const WriteTransform& t, const uint8_t* src, uint64_t stride,
                                        uint64_t nrows);
 
-// The refusal of a non-ASCII code point, formatted.
+// The refusal of bad text, formatted: the code point form above, "...
+// char {}: control character U+{:04X}; FITS A columns hold printable ASCII
+// (0x20-0x7E)" or "... char {}: {non-ASCII|control} byte 0x{:02X}; FITS A
+// columns hold printable ASCII (0x20-0x7E), NUL only as padding after the
+// text".
 std::string non_ascii_message(const std::string& column_name, const NonAscii& at);
 
 }  // namespace hdu_table::write_fixed

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/storage.h"
+#include "hdu_table/float_range_py.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/setitem_keys_py.h"
@@ -44,6 +45,24 @@ void refuse_integer_outside(nb::handle value, const std::string& code) {
 using common::ValueError;
 using hdu_table::columns::Column;
 namespace si = hdu_table::setitem;
+
+// One text cell: kept as bytes (S) or str (U) as given, so that bytes reach
+// the text check as bytes; refused when longer than the field, which numpy
+// would cut silently.
+void text_cell_code(nb::handle value, const Column& col, const std::string& name, std::string& code) {
+    const auto& np = hdu_table::read::numpy_api().numpy;
+    nb::object given = np.attr("asarray")(value);
+    const std::string kind = nb::cast<std::string>(given.attr("dtype").attr("kind"));
+    if (kind != "S" && kind != "U") return;  // the conversion below refuses it
+    const uint64_t room = hdu_table::read::string_length(col);
+    if (nb::cast<uint64_t>(given.attr("size")) > 0) {
+        const uint64_t longest = nb::cast<uint64_t>(np.attr("char").attr("str_len")(given).attr("max")());
+        if (longest > room)
+            throw ValueError("CompressedTableHDU['" + name + "'][rows] = value: text of " + std::to_string(longest) +
+                             " characters does not fit its " + std::to_string(room) + "-character field");
+    }
+    code = kind + std::to_string(room);
+}
 
 struct Ctx {
     SharedMeta meta;
@@ -103,6 +122,9 @@ void run(const CompressedTableHDU& hdu, const Ctx& ctx, const std::vector<size_t
     if (rows.empty() || targets.empty()) return;
     std::vector<Column> tcols;
     for (size_t c : targets) tcols.push_back(ctx.meta->table_columns[c]);
+    // Refused text is named by the table row it was meant for.
+    for (size_t i = 0; i < tcols.size() && i < inputs.size(); ++i)
+        hdu_table::write_fixed::refuse_bad_text_cells(inputs[i], tcols[i], rows);
     const EncodedRows values = encode_columns(inputs, tcols, rows.size(), "CompressedTableHDU.__setitem__");
     assign_compressed_rows(hdu, ctx.meta->table_columns, targets, rows, values, ctx.configs);
 }
@@ -168,7 +190,7 @@ void setitem_compressed(const CompressedTableHDU& hdu, nb::handle key, nb::handl
     const Ctx ctx = start(hdu);
     const auto& cols = ctx.meta->table_columns;
     const uint64_t nrows = ctx.meta->row_count;
-    const si::SetItemKey k = si::classify_setitem_key(key, "CompressedTableHDU");
+    const si::SetItemKey k = si::classify_setitem_key(key, nrows, "CompressedTableHDU");
     using K = si::SetItemKey::Kind;
     auto split = [&](nb::handle v) { return hdu_table::write_fixed::extract_per_column_inputs(v, nb::none(), cols); };
     switch (k.kind) {
@@ -220,11 +242,14 @@ void setitem_compressed_column(const CompressedTableHDU& hdu, const std::string&
     } else if (scalar) {
         // The column's own (unsigned, unscaled) type, so that 40000 lands
         // in a TZERO = 32768 column as the plain table takes it.
-        const auto code = hdu_table::read::field_dtype_and_shape(col, true);
+        auto code = hdu_table::read::field_dtype_and_shape(col, true);
+        if (col.letter == 'A') text_cell_code(value, col, name, code.code);
         nb::list shape;
         shape.append(1);
         for (uint64_t d : hdu_table::write_setup::column_expected_shape(col)) shape.append(d);
         refuse_integer_outside(value, code.code);
+        hdu_table::write_setup::refuse_float32_overflow(value, code.code,
+                                                        "CompressedTableHDU['" + name + "'][rows] = value: ");
         input = np.attr("ascontiguousarray")(
             np.attr("broadcast_to")(np.attr("asarray")(value, nb::str(code.code.c_str())), nb::tuple(shape)));
     } else {

@@ -92,11 +92,17 @@ std::vector<nb::object> split(const CompressedTableHDU& hdu, nb::handle data, nb
 // Rows of an append input, checked alike in every column.
 uint64_t append_rows(const std::vector<nb::object>& inputs, const std::vector<Column>& cols) {
     if (inputs.empty()) throw ValueError("CompressedTableHDU.append: no columns to write");
+    auto require_array = [&](size_t c) {
+        hdu_table::write_fixed::refuse_non_ndarray(inputs[c], "CompressedTableHDU.append: column '" + cols[c].name + "'",
+                                                   "a numpy ndarray");
+    };
+    require_array(0);
     const auto shape = shape_of(inputs[0]);
     if (shape.empty()) throw ValueError("append: input shape is empty");
     const uint64_t n = shape[0];
     if (n == 0) return 0;
     for (size_t c = 0; c < cols.size(); ++c) {
+        require_array(c);
         const auto s = shape_of(inputs[c]);
         if (s.empty() || s[0] != n)
             throw ValueError("CompressedTableHDU.append: column '" + cols[c].name + "' input shape " +
@@ -112,9 +118,15 @@ void append_to_buffer(const CompressedTableHDU& hdu, nb::handle data, nb::handle
     const auto inputs = split(hdu, data, names, meta);
     const auto& cols = meta->table_columns;
     if (inputs.empty()) throw ValueError("compressed appending(): no columns to write");
+    auto require_array = [&](size_t c) {
+        hdu_table::write_fixed::refuse_non_ndarray(inputs[c], "compressed appending(): column '" + cols[c].name + "'",
+                                                   "a numpy ndarray");
+    };
+    require_array(0);
     const uint64_t n = first_axis(inputs[0]);
     if (n == 0) throw ValueError("compressed appending(): per-column data must have at least one row");
     for (size_t i = 1; i < inputs.size(); ++i) {
+        require_array(i);
         const uint64_t k = first_axis(inputs[i]);
         if (k != n)
             throw ValueError("compressed appending(): column " + std::to_string(i) + " has " + std::to_string(k) +

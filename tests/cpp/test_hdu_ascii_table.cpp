@@ -250,12 +250,18 @@ TEST(AsciiCodec, FormatRefusalsLeaveTheSlot) {
               "column 'c' row 0: text of 7 characters does not fit in width 5 (TFORM A5); widen the format or "
               "shorten the text"},
              {[] { return fmt_a("a\xc3\xa9", 5); }, "column 'c' row 0: A field contains non-ASCII byte 0xC3 at position 1"},
+             {[] { return fmt_a("a\nb", 5); }, "column 'c' row 0: A field contains control byte 0x0A at position 1"},
+             {[] { return fmt_a(std::string("a\0b", 3), 5); },
+              "column 'c' row 0: A field contains control byte 0x00 at position 1"},
+             {[] { return fmt_a("\x7f", 5); }, "column 'c' row 0: A field contains control byte 0x7F at position 0"},
              {[] { return fmt_f(1.0, 70000, 6); },
               "column 'c' row 0: format with 70000 decimals is not supported (at most 65535)"}}) {
         expect_error<common::ValueError>([&] { c.run(); }, c.message);
     }
     EXPECT_EQ(fmt_a("abc", 5), "abc  ");
     EXPECT_EQ(fmt_a("", 3), "   ");
+    // NUL padding after the text is no part of it: blanks in the field, and it need not fit.
+    EXPECT_EQ(fmt_a(std::string("ab\0\0\0\0", 6), 3), "ab ");
 }
 
 TEST(AsciiRead, CellConversion) {

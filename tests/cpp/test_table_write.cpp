@@ -57,8 +57,8 @@ TEST(TableWriteTransform, SelectionByLetterAndScaling) {
         WriteTransform want;
     };
     const Case cases[] = {
-        {col('A', 10, 10), "S", 10, {Kind::CopyBytes, 1, 10}},
-        {col('A', 10, 10), "U", 40, {Kind::UnicodeToAscii, 1, 10}},
+        {col('A', 10, 10), "S", 10, {Kind::CopyBytes, 1, 10, 10}},
+        {col('A', 10, 10), "U", 40, {Kind::UnicodeToAscii, 1, 10, 10}},
         {col('L', 3, 3), "b", 1, {Kind::BoolToTF, 1, 3}},
         {col('X', 12, 2), "b", 1, {Kind::BitsPackMsb, 1, 12}},
         {col('B', 1, 1), "u", 1, {Kind::ByteSwap, 1, 1}},
@@ -121,6 +121,39 @@ TEST(TableWriteTransform, CellEncodings) {
         [] { encode({Kind::UnicodeToAscii, 1, 3}, bytes_of<uint32_t>({'a', 0xE9, 'b'}), 3); },
         "TableHDU.write: column 'c' row 0 char 1: non-ASCII Unicode codepoint U+00E9; FITS A columns are "
         "restricted to 7-bit ASCII");
+}
+
+TEST(TableWriteTransform, TextCellsHoldOnlyPrintableAsciiBeforeTheirPadding) {
+    // Two strings of 3 per cell (TDIM): the padding of the first may precede the second.
+    EXPECT_EQ(encode({Kind::CopyBytes, 1, 6, 3}, {'a', 0, 0, 'b', 'c', 0}, 6),
+              (std::vector<uint8_t>{'a', 0, 0, 'b', 'c', 0}));
+    EXPECT_EQ(encode({Kind::UnicodeToAscii, 1, 6, 3}, bytes_of<uint32_t>({'a', 0, 0, 'b', 'c', 0}), 6),
+              (std::vector<uint8_t>{'a', 0, 0, 'b', 'c', 0}));
+    const std::string bytes_rule = "; FITS A columns hold printable ASCII (0x20-0x7E), NUL only as padding after "
+                                   "the text";
+    expect_error<common::ValueError>([] { encode({Kind::CopyBytes, 1, 3, 3}, {'a', 0xFF, 0}, 3); },
+                                     "TableHDU.write: column 'c' row 0 char 1: non-ASCII byte 0xFF" + bytes_rule);
+    expect_error<common::ValueError>([] { encode({Kind::CopyBytes, 1, 3, 3}, {'a', 0, 'b'}, 3); },
+                                     "TableHDU.write: column 'c' row 0 char 1: control byte 0x00" + bytes_rule);
+    expect_error<common::ValueError>([] { encode({Kind::CopyBytes, 1, 6, 3}, {'a', 'b', 'c', 'd', '\n', 0}, 6); },
+                                     "TableHDU.write: column 'c' row 0 char 4: control byte 0x0A" + bytes_rule);
+    expect_error<common::ValueError>(
+        [] { encode({Kind::UnicodeToAscii, 1, 3, 3}, bytes_of<uint32_t>({0x01, 'a', 0}), 3); },
+        "TableHDU.write: column 'c' row 0 char 0: control character U+0001; FITS A columns hold printable ASCII "
+        "(0x20-0x7E)");
+    expect_error<common::ValueError>(
+        [] { encode({Kind::UnicodeToAscii, 1, 3, 3}, bytes_of<uint32_t>({'a', 0x7F, 0}), 3); },
+        "TableHDU.write: column 'c' row 0 char 1: control character U+007F; FITS A columns hold printable ASCII "
+        "(0x20-0x7E)");
+    // Raw byte copies (heap cells, descriptors) are not text.
+    EXPECT_EQ(encode({Kind::CopyBytes, 1, 3}, {0, 0xFF, 0x01}, 3), (std::vector<uint8_t>{0, 0xFF, 0x01}));
+    EXPECT_FALSE(write_fixed::find_non_ascii({Kind::CopyBytes, 1, 3}, std::vector<uint8_t>{0, 0xFF, 1}.data(), 3, 1));
+    // The pre-write scan finds what the encoder would refuse, in row order.
+    const std::vector<uint8_t> rows = {'a', 'b', 'c', 'd', 0x1B, 0, 'e', 0x80, 0};
+    auto found = write_fixed::find_non_ascii({Kind::CopyBytes, 1, 3, 3}, rows.data(), 3, 3);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, (write_fixed::NonAscii{1, 1, 0x1B, true}));
+    EXPECT_FALSE(write_fixed::find_non_ascii({Kind::BoolToTF, 1, 3}, rows.data(), 3, 3).has_value());
 }
 
 TEST(TableWriteTransform, InPlaceEqualsCellByCell) {
