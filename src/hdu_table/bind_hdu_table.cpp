@@ -85,12 +85,23 @@ void bind_table_hdu(nb::module_& m) {
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+             "Read rows and columns into a numpy structured array. `rows`: None for all, a slice, or an "
+             "iterable of ints (negative counts from the end; the result keeps their order, duplicates "
+             "dropped). `columns`: a sequence of column names (any case; selects and orders them), None for "
+             "all. `scale`: apply TSCAL/TZERO. `mask_null`: return a numpy.ma.MaskedArray masking TNULL cells "
+             "and NaN. Raises IndexError for a row out of range; ValueError for bad or empty rows=, an "
+             "unknown or repeated column, or mask_null on a variable-length column with TNULL; TypeError for "
+             "arguments of the wrong type; OSError when the file is closed or tainted or a read fails.")
         .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-             "Read one column into a numpy array of shape (rows,) + cell shape.")
+             "Read column `name` into a numpy array of shape (rows,) + cell shape; a variable-length column "
+             "gives an object array of per-row arrays. `rows`, `scale` and `mask_null` as for read(); "
+             "`as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row out of "
+             "range; ValueError for bad or empty rows=, an unknown or repeated column, or mask_null on a "
+             "variable-length column with TNULL; TypeError for arguments of the wrong type; OSError when the "
+             "file is closed or tainted or a read fails.")
         .def(
             "write",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -98,7 +109,11 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None)"),
-            "Overwrite every row: a structured array, a {name: array} dict, or a list of arrays with names=.")
+            "Overwrite every row, keeping the row count: `data` is a structured array, a {name: array} dict "
+            "or a list of arrays with `names`, one entry per column with NAXIS2 rows (object arrays for "
+            "variable-length columns). Raises ValueError for a missing or extra column, a wrong row count, "
+            "shape or dtype, or a value that does not fit; OSError when the file is read-only, closed or "
+            "tainted or a write fails (a failure part-way taints the file).")
         .def(
             "append",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -107,7 +122,11 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def append(self, data, *, names=None)"),
-            "Append rows after the last one (the same input forms as write); later HDUs move as needed.")
+            "Append the rows of `data` after the last one (the input forms of write(), any row count; zero "
+            "rows do nothing); NAXIS2 grows and later HDUs move. Raises ValueError for a missing or extra "
+            "column, unequal column lengths, a wrong shape or dtype, or a value that does not fit; OSError "
+            "when the file is read-only, closed or tainted or a write fails (a failure part-way taints the "
+            "file).")
         .def(
             "extend",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -115,7 +134,8 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_fixed::append_rows(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None)"), "The same as append.")
+            nb::sig("def extend(self, data, *, names=None)"),
+            "The same as append(): append the rows of `data`, with the same arguments and errors.")
         .def(
             "insert_column",
             [](const TableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -140,7 +160,14 @@ void bind_table_hdu(nb::module_& m) {
             nb::arg("heap_format").none() = nb::none(), nb::arg("bit_packed").none() = nb::bool_(false),
             nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
                     "inner_dtype=None, heap_format=None, bit_packed=False) -> None"),
-            "Insert a fixed-width or variable-length column in place (every row is rewritten; later HDUs move).")
+            "Insert column `name` holding `data` (one cell per row; an object array of per-row arrays makes a "
+            "variable-length column) in place: every row is rewritten and later HDUs move. Place it with at "
+            "most one of `position` (0-based index), `after` or `before` (a column name or index); default "
+            "last. `unit`: TUNIT; `inner_dtype` and `heap_format` ('P' or 'Q'): element type and descriptor "
+            "of a variable-length column; `bit_packed`: store a bool column as bits (X). Raises ValueError "
+            "for an empty or existing name, conflicting placement, a wrong row count or dtype; TypeError for "
+            "arguments of the wrong type; OSError when the file is read-only, closed or tainted or a write "
+            "fails (a failure part-way taints the file).")
         .def(
             "delete_column",
             [](const TableHDU& self, nb::handle key) {
@@ -148,7 +175,10 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::edit::delete_column_impl(self, key);
             },
             nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
-            "Delete a column (by name or index) in place; its heap cells stay until repack().")
+            "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
+            "rows shrink, the later columns are renumbered and later HDUs move; its heap cells stay until "
+            "repack(). Raises ValueError for an unknown name or an index out of range; OSError when the file "
+            "is read-only, closed or tainted or a write fails (a failure part-way taints the file).")
         .def(
             "repack",
             [](const TableHDU& self) {
@@ -157,7 +187,10 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_vla::repack_table_heap(self);
             },
             nb::sig("def repack(self)"),
-            "Compact the heap of the variable-length columns: orphaned bytes are given back, descriptors follow.")
+            "Compact the heap of the variable-length columns: bytes no descriptor refers to (left by writes, "
+            "item assignments and column deletions) are given back, descriptors follow and later HDUs move "
+            "down. Raises OSError when the file is read-only, closed or tainted or a move fails (a failure "
+            "part-way taints the file); ValueError for a malformed descriptor.")
         .def(
             "_repack_for_testing",
             [](const TableHDU& self, uint64_t memory_limit) {
@@ -170,28 +203,47 @@ void bind_table_hdu(nb::module_& m) {
         .def("iter", &methods::iter_method<TableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "Iterate over rows, or over chunks of `chunksize` rows.")
+             "A new TableIter over the rows (each a numpy.void record) or, with `chunksize`, over "
+             "structured arrays of up to `chunksize` rows. `columns`: names to read (None: all); `scale` as "
+             "for read(). Raises ValueError for a chunksize of 0, OverflowError for a negative one, TypeError "
+             "for arguments of the wrong type; reads and their errors happen as the iterator advances.")
         .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def appending(self)"),
+            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
+            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def extending(self)"),
+            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
+            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
         .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
                      }),
-                     "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count))
-        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count))
+                     "The numpy structured dtype read() returns for all columns, with scaling (object fields "
+                     "for variable-length columns). Raises ValueError for a malformed schema, OSError when "
+                     "the file is tainted.")
+        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count),
+                     "The number of columns (TFIELDS) as an int. Raises ValueError for a malformed schema, "
+                     "OSError when the file is tainted.")
+        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count),
+                     "The number of rows (NAXIS2) as an int. Raises ValueError for a malformed schema, "
+                     "OSError when the file is tainted.")
         .def_prop_ro("shape", methods::shared_getter<TableHDU>(
-                                  [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }))
+                                  [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }),
+                     "The 1-tuple (nrows,). Raises ValueError for a malformed schema, OSError when the file "
+                     "is tainted.")
         .def_prop_ro("units", methods::shared_getter<TableHDU>(
-                                  [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }))
+                                  [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }),
+                     "A new dict {column name: TUNIT string or None}, in column order. Raises ValueError for "
+                     "a malformed schema, OSError when the file is tainted.")
         .def_prop_ro("colnames", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
-                     }))
+                     }),
+                     "The column names (TTYPEn) as a tuple of str, in column order. Raises ValueError for a "
+                     "malformed schema, OSError when the file is tainted.")
         .def(
             "__repr__",
             [](const TableHDU& self) {
@@ -240,7 +292,12 @@ void bind_subsets(nb::module_& m) {
         .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+             "Read these columns into a numpy structured array, in the order they were named. `rows` as for "
+             "TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: return a masked array. The names are "
+             "looked up now, so the handle follows later header changes. Raises IndexError for a row out of "
+             "range; ValueError for bad rows= or a name the table lacks; OSError when the file is closed or "
+             "tainted or a read fails.")
         .def("__getitem__", &methods::columns_getitem<hdu_table::ColumnSubset, table_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -256,7 +313,11 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign to these columns: every row (rows=None, a structured array) or the rows `rows` selects.")
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
+            "selects (an int, slice or sequence of ints); `data` is a structured array, a dict or a list of "
+            "arrays matching them. Raises IndexError for a row out of range; ValueError for an unknown "
+            "column, a wrong shape or a value that does not fit; OSError when the file is read-only, closed "
+            "or tainted or a write fails.")
         .def(
             "__setitem__",
             [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
@@ -287,7 +348,12 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            "Read this column into a numpy array of shape (rows,) + cell shape (an object array for a "
+            "variable-length column). `rows` as for TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: "
+            "return a masked array. The names are looked up now, so the handle follows later header changes. "
+            "Raises IndexError for a row out of range; ValueError for bad rows= or a name the table lacks; "
+            "OSError when the file is closed or tainted or a read fails.")
         .def("__getitem__", &methods::column_getitem<hdu_table::SingleColumnSubset, column_read>,
              nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -303,7 +369,10 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign to this column: every row (rows=None) or the rows `rows` selects.")
+            "Assign `data` to this column: every row when `rows` is None, else the rows `rows` selects (an "
+            "int, slice or sequence of ints); `data` is an array or list. Raises IndexError for a row out of "
+            "range; ValueError for an unknown column, a wrong shape or a value that does not fit; OSError "
+            "when the file is read-only, closed or tainted or a write fails.")
         .def(
             "__setitem__",
             [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {
