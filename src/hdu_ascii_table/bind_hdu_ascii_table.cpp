@@ -18,6 +18,7 @@
 #include "hdu_ascii_table/write_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
+#include "hdu_table/table_docs.h"
 #include "hdu_table/table_key_py.h"
 #include "hdu_table/table_methods_py.h"
 #include "lib/binders.h"
@@ -253,8 +254,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::append_ascii_table(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None) -> None"),
-            "The same as append(): append the rows of `data`, with the same arguments and errors.")
+            nb::sig("def extend(self, data, *, names=None) -> None"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const AsciiTableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -292,39 +292,27 @@ void bind_hdu_ascii_table(nb::module_& m) {
         .def("iter", &methods::iter_method<AsciiTableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "A new TableIter over the rows (each a numpy.void record) or, with `chunksize`, over structured "
-             "arrays of up to `chunksize` rows. `columns`: names to read (None: all); `scale` as for read(). "
-             "Raises ValueError for a chunksize of 0, OverflowError for a negative one, TypeError for "
-             "arguments of the wrong type; reads and their errors happen as the iterator advances.")
+             hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<AsciiTableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<AsciiTableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"),
-            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
-            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
+            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
         .def(
             "extending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"),
-            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
-            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
+            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
                      }),
                      "The numpy structured dtype read() returns for all columns, with scaling. Raises "
                      "ValueError for a malformed schema, OSError when the file is tainted.")
-        .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count),
-                     "The number of columns (TFIELDS) as an int. Raises ValueError for a malformed schema, "
-                     "OSError when the file is tainted.")
-        .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count),
-                     "The number of rows (NAXIS2) as an int. Raises ValueError for a malformed schema, "
-                     "OSError when the file is tainted.")
+        .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count), hdu_table::docs::kNcols)
+        .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("units", methods::shared_getter<AsciiTableHDU>(
                                   [](const AsciiTableHDU& self) { return methods::units_of(self.meta()->columns); }),
-                     "A new dict {column name: TUNIT string or None}, in column order. Raises ValueError for "
-                     "a malformed schema, OSError when the file is tainted.")
+                     hdu_table::docs::kUnits)
         .def_prop_ro("formats",
                      [](const AsciiTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
@@ -338,8 +326,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
         .def_prop_ro("colnames", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
                      }),
-                     "The column names (TTYPEn) as a tuple of str, in column order. Raises ValueError for a "
-                     "malformed schema, OSError when the file is tainted.")
+                     hdu_table::docs::kColnames)
         .def(
             "__repr__",
             [](const AsciiTableHDU& self) {

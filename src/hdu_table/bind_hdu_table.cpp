@@ -22,6 +22,7 @@
 #include "hdu_table/setitem_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/subsets_py.h"
+#include "hdu_table/table_docs.h"
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
@@ -134,8 +135,7 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_fixed::append_rows(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None)"),
-            "The same as append(): append the rows of `data`, with the same arguments and errors.")
+            nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const TableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -203,47 +203,33 @@ void bind_table_hdu(nb::module_& m) {
         .def("iter", &methods::iter_method<TableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "A new TableIter over the rows (each a numpy.void record) or, with `chunksize`, over "
-             "structured arrays of up to `chunksize` rows. `columns`: names to read (None: all); `scale` as "
-             "for read(). Raises ValueError for a chunksize of 0, OverflowError for a negative one, TypeError "
-             "for arguments of the wrong type; reads and their errors happen as the iterator advances.")
+             hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"),
-            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
-            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
+            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"),
-            "A context manager that yields this HDU, so code written for compressed tables (whose appending() "
-            "buffers append() calls) runs unchanged; append() writes at once here. Raises nothing.")
+            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
                      }),
                      "The numpy structured dtype read() returns for all columns, with scaling (object fields "
                      "for variable-length columns). Raises ValueError for a malformed schema, OSError when "
                      "the file is tainted.")
-        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count),
-                     "The number of columns (TFIELDS) as an int. Raises ValueError for a malformed schema, "
-                     "OSError when the file is tainted.")
-        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count),
-                     "The number of rows (NAXIS2) as an int. Raises ValueError for a malformed schema, "
-                     "OSError when the file is tainted.")
+        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count), hdu_table::docs::kNcols)
+        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<TableHDU>(
                                   [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }),
-                     "The 1-tuple (nrows,). Raises ValueError for a malformed schema, OSError when the file "
-                     "is tainted.")
+                     hdu_table::docs::kShape)
         .def_prop_ro("units", methods::shared_getter<TableHDU>(
                                   [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }),
-                     "A new dict {column name: TUNIT string or None}, in column order. Raises ValueError for "
-                     "a malformed schema, OSError when the file is tainted.")
+                     hdu_table::docs::kUnits)
         .def_prop_ro("colnames", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
                      }),
-                     "The column names (TTYPEn) as a tuple of str, in column order. Raises ValueError for a "
-                     "malformed schema, OSError when the file is tainted.")
+                     hdu_table::docs::kColnames)
         .def(
             "__repr__",
             [](const TableHDU& self) {
