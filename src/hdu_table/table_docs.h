@@ -29,6 +29,6 @@ inline constexpr const char* kNoopAppending =
     "A context manager that yields this HDU, so code written for compressed tables (whose appending() buffers "
     "append() calls) runs unchanged; append() writes at once here. Raises nothing.";
 inline constexpr const char* kExtendAlias =
-    "The same as append(): append the rows of `data`, with the same arguments and errors.";
+    "The same as append(): appends the rows of `data`; takes the same arguments and raises the same errors.";
 
 }  // namespace hdu_table::docs

@@ -360,7 +360,8 @@ void bind_compressed_table_hdu(nb::module_& m) {
              "FITS.close() are refused meanwhile. Raises nothing itself; entering raises ValueError when a "
              "context is already open.")
         .def("extending", new_context, nb::sig("def extending(self)"),
-             "The same as appending(): a new CompressedTableAppendContext.")
+             "The same as appending(): a new CompressedTableAppendContext. Raises nothing itself; entering "
+             "raises ValueError when a context is already open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedTableHDU& self, nb::handle bytes) {
