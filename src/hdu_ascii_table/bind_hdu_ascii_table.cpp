@@ -87,7 +87,9 @@ namespace {
 
 void bind_ascii_subsets(nb::module_& m) {
     nb::class_<AsciiSingleColumnSubset>(m, "AsciiSingleColumnSubset",
-                                        "Deferred handle on one column of an AsciiTableHDU.")
+                                        "Deferred handle on one column of an AsciiTableHDU, from hdu[name]: "
+                                        "read() or handle[rows] reads it, write() or handle[rows] = values "
+                                        "assigns; the name is looked up at each use.")
         .def(
             "read",
             [](const AsciiSingleColumnSubset& self, nb::handle rows, nb::handle as_bytes, nb::handle scale,
@@ -147,7 +149,9 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::sig("def __repr__(self)"));
 
-    nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset", "Deferred handle on several columns of an AsciiTableHDU.")
+    nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset",
+        "Deferred handle on several columns of an AsciiTableHDU, from hdu[[names]]: read() or handle[rows] "
+        "reads them, write() or handle[rows] = values assigns; the names are looked up at each use.")
         .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
@@ -201,7 +205,10 @@ void bind_ascii_subsets(nb::module_& m) {
 }  // namespace
 
 void bind_hdu_ascii_table(nb::module_& m) {
-    nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU", "An ASCII table extension (XTENSION = 'TABLE').")
+    nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU",
+        "An ASCII table extension (XTENSION = 'TABLE'): fixed-width text fields (Aw, Iw, Fw.d, Ew.d, Dw.d) "
+        "read into and written from numpy structured arrays. Indexing works as on TableHDU, with "
+        "AsciiSingleColumnSubset and AsciiColumnSubset handles.")
         .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),

@@ -40,7 +40,10 @@ nb::object image_repr(const ImageHDU& h) {
 }  // namespace
 
 void bind_hdu_image(nb::module_& m) {
-    nb::class_<ImageHDU, hdu::HDU>(m, "ImageHDU", "A primary array or IMAGE extension.")
+    nb::class_<ImageHDU, hdu::HDU>(m, "ImageHDU",
+        "A primary array or IMAGE extension. read() and hdu[...] give numpy arrays in numpy axis order "
+        "(slowest axis first) with BSCALE/BZERO applied; write() and hdu[...] = values store them; extend() "
+        "grows the slow axis. Every write goes to the file at once.")
         .def(
             "read",
             [](const ImageHDU& h, nb::handle scale, nb::handle mask_blank) {

@@ -143,7 +143,14 @@ void bind_extend_context(nb::module_& m) {
 
 void bind_hdu_image_compressed(nb::module_& m) {
     nb::class_<CompressedImageHDU, hdu_image::ImageHDU>(m, "CompressedImageHDU",
-                                                        "A tile-compressed image (a BINTABLE with ZIMAGE = T).")
+                                                        "A tile-compressed image (a BINTABLE with ZIMAGE = "
+                                                        "T), presented as the image it stores: shape, dtype "
+                                                        "and bitpix describe the uncompressed image. Reads "
+                                                        "decode only the tiles they need, kept in a per-HDU "
+                                                        "tile cache; write() re-encodes every tile, "
+                                                        "hdu[region] = values the tiles it touches, extend() "
+                                                        "the last one; repack() reclaims the heap space they "
+                                                        "leave behind.")
         .def(
             "read",
             [](const CompressedImageHDU& h, nb::handle scale, nb::handle mask_blank) {

@@ -81,7 +81,11 @@ uint64_t row_count(const TableHDU& t) { return t.meta()->nrows; }
 uint64_t col_count(const TableHDU& t) { return static_cast<uint64_t>(t.meta()->columns.size()); }
 
 void bind_table_hdu(nb::module_& m) {
-    nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
+    nb::class_<TableHDU, hdu::HDU>(m, "TableHDU",
+        "A binary table extension (XTENSION = 'BINTABLE'). hdu[name] and hdu[[names]] give column handles, "
+        "hdu[row] one record and hdu[rows] a structured array; hdu[key] = value assigns. read(), write(), "
+        "append(), insert_column() and delete_column() work in place; variable-length cells live in the heap, "
+        "compacted by repack().")
         .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
@@ -274,7 +278,9 @@ void bind_table_hdu(nb::module_& m) {
 }
 
 void bind_subsets(nb::module_& m) {
-    nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset", "Deferred handle on several columns of a TableHDU.")
+    nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset",
+        "Deferred handle on several columns of a TableHDU, from hdu[[names]]: read() or handle[rows] reads "
+        "them, write() or handle[rows] = values assigns; the names are looked up at each use.")
         .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
@@ -322,7 +328,9 @@ void bind_subsets(nb::module_& m) {
             },
             nb::sig("def __repr__(self)"));
 
-    nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset", "Deferred handle on one column of a TableHDU.")
+    nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset",
+        "Deferred handle on one column of a TableHDU, from hdu[name]: read() or handle[rows] reads it, "
+        "write() or handle[rows] = values assigns; the name is looked up at each use.")
         .def(
             "read",
             [](const hdu_table::SingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
@@ -381,7 +389,9 @@ void bind_subsets(nb::module_& m) {
 
 void bind_table_iter(nb::module_& m) {
     using hdu_table::iter::TableIter;
-    nb::class_<TableIter>(m, "TableIter", "Iterator over the rows, or chunks of rows, of a table HDU.")
+    nb::class_<TableIter>(m, "TableIter",
+        "Iterator over the rows (numpy.void records), or chunks of rows (structured arrays), of a table HDU, "
+        "from hdu.iter() or iter(hdu); each step reads through the HDU's read(). len() gives the steps left.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self)"))
         .def(
             "__next__",

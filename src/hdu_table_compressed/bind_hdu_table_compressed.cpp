@@ -148,7 +148,13 @@ void bind_append_context(nb::module_& m) {
 
 void bind_compressed_table_hdu(nb::module_& m) {
     nb::class_<CompressedTableHDU, hdu_table::TableHDU>(m, "CompressedTableHDU",
-                                                        "A tile-compressed binary table (a BINTABLE with ZTABLE = T).")
+                                                        "A tile-compressed binary table (a BINTABLE with "
+                                                        "ZTABLE = T), presented as the table it stores: every "
+                                                        "tile of ZTILELEN rows keeps one compressed cell per "
+                                                        "column. Reads decode only the (tile, column) cells "
+                                                        "they need, kept in a per-HDU tile cache; append() "
+                                                        "re-encodes the last tile, and inside appending() "
+                                                        "buffers rows. Columns cannot be inserted or deleted.")
         .def(
             "read",
             [](const CompressedTableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale,
@@ -424,7 +430,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
 
 void bind_subsets(nb::module_& m) {
     nb::class_<CompressedColumnSubset>(m, "CompressedColumnSubset",
-                                       "Deferred handle on several columns of a CompressedTableHDU.")
+                                       "Deferred handle on several columns of a CompressedTableHDU, from "
+                                       "hdu[[names]]: read() or handle[rows] reads them, write() or "
+                                       "handle[rows] = values assigns; the names are looked up at each use.")
         .def(
             "read",
             [](const CompressedColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
@@ -490,7 +498,10 @@ void bind_subsets(nb::module_& m) {
             nb::sig("def __repr__(self)"));
 
     nb::class_<CompressedSingleColumnSubset>(m, "CompressedSingleColumnSubset",
-                                             "Deferred handle on one column of a CompressedTableHDU.")
+                                             "Deferred handle on one column of a CompressedTableHDU, from "
+                                             "hdu[name]: read() or handle[rows] reads it, write() or "
+                                             "handle[rows] = values assigns; the name is looked up at each "
+                                             "use.")
         .def(
             "read",
             [](const CompressedSingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
