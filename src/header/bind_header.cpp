@@ -364,5 +364,8 @@ void bind_header(nb::module_& m) {
             std::string key = pyargs::str_arg(key_obj, "key");
             return header::is_protected_key(header::normalize_keyword(key));
         },
-        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"));
+        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"),
+        "True when `key` (any case) names a keyword this library manages itself and refuses to set or delete "
+        "through a header: the structural keywords (SIMPLE, XTENSION, BITPIX, NAXISn, PCOUNT, TFORMn, ...), "
+        "CHECKSUM/DATASUM, the tile-compression keywords and END. Raises TypeError when `key` is not a str.");
 }
