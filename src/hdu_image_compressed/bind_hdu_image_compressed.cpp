@@ -164,7 +164,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"),
             "Decode the whole image into a new numpy array (tiles come from the tile cache when held). "
             "`scale`: apply BSCALE/BZERO (False: the stored integers or restored floats). `mask_blank`: return a "
-            "numpy.ma.MaskedArray masking the ZBLANK/BLANK pixels (integer images only). Raises ValueError "
+            "numpy.ma.MaskedArray masking the ZBLANK pixels (integer images only). Raises ValueError "
             "while an extending() context is open, for mask_blank on a float image or a corrupt tile; OSError "
             "when the file is closed or tainted or a read fails.")
         .def("__getitem__",
