@@ -89,3 +89,48 @@ def test_a_type_checker_sees_a_wrong_keyword(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(script)],
                          capture_output=True, text=True, cwd=tmp_path)
     assert 'Unexpected keyword argument "extnam"' in out.stdout, out.stdout + out.stderr
+
+
+def _public_members():
+    """(class name, attribute, member) of every public method, constructor and property of the 25 classes."""
+    for name in skyloom.__all__:
+        cls = getattr(skyloom, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, member in vars(cls).items():
+            if attr.startswith("_") and attr != "__init__":
+                continue
+            yield name, attr, member
+
+
+def _docstring(member):
+    """The text after the signature line: the engine keeps it beside the signature, a property as __doc__."""
+    if isinstance(member, property):
+        return member.__doc__ or ""
+    func = getattr(member, "_func", member)
+    signature = getattr(func, "__nb_signature__", None)
+    return (signature[0][1] if signature else None) or ""
+
+
+def test_every_public_method_and_property_is_documented():
+    undocumented = []
+    silent_on_errors = []
+    for name, attr, member in _public_members():
+        func = getattr(member, "_func", member)
+        if attr == "__init__" and not hasattr(func, "__nb_signature__"):
+            continue  # classes made only by the engine: object's own __init__
+        doc = _docstring(member)
+        if not doc.strip():
+            undocumented.append(f"{name}.{attr}")
+        elif not isinstance(member, property) and "raise" not in doc.lower():
+            silent_on_errors.append(f"{name}.{attr}")
+    assert undocumented == []
+    assert silent_on_errors == []
+
+
+def test_the_documentation_reaches_help():
+    text = subprocess.run(
+        [sys.executable, "-c", "import skyloom; help(skyloom.Hcompress1.__init__); help(skyloom.TableHDU.nrows)"],
+        capture_output=True, text=True, check=True).stdout
+    assert "`scale`: 0..2147483647" in text
+    assert "The number of rows (NAXIS2)" in text

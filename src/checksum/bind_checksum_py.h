@@ -38,7 +38,10 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             lib::ByteWorkUnlocked unlocked;
             hdu_image::checksum_hdu_add_datasum(h, "DATASUM");
         },
-        nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"));
+        nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"),
+        "Compute the checksum of the data unit and store it in the DATASUM card (the header is rewritten). "
+        "Raises OSError when the file is read-only, closed or tainted, or a read or write fails; ValueError "
+        "when a header with axes has no BITPIX.");
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
@@ -46,7 +49,11 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             lib::ByteWorkUnlocked unlocked;
             hdu_image::checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
         },
-        nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"));
+        nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"),
+        "Set DATASUM for the data unit and CHECKSUM so that the whole HDU (header and data) sums to zero; "
+        "any later header or data change makes verify_checksum() False. Raises OSError when the file is "
+        "read-only, closed or tainted, or a read or write fails; ValueError when a header with axes has no "
+        "BITPIX.");
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
@@ -55,7 +62,10 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             return hdu_image::checksum_hdu_verify_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
-        nb::sig("def verify_datasum(self) -> bool | None"));
+        nb::sig("def verify_datasum(self) -> bool | None"),
+        "True when the DATASUM card matches the data unit, False when it does not, None when the card is "
+        "absent or unreadable. Raises OSError when the file is closed or tainted or a read fails; "
+        "ValueError when a header with axes has no BITPIX.");
     nb::cpp_function_def(
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
@@ -64,7 +74,10 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             return hdu_image::checksum_hdu_verify_checksum(h, "CHECKSUM");
         },
         nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),
-        nb::sig("def verify_checksum(self) -> bool | None"));
+        nb::sig("def verify_checksum(self) -> bool | None"),
+        "True when the HDU (header and data) sums to zero as the CHECKSUM card promises, False when it does "
+        "not, None when the card is absent. Raises OSError when the file is closed or tainted or a read "
+        "fails; ValueError when a header with axes has no BITPIX.");
 }
 
 template <class Class>

@@ -29,7 +29,16 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::arg("quantize").none() = nb::none(), nb::arg("blank").none() = nb::none(),
         nb::sig("def create_image_hdu(self, dtype, dims, *, extname=None, extver=None, compress=None, "
                 "quantize=None, blank=None) -> None"),
-        "Append a new image HDU with a zero-filled data unit (the primary array when the file has no HDU yet).");
+        "Append a new image HDU with a zero-filled data unit (the primary array when the file has no HDU "
+        "yet). `dtype`: u1, i1, i2, u2, i4, u4, i8, u8, f4 or f8 (unsigned types other than u1 and i1 use "
+        "BZERO); `dims`: the shape in numpy order (the first axis may be 0, to grow later with extend()). "
+        "`extname`, `extver`: EXTNAME and EXTVER. `compress`: an algorithm name or a "
+        "Gzip1/Gzip2/Rice1/Hcompress1/Plio1 object for a tile-compressed image; `quantize`: a Quantize for "
+        "compressed float images; `blank`: the BLANK value of an integer image. Raises ValueError for an "
+        "unsupported dtype, a bad dimension, blank on floats or out of range, quantize without compress or on "
+        "integers, or settings the image cannot use; NotImplementedError for codec/dtype pairs not written "
+        "(e.g. RICE_1 on i8); TypeError for arguments of the wrong type; OSError when the file is read-only "
+        "or closed or a write fails.");
 
     cls.def(
         "create_table_hdu",
@@ -51,7 +60,14 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::sig("def create_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
                 "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None) -> None"),
         "Append a new binary table HDU of `nrows` zero-filled rows with one column per field of the numpy "
-        "structured `dtype` (an empty primary HDU is written first when the file has none).");
+        "structured `dtype` (an empty primary HDU is written first when the file has none). `units`: {name: "
+        "TUNIT}; `var_dtypes`: {name: element type} for object fields, which become variable-length columns "
+        "with `heap_format` 'P' (default) or 'Q'; `bit_columns`: True, or names of bool fields to store as "
+        "bits. `compress`: True for default codecs, an algorithm name or Gzip1/Gzip2/Rice1 object for all "
+        "columns, or a {name: algorithm} dict; `ztilelen`: rows per tile (needs compress). Raises ValueError "
+        "for a negative nrows, an unsupported field type, a bad heap_format, bit_columns or ztilelen, or a "
+        "codec not allowed for a column; TypeError for arguments of the wrong type; OSError when the file is "
+        "read-only or closed or a write fails.");
 }
 
 }  // namespace fits

@@ -42,7 +42,11 @@ void bind_fits_create_ascii(nb::class_<FITS>& cls) {
         nb::sig("def create_ascii_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
                 "formats=None) -> None"),
         "Append a new ASCII table extension (an empty primary HDU first when the file has none) with `nrows` "
-        "blank rows.");
+        "blank rows and one column per field of the numpy structured `dtype` (ints, floats and str). `units`: "
+        "{name: TUNIT}; `formats`: {name: TFORM such as \"I10\", \"F12.4\", \"E15.7\", \"D25.17\" or \"A8\"}, chosen "
+        "from the dtype for the others. Raises ValueError for a negative nrows, an unsupported field type or "
+        "a bad format; TypeError for arguments of the wrong type (units and formats must be dicts); OSError "
+        "when the file is read-only or closed or a write fails.");
 }
 
 }  // namespace fits

@@ -125,9 +125,11 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         nb::arg("blank").none() = nb::none(), nb::arg("header").none() = nb::none(),
         nb::sig("def write_image(self, data, *, extname=None, extver=None, compress=None, quantize=None, "
                 "blank=None, header=None) -> HDU"),
-        "Append a new image HDU holding `data` (created as by create_image_hdu) and return it. With "
-        "header=, the other header's cards are copied afterwards, except the structural keywords and "
-        "BSCALE, BZERO and BLANK, which describe the pixels just written.");
+        "Append a new image HDU holding `data` (created as by create_image_hdu, with the same `extname`, "
+        "`extver`, `compress`, `quantize` and `blank`) and return it. With `header` (a FITSHeader or a "
+        "mapping), its cards are copied afterwards, except the structural keywords and BSCALE, BZERO and "
+        "BLANK, which describe the pixels just written. Raises the errors of create_image_hdu and of "
+        "ImageHDU.write (or CompressedImageHDU.write), and of FITSHeader.update for `header`.");
 
     cls.def(
         "write_table",
@@ -149,7 +151,10 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
                 "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None, "
                 "header=None) -> HDU"),
         "Append a new binary table holding `data` (a structured array, a {name: array} dict, or a list of "
-        "arrays with names=) and return it. The whole input is checked before the table is created.");
+        "arrays with `names`) and return it; the other arguments are those of create_table_hdu, `header` as "
+        "for write_image. The whole input is checked before the table is created. Raises ValueError for empty "
+        "or unequal columns, names with a dict or missing for a list, and the errors of create_table_hdu and "
+        "TableHDU.write.");
 
     cls.def(
         "write",
@@ -185,8 +190,9 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         },
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("header").none() = nb::none(),
         nb::sig("def write(self, data, *, extname=None, header=None) -> HDU"),
-        "Append a new HDU holding `data`: an image for a plain ndarray, a binary table for a structured "
-        "ndarray or a {name: array} dict.");
+        "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary "
+        "table (write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are "
+        "passed on. Raises ValueError for any other data, and the errors of write_image or write_table.");
 }
 
 }  // namespace fits

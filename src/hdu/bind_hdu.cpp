@@ -12,22 +12,28 @@ namespace nb = nanobind;
 
 void bind_hdu(nb::module_& m) {
     nb::class_<hdu::HDU>(m, "HDU", "Base class for every FITS Header-Data Unit (HDU).")
-        .def_prop_ro("index", [](const hdu::HDU& h) { return h.index(); })
+        .def_prop_ro("index", [](const hdu::HDU& h) { return h.index(); },
+                     "The HDU's position in the file as an int (0 for the primary HDU).")
         // A new live view sharing this HDU's cards, generation, offsets and
         // file handles; no taint test.
-        .def_prop_ro("header", [](const hdu::HDU& h) { return header::FITSHeader(header::HeaderHandles::of(h)); })
+        .def_prop_ro("header", [](const hdu::HDU& h) { return header::FITSHeader(header::HeaderHandles::of(h)); },
+                     "A new FITSHeader: a live view of this HDU's header that reads and writes through to the "
+                     "file (for a compressed HDU, the header of the table that stores it).")
         .def_prop_ro("extname", [](const hdu::HDU& h) {
             common::SharedBorrow b(h.borrow);
             return h.extname();
-        })
+        }, "The EXTNAME string, or None when the header has none. Raises OSError when the file is tainted by an "
+           "earlier failed write.")
         .def_prop_ro("extver", [](const hdu::HDU& h) {
             common::SharedBorrow b(h.borrow);
             return h.extver();
-        })
+        }, "The EXTVER number as an int (1 when the header has none). Raises OSError when the file is tainted by "
+           "an earlier failed write.")
         .def_prop_ro("has_data", [](const hdu::HDU& h) {
             common::SharedBorrow b(h.borrow);
             return h.has_data();
-        })
+        }, "True when NAXIS and every NAXISn are positive, i.e. the HDU has a data unit. Raises OSError when the "
+           "file is tainted by an earlier failed write.")
         .def("_force_taint", [](const hdu::HDU& h) { common::set_taint(h.files().taint); },
              nb::sig("def _force_taint(self) -> None"))
         // Test hook: after `n` more successful writes to this file every
@@ -49,7 +55,9 @@ void bind_hdu(nb::module_& m) {
         })
         .def("__repr__", [](const hdu::HDU& h) { return "<HDU #" + std::to_string(h.index()) + ">"; });
 
-    nb::class_<hdu::NoopExtendContext>(m, "NoopExtendContext")
+    nb::class_<hdu::NoopExtendContext>(m, "NoopExtendContext",
+                                   "The context manager of appending()/extending() on HDUs whose writes need no "
+                                   "buffering: entering yields the HDU, leaving does nothing.")
         .def("__enter__", [](hdu::NoopExtendContext& c) { return c.hdu; })
         .def("__exit__", [](hdu::NoopExtendContext&, nb::handle, nb::handle, nb::handle) { return false; },
              nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none());

@@ -18,6 +18,7 @@
 #include "hdu_ascii_table/write_py.h"
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
+#include "hdu_table/table_docs.h"
 #include "hdu_table/table_key_py.h"
 #include "hdu_table/table_methods_py.h"
 #include "lib/binders.h"
@@ -86,7 +87,9 @@ namespace {
 
 void bind_ascii_subsets(nb::module_& m) {
     nb::class_<AsciiSingleColumnSubset>(m, "AsciiSingleColumnSubset",
-                                        "Deferred handle on one column of an AsciiTableHDU.")
+                                        "Deferred handle on one column of an AsciiTableHDU, from hdu[name]: "
+                                        "read() or handle[rows] reads it, write() or handle[rows] = values "
+                                        "assigns; the name is looked up at each use.")
         .def(
             "read",
             [](const AsciiSingleColumnSubset& self, nb::handle rows, nb::handle as_bytes, nb::handle scale,
@@ -100,7 +103,13 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, as_bytes=False, scale=True, mask_null=False)"))
+            nb::sig("def read(self, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            "Read this column into a one-dimensional numpy array. `rows` as for AsciiTableHDU.read(); "
+            "`as_bytes`: text as bytes; `scale`: apply TSCAL/TZERO; `mask_null`: return a masked array "
+            "masking TNULL fields. The names are looked up at each use, so the handle follows later header "
+            "changes. Raises IndexError for a row out of range; ValueError for bad rows=, a name the table "
+            "lacks or a field that does not parse; OSError when the file is closed or tainted or a read "
+            "fails.")
         .def(
             "write",
             [](const AsciiSingleColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -114,7 +123,11 @@ void bind_ascii_subsets(nb::module_& m) {
                 hdu_ascii_table::setitem::assign_column_rows(t, self.name, rows, data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"))
+            nb::sig("def write(self, data, *, rows=None) -> None"),
+            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows "
+            "`rows` selects (an int, slice or sequence of ints). Raises IndexError for a row out of range; "
+            "ValueError for an unknown column, a wrong shape or a value that does not fit its field; OSError "
+            "when the file is read-only, closed or tainted or a write fails.")
         .def("__getitem__", &methods::column_getitem<AsciiSingleColumnSubset, column_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -136,11 +149,18 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::sig("def __repr__(self)"));
 
-    nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset", "Deferred handle on several columns of an AsciiTableHDU.")
+    nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset",
+        "Deferred handle on several columns of an AsciiTableHDU, from hdu[[names]]: read() or handle[rows] "
+        "reads them, write() or handle[rows] = values assigns; the names are looked up at each use.")
         .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+             "Read these columns into a numpy structured array, in the order they were named. `rows`, `scale` "
+             "and `mask_null` as for AsciiTableHDU.read(). The names are looked up at each use, so the handle "
+             "follows later header changes. Raises IndexError for a row out of range; ValueError for bad "
+             "rows=, a name the table lacks or a field that does not parse; OSError when the file is closed "
+             "or tainted or a read fails.")
         .def(
             "write",
             [](const AsciiColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -154,7 +174,12 @@ void bind_ascii_subsets(nb::module_& m) {
                 hdu_ascii_table::setitem::assign_columns_rows(t, self.names, rows, data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"))
+            nb::sig("def write(self, data, *, rows=None) -> None"),
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
+            "selects; `data` is a structured array, a dict or a list of arrays matching them. Raises "
+            "IndexError for a row out of range; ValueError for an unknown column, a wrong shape or a value "
+            "that does not fit its field; OSError when the file is read-only, closed or tainted or a write "
+            "fails.")
         .def("__getitem__", &methods::columns_getitem<AsciiColumnSubset, table_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -180,17 +205,30 @@ void bind_ascii_subsets(nb::module_& m) {
 }  // namespace
 
 void bind_hdu_ascii_table(nb::module_& m) {
-    nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU", "An ASCII table extension (XTENSION = 'TABLE').")
+    nb::class_<AsciiTableHDU, hdu::HDU>(m, "AsciiTableHDU",
+        "An ASCII table extension (XTENSION = 'TABLE'): fixed-width text fields (Aw, Iw, Fw.d, Ew.d, Dw.d) "
+        "read into and written from numpy structured arrays. Indexing works as on TableHDU, with "
+        "AsciiSingleColumnSubset and AsciiColumnSubset handles.")
         .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+             "Read rows and columns into a numpy structured array, parsing each text field. `rows`: None for "
+             "all, a slice, or an iterable of ints (negative counts from the end; the result keeps their "
+             "order, duplicates dropped). `columns`: a sequence of column names (any case; selects and orders "
+             "them), None for all. `scale`: apply TSCAL/TZERO. `mask_null`: return a numpy.ma.MaskedArray "
+             "masking TNULL fields. Raises IndexError for a row out of range; ValueError for bad or empty "
+             "rows=, an unknown or repeated column, or a field that does not parse; TypeError for arguments "
+             "of the wrong type; OSError when the file is closed or tainted or a read fails.")
         .def("read_column", &methods::read_column_method<AsciiTableHDU, column_read>, nb::arg("name").none(),
              nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-             "Read one column into a one-dimensional numpy array.")
+             "Read column `name` into a one-dimensional numpy array. `rows`, `scale` and `mask_null` as for "
+             "read(); `as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row "
+             "out of range; ValueError for bad or empty rows=, an unknown or repeated column, or a field that "
+             "does not parse; TypeError for arguments of the wrong type; OSError when the file is closed or "
+             "tainted or a read fails.")
         .def(
             "write",
             [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
@@ -199,7 +237,11 @@ void bind_hdu_ascii_table(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None) -> None"),
-            "Overwrite every row from a structured array, a dict of columns, or a list of columns with names=.")
+            "Overwrite every row, keeping the row count: `data` is a structured array, a {name: array} dict "
+            "or a list of arrays with `names`, one entry per column; values are formatted into their fields. "
+            "Raises ValueError for a missing or extra column, a wrong row count or shape, or a value that "
+            "does not fit its field (TFORM width); OSError when the file is read-only, closed or tainted or a "
+            "write fails.")
         .def(
             "append",
             [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
@@ -208,7 +250,10 @@ void bind_hdu_ascii_table(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def append(self, data, *, names=None) -> None"),
-            "Append rows after the last one (the data unit grows; later HDUs move).")
+            "Append the rows of `data` (the input forms of write(), any row count) after the last one; NAXIS2 "
+            "grows and later HDUs move. Raises ValueError for a missing or extra column, a wrong row count or "
+            "shape, or a value that does not fit its field (TFORM width); OSError when the file is read-only, "
+            "closed or tainted or a write fails. A failure part-way taints the file.")
         .def(
             "extend",
             [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {
@@ -216,7 +261,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::append_ascii_table(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None) -> None"), "Same as append.")
+            nb::sig("def extend(self, data, *, names=None) -> None"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const AsciiTableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -233,7 +278,13 @@ void bind_hdu_ascii_table(nb::module_& m) {
             nb::arg("unit").none() = nb::none(), nb::arg("format").none() = nb::none(),
             nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
                     "format=None) -> None"),
-            "Insert a column in place (every row is rewritten; later HDUs move).")
+            "Insert column `name` holding `data` (a 1-D array with one value per row) in place: every row is "
+            "rewritten and later HDUs move. Place it with at most one of `position` (0-based index), `after` "
+            "or `before` (a column name or index); default last. `unit`: TUNIT; `format`: the TFORM (Aw, Iw, "
+            "Fw.d, Ew.d or Dw.d), chosen from the dtype when None. Raises ValueError for an empty or existing "
+            "name, conflicting placement, a wrong shape, an unsupported format or values that do not fit it; "
+            "TypeError for arguments of the wrong type; OSError when the file is read-only, closed or tainted "
+            "or a write fails.")
         .def(
             "delete_column",
             [](const AsciiTableHDU& self, nb::handle key) {
@@ -241,29 +292,34 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::edit::delete_column_impl(self, key);
             },
             nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
-            "Delete a column (by name or index) in place.")
+            "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
+            "rows shrink, later columns move left and are renumbered, later HDUs move. Raises ValueError for "
+            "an unknown name or an index out of range; OSError when the file is read-only, closed or tainted "
+            "or a write fails.")
         .def("iter", &methods::iter_method<AsciiTableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "Iterate over rows, or over chunks of `chunksize` rows.")
+             hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<AsciiTableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<AsciiTableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
         .def(
             "extending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
                      }),
-                     "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count))
-        .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count))
+                     "The numpy structured dtype read() returns for all columns, with scaling. Raises "
+                     "ValueError for a malformed schema, OSError when the file is tainted.")
+        .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count), hdu_table::docs::kNcols)
+        .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("units", methods::shared_getter<AsciiTableHDU>(
-                                  [](const AsciiTableHDU& self) { return methods::units_of(self.meta()->columns); }))
+                                  [](const AsciiTableHDU& self) { return methods::units_of(self.meta()->columns); }),
+                     hdu_table::docs::kUnits)
         .def_prop_ro("formats",
                      [](const AsciiTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
@@ -271,10 +327,13 @@ void bind_hdu_ascii_table(nb::module_& m) {
                          for (const auto& c : self.meta()->columns)
                              d[py_str(c.name)] = py_str(hdu_ascii_table::columns::tform_text(c));
                          return d;
-                     })
+                     },
+                     "A new dict {column name: TFORM text such as \"I10\", \"F8.3\" or \"A12\"}, in column order. "
+                     "Raises ValueError for a malformed schema, OSError when the file is tainted.")
         .def_prop_ro("colnames", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
-                     }))
+                     }),
+                     hdu_table::docs::kColnames)
         .def(
             "__repr__",
             [](const AsciiTableHDU& self) {

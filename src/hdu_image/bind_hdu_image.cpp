@@ -40,7 +40,10 @@ nb::object image_repr(const ImageHDU& h) {
 }  // namespace
 
 void bind_hdu_image(nb::module_& m) {
-    nb::class_<ImageHDU, hdu::HDU>(m, "ImageHDU", "A primary array or IMAGE extension.")
+    nb::class_<ImageHDU, hdu::HDU>(m, "ImageHDU",
+        "A primary array or IMAGE extension. read() and hdu[...] give numpy arrays in numpy axis order "
+        "(slowest axis first) with BSCALE/BZERO applied; write() and hdu[...] = values store them; extend() "
+        "grows the slow axis. Every write goes to the file at once.")
         .def(
             "read",
             [](const ImageHDU& h, nb::handle scale, nb::handle mask_blank) {
@@ -50,7 +53,12 @@ void bind_hdu_image(nb::module_& m) {
                 return hdu_image::read_image(h, sc, mb);
             },
             nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
-            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"))
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"),
+            "Read the whole image into a new numpy array in numpy axis order. `scale`: apply BSCALE/BZERO "
+            "(unsigned-integer BZERO gives uint arrays); False returns the stored values. `mask_blank`: return "
+            "a numpy.ma.MaskedArray masking the BLANK pixels (integer images only). Raises ValueError for an "
+            "HDU without axes (NAXIS=0), mask_blank on a float image or an unsupported BITPIX; OSError when "
+            "the file is closed or tainted or the data unit cannot be read.")
         .def("__getitem__",
              [](const ImageHDU& h, nb::handle key) {
                  common::SharedBorrow b(h.borrow);
@@ -79,7 +87,8 @@ void bind_hdu_image(nb::module_& m) {
                      [](const ImageHDU& h) -> uint64_t {
                          common::SharedBorrow b(h.borrow);
                          return h.meta()->shape.size();
-                     })
+                     },
+                     "The number of axes (NAXIS) as an int. Raises OSError when the file is tainted.")
         .def_prop_ro("size",
                      [](const ImageHDU& h) -> nb::object {
                          common::SharedBorrow b(h.borrow);
@@ -89,33 +98,45 @@ void bind_hdu_image(nb::module_& m) {
                          nb::object p = nb::int_(1);
                          for (uint64_t d : meta->shape) p = p * nb::int_(d);
                          return p;
-                     })
+                     },
+                     "The number of pixels as an int (0 without axes). Raises OSError when the file is tainted.")
         .def_prop_ro("unit",
                      [](const ImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return common::parse_string_keyword(h.header_snapshot(), "BUNIT");
-                     })
+                     },
+                     "The BUNIT string, or None when the header has none. Raises OSError when the file is "
+                     "tainted.")
         .def_prop_ro("dtype",
                      [](const ImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          const char* code = hdu_image::bitpix_to_native_dtype(h.meta()->bitpix);
                          return nb::module_::import_("numpy").attr("dtype")(code);
-                     })
+                     },
+                     "The numpy dtype of the stored pixels, from BITPIX (never the scaled type read() may "
+                     "return). Raises ValueError for an unsupported BITPIX, OSError when the file is tainted.")
         .def_prop_ro("shape",
                      [](const ImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          nb::list l;
                          for (uint64_t d : h.meta()->shape) l.append(nb::int_(d));
                          return nb::tuple(l);
-                     })
+                     },
+                     "The image shape as a tuple of ints in numpy axis order (slowest axis first; () without "
+                     "axes). Raises OSError when the file is tainted.")
         .def_prop_ro("bitpix",
                      [](const ImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return h.meta()->bitpix;
-                     })
+                     },
+                     "The BITPIX value as an int (8, 16, 32, 64, -32 or -64). Raises OSError when the file is "
+                     "tainted.")
         .def("extending",
              [](const ImageHDU& h) { return hdu::make_noop_extend_context(nb::find(&h)); },
-             nb::sig("def extending(self) -> NoopExtendContext"))
+             nb::sig("def extending(self) -> NoopExtendContext"),
+             "A context manager that yields this HDU, so code written for compressed images (whose "
+             "extending() buffers extend() calls) runs unchanged; extend() writes at once here. Raises "
+             "nothing.")
         .def(
             "write",
             [](const ImageHDU& h, nb::handle data, nb::handle start) {
@@ -129,7 +150,13 @@ void bind_hdu_image(nb::module_& m) {
                 });
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def write(self, data: object, start: object = None) -> None"))
+            nb::sig("def write(self, data: object, start: object = None) -> None"),
+            "Write a numpy array (or MaskedArray, masked pixels written as BLANK) into the image, whole or as a "
+            "box at `start` (one offset per axis, numpy order); the header and the data size never change. "
+            "Values are scaled back through BSCALE/BZERO. Raises ValueError when the dtype, number of axes or "
+            "start does not fit or the box passes the image edge, values overflow BITPIX or the array is not "
+            "C-contiguous; TypeError for a str start; OSError when the file is read-only, closed or tainted or "
+            "the write fails.")
         .def(
             "extend",
             [](const ImageHDU& h, nb::handle data, nb::handle start) {
@@ -139,6 +166,11 @@ void bind_hdu_image(nb::module_& m) {
                 hdu_image::extend_image(h, data, st);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def extend(self, data: object, start: object = None) -> None"));
+            nb::sig("def extend(self, data: object, start: object = None) -> None"),
+            "Grow the slow axis (numpy axis 0, the last NAXISn) as needed and write `data` there: at the "
+            "current end when `start` is None, else at `start` (one offset per axis); later HDUs move. The "
+            "other axes must fit the image. Raises ValueError when the dtype, number of axes or start does not "
+            "fit or another axis would grow; TypeError for a str start; OSError when the file is read-only, "
+            "closed or tainted or a write fails (a failure part-way taints the file).");
     checksum::bind_checksum_methods_on<ImageHDU>(m.attr("ImageHDU"));
 }

@@ -115,7 +115,8 @@ void bind_extend_context(nb::module_& m) {
                 hdu_image_compressed::extending::open_context(compressed_of(self.hdu));
                 return self.hdu;
             },
-            nb::sig("def __enter__(self)"))
+            nb::sig("def __enter__(self)"),
+            "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
         .def(
             "__exit__",
             [](const CompressedImageExtendContext& self, nb::handle, nb::handle, nb::handle) {
@@ -133,14 +134,23 @@ void bind_extend_context(nb::module_& m) {
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
-            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"));
+            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"),
+            "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
+            "of CompressedImageHDU.extend when the write fails.");
 }
 
 }  // namespace
 
 void bind_hdu_image_compressed(nb::module_& m) {
     nb::class_<CompressedImageHDU, hdu_image::ImageHDU>(m, "CompressedImageHDU",
-                                                        "A tile-compressed image (a BINTABLE with ZIMAGE = T).")
+                                                        "A tile-compressed image (a BINTABLE with ZIMAGE = "
+                                                        "T), presented as the image it stores: shape, dtype "
+                                                        "and bitpix describe the uncompressed image. Reads "
+                                                        "decode only the tiles they need, kept in a per-HDU "
+                                                        "tile cache; write() re-encodes every tile, "
+                                                        "hdu[region] = values the tiles it touches, extend() "
+                                                        "the last one; repack() reclaims the heap space they "
+                                                        "leave behind.")
         .def(
             "read",
             [](const CompressedImageHDU& h, nb::handle scale, nb::handle mask_blank) {
@@ -151,7 +161,12 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 return hdu_image_compressed::read_compressed_image(h, sc, mb);
             },
             nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
-            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"))
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"),
+            "Decode the whole image into a new numpy array (tiles come from the tile cache when held). "
+            "`scale`: apply BSCALE/BZERO (False: the stored integers or restored floats). `mask_blank`: return a "
+            "numpy.ma.MaskedArray masking the ZBLANK pixels (integer images only). Raises ValueError "
+            "while an extending() context is open, for mask_blank on a float image or a corrupt tile; OSError "
+            "when the file is closed or tainted or a read fails.")
         .def("__getitem__",
              [](const CompressedImageHDU& h, nb::handle key) {
                  common::SharedBorrow b(h.borrow);
@@ -184,62 +199,81 @@ void bind_hdu_image_compressed(nb::module_& m) {
                          nb::list l;
                          for (uint64_t d : h.meta()->dims) l.append(nb::int_(d));
                          return nb::tuple(l);
-                     })
+                     },
+                     "The image shape (ZNAXISn) as a tuple of ints in numpy axis order. Raises OSError when the file is "
+                     "tainted, ValueError for a malformed header.")
         .def_prop_ro("ndim",
                      [](const CompressedImageHDU& h) -> uint64_t {
                          common::SharedBorrow b(h.borrow);
                          return h.meta()->dims.size();
-                     })
+                     },
+                     "The number of image axes (ZNAXIS) as an int. Raises OSError when the file is tainted, ValueError for "
+                     "a malformed header.")
         .def_prop_ro("size",
                      [](const CompressedImageHDU& h) -> nb::object {
                          common::SharedBorrow b(h.borrow);
                          nb::object p = nb::int_(1);
                          for (uint64_t d : h.meta()->dims) p = p * nb::int_(d);
                          return p;
-                     })
+                     },
+                     "The number of pixels as an int. Raises OSError when the file is tainted, ValueError for a malformed "
+                     "header.")
         .def_prop_ro("dtype",
                      [](const CompressedImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          const char* code = hdu_image_compressed::zbitpix_to_native_dtype(h.meta()->zbitpix);
                          return nb::module_::import_("numpy").attr("dtype")(code);
-                     })
+                     },
+                     "The numpy dtype of the stored pixels, from ZBITPIX (never the scaled type). Raises ValueError for an "
+                     "unsupported ZBITPIX or a malformed header, OSError when the file is tainted.")
         .def_prop_ro("bitpix",
                      [](const CompressedImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return h.meta()->zbitpix;
-                     })
+                     },
+                     "The ZBITPIX of the image as an int (the BITPIX of the uncompressed image). Raises OSError when the "
+                     "file is tainted, ValueError for a malformed header.")
         .def_prop_ro("n_tiles",
                      [](const CompressedImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return h.meta()->naxis2;
-                     })
+                     },
+                     "The number of tiles (rows of the storing table) as an int. Raises OSError when the file is tainted, "
+                     "ValueError for a malformed header.")
         .def_prop_ro("unit",
                      [](const CompressedImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return common::parse_string_keyword(h.header_snapshot(), "BUNIT");
-                     })
+                     },
+                     "The BUNIT string, or None when the header has none. Raises OSError when the file is tainted.")
         .def_prop_ro("compression",
                      [](const CompressedImageHDU& h) {
                          common::SharedBorrow b(h.borrow);
                          return compression(h);
-                     })
+                     },
+                     "The compression settings as a new Gzip1, Gzip2, Rice1, Hcompress1 or Plio1 object: the one given at "
+                     "creation, else read from the header (level None). Raises OSError when the file is tainted, "
+                     "ValueError for a malformed header.")
         .def_prop_ro("tile_cache_size",
                      [](const CompressedImageHDU& h) -> uint64_t {
                          common::SharedBorrow b(h.borrow);
                          return h.tile_cache()->capacity();
-                     })
+                     },
+                     "The tile cache capacity in bytes as an int (32 MiB unless set; 0: no caching). Raises nothing.")
         .def_prop_ro("tile_cache_used",
                      [](const CompressedImageHDU& h) -> uint64_t {
                          common::SharedBorrow b(h.borrow);
                          return h.tile_cache()->used_bytes();
-                     })
+                     },
+                     "The bytes of decoded tiles held by the tile cache now, an int. Raises nothing.")
         .def(
             "clear_tile_cache",
             [](const CompressedImageHDU& h) {
                 common::SharedBorrow b(h.borrow);
                 h.tile_cache()->clear();
             },
-            nb::sig("def clear_tile_cache(self) -> None"))
+            nb::sig("def clear_tile_cache(self) -> None"),
+            "Drop every decoded tile held by the tile cache; its capacity stays. Raises nothing.")
         .def(
             "set_tile_cache_size",
             [](const CompressedImageHDU& h, nb::handle bytes) {
@@ -247,7 +281,9 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 common::SharedBorrow b(h.borrow);
                 h.tile_cache()->set_capacity(static_cast<size_t>(n));
             },
-            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"))
+            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"),
+            "Set the tile cache capacity to `bytes` (0 disables caching), evicting the least recently used "
+            "tiles beyond it. Raises OverflowError for a negative value, TypeError for a non-int.")
         .def(
             "write",
             [](const CompressedImageHDU& h, nb::handle data, nb::handle start) {
@@ -263,7 +299,13 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 hdu_image_compressed::write_compressed_image(h, data);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def write(self, data: object, start: object = None) -> None"))
+            nb::sig("def write(self, data: object, start: object = None) -> None"),
+            "Replace the whole image with `data` (an array, or a MaskedArray whose masked pixels become ZBLANK "
+            "or NaN), re-encoding every tile; the table grows or shrinks and later HDUs move. `start` must be "
+            "None (assign hdu[...] = values for a region). Raises NotImplementedError for a `start`; ValueError "
+            "while an extending() context is open, for a shape or dtype that does not match the image, or data "
+            "the codec refuses; TypeError for a str start; OSError when the file is read-only, closed or "
+            "tainted or a write fails (a failure part-way taints the file).")
         .def(
             "add_datasum",
             [](const CompressedImageHDU& h) {
@@ -272,7 +314,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_datasum(h);
             },
-            nb::sig("def add_datasum(self) -> None"))
+            nb::sig("def add_datasum(self) -> None"),
+            "Store in ZDATASUM the data checksum of the equivalent uncompressed image (its decoded pixels), "
+            "rewriting the header. Raises ValueError while an extending() context is open or for a corrupt tile; "
+            "OSError when the file is closed or tainted or a read fails, or the file is read-only.")
         .def(
             "add_checksum",
             [](const CompressedImageHDU& h) {
@@ -281,7 +326,12 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_checksum(h);
             },
-            nb::sig("def add_checksum(self) -> None"))
+            nb::sig("def add_checksum(self) -> None"),
+            "Store ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the uncompressed image as unpackers restore "
+            "it from this header (ZTENSION, ZPCOUNT and ZGCOUNT are added where unpackers need them to keep the "
+            "sums), and refresh the stored table's own DATASUM and CHECKSUM; writes never refresh them. Raises ValueError while an extending() context is open "
+            "or for a corrupt tile; OSError when the file is closed or tainted or a read fails, or the file is "
+            "read-only.")
         .def(
             "verify_datasum",
             [](const CompressedImageHDU& h) {
@@ -291,7 +341,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_datasum(h);
             },
-            nb::sig("def verify_datasum(self) -> bool | None"))
+            nb::sig("def verify_datasum(self) -> bool | None"),
+            "True when ZDATASUM matches the decoded image, False when it does not, None when the card is absent "
+            "or unreadable. Raises ValueError while an extending() context is open or for a corrupt tile; OSError "
+            "when the file is closed or tainted or a read fails.")
         .def(
             "verify_checksum",
             [](const CompressedImageHDU& h) {
@@ -301,7 +354,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_checksum(h);
             },
-            nb::sig("def verify_checksum(self) -> bool | None"))
+            nb::sig("def verify_checksum(self) -> bool | None"),
+            "True when ZHECKSUM matches the uncompressed image as unpackers restore it, False when it does not, None "
+            "when the card is absent. Raises ValueError while an extending() context is open or for a corrupt "
+            "tile; OSError when the file is closed or tainted or a read fails.")
         .def(
             "extend",
             [](const CompressedImageHDU& h, nb::handle data) {
@@ -310,8 +366,16 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 common::ExclusiveBorrow b(h.borrow);
                 hdu_image_compressed::extend_compressed_image(h, data);
             },
-            nb::arg("data"), nb::sig("def extend(self, data: object) -> None"))
-        .def("extending", new_context, nb::sig("def extending(self)"))
+            nb::arg("data"), nb::sig("def extend(self, data: object) -> None"),
+            "Append `data` along the slow axis (numpy axis 0); every other axis must match the image. Only the "
+            "last partial tile is re-encoded; inside extending() the rows are buffered instead. Raises ValueError "
+            "for a wrong number of axes, no rows, a differing inner axis, or values outside a quantized tile's "
+            "scale; OSError when the file is read-only, closed or tainted or a write fails (a failure part-way "
+            "taints the file).")
+        .def("extending", new_context, nb::sig("def extending(self)"),
+             "A new CompressedImageExtendContext: inside `with hdu.extending():` extend() buffers its rows and "
+             "writes them in tile-aligned batches, the rest at exit; other data methods and FITS.close() are "
+             "refused meanwhile. Raises nothing itself; entering raises ValueError when a context is already open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedImageHDU& h, nb::handle bytes) {
@@ -331,6 +395,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(h, h.meta()->heap_end));
                 hdu_image_compressed::repack::repack_compressed_heap(h);
             },
-            nb::sig("def repack(self) -> None"));
+            nb::sig("def repack(self) -> None"),
+            "Reclaim the heap space that region updates and extends left unreferenced: the live tiles move "
+            "together, PCOUNT shrinks and later HDUs move down. Raises ValueError while an extending() context is "
+            "open; OSError when the file is read-only, closed or tainted or a move fails (a failure part-way "
+            "taints the file).");
     bind_extend_context(m);
 }

@@ -22,6 +22,7 @@
 #include "hdu_table/setitem_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/subsets_py.h"
+#include "hdu_table/table_docs.h"
 #include "hdu_table/table_hdu.h"
 #include "hdu_table/table_iter_py.h"
 #include "hdu_table/table_key_py.h"
@@ -81,17 +82,32 @@ uint64_t row_count(const TableHDU& t) { return t.meta()->nrows; }
 uint64_t col_count(const TableHDU& t) { return static_cast<uint64_t>(t.meta()->columns.size()); }
 
 void bind_table_hdu(nb::module_& m) {
-    nb::class_<TableHDU, hdu::HDU>(m, "TableHDU", "A binary table extension (XTENSION = 'BINTABLE').")
+    nb::class_<TableHDU, hdu::HDU>(m, "TableHDU",
+        "A binary table extension (XTENSION = 'BINTABLE'). hdu[name] and hdu[[names]] give column handles, "
+        "hdu[row] one record and hdu[rows] a structured array; hdu[key] = value assigns. read(), write(), "
+        "append(), insert_column() and delete_column() work in place; variable-length cells live in the heap, "
+        "compacted by repack().")
         .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-             "Read rows and columns into a numpy structured array (a masked array with mask_null=True).")
+             "Read rows and columns into a numpy structured array. `rows`: None for all, a slice, or an "
+             "iterable of ints (negative counts from the end; the result keeps their order, duplicates "
+             "dropped). `columns`: a sequence of column names (any case; selects and orders them), None for "
+             "all. `scale`: apply TSCAL/TZERO. `mask_null`: return a numpy.ma.MaskedArray masking TNULL cells "
+             "and NaN. Raises IndexError for a row out of range; ValueError for bad or empty rows=, an "
+             "unknown or repeated column, or mask_null on a variable-length column with TNULL; TypeError for "
+             "arguments of the wrong type; OSError when the file is closed or tainted or a read fails.")
         .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-             "Read one column into a numpy array of shape (rows,) + cell shape.")
+             "Read column `name` into a numpy array of shape (rows,) + cell shape; a variable-length column "
+             "gives an object array of per-row arrays. `rows`, `scale` and `mask_null` as for read(); "
+             "`as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row out of "
+             "range; ValueError for bad or empty rows=, an unknown or repeated column, or mask_null on a "
+             "variable-length column with TNULL; TypeError for arguments of the wrong type; OSError when the "
+             "file is closed or tainted or a read fails.")
         .def(
             "write",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -99,7 +115,11 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None)"),
-            "Overwrite every row: a structured array, a {name: array} dict, or a list of arrays with names=.")
+            "Overwrite every row, keeping the row count: `data` is a structured array, a {name: array} dict "
+            "or a list of arrays with `names`, one entry per column with NAXIS2 rows (object arrays for "
+            "variable-length columns). Raises ValueError for a missing or extra column, a wrong row count, "
+            "shape or dtype, or a value that does not fit; OSError when the file is read-only, closed or "
+            "tainted or a write fails (a failure part-way taints the file).")
         .def(
             "append",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -108,7 +128,11 @@ void bind_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def append(self, data, *, names=None)"),
-            "Append rows after the last one (the same input forms as write); later HDUs move as needed.")
+            "Append the rows of `data` after the last one (the input forms of write(), any row count; zero "
+            "rows do nothing); NAXIS2 grows and later HDUs move. Raises ValueError for a missing or extra "
+            "column, unequal column lengths, a wrong shape or dtype, or a value that does not fit; OSError "
+            "when the file is read-only, closed or tainted or a write fails (a failure part-way taints the "
+            "file).")
         .def(
             "extend",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -116,7 +140,7 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_fixed::append_rows(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None)"), "The same as append.")
+            nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const TableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -141,7 +165,14 @@ void bind_table_hdu(nb::module_& m) {
             nb::arg("heap_format").none() = nb::none(), nb::arg("bit_packed").none() = nb::bool_(false),
             nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
                     "inner_dtype=None, heap_format=None, bit_packed=False) -> None"),
-            "Insert a fixed-width or variable-length column in place (every row is rewritten; later HDUs move).")
+            "Insert column `name` holding `data` (one cell per row; an object array of per-row arrays makes a "
+            "variable-length column) in place: every row is rewritten and later HDUs move. Place it with at "
+            "most one of `position` (0-based index), `after` or `before` (a column name or index); default "
+            "last. `unit`: TUNIT; `inner_dtype` and `heap_format` ('P' or 'Q'): element type and descriptor "
+            "of a variable-length column; `bit_packed`: store a bool column as bits (X). Raises ValueError "
+            "for an empty or existing name, conflicting placement, a wrong row count or dtype; TypeError for "
+            "arguments of the wrong type; OSError when the file is read-only, closed or tainted or a write "
+            "fails (a failure part-way taints the file).")
         .def(
             "delete_column",
             [](const TableHDU& self, nb::handle key) {
@@ -149,7 +180,10 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::edit::delete_column_impl(self, key);
             },
             nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
-            "Delete a column (by name or index) in place; its heap cells stay until repack().")
+            "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
+            "rows shrink, the later columns are renumbered and later HDUs move; its heap cells stay until "
+            "repack(). Raises ValueError for an unknown name or an index out of range; OSError when the file "
+            "is read-only, closed or tainted or a write fails (a failure part-way taints the file).")
         .def(
             "repack",
             [](const TableHDU& self) {
@@ -158,7 +192,10 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_vla::repack_table_heap(self);
             },
             nb::sig("def repack(self)"),
-            "Compact the heap of the variable-length columns: orphaned bytes are given back, descriptors follow.")
+            "Compact the heap of the variable-length columns: bytes no descriptor refers to (left by writes, "
+            "item assignments and column deletions) are given back, descriptors follow and later HDUs move "
+            "down. Raises OSError when the file is read-only, closed or tainted or a move fails (a failure "
+            "part-way taints the file); ValueError for a malformed descriptor.")
         .def(
             "_repack_for_testing",
             [](const TableHDU& self, uint64_t memory_limit) {
@@ -171,28 +208,33 @@ void bind_table_hdu(nb::module_& m) {
         .def("iter", &methods::iter_method<TableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "Iterate over rows, or over chunks of `chunksize` rows.")
+             hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"), "A context manager that yields this HDU.")
+            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
                      }),
-                     "The numpy structured dtype of all columns, with scaling.")
-        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count))
-        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count))
+                     "The numpy structured dtype read() returns for all columns, with scaling (object fields "
+                     "for variable-length columns). Raises ValueError for a malformed schema, OSError when "
+                     "the file is tainted.")
+        .def_prop_ro("ncols", methods::shared_getter<TableHDU>(col_count), hdu_table::docs::kNcols)
+        .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<TableHDU>(
-                                  [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }))
+                                  [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }),
+                     hdu_table::docs::kShape)
         .def_prop_ro("units", methods::shared_getter<TableHDU>(
-                                  [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }))
+                                  [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }),
+                     hdu_table::docs::kUnits)
         .def_prop_ro("colnames", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
-                     }))
+                     }),
+                     hdu_table::docs::kColnames)
         .def(
             "__repr__",
             [](const TableHDU& self) {
@@ -237,11 +279,18 @@ void bind_table_hdu(nb::module_& m) {
 }
 
 void bind_subsets(nb::module_& m) {
-    nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset", "Deferred handle on several columns of a TableHDU.")
+    nb::class_<hdu_table::ColumnSubset>(m, "ColumnSubset",
+        "Deferred handle on several columns of a TableHDU, from hdu[[names]]: read() or handle[rows] reads "
+        "them, write() or handle[rows] = values assigns; the names are looked up at each use.")
         .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+             "Read these columns into a numpy structured array, in the order they were named. `rows` as for "
+             "TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: return a masked array. The names are "
+             "looked up now, so the handle follows later header changes. Raises IndexError for a row out of "
+             "range; ValueError for bad rows= or a name the table lacks; OSError when the file is closed or "
+             "tainted or a read fails.")
         .def("__getitem__", &methods::columns_getitem<hdu_table::ColumnSubset, table_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -257,7 +306,11 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign to these columns: every row (rows=None, a structured array) or the rows `rows` selects.")
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
+            "selects (an int, slice or sequence of ints); `data` is a structured array, a dict or a list of "
+            "arrays matching them. Raises IndexError for a row out of range; ValueError for an unknown "
+            "column, a wrong shape or a value that does not fit; OSError when the file is read-only, closed "
+            "or tainted or a write fails.")
         .def(
             "__setitem__",
             [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
@@ -276,7 +329,9 @@ void bind_subsets(nb::module_& m) {
             },
             nb::sig("def __repr__(self)"));
 
-    nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset", "Deferred handle on one column of a TableHDU.")
+    nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset",
+        "Deferred handle on one column of a TableHDU, from hdu[name]: read() or handle[rows] reads it, "
+        "write() or handle[rows] = values assigns; the name is looked up at each use.")
         .def(
             "read",
             [](const hdu_table::SingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
@@ -288,7 +343,12 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            "Read this column into a numpy array of shape (rows,) + cell shape (an object array for a "
+            "variable-length column). `rows` as for TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: "
+            "return a masked array. The names are looked up now, so the handle follows later header changes. "
+            "Raises IndexError for a row out of range; ValueError for bad rows= or a name the table lacks; "
+            "OSError when the file is closed or tainted or a read fails.")
         .def("__getitem__", &methods::column_getitem<hdu_table::SingleColumnSubset, column_read>,
              nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -304,7 +364,10 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign to this column: every row (rows=None) or the rows `rows` selects.")
+            "Assign `data` to this column: every row when `rows` is None, else the rows `rows` selects (an "
+            "int, slice or sequence of ints); `data` is an array or list. Raises IndexError for a row out of "
+            "range; ValueError for an unknown column, a wrong shape or a value that does not fit; OSError "
+            "when the file is read-only, closed or tainted or a write fails.")
         .def(
             "__setitem__",
             [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {
@@ -327,7 +390,9 @@ void bind_subsets(nb::module_& m) {
 
 void bind_table_iter(nb::module_& m) {
     using hdu_table::iter::TableIter;
-    nb::class_<TableIter>(m, "TableIter", "Iterator over the rows, or chunks of rows, of a table HDU.")
+    nb::class_<TableIter>(m, "TableIter",
+        "Iterator over the rows (numpy.void records), or chunks of rows (structured arrays), of a table HDU, "
+        "from hdu.iter() or iter(hdu); each step reads through the HDU's read(). len() gives the steps left.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self)"))
         .def(
             "__next__",

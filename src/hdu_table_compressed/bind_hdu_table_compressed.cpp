@@ -15,6 +15,7 @@
 #include "hdu_table/read_engine_py.h"
 #include "hdu_table/subsets_py.h"
 #include "hdu_table/table_key_py.h"
+#include "hdu_table/table_docs.h"
 #include "hdu_table/table_methods_py.h"
 #include "hdu_table/table_repr.h"
 #include "hdu_table_compressed/checksum.h"
@@ -127,7 +128,8 @@ void bind_append_context(nb::module_& m) {
                 hdu_table_compressed::open_append_context(compressed_of(self.hdu));
                 return self.hdu;
             },
-            nb::sig("def __enter__(self)"))
+            nb::sig("def __enter__(self)"),
+            "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
         .def(
             "__exit__",
             [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
@@ -139,12 +141,20 @@ void bind_append_context(nb::module_& m) {
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
-            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"));
+            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"),
+            "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
+            "of CompressedTableHDU.append when the write fails.");
 }
 
 void bind_compressed_table_hdu(nb::module_& m) {
     nb::class_<CompressedTableHDU, hdu_table::TableHDU>(m, "CompressedTableHDU",
-                                                        "A tile-compressed binary table (a BINTABLE with ZTABLE = T).")
+                                                        "A tile-compressed binary table (a BINTABLE with "
+                                                        "ZTABLE = T), presented as the table it stores: every "
+                                                        "tile of ZTILELEN rows keeps one compressed cell per "
+                                                        "column. Reads decode only the (tile, column) cells "
+                                                        "they need, kept in a per-HDU tile cache; append() "
+                                                        "re-encodes the last tile, and inside appending() "
+                                                        "buffers rows. Columns cannot be inserted or deleted.")
         .def(
             "read",
             [](const CompressedTableHDU& self, nb::handle rows, nb::handle columns, nb::handle scale,
@@ -159,7 +169,13 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-            "Read rows and columns into a numpy structured array, decoding only the tiles they lie in.")
+            "Read rows and columns into a numpy structured array, decoding only the tiles and columns needed "
+            "(through the tile cache). `rows`: None for all, a slice, or an iterable of ints (negative counts "
+            "from the end; order kept, duplicates dropped). `columns`: names to read, None for all. `scale`: "
+            "apply TSCAL/TZERO. `mask_null` must be False. Raises NotImplementedError for mask_null=True; "
+            "ValueError while an appending() context is open, for bad or empty rows=, an unknown or repeated "
+            "column, or a corrupt tile; IndexError for a row out of range; OSError when the file is closed or "
+            "tainted or a read fails.")
         .def(
             "read_column",
             [](const CompressedTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes,
@@ -181,12 +197,16 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-            "Read one column into a numpy array of shape (rows,) + cell shape.")
+            "Read column `name` into a numpy array of shape (rows,) + cell shape (text as str). `rows` and "
+            "`scale` as for read(); `as_bytes` and `mask_null` must be False. Raises NotImplementedError for "
+            "as_bytes or mask_null; ValueError while an appending() context is open, for bad rows= or an "
+            "unknown column; IndexError for a row out of range; OSError when the file is closed or tainted or "
+            "a read fails.")
         .def("iter", &methods::iter_method<CompressedTableHDU>, nb::kw_only(),
              nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
              nb::arg("scale").none() = nb::bool_(true),
              nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
-             "Iterate over rows, or over chunks of `chunksize` rows, decoding tile by tile.")
+             hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<CompressedTableHDU>, nb::sig("def __iter__(self)"))
         .def("__len__", methods::shared_getter<CompressedTableHDU>(row_count), nb::sig("def __len__(self)"))
         .def(
@@ -205,52 +225,65 @@ void bind_compressed_table_hdu(nb::module_& m) {
                  common::SharedBorrow b(self.borrow);
                  return compressed_repr(self);
              })
-        .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count))
+        .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<CompressedTableHDU>(
-                                  [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }))
-        .def_prop_ro("ncols", methods::shared_getter<CompressedTableHDU>(col_count))
+                                  [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }),
+                     hdu_table::docs::kShape)
+        .def_prop_ro("ncols", methods::shared_getter<CompressedTableHDU>(col_count), hdu_table::docs::kNcols)
         .def_prop_ro("dtype", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->table_columns, true);
                      }),
-                     "The numpy structured dtype of all columns, with scaling.")
+                     "The numpy structured dtype read() returns for all columns of the original table, with "
+                     "scaling. Raises ValueError for a malformed schema, OSError when the file is tainted.")
         .def_prop_ro("colnames", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return methods::colnames_of(self.meta()->table_columns);
-                     }))
+                     }),
+                     hdu_table::docs::kColnames)
         .def_prop_ro("units", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return methods::units_of(self.meta()->table_columns);
-                     }))
+                     }),
+                     hdu_table::docs::kUnits)
         .def_prop_ro("compression",
                      [](const CompressedTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
                          return compression_dict(self);
-                     })
+                     },
+                     "A new dict {column name: algorithm name}, e.g. {\"flux\": \"GZIP_2\", \"id\": \"RICE_1\"} "
+                     "(ZCTYPn). Raises ValueError for a malformed header, OSError when the file is tainted.")
         .def_prop_ro("n_tiles",
                      [](const CompressedTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
                          return self.meta()->tile_count;
-                     })
+                     },
+                     "The number of tiles (rows of the storing table) as an int. Raises ValueError for a "
+                     "malformed header, OSError when the file is tainted.")
         .def_prop_ro("ztile_rows",
                      [](const CompressedTableHDU& self) {
                          common::SharedBorrow b(self.borrow);
                          return self.meta()->tile_len;
-                     })
+                     },
+                     "The rows per tile (ZTILELEN) as an int; the last tile may hold fewer. Raises ValueError "
+                     "for a malformed header, OSError when the file is tainted.")
         .def_prop_ro("tile_cache_size",
                      [](const CompressedTableHDU& self) -> uint64_t {
                          common::SharedBorrow b(self.borrow);
                          return self.tile_cache()->capacity();
-                     })
+                     },
+                     "The tile cache capacity in bytes as an int (32 MiB unless set; 0: no caching). Raises nothing.")
         .def_prop_ro("tile_cache_used",
                      [](const CompressedTableHDU& self) -> uint64_t {
                          common::SharedBorrow b(self.borrow);
                          return self.tile_cache()->used_bytes();
-                     })
+                     },
+                     "The bytes of decoded cells held by the tile cache now, an int. Raises nothing.")
         .def(
             "clear_tile_cache",
             [](const CompressedTableHDU& self) {
                 common::SharedBorrow b(self.borrow);
                 self.tile_cache()->clear();
             },
-            nb::sig("def clear_tile_cache(self) -> None"))
+            nb::sig("def clear_tile_cache(self) -> None"),
+            "Drop every decoded cell held by the tile cache; its capacity stays. Raises nothing.")
         .def(
             "set_tile_cache_size",
             [](const CompressedTableHDU& self, nb::handle bytes) {
@@ -258,20 +291,26 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 common::SharedBorrow b(self.borrow);
                 self.tile_cache()->set_capacity(static_cast<size_t>(n));
             },
-            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"))
+            nb::arg("bytes"), nb::sig("def set_tile_cache_size(self, bytes: int) -> None"),
+            "Set the tile cache capacity to `bytes` (0 disables caching), evicting the least recently used "
+            "cells beyond it. Raises OverflowError for a negative value, TypeError for a non-int.")
         .def(
             "insert_column",
             [](const CompressedTableHDU&, nb::handle name, nb::handle) {
                 pyargs::str_arg(name, "_name");
                 throw common::NotImplementedError(std::string("CompressedTableHDU.insert_column") + kSchemaEdit);
             },
-            nb::arg("_name").none(), nb::arg("_data").none())
+            nb::arg("_name").none(), nb::arg("_data").none(),
+            "Not supported on compressed tables: always raises NotImplementedError (TypeError first when `_name` "
+            "is not a str). Copy the data into a new table to change its columns.")
         .def(
             "delete_column",
             [](const CompressedTableHDU&, nb::handle) {
                 throw common::NotImplementedError(std::string("CompressedTableHDU.delete_column") + kSchemaEdit);
             },
-            nb::arg("_key").none())
+            nb::arg("_key").none(),
+            "Not supported on compressed tables: always raises NotImplementedError. Copy the data into a new "
+            "table to change its columns.")
         .def(
             "write",
             [](const CompressedTableHDU& self, nb::handle data, nb::handle names) {
@@ -280,12 +319,20 @@ void bind_compressed_table_hdu(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None)"),
-            "Replace every row: a structured array, a dict {name: array} or a list of arrays with names=.")
+            "Replace every row and re-encode every tile: `data` is a structured array, a {name: array} dict "
+            "or a list of arrays with `names`; its row count becomes the table's, and later HDUs move. Raises "
+            "ValueError while an appending() context is open, for a missing or extra column, a wrong shape or "
+            "dtype, or a value the codec refuses; OSError when the file is read-only, closed or tainted or a "
+            "write fails (a failure part-way taints the file).")
         .def("append", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
              nb::sig("def append(self, data, *, names=None)"),
-             "Append rows (buffered inside `with hdu.appending():`).")
+             "Append the rows of `data` (the input forms of write()): the last partial tile is re-encoded and "
+             "new tiles added; inside `with hdu.appending():` the rows are buffered and written in tile- "
+             "aligned batches. Raises ValueError for a missing or extra column, unequal lengths, a wrong "
+             "shape or dtype, or a value the codec refuses; OSError when the file is read-only, closed or "
+             "tainted or a write fails (a failure part-way taints the file).")
         .def("extend", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-             nb::sig("def extend(self, data, *, names=None)"), "Alias of append.")
+             nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
         .def(
             "__setitem__",
             [](const CompressedTableHDU& self, nb::handle key, nb::handle value) {
@@ -301,8 +348,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 hdu_table_compressed::repack_compressed_table(self);
             },
             nb::sig("def repack(self)"),
-            "Reclaim the heap space that item assignments and appends left unreferenced; PCOUNT becomes the "
-            "size of the live blobs.")
+            "Reclaim the heap space that writes, item assignments and appends left unreferenced: the live "
+            "blobs move together, PCOUNT becomes their size and later HDUs move down. Raises ValueError while "
+            "an appending() context is open; OSError when the file is read-only, closed or tainted or a move "
+            "fails (a failure part-way taints the file).")
         .def(
             "_repack_for_testing",
             [](const CompressedTableHDU&, nb::handle) {
@@ -312,9 +361,13 @@ void bind_compressed_table_hdu(nb::module_& m) {
             },
             nb::arg("memory_limit").none())
         .def("appending", new_context, nb::sig("def appending(self)"),
-             "A context manager inside which append() only buffers rows; they are written in tile-aligned "
-             "batches and at exit.")
-        .def("extending", new_context, nb::sig("def extending(self)"), "Alias of appending().")
+             "A new CompressedTableAppendContext: inside `with hdu.appending():` append() only buffers rows; "
+             "they are written in tile-aligned batches and the rest at exit. Other data methods and "
+             "FITS.close() are refused meanwhile. Raises nothing itself; entering raises ValueError when a "
+             "context is already open.")
+        .def("extending", new_context, nb::sig("def extending(self)"),
+             "The same as appending(): a new CompressedTableAppendContext. Raises nothing itself; entering "
+             "raises ValueError when a context is already open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedTableHDU& self, nb::handle bytes) {
@@ -330,7 +383,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 hdu_table_compressed::compressed_table_add_datasum(self);
             },
             nb::sig("def add_datasum(self) -> None"),
-            "Set ZDATASUM: the DATASUM of the equivalent uncompressed table.")
+            "Store in ZDATASUM the DATASUM of the equivalent uncompressed table (its decoded rows and heap), "
+            "rewriting the header; writes never refresh it. Raises ValueError while an appending() context is "
+            "open or for a corrupt tile; OSError when the file is closed or tainted or a read fails, or the "
+            "file is read-only.")
         .def(
             "add_checksum",
             [](const CompressedTableHDU& self) {
@@ -340,9 +396,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 hdu_table_compressed::compressed_table_add_checksum(self);
             },
             nb::sig("def add_checksum(self) -> None"),
-            "Set ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the equivalent uncompressed HDU (with the "
-            "header unpackers restore); also refresh the stored table's own DATASUM and CHECKSUM where it has "
-            "them.")
+            "Store ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the uncompressed table as unpackers "
+            "restore it from this header; also refresh the stored table's own DATASUM and CHECKSUM where it has "
+            "them. Raises ValueError while an appending() context is open or for a corrupt tile; "
+            "OSError when the file is closed or tainted or a read fails, or the file is read-only.")
         .def(
             "verify_datasum",
             [](const CompressedTableHDU& self) {
@@ -352,7 +409,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_datasum(self);
             },
-            nb::sig("def verify_datasum(self) -> bool | None"))
+            nb::sig("def verify_datasum(self) -> bool | None"),
+            "True when ZDATASUM matches the equivalent uncompressed table, False when it does not, None when "
+            "the card is absent or unreadable. Raises ValueError while an appending() context is open or for "
+            "a corrupt tile; OSError when the file is closed or tainted or a read fails.")
         .def(
             "verify_checksum",
             [](const CompressedTableHDU& self) {
@@ -362,13 +422,18 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_checksum(self);
             },
-            nb::sig("def verify_checksum(self) -> bool | None"));
+            nb::sig("def verify_checksum(self) -> bool | None"),
+            "True when ZHECKSUM matches the uncompressed table as unpackers restore it, False when it does not, None "
+            "when the card is absent. Raises ValueError while an appending() context is open or for a corrupt "
+            "tile; OSError when the file is closed or tainted or a read fails.");
 }
 
 
 void bind_subsets(nb::module_& m) {
     nb::class_<CompressedColumnSubset>(m, "CompressedColumnSubset",
-                                       "Deferred handle on several columns of a CompressedTableHDU.")
+                                       "Deferred handle on several columns of a CompressedTableHDU, from "
+                                       "hdu[[names]]: read() or handle[rows] reads them, write() or "
+                                       "handle[rows] = values assigns; the names are looked up at each use.")
         .def(
             "read",
             [](const CompressedColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
@@ -380,7 +445,12 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            "Read these columns into a numpy structured array, in the order they were named, decoding only "
+            "the tiles needed. `rows` and `scale` as for CompressedTableHDU.read(); `mask_null` must be "
+            "False. The names are looked up at each use. Raises NotImplementedError for mask_null=True; "
+            "ValueError while the table is inside appending(), for bad rows= or a name the table lacks; "
+            "IndexError for a row out of range; OSError when the file is closed or tainted or a read fails.")
         .def(
             "__getitem__",
             [](const CompressedColumnSubset& self, nb::handle key) {
@@ -410,7 +480,13 @@ void bind_subsets(nb::module_& m) {
                 self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->names), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None)"))
+            nb::sig("def write(self, data, *, rows=None)"),
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
+            "selects (an int, slice or sequence of ints); `data` is a structured array, a dict or a list of "
+            "arrays matching them; the tiles they touch are re-encoded. Raises ValueError while the table is "
+            "inside appending(), for an unknown column, a wrong shape or a value the codec refuses; "
+            "IndexError for a row out of range; OSError when the file is read-only, closed or tainted or a "
+            "write fails (a failure part-way taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedColumnSubset>, nb::arg("key").none(),
              nb::sig("def __delitem__(self, key, /)"))
         .def(
@@ -423,7 +499,10 @@ void bind_subsets(nb::module_& m) {
             nb::sig("def __repr__(self)"));
 
     nb::class_<CompressedSingleColumnSubset>(m, "CompressedSingleColumnSubset",
-                                             "Deferred handle on one column of a CompressedTableHDU.")
+                                             "Deferred handle on one column of a CompressedTableHDU, from "
+                                             "hdu[name]: read() or handle[rows] reads it, write() or "
+                                             "handle[rows] = values assigns; the name is looked up at each "
+                                             "use.")
         .def(
             "read",
             [](const CompressedSingleColumnSubset& self, nb::handle rows, nb::handle scale, nb::handle mask_null) {
@@ -436,7 +515,12 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"))
+            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            "Read this column into a numpy array of shape (rows,) + cell shape, decoding only the tiles "
+            "needed. `rows` and `scale` as for CompressedTableHDU.read(); `mask_null` must be False. The "
+            "names are looked up at each use. Raises NotImplementedError for mask_null=True; ValueError while "
+            "the table is inside appending(), for bad rows= or a name the table lacks; IndexError for a row "
+            "out of range; OSError when the file is closed or tainted or a read fails.")
         .def(
             "__getitem__",
             [](const CompressedSingleColumnSubset& self, nb::handle key) {
@@ -465,7 +549,12 @@ void bind_subsets(nb::module_& m) {
                 else self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->name), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None)"))
+            nb::sig("def write(self, data, *, rows=None)"),
+            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows "
+            "`rows` selects (an int, slice or sequence of ints); the tiles they touch are re-encoded. Raises "
+            "ValueError while the table is inside appending(), for an unknown column, a wrong shape or a "
+            "value the codec refuses; IndexError for a row out of range; OSError when the file is read-only, "
+            "closed or tainted or a write fails (a failure part-way taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedSingleColumnSubset>, nb::arg("key").none(),
              nb::sig("def __delitem__(self, key, /)"))
         .def(

@@ -79,7 +79,9 @@ void bind_fits_header(nb::module_& m) {
     nb::class_<FITSHeader>(m, "FITSHeader", kHeaderDoc)
         .def(
             "keys", [](const FITSHeader& h) { return keys_to_py(header::listed_keys(*h.snapshot())); },
-            nb::sig("def keys(self) -> list[str]"))
+            nb::sig("def keys(self) -> list[str]"),
+            "The unique keywords as a list of str, in card order (COMMENT, HISTORY and the blank keyword once "
+            "each). Raises OSError when the file is tainted by an earlier failed write.")
         .def(
             "values",
             [](const FITSHeader& h) {
@@ -87,7 +89,9 @@ void bind_fits_header(nb::module_& m) {
                 for (const auto& [key, item] : header::listed_items(*h.snapshot())) out.append(header::item_to_py(item));
                 return out;
             },
-            nb::sig("def values(self) -> list"))
+            nb::sig("def values(self) -> list"),
+            "A list of header[key] for each key of keys(). Raises KeyError when a listed keyword's card has no "
+            "value (no '='), OSError when the file is tainted by an earlier failed write.")
         .def(
             "items",
             [](const FITSHeader& h) {
@@ -96,7 +100,9 @@ void bind_fits_header(nb::module_& m) {
                     out.append(nb::make_tuple(header::text_to_py(key), header::item_to_py(item)));
                 return out;
             },
-            nb::sig("def items(self) -> list[tuple[str, object]]"))
+            nb::sig("def items(self) -> list[tuple[str, object]]"),
+            "A list of (key, header[key]) tuples in keys() order. Raises KeyError when a listed keyword's card "
+            "has no value (no '='), OSError when the file is tainted by an earlier failed write.")
         .def(
             "get",
             [](const FITSHeader& h, nb::handle key_obj, nb::handle dflt) -> nb::object {
@@ -106,7 +112,10 @@ void bind_fits_header(nb::module_& m) {
                 return header::item_to_py(*item);
             },
             nb::arg("key").none(), nb::arg("default").none() = nb::none(),
-            nb::sig("def get(self, key, default=None) -> object"))
+            nb::sig("def get(self, key, default=None) -> object"),
+            "header[key], or `default` when the key is absent. `key` is a keyword (any case, HIERARCH allowed); "
+            "COMMENT, HISTORY and \"\" give the list of their texts. Raises TypeError when `key` is not a str, "
+            "OSError when the file is tainted by an earlier failed write.")
         .def(
             "comment_of",
             [](const FITSHeader& h, nb::handle key_obj) {
@@ -114,7 +123,10 @@ void bind_fits_header(nb::module_& m) {
                 header::check_comment_of_key(key);
                 return header::text_to_py(header::comment_of(*h.snapshot(), key));
             },
-            nb::arg("key").none(), nb::sig("def comment_of(self, key) -> str"))
+            nb::arg("key").none(), nb::sig("def comment_of(self, key) -> str"),
+            "The comment of `key`'s card as a str (\"\" when it has none; the comments of a CONTINUE chain "
+            "joined by blanks). Raises KeyError when the key is absent, ValueError for COMMENT, HISTORY or the "
+            "blank keyword, TypeError when `key` is not a str, OSError when the file is tainted.")
         .def(
             "set_comment",
             [](const FITSHeader& h, nb::handle key_obj, nb::handle comment_obj) {
@@ -122,8 +134,14 @@ void bind_fits_header(nb::module_& m) {
                 std::string comment = pyargs::str_arg(comment_obj, "comment");
                 h.set_comment(key, comment);
             },
-            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"))
-        .def_prop_ro("cards", [](const FITSHeader& h) { return header::texts_to_py(h.snapshot()->cards()); })
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"),
+            "Replace the comment of `key`'s card (its value stays) and write the header to the file. Raises "
+            "KeyError when the key is absent; ValueError for a commentary or protected key, a card without a "
+            "value or a comment that cannot be written; TypeError for non-str arguments; OSError when the "
+            "file is closed or tainted or the write fails.")
+        .def_prop_ro("cards", [](const FITSHeader& h) { return header::texts_to_py(h.snapshot()->cards()); },
+                     "A new list of str holding every card of the header in order, END included; changing the "
+                     "list changes nothing. Raises OSError when the file is tainted by an earlier failed write.")
         // Diagnostic hook: the header generation (committed changes so far).
         .def_prop_ro("_generation",
                      [](const FITSHeader& h) { return h.handles().generation->load(std::memory_order_acquire); })
@@ -135,16 +153,29 @@ void bind_fits_header(nb::module_& m) {
                 if (skip) return dict_to_py(header::parse_header_dict(header::filter_protected_cards(snap->cards())));
                 return dict_to_py(header::parse_header_dict(snap->cards()));
             },
-            nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"))
+            nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"),
+            "The header as a dict {keyword: value}, COMMENT and HISTORY as lists of texts. With "
+            "`skip_protected` True the structural keywords this library manages (SIMPLE, BITPIX, NAXISn, "
+            "...) are left out. Raises TypeError when `skip_protected` is not a bool, OSError when the file is "
+            "tainted.")
         .def(
             "add_comment", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "COMMENT", text); },
-            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"))
+            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"),
+            "Append `text` as a COMMENT card (after the last one, else before END; long texts take several cards) and write the header to the "
+            "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
+            "str, OSError when the file is closed or tainted or the write fails.")
         .def(
             "add_history", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "HISTORY", text); },
-            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"))
+            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"),
+            "Append `text` as a HISTORY card (after the last one, else before END; long texts take several cards) and write the header to the "
+            "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
+            "str, OSError when the file is closed or tainted or the write fails.")
         .def(
             "add_blank", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "", text); }, nb::arg("text").none(),
-            nb::sig("def add_blank(self, text) -> None"))
+            nb::sig("def add_blank(self, text) -> None"),
+            "Append `text` as a blank-keyword commentary card (after the last one, else before END; long texts take several cards) and write the header to the "
+            "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
+            "str, OSError when the file is closed or tainted or the write fails.")
         .def(
             "update",
             [](const FITSHeader& h, nb::handle other, nb::handle copy_obj) {
@@ -154,10 +185,19 @@ void bind_fits_header(nb::module_& m) {
                 h.apply_update(actions);
             },
             nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
-            nb::sig("def update(self, other, *, copy_commentary=False) -> None"))
+            nb::sig("def update(self, other, *, copy_commentary=False) -> None"),
+            "Set every keyword of `other` (a FITSHeader, or a mapping of {key: value or (value, comment)}) in "
+            "one header write; protected keywords of a FITSHeader are skipped, its COMMENT/HISTORY/blank cards "
+            "copied only when `copy_commentary` is True. The whole source is checked before any change. Raises "
+            "ValueError for a source without items(), items that are not (key, value) pairs, commentary or "
+            "protected keys of a mapping, or values that cannot be written; TypeError for a non-str key; OSError "
+            "when the file is closed or tainted or the write fails.")
         .def(
             "edit", [](const FITSHeader& h) { return new HeaderEdit(h); }, nb::rv_policy::take_ownership,
-            nb::sig("def edit(self) -> FITSHeaderEdit"))
+            nb::sig("def edit(self) -> FITSHeaderEdit"),
+            "A new FITSHeaderEdit holding a copy of the cards; use it as `with header.edit() as h:` to stage "
+            "changes and write them in one header write at a clean exit. Raises OSError when the file is "
+            "tainted by an earlier failed write.")
         .def(
             "__getitem__",
             [](const FITSHeader& h, nb::handle key_obj) {
@@ -266,19 +306,31 @@ void bind_fits_header_edit(nb::module_& m) {
                 common::ExclusiveBorrow b(e.borrow);
                 e.set_comment(key, comment);
             },
-            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"))
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"),
+            "Stage a new comment for `key`'s card (its value stays). Raises ValueError outside a `with` block, "
+            "after the batch was committed, for a commentary or protected key or a card without a value; "
+            "KeyError when the key is absent; TypeError for non-str arguments.")
         .def(
             "add_comment",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "COMMENT", text); },
-            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"))
+            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"),
+            "Stage `text` as a COMMENT card (after the last one, else before END). Raises ValueError "
+            "outside a `with` block, after the batch was committed, or for a character outside printable "
+            "ASCII; TypeError when `text` is not a str.")
         .def(
             "add_history",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "HISTORY", text); },
-            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"))
+            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"),
+            "Stage `text` as a HISTORY card (after the last one, else before END). Raises ValueError "
+            "outside a `with` block, after the batch was committed, or for a character outside printable "
+            "ASCII; TypeError when `text` is not a str.")
         .def(
             "add_blank",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "", text); },
-            nb::arg("text").none(), nb::sig("def add_blank(self, text) -> None"))
+            nb::arg("text").none(), nb::sig("def add_blank(self, text) -> None"),
+            "Stage `text` as a blank-keyword commentary card (after the last one, else before END). Raises ValueError "
+            "outside a `with` block, after the batch was committed, or for a character outside printable "
+            "ASCII; TypeError when `text` is not a str.")
         .def(
             "update",
             [](HeaderEdit& e, nb::handle other, nb::handle copy_obj) {
@@ -289,7 +341,11 @@ void bind_fits_header_edit(nb::module_& m) {
                 e.apply_update(actions);
             },
             nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
-            nb::sig("def update(self, other, *, copy_commentary=False) -> None"))
+            nb::sig("def update(self, other, *, copy_commentary=False) -> None"),
+            "Stage every keyword of `other` as FITSHeader.update does; the source is checked whole first, and a "
+            "value that fails while staging leaves the earlier ones staged. Raises ValueError outside a `with` "
+            "block, after the batch was committed, or for a bad source, key or value; TypeError for a non-str "
+            "key; OSError when a FITSHeader source is tainted.")
         .def("__repr__", [](const HeaderEdit& e) {
             common::SharedBorrow b(e.borrow);
             return "<FITSHeaderEdit: " + std::to_string(e.staged().size()) + " cards, " + e.state_name() + ">";
@@ -308,5 +364,8 @@ void bind_header(nb::module_& m) {
             std::string key = pyargs::str_arg(key_obj, "key");
             return header::is_protected_key(header::normalize_keyword(key));
         },
-        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"));
+        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"),
+        "True when `key` (any case) names a keyword this library manages itself and refuses to set or delete "
+        "through a header: the structural keywords (SIMPLE, XTENSION, BITPIX, NAXISn, PCOUNT, TFORMn, ...), "
+        "CHECKSUM/DATASUM, the tile-compression keywords and END. Raises TypeError when `key` is not a str.");
 }

@@ -118,15 +118,15 @@ template <class T, class Class>
 void def_common_getters(Class& cls) {
     cls.def_prop_ro(
         "tile_shape", [](const T& self) { return tile_shape_to_py(self.tile_shape); },
-        "Tile shape in numpy axis order (slowest axis first), or None for the algorithm's default at "
-        "creation time.");
+        "The tile shape as a tuple of ints in numpy axis order (slowest axis first), or None for the "
+        "algorithm's default at creation time.");
     cls.def_prop_ro(
         "heap_format", [](const T& self) { return std::string(1, self.heap_format); },
-        "'P' (32-bit heap descriptors) or 'Q' (64-bit).");
+        "The heap descriptor format as a str: 'P' (32-bit descriptors) or 'Q' (64-bit).");
 }
 
 constexpr const char* kLevelDoc =
-    "DEFLATE level 0..9, or None for the codec default (6). None on HDUs read back from a file, since a "
+    "The DEFLATE level, an int 0..9, or None for the codec default (6). None on HDUs read back from a file, since a "
     "gzip stream does not record its level.";
 
 template <class G>
@@ -145,11 +145,18 @@ void bind_gzip(nb::module_& m, const char* name, const char* doc) {
                 new (self) G(cc::make_gzip2(shape, heap, lv));
             }
         },
-        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("level") = nb::none());
+        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("level") = nb::none(),
+        "Configure gzip tile compression for create_image_hdu/create_table_hdu(compress=...). "
+        "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
+        "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
+        "either case. `level`: the DEFLATE level 0..9 (0 stores, 9 compresses best), or None "
+        "for the codec default 6. Raises ValueError for an empty or non-positive tile shape, another heap "
+        "format or a level above 9; TypeError for arguments of the wrong type (a str tile shape included); "
+        "OverflowError for a negative level.");
     def_common_getters<G>(cls);
     cls.def_prop_ro("level", [](const G& self) { return level_to_py(self.level); }, kLevelDoc);
     cls.def_prop_ro("zcmptype", [name](const G&) { return std::string(name) == "Gzip1" ? "GZIP_1" : "GZIP_2"; },
-                    "The ZCMPTYPE text of this algorithm.");
+                    "The ZCMPTYPE text of this algorithm as a str (\"GZIP_1\", \"RICE_1\", ...).");
     def_value_protocol<G>(cls);
 }
 
@@ -176,10 +183,16 @@ void bind_zimage(nb::module_& m) {
             const int64_t bs = extract_i64(blocksize, "Rice1()", "blocksize");
             new (self) cc::Rice1(cc::make_rice1(shape, heap, bs));
         },
-        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("blocksize") = 32);
+        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("blocksize") = 32,
+        "Configure RICE_1 tile compression for create_image_hdu/create_table_hdu(compress=...). "
+        "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
+        "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
+        "either case. `blocksize`: pixels per Rice block, 1..4294967295 (default 32). "
+        "Raises ValueError for an empty or non-positive tile shape, another heap format or a block size "
+        "out of range; TypeError for arguments of the wrong type.");
     def_common_getters<cc::Rice1>(rice);
-    rice.def_prop_ro("blocksize", [](const cc::Rice1& self) { return self.blocksize; }, "Pixels per Rice block.");
-    rice.def_prop_ro("zcmptype", [](const cc::Rice1&) { return "RICE_1"; }, "The ZCMPTYPE text of this algorithm.");
+    rice.def_prop_ro("blocksize", [](const cc::Rice1& self) { return self.blocksize; }, "Pixels per Rice block, an int (32 unless given).");
+    rice.def_prop_ro("zcmptype", [](const cc::Rice1&) { return "RICE_1"; }, "The ZCMPTYPE text of this algorithm as a str (\"GZIP_1\", \"RICE_1\", ...).");
     def_value_protocol<cc::Rice1>(rice);
 
     nb::class_<cc::Hcompress1> hc(m, "Hcompress1",
@@ -196,12 +209,17 @@ void bind_zimage(nb::module_& m) {
             new (self) cc::Hcompress1(cc::make_hcompress1(shape, heap, sc, sm));
         },
         nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("scale") = 0,
-        nb::arg("smooth") = false);
+        nb::arg("smooth") = false,
+        "Configure HCOMPRESS_1 tile compression for create_image_hdu(compress=...). `tile_shape`: None for the "
+        "default, or two positive ints (rows, columns). `heap_format`: 'P' (the default) or 'Q', either case. "
+        "`scale`: 0..2147483647; 0 or 1 is lossless, larger values are lossy. `smooth`: smooth lossy tiles when "
+        "read. Raises ValueError for a tile shape that is empty, not 2-D or not positive, another heap format "
+        "or a scale out of range; TypeError for arguments of the wrong type.");
     def_common_getters<cc::Hcompress1>(hc);
-    hc.def_prop_ro("scale", [](const cc::Hcompress1& self) { return self.scale; }, "Digitizing scale (0 or 1: lossless).");
-    hc.def_prop_ro("smooth", [](const cc::Hcompress1& self) { return self.smooth; }, "Smooth lossy tiles when read.");
+    hc.def_prop_ro("scale", [](const cc::Hcompress1& self) { return self.scale; }, "The digitizing scale, an int (0 or 1: lossless; larger: lossy).");
+    hc.def_prop_ro("smooth", [](const cc::Hcompress1& self) { return self.smooth; }, "True when lossy tiles are smoothed on read (no effect at scale <= 1).");
     hc.def_prop_ro("zcmptype", [](const cc::Hcompress1&) { return "HCOMPRESS_1"; },
-                   "The ZCMPTYPE text of this algorithm.");
+                   "The ZCMPTYPE text of this algorithm as a str (\"GZIP_1\", \"RICE_1\", ...).");
     def_value_protocol<cc::Hcompress1>(hc);
 
     nb::class_<cc::Plio1> plio(m, "Plio1",
@@ -215,9 +233,14 @@ void bind_zimage(nb::module_& m) {
             const std::string heap = extract_str(heap_format, "Plio1()", "heap_format");
             new (self) cc::Plio1(cc::make_plio1(shape, heap));
         },
-        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P");
+        nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P",
+        "Configure PLIO_1 tile compression for create_image_hdu(compress=...). "
+        "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
+        "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
+        "either case. Raises ValueError for an empty or "
+        "non-positive tile shape or another heap format; TypeError for arguments of the wrong type.");
     def_common_getters<cc::Plio1>(plio);
-    plio.def_prop_ro("zcmptype", [](const cc::Plio1&) { return "PLIO_1"; }, "The ZCMPTYPE text of this algorithm.");
+    plio.def_prop_ro("zcmptype", [](const cc::Plio1&) { return "PLIO_1"; }, "The ZCMPTYPE text of this algorithm as a str (\"GZIP_1\", \"RICE_1\", ...).");
     def_value_protocol<cc::Plio1>(plio);
 
     nb::class_<cc::Quantize> qz(
@@ -235,15 +258,21 @@ void bind_zimage(nb::module_& m) {
             const int64_t sd = extract_i64(seed, "Quantize()", "seed");
             new (self) cc::Quantize(cc::make_quantize(lv, me, sd));
         },
-        nb::kw_only(), nb::arg("level") = 4.0, nb::arg("method") = "dither1", nb::arg("seed") = 0);
-    qz.def_prop_ro("level", [](const cc::Quantize& self) { return self.level; }, "Noise level divisor (or -step).");
+        nb::kw_only(), nb::arg("level") = 4.0, nb::arg("method") = "dither1", nb::arg("seed") = 0,
+        "Configure the quantization of float tiles for create_image_hdu(quantize=...). `level`: a finite "
+        "float; the step is the tile's noise / level (a negative level fixes the step at -level). `method`: "
+        "'no_dither', 'dither1' (default) or 'dither2' (also 'nodither', 'dither_1', "
+        "'subtractive_dither_1', ...; case and surrounding blanks ignored). `seed`: the ZDITHER0 seed, "
+        "0..10000. Raises ValueError for an unknown method, a level that is not finite or a seed out of "
+        "range; TypeError for arguments of the wrong type.");
+    qz.def_prop_ro("level", [](const cc::Quantize& self) { return self.level; }, "The noise divisor as a float: the step is noise / level, or -level when negative.");
     qz.def_prop_ro(
         "method", [](const cc::Quantize& self) { return std::string(cc::quantize_method_text(self.method)); },
-        "'no_dither', 'dither1' or 'dither2'.");
-    qz.def_prop_ro("seed", [](const cc::Quantize& self) { return self.seed; }, "The ZDITHER0 seed.");
+        "The dither method as a str: 'no_dither', 'dither1' or 'dither2'.");
+    qz.def_prop_ro("seed", [](const cc::Quantize& self) { return self.seed; }, "The dither seed, an int 0..10000, recorded as ZDITHER0 (1 for seeds below 2).");
     qz.def_prop_ro(
         "zquantiz",
         [](const cc::Quantize& self) { return std::string(zimage::quantize::dither_method_name(self.method)); },
-        "The ZQUANTIZ text: NO_DITHER, SUBTRACTIVE_DITHER_1 or SUBTRACTIVE_DITHER_2.");
+        "The ZQUANTIZ text as a str: NO_DITHER, SUBTRACTIVE_DITHER_1 or SUBTRACTIVE_DITHER_2.");
     def_value_protocol<cc::Quantize>(qz);
 }

@@ -1,0 +1,34 @@
+// Docstrings that the table classes (TableHDU, AsciiTableHDU,
+// CompressedTableHDU) publish alike, kept once here so that the three
+// bindings cannot drift apart. Texts that differ between the classes stay
+// at their bindings.
+#pragma once
+
+namespace hdu_table::docs {
+
+inline constexpr const char* kNcols =
+    "The number of columns (TFIELDS) as an int. Raises ValueError for a malformed schema, OSError when the file "
+    "is tainted.";
+inline constexpr const char* kNrows =
+    "The number of rows (NAXIS2) as an int. Raises ValueError for a malformed schema, OSError when the file is "
+    "tainted.";
+inline constexpr const char* kShape =
+    "The 1-tuple (nrows,). Raises ValueError for a malformed schema, OSError when the file is tainted.";
+inline constexpr const char* kUnits =
+    "A new dict {column name: TUNIT string or None}, in column order. Raises ValueError for a malformed schema, "
+    "OSError when the file is tainted.";
+inline constexpr const char* kColnames =
+    "The column names (TTYPEn) as a tuple of str, in column order. Raises ValueError for a malformed schema, "
+    "OSError when the file is tainted.";
+inline constexpr const char* kIter =
+    "A new TableIter over the rows (each a numpy.void record) or, with `chunksize`, over structured arrays of up "
+    "to `chunksize` rows. `columns`: names to read (None: all); `scale` as for read(). Raises ValueError for a "
+    "chunksize of 0, OverflowError for a negative one, TypeError for arguments of the wrong type; reads and "
+    "their errors happen as the iterator advances.";
+inline constexpr const char* kNoopAppending =
+    "A context manager that yields this HDU, so code written for compressed tables (whose appending() buffers "
+    "append() calls) runs unchanged; append() writes at once here. Raises nothing.";
+inline constexpr const char* kExtendAlias =
+    "The same as append(): appends the rows of `data`; takes the same arguments and raises the same errors.";
+
+}  // namespace hdu_table::docs
