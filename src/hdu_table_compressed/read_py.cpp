@@ -172,8 +172,10 @@ bool assemble_window(const FixedCells& f, const CompressedTableMeta& m, std::spa
         for (const Piece& p : tiles[k].pieces)
             for (uint64_t from = 0; from < p.count; from += block)
                 blocks.push_back(Block{k, &p, from, std::min(block, p.count - from)});
+    uint64_t rows = 0;
+    for (const Block& b : blocks) rows += b.count;
     std::atomic<bool> refused{false};
-    common::for_each_task(blocks.size(), [&](size_t b) {
+    common::for_each_task_sized(blocks.size(), common::sat_mul(rows, f.itemsize), [&](size_t b) {
         const Block& bl = blocks[b];
         for (size_t i = 0; i < f.cols.size(); ++i) {
             if (f.cols[i].is_var()) continue;
@@ -278,9 +280,20 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
         for (size_t w0 = 0; w0 < work.size(); w0 += kWindowTiles) {
             const size_t wn = std::min(kWindowTiles, work.size() - w0);
             Window win(cols.size(), wn);
-            // Decoding: every (tile, column) cell of the window at once.
-            // A failure is kept and met again, in order, below.
-            common::for_each_task(wn * cols.size(), [&](size_t k) {
+            // Every (tile, column) cell of the window: the cached ones taken
+            // here, the rest decoded together, on the worker threads when
+            // there is enough to decode. A failure is kept and met again,
+            // in order, below.
+            std::vector<size_t> misses;
+            uint64_t stored = 0;
+            for (size_t k = 0; k < wn * cols.size(); ++k) {
+                const size_t t = w0 + k / cols.size(), i = k % cols.size();
+                if ((win.decoded[k] = cache.get(CacheKey{work[t].tile, full[i]}))) continue;
+                misses.push_back(k);
+                stored = common::sat_add(stored, blobs[t][i].size);
+            }
+            common::for_each_task_sized(misses.size(), stored, [&](size_t j) {
+                const size_t k = misses[j];
                 const size_t t = w0 + k / cols.size(), i = k % cols.size();
                 try {
                     win.decoded[k] =

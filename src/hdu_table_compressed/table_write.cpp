@@ -179,7 +179,11 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
     const size_t cells = static_cast<size_t>(common::checked_mul(tiles.count, cols.size(), "compressed table tiles"));
     out.blobs.resize(cells);
     out.errors.resize(cells);
-    common::for_each_task(cells, [&](size_t k) {
+    uint64_t input = 0;
+    for (size_t c = 0; c < cols.size(); ++c)
+        if (!cols[c].is_var()) input = common::sat_add(input, cols[c].width);
+    input = common::sat_mul(input, tiles.count == 0 ? 0 : rows.rows);
+    common::for_each_task_sized(cells, input, [&](size_t k) {
         const uint64_t t = tiles.first_tile + k / cols.size();
         const size_t c = k % cols.size();
         const Column& col = cols[c];
