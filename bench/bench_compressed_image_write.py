@@ -12,9 +12,16 @@ uncompressed file as a process; plus the compressed sizes of skyloom and
 fpack. Goals: RICE_1 >= 2x faster than the peer and faster than fpack, its
 size within 1% of fpack's; every codec faster than the peer.
 
+Memory: a MEM_N x MEM_N int16 image (MEM_N from the environment, default
+16384) written with RICE_1 by each writer in a fresh process; the peak
+resident memory beyond the input (ru_maxrss after the write less after the
+input was made), and fpack's whole peak. Goal: skyloom's extra peak <= 0.35x
+the input.
+
 Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_image_write.py
 """
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -48,6 +55,54 @@ CASES = [
 ]
 
 
+MEM_SCRIPT = """
+import os, resource, sys
+import numpy as np
+n, who, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+a = np.random.default_rng(7).integers(900, 1100, (n, n), dtype=np.int16)
+if who == "plain":
+    import skyloom
+    with skyloom.FITS(out, "w+") as f:
+        f.write_image(a)
+    sys.exit(0)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+if who == "skyloom":
+    import skyloom
+    with skyloom.FITS(out, "w+") as f:
+        f.write_image(a, compress=skyloom.Rice1())
+else:
+    from astropy.io import fits
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(a, compression_type="RICE_1")]).writeto(out, overwrite=True)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)
+"""
+
+
+def memory_report(tmp, peer):
+    n = int(os.environ.get("MEM_N", 16384))
+    size = n * n * 2
+    out = os.path.join(tmp, "mem.fits")
+
+    def extra(who):
+        r = subprocess.run([sys.executable, "-c", MEM_SCRIPT, str(n), who, out], check=True, capture_output=True,
+                           text=True, env=dict(os.environ))
+        return int(r.stdout.strip()) if who != "plain" else 0
+    line = f"memory, {n} x {n} int16 RICE_1 ({size / 2**20:.0f} MiB input): "
+    ours = extra("skyloom")
+    line += f"skyloom extra peak {ours / 2**20:.0f} MiB = {ours / size:.2f}x input (goal <= 0.35x)"
+    if peer is not None:
+        theirs = extra("astropy")
+        line += f"; astropy extra peak {theirs / 2**20:.0f} MiB = {theirs / size:.2f}x"
+    if shutil.which("fpack"):
+        extra("plain")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        subprocess.run(["fpack", "-r", "-O", out + ".fz", out], check=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        line += f"; fpack peak {max(after, before) / 1024:.0f} MiB (whole process)"
+        os.remove(out + ".fz")
+    os.remove(out)
+    print(line)
+
+
 def main():
     try:
         from astropy.io import fits as peer
@@ -64,6 +119,7 @@ def main():
         f.close()
         plain.append(p)
 
+    print(f"load average {os.getloadavg()}")
     print(f"{'case':28} {'skyloom':>9} {'peer':>9} {'fpack':>9}   peer/sky fpack/sky   size sky/fpack")
     for name, k, kw, flags, peer_kw in CASES:
         a = arrays[k]
@@ -100,6 +156,7 @@ def main():
             size_fpack = os.path.getsize(fout)
         print(f"{name:28} {t_ours * 1e3:8.1f}ms {t_peer * 1e3:8.1f}ms {t_fpack * 1e3:8.1f}ms"
               f"   {t_peer / t_ours:8.2f} {t_fpack / t_ours:9.2f}   {size_ours / size_fpack:14.4f}")
+    memory_report(tmp, peer)
     shutil.rmtree(tmp)
 
 

@@ -10,8 +10,16 @@ run); a 100-row read from the middle of the table (cache cleared); a 1-row
 read of the same tile (the cost of decoding that one tile); and the only
 other way to read the file, funpack to a temporary file followed by an
 astropy read of every column (astropy, when importable; else funpack alone).
-Goals: the whole read >= 3x faster than funpack + astropy; the 100-row read
-decodes only the tile holding it and costs <= 1.5x decoding that tile.
+Floors, measured in the same run: inflating every GZIP blob of the file with
+zlib on one thread (the RICE_1 blobs, which zlib cannot decode, are left
+out, so the floor is below the full decode), and copying the result into a
+fresh array (np.empty + one assignment: what a read pays at least once every
+tile is cached).
+
+Goals: the whole read >= 15x faster than funpack + astropy, <= 2x the
+inflate floor with the tile cache cleared, <= 1.3x the copy floor with every
+tile cached; the 100-row read decodes only the tile holding it and costs
+<= 1.5x decoding that tile.
 
 Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_table.py
 """
@@ -20,11 +28,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from conftest import bintable_hdu, fits_bytes  # noqa: E402
+from conftest import bintable_hdu, card_values, fits_bytes, walk_hdus  # noqa: E402
 
 import skyloom  # noqa: E402
 from timing import best_of  # noqa: E402
@@ -46,6 +55,27 @@ def mixed_rows(n, rng):
     a["name"] = np.char.add(b"src", (np.arange(n) % 100000).astype("S6"))
     a["vec"] = rng.integers(-1000, 1000, (n, 3))
     return a
+
+
+def gzip_blobs(path):
+    """Every GZIP_1/GZIP_2 blob of the compressed table in `path`, read with
+    the file's own descriptors (1PB or 1QB, big-endian count then offset)."""
+    with open(path, "rb") as fh:
+        raw = fh.read()
+    hdu = walk_hdus(raw)[1]
+    v = card_values(hdu["cards"])
+    width, nrows = int(v["NAXIS1"]), int(v["NAXIS2"])
+    heap = hdu["data_start"] + int(v.get("THEAP", width * nrows))
+    rows = np.frombuffer(raw, np.uint8, width * nrows, hdu["data_start"]).reshape(nrows, width)
+    blobs, at = [], 0
+    for i in range(1, int(v["TFIELDS"]) + 1):
+        kind = v[f"TFORM{i}"].lstrip("0123456789")[0]
+        size = 16 if kind == "Q" else 8
+        desc = np.ascontiguousarray(rows[:, at:at + size]).view(">i8" if kind == "Q" else ">i4").reshape(nrows, 2)
+        at += size
+        if v.get(f"ZCTYP{i}", "").startswith("GZIP"):
+            blobs += [raw[heap + int(o):heap + int(o) + int(n)] for n, o in desc]
+    return blobs
 
 
 def main():
@@ -105,8 +135,22 @@ def main():
                 want = hl[1].data
                 for name in ("i16", "i32", "i64", "f64", "vec"):
                     assert np.array_equal(got[name], want[name]), name
+        blobs = gzip_blobs(packed)
+        inflate = best_of(lambda: [zlib.decompress(b, 47) for b in blobs], repeat=3)
+        cached = best_of(hdu.read, repeat=5)
+
+        def copy_floor():
+            out = np.empty(got.shape, got.dtype)
+            out[...] = got
+            return out
+        copied = best_of(copy_floor, repeat=5)
+        print(f"load average {os.getloadavg()}")
         print(f"whole read: skyloom {ours * 1e3:.0f} ms, {label} {theirs * 1e3:.0f} ms: "
-              f"skyloom {theirs / ours:.2f}x faster (goal >= 3x)")
+              f"skyloom {theirs / ours:.2f}x faster (goal >= 15x)")
+        print(f"  tile cache cleared: inflate floor ({len(blobs)} GZIP blobs, zlib, one thread) "
+              f"{inflate * 1e3:.0f} ms: skyloom / floor = {ours / inflate:.2f}x (goal <= 2x)")
+        print(f"  every tile cached: skyloom {cached * 1e3:.0f} ms, copy floor {copied * 1e3:.0f} ms: "
+              f"skyloom / floor = {cached / copied:.2f}x (goal <= 1.3x)")
 
         t_hundred = best_of(hundred, repeat=20)
         hundred()

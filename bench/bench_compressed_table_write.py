@@ -10,8 +10,9 @@ column). Measured, each best of a few runs:
 - skyloom: the same rows appended in 100 batches through
   `with hdu.appending():` to a new empty compressed table.
 
-Goals: the write at least as fast as fpack, with a compressed size within
-2% of fpack's; the batched append within 1.5x of the one write.
+Goals: the write at least 3x as fast as fpack on 8 cores (its (tile,
+column) cells are compressed on the worker threads), with a compressed size
+within 2% of fpack's; the batched append within 1.5x of the one write.
 
 Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_table_write.py
 """
@@ -78,9 +79,10 @@ def main():
             print(f"mixed table: {len(a)} rows x {a.dtype.itemsize} bytes; skyloom {h.n_tiles} tiles of "
                   f"{h.ztile_rows} rows {h.compression}; fpack {p[1].n_tiles} tiles {p[1].compression}")
         size_ours, size_theirs = os.path.getsize(ours_path), os.path.getsize(theirs_path)
+        print(f"  load average {os.getloadavg()}")
         print(f"  fpack -table (whole process): {theirs * 1e3:.0f} ms, {size_theirs / 2**20:.2f} MiB")
         print(f"  skyloom write_table(compress=True): {ours * 1e3:.0f} ms, {size_ours / 2**20:.2f} MiB; "
-              f"fpack / skyloom time = {theirs / ours:.2f}x (goal >= 1); size ratio = "
+              f"fpack / skyloom time = {theirs / ours:.2f}x (goal >= 3 on 8 cores); size ratio = "
               f"{size_ours / size_theirs:.3f} (goal <= 1.02)")
         print(f"  skyloom {BATCHES} batches through appending(): {appends * 1e3:.0f} ms; "
               f"appends / one write = {appends / ours:.2f}x (goal <= 1.5x); "

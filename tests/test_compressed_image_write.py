@@ -78,6 +78,33 @@ def test_lossless_write_decodes_in_funpack_to_the_input(tmp_path, config, dtype)
     np.testing.assert_array_equal(skyloom.FITS(str(path))[1].read(), data)
 
 
+@needs_tools
+@pytest.mark.parametrize("config,dtype,kw", [
+    (Rice1(tile_shape=(5, 8)), "i2", {}),       # tiles cut out of rows, short edge tiles
+    (Gzip2(tile_shape=(4, 37)), "i4", {}),      # tiles of whole rows
+    (Gzip1(), "f8", {}),                        # lossless floats
+    (Rice1(), "f4", {"quantize": Quantize()}),  # quantized floats
+    (Hcompress1(tile_shape=(8, 8)), "u2", {}),  # the unsigned convention
+    (Rice1(), "u1", {}),
+])
+def test_the_file_does_not_depend_on_the_inputs_byte_order_or_layout(tmp_path, config, dtype, kw):
+    data = pixels_for(dtype)
+    forms = [data, data.astype(data.dtype.newbyteorder()), np.asfortranarray(data),
+             np.repeat(data, 2, axis=1)[:, ::2]]
+    written = []
+    for k, form in enumerate(forms):
+        path = tmp_path / f"c{k}.fits"
+        write_new(path, form, compress=config, **kw)
+        written.append(path.read_bytes())
+        f = skyloom.FITS.from_bytes(written[0], "r+")
+        f[1].write(form)  # a rewrite of the same pixels leaves the same bytes
+        assert f.to_bytes() == written[0]
+    assert all(w == written[0] for w in written)
+    fitsverify_ok(tmp_path / "c0.fits")
+    if data.dtype.kind != "f":
+        np.testing.assert_array_equal(funpack_pixels(tmp_path / "c0.fits", tmp_path), data)
+
+
 @pytest.mark.parametrize("config,shuffled", [(Gzip1(), False), (Gzip2(), True)])
 @pytest.mark.parametrize("dtype", ["i8", "u8"])
 def test_64_bit_gzip_tiles_decode_with_zlib(config, shuffled, dtype):

@@ -141,6 +141,43 @@ def test_reads_across_tiles_equal_the_source():
     assert list(h.read(rows=[999, 0, 63, 64])["a"]) == ["r999", "r0", "r63", "r64"]
 
 
+# Rows wide enough that a tile spans many blocks of the result, so that the
+# read converts each tile's rows in many pieces, over several windows of
+# tiles decoded together.
+WIDE = np.dtype([("a", "S1500"), ("j", ">i4"), ("b", "S1500")])
+
+
+def wide_table(n):
+    a = np.zeros(n, WIDE)
+    a["a"] = [b"a%d" % i for i in range(n)]
+    a["j"] = np.arange(n) * 7 - 300
+    a["b"] = [b"b%d" % (n - i) for i in range(n)]
+    return a
+
+
+@pytest.mark.parametrize("rows", [None, slice(37, 941, 3), slice(None, None, -5), [999, 0, 64, 63, 500, 64]])
+def test_wide_rows_over_many_tiles_read_like_the_plain_table(rows):
+    data = wide_table(1000)
+    h = open_bytes(ztable_file(data, 64, algos={"j": "GZIP_2"}))[1]
+    assert_same(h.read(rows=rows), plain_read(bintable_hdu(data), rows=rows))
+
+
+@pytest.mark.parametrize("bad, reported", [
+    ({"b": 3, "a": 50}, ("a", 50)),      # one tile: column order first, then row
+    ({"a": 150, "b": 3}, ("b", 3)),      # an earlier tile first
+    ({"a": 900, "b": 20}, ("b", 20)),    # an earlier window of tiles first
+    ({"a": 704, "b": 640}, ("b", 640)),  # a later tile of the same window never first
+])
+def test_a_read_reports_the_first_non_ascii_cell_in_tile_then_column_order(bad, reported):
+    data = wide_table(1000)
+    for name, row in bad.items():
+        data[name][row] = b"ok\xff"
+    h = open_bytes(ztable_file(data, 64))[1]
+    name, row = reported
+    with pytest.raises(ValueError, match=rf"column '{name}' row {row} contains non-ASCII byte 0xFF at position 2"):
+        h.read()
+
+
 @pytest.mark.parametrize("rows, tiles, columns", [
     ([5], 1, ["i"]),             # one tile, one column
     ([5, 99], 1, ["i", "d"]),    # both rows in tile 0

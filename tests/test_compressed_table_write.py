@@ -310,6 +310,21 @@ def test_appends_merge_the_partial_tile_and_add_whole_tiles(n0, z, adds, tiles):
     assert int(d["ZNAXIS2"]) == len(data) and int(d["NAXIS2"]) == tiles
 
 
+@pytest.mark.parametrize("z, ntiles", [(64, 37), (1, 9), (500, 3)])
+def test_a_write_of_many_tiles_equals_the_same_tiles_appended_one_by_one(z, ntiles):
+    # The tiles of one call are compressed together on several threads; the
+    # file must be the one a tile-at-a-time pass builds.
+    names = ("b", "i", "j", "k", "e", "d", "a", "l", "v", "u")
+    data = fixed_rows(z * ntiles, seed=5, names=names)
+    whole = new_table(data.dtype, len(data), ztilelen=z)
+    whole[1].write(data)
+    one_by_one = new_table(data.dtype, 0, ztilelen=z)
+    for t in range(ntiles):
+        one_by_one[1].append(data[t * z:(t + 1) * z])
+    assert whole.to_bytes() == one_by_one.to_bytes()
+    assert_same(whole[1].read(), plain_twin(data)[1].read())
+
+
 @needs_funpack
 def test_funpack_decodes_an_appended_table_and_the_following_hdu_moves_and_stays_valid(tmp_path):
     f, data = appended(10, 4, [1, 7, 30])

@@ -3,6 +3,7 @@ hdu[[names]][rows] = value on fixed-width and variable-length columns. Every
 form is checked against the same assignment on the numpy array of a full read,
 and against the bytes it may touch (decoded independently where it matters)."""
 
+import os
 import threading
 
 import numpy as np
@@ -257,6 +258,31 @@ def test_a_tainted_file_refuses_assignment_before_the_key_is_read(tmp_path):
         with pytest.raises(OSError, match="indeterminate state"):
             f[1][True] = 1  # a key that would be refused on its own
         assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("kind", ["binary", "ascii"])
+def test_a_file_truncated_by_another_process_after_an_assignment_refuses_the_next_unchanged(kind, tmp_path):
+    # The first assignment proves the file writable and sees its length; a
+    # later one must still find the data unit gone before writing a byte.
+    path = tmp_path / "t.fits"
+    rows = fixed_rows(2000, 3)[["J", "D"]]
+    with skyloom.FITS(str(path), "w+") as f:
+        if kind == "binary":
+            f.write_table(rows)
+        else:
+            f.create_ascii_table_hdu([("J", "i4"), ("D", "f8")], len(rows))
+    cut = walk_hdus(path.read_bytes())[1]["data_start"] + BLOCK
+    with skyloom.FITS(str(path), "r+") as f:
+        h = f[1]
+        h[0] = rows[1]
+        h[1] = rows[0]
+        os.truncate(path, cut)
+        refuse(f, lambda: h.__setitem__(len(rows) - 1, rows[0]), OSError,
+               r"table data unit ends at byte \d+, past the end of the file \(\d+ bytes\)")
+        assert path.stat().st_size == cut
+        # Refused before a byte changed, so not tainted: the next call meets
+        # the same refusal, not the taint error.
+        refuse(f, lambda: h.__setitem__(2, rows[2]), OSError, "past the end of the file")
 
 
 # ---- variable-length cells ------------------------------------------------------------

@@ -138,6 +138,14 @@ void for_each_task(size_t count, const std::function<void(size_t)>& fn) {
     if (first < count) failures[first].rethrow();
 }
 
+void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn) {
+    if (work_bytes >= kParallelMinTaskBytes) {
+        for_each_task(count, fn);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) fn(i);
+}
+
 void read_exact_at_parallel(const Storage& storage, uint64_t offset, std::span<uint8_t> out, size_t swap_elem) {
     const size_t align = piece_align(swap_elem);
     const size_t block = swap_elem > 1 ? std::max(align, kSwapBlock / align * align) : SIZE_MAX;

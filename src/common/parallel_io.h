@@ -40,6 +40,17 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
 // calling thread runs everything. fn must not touch Python.
 void for_each_task(size_t count, const std::function<void(size_t)>& fn);
 
+// Task lists whose work together covers fewer bytes than this run on the
+// calling thread alone (for_each_task_sized): for small work the thread
+// starts cost more than the tasks.
+inline constexpr uint64_t kParallelMinTaskBytes = uint64_t{1} << 20;
+
+// for_each_task when `work_bytes` (the bytes the tasks together read or
+// produce) reaches kParallelMinTaskBytes; otherwise the tasks run on the
+// calling thread in increasing order and the first failure propagates at
+// once, which is the same outcome. fn must not touch Python.
+void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn);
+
 // Storage::read_exact_at, split into pieces read concurrently. With
 // swap_elem > 1 every element is also put into native byte order: each
 // piece is read and swapped a block (about 1 MiB) at a time, so the swap

@@ -78,7 +78,8 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_) {
+    : fd_(o.fd_), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_),
+      len_seen_(o.len_seen_.load(std::memory_order_relaxed)), writes_proven_(o.writes_proven_) {
     o.fd_ = -1;
 }
 
@@ -90,6 +91,8 @@ Storage& Storage::operator=(Storage&& o) noexcept {
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
         test_writes_left_ = o.test_writes_left_;
+        len_seen_.store(o.len_seen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        writes_proven_ = o.writes_proven_;
         o.fd_ = -1;
     }
     return *this;
@@ -246,6 +249,7 @@ uint64_t Storage::len() const {
     if (is_memory()) return mem_.data.size();
     struct stat st;
     if (::fstat(fd_, &st) != 0) throw os_error_from_errno(errno);
+    len_seen_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -268,7 +272,10 @@ void Storage::set_len(uint64_t n) {
     }
     if (n > static_cast<uint64_t>(INT64_MAX)) throw OsError("File too large");
     for (;;) {
-        if (::ftruncate(fd_, static_cast<off_t>(n)) == 0) return;
+        if (::ftruncate(fd_, static_cast<off_t>(n)) == 0) {
+            len_seen_.store(n, std::memory_order_relaxed);
+            return;
+        }
         if (errno != EINTR) throw os_error_from_errno(errno);
     }
 }
@@ -343,10 +350,11 @@ void require_writable(const SharedStorage& slot, std::string_view operation) {
 }
 
 void probe_writable(Storage& storage, uint64_t at) {
-    if (storage.is_memory()) return;
+    if (storage.is_memory() || storage.writes_proven_) return;
     uint8_t byte = 0;
     if (storage.read_at(at, std::span<uint8_t>(&byte, 1)) != 1) return;
     storage.write_all_at(at, std::span<const uint8_t>(&byte, 1));
+    storage.writes_proven_ = true;
 }
 
 }  // namespace common

@@ -87,6 +87,13 @@ public:
     void write_all(std::span<const uint8_t> bytes);     // advances the position
 
     uint64_t len() const;          // OsError on fstat failure
+    // True when a length this storage has seen covers `end`: the last
+    // len() answer, or the length its own set_len gave. It does not ask the
+    // system, so a truncation by another process since then goes unseen:
+    // for bounding work before the locks (a header declaring far more than
+    // the file holds), never instead of the check a writer makes under the
+    // storage lock before its first byte.
+    bool seen_to_hold(uint64_t end) const { return end <= len_seen_.load(std::memory_order_relaxed); }
     // The file-extent check every reader and writer makes before it sizes a
     // buffer or touches a byte: OsError unless the file holds every byte
     // below `end` (none: an end that overflowed 64 bits). The message is
@@ -134,6 +141,13 @@ private:
     uint64_t pos_ = 0;
     MemStore mem_;
     int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
+    // The last length seen (len, set_len); atomic because len() runs under
+    // the shared lock on several threads at once.
+    mutable std::atomic<uint64_t> len_seen_{0};
+    // A probe_writable write went through: the descriptor's access mode
+    // cannot change while it is open, so later probes have nothing to learn.
+    bool writes_proven_ = false;
+    friend void probe_writable(Storage& storage, uint64_t at);
 };
 
 // The slot shared by a FITS object, its HDUs and header views. Empty means
@@ -181,7 +195,9 @@ void require_writable(const SharedStorage& slot, std::string_view operation);
 // written back unchanged. Callers that taint on a failed write call this
 // before their first change, so that a refused write which changed nothing
 // leaves the taint flag alone. Memory images always take writes; an `at`
-// past the end of the file is not probed. Caller holds the storage lock.
+// past the end of the file is not probed. Once a probe of a storage has
+// gone through, later probes of it touch nothing (a descriptor that took a
+// write keeps taking them). Caller holds the storage lock.
 void probe_writable(Storage& storage, uint64_t at);
 
 // ---- Taint ----------------------------------------------------------------

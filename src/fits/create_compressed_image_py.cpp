@@ -79,7 +79,7 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
     w::EncodedImage enc;
     {
         const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
-        enc = w::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), {});
+        enc = w::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), {}, w::PixelOrder::Native);
     }
     w::update_int_card(h.cards, "PCOUNT", static_cast<int64_t>(enc.pcount));
     if (header_steps) {

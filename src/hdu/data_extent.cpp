@@ -17,6 +17,15 @@ void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what) 
                               ", past the end of the file (" + std::to_string(len) + " bytes)");
 }
 
+void require_data_seen_in_file(const HDU& hdu, uint64_t size, std::string_view what) {
+    {
+        auto access = common::lock_file_shared(hdu.files().storage);
+        const uint64_t end = common::checked_add(hdu.offsets()->ds(), size, "data unit end");
+        if (common::open_storage(access).seen_to_hold(end)) return;
+    }
+    require_data_in_file(hdu, size, what);
+}
+
 void require_room_for(const HDU& hdu, uint64_t old_size, uint64_t new_size, std::string_view what) {
     const bool grows = common::padded_to_block(new_size, "data unit size") >
                        common::padded_to_block(old_size, "data unit size");

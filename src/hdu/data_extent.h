@@ -18,6 +18,13 @@ namespace hdu {
 // closed". Takes the storage lock briefly; the data start is read under it.
 void require_data_in_file(const HDU& hdu, uint64_t size, std::string_view what);
 
+// The same refusal for bounding work before the locks (expanding keys
+// against NAXIS2, sizing buffers), answered without a system call when a
+// length the storage has seen covers the data unit (Storage::seen_to_hold).
+// Not a writer's guard: the writer still checks the file under the storage
+// lock before its first byte.
+void require_data_seen_in_file(const HDU& hdu, uint64_t size, std::string_view what);
+
 // The check of a writer that changes the data unit from `old_size` to
 // `new_size` bytes in place: the old content must be in the file, and when
 // the extent does not grow (the new bytes go into the old padding) so must

@@ -198,7 +198,7 @@ std::vector<FieldWrite> multi_columns(const meta::AsciiTableMeta& m, const std::
 meta::SharedAsciiMeta meta_for_write(const AsciiTableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
     meta::SharedAsciiMeta m = hdu.meta();
-    hdu::require_data_in_file(hdu, common::checked_mul(m->nrows, m->row_width, "ASCII table size"), "ASCII table");
+    hdu::require_data_seen_in_file(hdu, common::checked_mul(m->nrows, m->row_width, "ASCII table size"), "ASCII table");
     return m;
 }
 

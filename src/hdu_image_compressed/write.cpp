@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/byteswap.h"
 #include "common/checked.h"
 #include "common/endian.h"
 #include "common/errors.h"
@@ -408,7 +409,7 @@ struct TilePiece {
 };
 
 void encode_range(const WritePlan& p, std::span<const uint8_t> image, uint64_t first, uint64_t last,
-                  TilePiece& piece, uint64_t number_base = 0) {
+                  TilePiece& piece, uint64_t number_base = 0, PixelOrder order = PixelOrder::BigEndian) {
     std::vector<uint8_t> scratch;
     piece.rows.reserve(static_cast<size_t>(last - first));
     for (uint64_t t = first; t < last; ++t) {
@@ -427,6 +428,11 @@ void encode_range(const WritePlan& p, std::span<const uint8_t> image, uint64_t f
                                        static_cast<size_t>(pixels * p.raw_pixel_size));
         } else {
             cut_tile(p, image, box, scratch);
+            tile_bytes = scratch;
+        }
+        if (order == PixelOrder::Native && p.raw_pixel_size > 1) {
+            if (contiguous) scratch.assign(tile_bytes.begin(), tile_bytes.end());
+            common::byteswap_in_place(scratch.data(), scratch.size(), p.raw_pixel_size);
             tile_bytes = scratch;
         }
         const std::span<const uint64_t> shape(box.extent.data(), box.naxis);
@@ -457,7 +463,8 @@ EncodedTiles encode_tiles(const WritePlan& p, std::span<const uint8_t> image_be,
     return EncodedTiles{std::move(piece.rows), std::move(piece.heap), std::move(piece.fallback)};
 }
 
-EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows) {
+EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows,
+                          PixelOrder order) {
     uint64_t pixels = 1;
     for (uint64_t d : p.dims) pixels = common::checked_mul(pixels, d, "compressed write: image size");
     const uint64_t expect = common::checked_mul(pixels, p.raw_pixel_size, "compressed write: image size");
@@ -475,7 +482,7 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     common::for_each_piece(static_cast<size_t>(n * per_tile), static_cast<size_t>(per_tile),
                            [&](size_t begin, size_t end) {
                                TilePiece piece;
-                               encode_range(p, image_be, begin / per_tile, end / per_tile, piece);
+                               encode_range(p, image_be, begin / per_tile, end / per_tile, piece, 0, order);
                                std::lock_guard<std::mutex> g(pieces_mu);
                                done.emplace_back(begin / per_tile, std::move(piece));
                            });
@@ -496,20 +503,19 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     if (total > SIZE_MAX || (memory != 0 && total > memory))
         throw ValueError("compressed write: the new data unit of " + std::to_string(total) +
                          " bytes is more than this machine's memory");
-    enc.bytes.assign(static_cast<size_t>(total), 0);
-    // An image with no pixels has no tiles: nothing to copy, and memcpy must
-    // not see the null data() of an empty vector.
-    if (const size_t keep = std::min<size_t>(old_rows.size(), enc.table_bytes); keep != 0)
-        std::memcpy(enc.bytes.data(), old_rows.data(), keep);
+    // The table first, then every run's blobs in turn, each run's released
+    // once copied: the pages of the data unit are first touched by the
+    // copy, so the encoded tiles and the data unit are never held twice.
+    enc.bytes.reserve(static_cast<size_t>(total));
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(old_rows.size(), enc.table_bytes));
+    enc.bytes.assign(old_rows.begin(), old_rows.begin() + static_cast<std::ptrdiff_t>(keep));
+    enc.bytes.resize(static_cast<size_t>(enc.table_bytes), 0);
 
     const auto& c = p.columns;
     const std::span<uint8_t> table(enc.bytes.data(), static_cast<size_t>(enc.table_bytes));
     uint64_t prim_base = 0, fb_base = primary_len;
     uint64_t tile = 0;
     for (auto& [first, piece] : done) {
-        uint8_t* heap_at = enc.bytes.data() + enc.table_bytes;
-        if (!piece.heap.empty()) std::memcpy(heap_at + prim_base, piece.heap.data(), piece.heap.size());
-        if (!piece.fallback.empty()) std::memcpy(heap_at + fb_base, piece.fallback.data(), piece.fallback.size());
         for (const TileRow& r : piece.rows) {
             const size_t row = static_cast<size_t>(tile * p.row_width);
             write_descriptor(table, row + c.compressed->offset, c.compressed->kind, r.primary_count,
@@ -531,6 +537,11 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
         prim_base += piece.heap.size();
         fb_base += piece.fallback.size();
     }
+    for (auto& [first, piece] : done) {
+        enc.bytes.insert(enc.bytes.end(), piece.heap.begin(), piece.heap.end());
+        std::vector<uint8_t>().swap(piece.heap);
+    }
+    for (auto& [first, piece] : done) enc.bytes.insert(enc.bytes.end(), piece.fallback.begin(), piece.fallback.end());
     return enc;
 }
 

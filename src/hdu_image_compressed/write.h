@@ -160,11 +160,18 @@ struct EncodedImage {
     uint64_t pcount = 0;
 };
 
-// Encodes the whole image from `image_be` (every pixel, C order, big-endian,
+// The byte order of the pixels handed to encode_image: big-endian (file
+// order) or the machine's own, each tile then put into file order as it is
+// cut out, so the caller needs no converted copy of the whole image.
+enum class PixelOrder : uint8_t { BigEndian, Native };
+
+// Encodes the whole image from `image` (every pixel, C order, in `order`,
 // raw_pixel_size bytes each). `old_rows` is the current table (may be
-// shorter, missing rows read as zeros). Pure; may use a few threads.
-EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image_be,
-                          std::span<const uint8_t> old_rows);
+// shorter, missing rows read as zeros). Pure; may use a few threads. The
+// encoded tiles of each thread are released as they are copied into the
+// data unit, so the memory held at the end is about one data unit.
+EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image, std::span<const uint8_t> old_rows,
+                          PixelOrder order = PixelOrder::BigEndian);
 
 // Every tile of `image_be` (the image plan.dims, plan.n_tiles tiles, laid
 // out as for encode_image), tile t numbered first_tile + t in the file (its

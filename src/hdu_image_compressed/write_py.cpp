@@ -75,7 +75,9 @@ nb::object prepare_compressed_input(nb::handle data, const common::Cards& cards,
                                  " != image shape " + common::list_text(meta.dims));
     }
     if (meta.zbitpix > 0) a = normalize_compressed_input_dtype(a, meta);
-    return np.attr("ascontiguousarray")(a, be_type(meta.zbitpix));
+    // Native order: the encoder puts each tile into file order as it cuts
+    // it, so no big-endian copy of the whole image is made.
+    return np.attr("ascontiguousarray")(a, std::string("=") + (be_type(meta.zbitpix) + 1));
 }
 
 write::KeptSettings kept_settings(const CompressedImageHDU& hdu) { return kept_settings_of(hdu); }
@@ -105,7 +107,8 @@ bool try_write_compressed_image(const CompressedImageHDU& hdu, nb::handle data) 
         // one: it must be in the file (a damaged NAXIS1 or NAXIS2 says more).
         if (old_rows.size() != static_cast<uint64_t>(meta.naxis1) * static_cast<uint64_t>(meta.naxis2))
             throw common::ValueError("compressed write: the descriptor table ends past the end of the file");
-        enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows);
+        enc = write::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), old_rows,
+                                  write::PixelOrder::Native);
     }
     // The commit (growth, table and heap, header) is byte work too.
     lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, enc.bytes.size()));

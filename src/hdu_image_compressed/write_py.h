@@ -14,8 +14,9 @@
 
 namespace hdu_image_compressed {
 
-// The input as one C-contiguous numpy array of the stored pixels in
-// big-endian order (">u1", ">i2", ">i4", ">i8", ">f4", ">f8"), after the
+// The input as one C-contiguous numpy array of the stored pixels in the
+// machine's order ("=u1", "=i2", "=i4", "=i8", "=f4", "=f8"; the encoder
+// takes it with PixelOrder::Native), after the
 // masked-array fill (NaN, or ZBLANK for integer images), the shape check
 // (ValueError "compressed image write: input shape {} != image shape {}")
 // and, for integer images, the dtype rule (the stored type, or the scaled

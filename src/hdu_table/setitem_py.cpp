@@ -60,11 +60,12 @@ nb::tuple shape_tuple(const std::vector<uint64_t>& s) {
 
 // The layout an assignment works from, once the file is known to hold the
 // data unit it declares: a row key is expanded against NAXIS2, which a
-// damaged header may set far past anything the file could hold.
+// damaged header may set far past anything the file could hold. A length
+// seen before answers it; the commit checks the file itself under the lock.
 TableLayout layout_for_write(const TableHDU& hdu) {
     common::check_not_tainted(hdu.files().taint);
     TableLayout l = assign::read_layout(hdu);
-    hdu::require_data_in_file(
+    hdu::require_data_seen_in_file(
         hdu, common::checked_add(common::checked_mul(l.nrows, l.row_width, "table size"), l.pcount, "table size"),
         "table");
     return l;

@@ -3,10 +3,14 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
+#include <span>
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/parallel_io.h"
 #include "common/raw_buffer_py.h"
 #include "hdu/header_pin.h"
 #include "hdu_table/cell_convert.h"
@@ -112,6 +116,81 @@ void queue_var_cells(const CompressedTableMeta& m, const Column& col, zimage::Co
     }
 }
 
+
+// Tiles decoded together: as many as the worker threads, so every thread
+// has cells to decode while the memory held stays a few tiles.
+constexpr size_t kWindowTiles = common::kParallelMaxThreads;
+
+// Result rows converted together, all columns in turn: a block of the
+// result small enough to stay in the second-level cache between columns.
+constexpr uint64_t kBlockBytes = uint64_t{256} << 10;
+
+// The fixed columns of one read and where their cells go.
+struct FixedCells {
+    const std::vector<Column>& cols;
+    const std::vector<rd::CellOp>& ops;
+    uint8_t* out;
+    uint64_t itemsize;
+};
+
+// The decoded cells of a window of tiles, (tile, column) in row-major
+// order, and the error of each cell that failed to decode.
+struct Window {
+    Window(size_t ncols, size_t ntiles) : decoded(ncols * ntiles), errors(ncols * ntiles) {}
+    std::vector<cache::SharedBytes> decoded;
+    std::vector<std::exception_ptr> errors;
+};
+
+// Rows [from, from + count) of a piece of column `i` converted into the
+// result; ValueError for a non-ASCII A cell.
+void convert_piece(const FixedCells& f, const CompressedTableMeta& m, size_t i, uint64_t tile,
+                   const cache::Bytes& decoded, const Piece& p, uint64_t from, uint64_t count) {
+    static const uint8_t kNothing = 0;
+    const Column& c = f.cols[i];
+    const uint64_t row = p.row_in_tile + from;
+    const uint8_t* src = decoded.empty() ? &kNothing : decoded.data() + row * c.width;
+    const rd::BatchTarget target{f.out, f.itemsize, p.positions ? p.positions + from : nullptr, p.first + from};
+    if (auto fault = rd::convert_batch(f.ops[i], src, c.width, count, target))
+        throw ValueError(rd::non_ascii_message(c.name, tile * m.tile_len + row + fault->batch_row, fault->byte,
+                                               fault->position));
+}
+
+// Converts every fixed cell of a decoded window into the result, blocks of
+// rows on the worker threads, every column of a block before the next
+// block. False when a cell was refused (the caller goes through the window
+// again in order to report the first); the result is then partly written.
+bool assemble_window(const FixedCells& f, const CompressedTableMeta& m, std::span<const TileWork> tiles,
+                     const Window& win) {
+    const uint64_t block = std::max<uint64_t>(1, kBlockBytes / std::max<uint64_t>(f.itemsize, 1));
+    struct Block {
+        size_t tile;  // in the window
+        const Piece* piece;
+        uint64_t from, count;
+    };
+    std::vector<Block> blocks;
+    for (size_t k = 0; k < tiles.size(); ++k)
+        for (const Piece& p : tiles[k].pieces)
+            for (uint64_t from = 0; from < p.count; from += block)
+                blocks.push_back(Block{k, &p, from, std::min(block, p.count - from)});
+    uint64_t rows = 0;
+    for (const Block& b : blocks) rows += b.count;
+    std::atomic<bool> refused{false};
+    common::for_each_task_sized(blocks.size(), common::sat_mul(rows, f.itemsize), [&](size_t b) {
+        const Block& bl = blocks[b];
+        for (size_t i = 0; i < f.cols.size(); ++i) {
+            if (f.cols[i].is_var()) continue;
+            try {
+                convert_piece(f, m, i, tiles[bl.tile].tile, *win.decoded[bl.tile * f.cols.size() + i], *bl.piece,
+                              bl.from, bl.count);
+            } catch (const ValueError&) {
+                refused.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !refused.load();
+}
+
 }  // namespace
 
 namespace {
@@ -197,24 +276,52 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
             hold.emplace(*pin);
             if (!hold->current()) return nb::object();
         }
-        for (size_t t = 0; t < work.size(); ++t) {
-            const uint64_t tile = work[t].tile;
-            for (size_t i = 0; i < cols.size(); ++i) {
-                const Column& c = cols[i];
-                const auto decoded =
-                    get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, tile, full[i], blobs[t][i]);
-                if (c.is_var()) {
-                    queue_var_cells(m, c, m.zctyp_codes[full[i]], i, tile, *decoded, work[t], jobs);
-                    continue;
+        const FixedCells fixed{cols, ops, buf.data(), itemsize};
+        for (size_t w0 = 0; w0 < work.size(); w0 += kWindowTiles) {
+            const size_t wn = std::min(kWindowTiles, work.size() - w0);
+            Window win(cols.size(), wn);
+            // Every (tile, column) cell of the window: the cached ones taken
+            // here, the rest decoded together, on the worker threads when
+            // there is enough to decode. A failure is kept and met again,
+            // in order, below.
+            std::vector<size_t> misses;
+            uint64_t stored = 0;
+            for (size_t k = 0; k < wn * cols.size(); ++k) {
+                const size_t t = w0 + k / cols.size(), i = k % cols.size();
+                if ((win.decoded[k] = cache.get(CacheKey{work[t].tile, full[i]}))) continue;
+                misses.push_back(k);
+                stored = common::sat_add(stored, blobs[t][i].size);
+            }
+            common::for_each_task_sized(misses.size(), stored, [&](size_t j) {
+                const size_t k = misses[j];
+                const size_t t = w0 + k / cols.size(), i = k % cols.size();
+                try {
+                    win.decoded[k] =
+                        get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile, full[i], blobs[t][i]);
+                } catch (...) {
+                    win.errors[k] = std::current_exception();
                 }
-                static const uint8_t kNothing = 0;
-                for (const Piece& p : work[t].pieces) {
-                    const uint8_t* src = decoded->empty() ? &kNothing : decoded->data() + p.row_in_tile * c.width;
-                    const rd::BatchTarget target{buf.data(), itemsize, p.positions, p.first};
-                    if (auto fault = rd::convert_batch(ops[i], src, c.width, p.count, target))
-                        throw ValueError(rd::non_ascii_message(c.name, tile * m.tile_len + p.row_in_tile +
-                                                                           fault->batch_row,
-                                                               fault->byte, fault->position));
+            });
+            bool clean = true;
+            for (const auto& e : win.errors) clean = clean && !e;
+            if (clean) clean = assemble_window(fixed, m, std::span(work).subspan(w0, wn), win);
+            // Decoded cells are converted straight into the result; the
+            // order below (tile, then column, then piece) decides which
+            // fault is reported, so a window with one is gone through again
+            // in that order alone.
+            for (size_t k = 0; k < wn; ++k) {
+                const TileWork& tw = work[w0 + k];
+                for (size_t i = 0; i < cols.size(); ++i) {
+                    const size_t cell = k * cols.size() + i;
+                    if (win.errors[cell]) std::rethrow_exception(win.errors[cell]);
+                    const Column& c = cols[i];
+                    if (c.is_var()) {
+                        queue_var_cells(m, c, m.zctyp_codes[full[i]], i, tw.tile, *win.decoded[cell], tw, jobs);
+                        continue;
+                    }
+                    if (clean) continue;
+                    for (const Piece& p : tw.pieces)
+                        convert_piece(fixed, m, i, tw.tile, *win.decoded[cell], p, 0, p.count);
                 }
             }
         }

@@ -4,9 +4,14 @@
 // validator (before anything is read or allocated), column and row
 // selection (Python), one read of the visited tiles' descriptor rows and
 // the check of every blob they point at, then the result allocation. Then,
-// tile by tile in ascending order, each selected column's decoded blob comes
-// from the tile cache or the file and its cells are converted straight into
-// the result; variable-length cells are read and set last, one by one.
+// a window of a few tiles at a time in ascending order, the selected
+// columns' decoded blobs come from the tile cache or the file (decoded on
+// the worker threads of common/parallel_io.h) and their cells are converted
+// straight into the result, blocks of rows on the worker threads, every
+// column of a block before the next; variable-length cells are read and
+// set last, one by one. Errors are the ones a tile-by-tile, column-by-
+// column pass would meet first: a window with a failure is gone through
+// again in that order.
 //
 // Locks: the storage lock per file read only; no engine lock is held while
 // Python runs. Only the tiles holding selected rows are visited, and per

@@ -1,6 +1,8 @@
 #include "hdu_table_compressed/table_write.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
+#include "common/parallel_io.h"
 #include "common/text.h"
 #include "fits/discovery.h"
 #include "hdu_table/descriptor.h"
@@ -140,17 +143,79 @@ void record(std::vector<uint8_t>& table, const CompressedTableMeta& m, uint64_t 
                  std::span(table).subspan(tile * m.descriptor_row_bytes + d.offset, d.size()));
 }
 
-// Encodes input rows [first, first + n) of every column as tile `tile`.
+// New tiles [first_tile, first_tile + count): tile t holds input rows
+// [first_row(t), first_row(t) + rows_in(t)).
+struct NewTiles {
+    uint64_t first_tile = 0;
+    uint64_t count = 0;
+    std::function<uint64_t(uint64_t)> first_row;
+    std::function<uint64_t(uint64_t)> rows_in;
+};
+
+// The fixed-width blobs of new tiles, every (tile, column) cell compressed
+// on the worker threads (common/parallel_io.h) before any is placed. A
+// cell whose codec failed keeps its error, raised when the tiles are
+// placed in order, so the error is the one a single pass meets first and
+// the heap is the one it builds.
+struct FixedBlobs {
+    size_t ncols = 0;
+    uint64_t first_tile = 0;
+    std::vector<std::vector<uint8_t>> blobs;  // (tile, column), row-major
+    std::vector<std::exception_ptr> errors;
+
+    // The blob of (tile, c), moved out; the codec's error when it failed.
+    std::vector<uint8_t> take(uint64_t tile, size_t c) {
+        const size_t k = static_cast<size_t>(tile - first_tile) * ncols + c;
+        if (errors[k]) std::rethrow_exception(errors[k]);
+        return std::move(blobs[k]);
+    }
+};
+
+FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& rows, const NewTiles& tiles,
+                              const std::optional<ConfigList>& configs) {
+    const auto& cols = m.table_columns;
+    FixedBlobs out;
+    out.ncols = cols.size();
+    out.first_tile = tiles.first_tile;
+    const size_t cells = static_cast<size_t>(common::checked_mul(tiles.count, cols.size(), "compressed table tiles"));
+    out.blobs.resize(cells);
+    out.errors.resize(cells);
+    uint64_t input = 0;
+    for (size_t c = 0; c < cols.size(); ++c)
+        if (!cols[c].is_var()) input = common::sat_add(input, cols[c].width);
+    input = common::sat_mul(input, tiles.count == 0 ? 0 : rows.rows);
+    common::for_each_task_sized(cells, input, [&](size_t k) {
+        const uint64_t t = tiles.first_tile + k / cols.size();
+        const size_t c = k % cols.size();
+        const Column& col = cols[c];
+        if (col.is_var()) return;
+        try {
+            const uint64_t first = tiles.first_row(t), n = tiles.rows_in(t);
+            const auto slab = std::span(rows.columns[c].bytes).subspan(first * col.width, n * col.width);
+            const SlabShape shape = slab_shape(col, n);
+            out.blobs[k] = encode_table_column_slab(m.zctyp_codes[c], slab, shape.count, shape.elem_size,
+                                                    level_of(configs, c));
+        } catch (...) {
+            out.errors[k] = std::current_exception();
+        }
+    });
+    return out;
+}
+
+// Places input rows [first, first + n) of every column as tile `tile`, the
+// fixed-width blobs taken from `fixed`.
 void place_new_tile(const CompressedTableMeta& m, const EncodedRows& rows, uint64_t tile, uint64_t first,
                     uint64_t n, const std::vector<std::vector<uint64_t>>& offsets,
-                    const std::optional<ConfigList>& configs, std::vector<uint8_t>& table, HeapBuilder& heap) {
+                    const std::optional<ConfigList>& configs, FixedBlobs& fixed, std::vector<uint8_t>& table,
+                    HeapBuilder& heap) {
     const auto& cols = m.table_columns;
     for (size_t c = 0; c < cols.size(); ++c) {
         const Column& col = cols[c];
         BlobPlace p;
         if (!col.is_var()) {
-            const auto slab = std::span(rows.columns[c].bytes).subspan(first * col.width, n * col.width);
-            p = place_fixed_tile(col, m.zctyp_codes[c], level_of(configs, c), slab, n, heap);
+            std::vector<uint8_t> blob = fixed.take(tile, c);
+            const uint64_t len = blob.size();
+            p = BlobPlace{len, heap.place(std::move(blob))};
         } else {
             std::vector<uint8_t> originals;
             std::vector<VarCell> cells;
@@ -230,10 +295,12 @@ WholeTable encode_whole_table(const CompressedTableMeta& m, uint64_t table_bytes
     std::vector<std::vector<uint64_t>> offsets;
     w.zpcount = plan_original_heap(rows, m.table_columns, 0, offsets);
     w.table.resize(static_cast<size_t>(table_bytes));
-    for (uint64_t t = 0; t < m.tile_count && !m.table_columns.empty(); ++t) {
-        const uint64_t first = t * m.tile_len;
-        place_new_tile(m, rows, t, first, m.rows_in_tile(t), offsets, configs, w.table, w.heap);
-    }
+    if (m.table_columns.empty()) return w;
+    const NewTiles tiles{0, m.tile_count, [&](uint64_t t) { return t * m.tile_len; },
+                         [&](uint64_t t) { return m.rows_in_tile(t); }};
+    FixedBlobs fixed = encode_fixed_blobs(m, rows, tiles, configs);
+    for (uint64_t t = 0; t < m.tile_count; ++t)
+        place_new_tile(m, rows, t, tiles.first_row(t), tiles.rows_in(t), offsets, configs, fixed, w.table, w.heap);
     return w;
 }
 
@@ -366,9 +433,13 @@ void append_compressed_rows(const CompressedTableHDU& hdu, const std::vector<Col
             record(table, m, p, c, place);
         }
     }
-    for (uint64_t t = m.tile_count; t < new_tiles; ++t) {
-        const uint64_t first = merge + (t - m.tile_count) * z;
-        place_new_tile(m, rows, t, first, std::min(z, n - first), offsets, configs, table, heap);
+    {
+        const auto first_row = [&](uint64_t t) { return merge + (t - m.tile_count) * z; };
+        const NewTiles tiles{m.tile_count, new_tiles - m.tile_count, first_row,
+                             [&](uint64_t t) { return std::min(z, n - first_row(t)); }};
+        FixedBlobs fixed = encode_fixed_blobs(m, rows, tiles, configs);
+        for (uint64_t t = m.tile_count; t < new_tiles; ++t)
+            place_new_tile(m, rows, t, tiles.first_row(t), tiles.rows_in(t), offsets, configs, fixed, table, heap);
     }
 
     const uint64_t new_size = common::checked_add(new_table_bytes, heap.cursor, "compressed table size");

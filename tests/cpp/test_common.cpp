@@ -238,15 +238,40 @@ TEST(CommonStorage, ProbeRefusesAReadOnlyFileWithoutChangingIt) {
     {
         auto ro = common::Storage::from_fd(::open(path, O_RDONLY));
         EXPECT_THROW(common::probe_writable(ro, 1), common::OsError);
+        EXPECT_THROW(common::probe_writable(ro, 0), common::OsError);  // a refusal is never remembered as a pass
         auto rw = common::Storage::from_fd(::open(path, O_RDWR));
-        common::probe_writable(rw, 1);
+        rw.fail_writes_after_for_testing(1);
         common::probe_writable(rw, 3);  // past the end: not probed, the file does not grow
-        EXPECT_EQ(rw.read_all(), bytes);
+        common::probe_writable(rw, 1);  // the one write the hook lets through
+        // Proven once: later probes, of this storage or the one it moves
+        // into, send no write to the (now failing) storage.
+        common::probe_writable(rw, 2);
+        common::Storage moved = std::move(rw);
+        common::probe_writable(moved, 0);
+        EXPECT_THROW(moved.write_all_at(0, bytes), common::OsError);
+        EXPECT_EQ(moved.read_all(), bytes);
     }
     ::unlink(path);
     auto mem = common::Storage::from_memory({});
     common::probe_writable(mem, 10);  // memory takes every write; nothing to probe
     EXPECT_TRUE(mem.mem()->data.empty() && !mem.is_dirty());
+}
+
+TEST(CommonStorage, SeenLengthFollowsLenAndSetLenButNeverAsksTheSystem) {
+    char path[] = "/tmp/skyloom_seen_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    auto st = common::Storage::from_fd(fd);
+    EXPECT_FALSE(st.seen_to_hold(1));  // nothing seen yet
+    EXPECT_TRUE(st.seen_to_hold(0));
+    st.set_len(100);
+    EXPECT_TRUE(st.seen_to_hold(100));
+    EXPECT_FALSE(st.seen_to_hold(101));
+    ASSERT_EQ(::ftruncate(fd, 10), 0);  // another writer shortens the file
+    EXPECT_TRUE(st.seen_to_hold(100));  // unseen until the length is asked for
+    EXPECT_EQ(st.len(), 10u);
+    EXPECT_FALSE(st.seen_to_hold(11));
+    ::unlink(path);
 }
 
 TEST(CommonStorage, VectoredReadFillsBuffersInFileOrder) {

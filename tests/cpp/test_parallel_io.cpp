@@ -148,6 +148,37 @@ TEST(ParallelIo, TasksRunOnceEachOnSeveralThreads) {
     }
 }
 
+TEST(ParallelIo, SmallTaskListsRunInOrderOnTheCallingThread) {
+    const auto caller = std::this_thread::get_id();
+    std::vector<size_t> order;
+    common::for_each_task_sized(50, common::kParallelMinTaskBytes - 1, [&](size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        order.push_back(i);
+    });
+    ASSERT_EQ(order.size(), 50u);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+    // The first failure stops the walk, as for_each_task's lowest failure would.
+    order.clear();
+    EXPECT_THROW(common::for_each_task_sized(50, 0, [&](size_t i) {
+                     order.push_back(i);
+                     if (i == 7) throw common::ValueError("task 7");
+                 }),
+                 common::ValueError);
+    EXPECT_EQ(order.size(), 8u);
+    // Enough work: every task once, on several threads where there are cores.
+    std::vector<std::atomic<int>> runs(1000);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    common::for_each_task_sized(runs.size(), common::kParallelMinTaskBytes, [&](size_t i) {
+        runs[i].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> g(mu);
+        ids.insert(std::this_thread::get_id());
+    });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    if (std::thread::hardware_concurrency() >= 2) EXPECT_GE(ids.size(), 2u);
+}
+
 TEST(ParallelIo, LowestFailingTaskIsRethrownAndHigherOnesStop) {
     // Tasks 40 and 3 fail; 40 fails first (3 sleeps), yet 3's error is the
     // one raised, every task below 3 ran, and the walk stops soon after.
