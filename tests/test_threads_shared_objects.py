@@ -18,6 +18,7 @@ CALLS = 12          # appends per appender
 PER_CALL = 3        # rows per append
 INSIDE = "inside hdu.appending() context"
 CONTEXTS = 60       # appending() / extending() blocks, two calls each
+POOL_ROWS = 5000    # rows of the pool's table: whole reads let go of the interpreter lock
 
 
 def tagged(tag, first, n):
@@ -30,33 +31,46 @@ def tagged(tag, first, n):
 
 
 def initial_rows():
-    return tagged(0, 0, ROWS0)
+    return tagged(0, 0, POOL_ROWS)
 
 
 def assert_rows_in_call_order(rows, appenders):
     """The rows of every appender are all there, each appender's in the order it appended them."""
-    np.testing.assert_array_equal(rows[:ROWS0], initial_rows())
-    rest = rows[ROWS0:]
+    np.testing.assert_array_equal(rows[:POOL_ROWS], initial_rows())
+    rest = rows[POOL_ROWS:]
     assert len(rest) == appenders * CALLS * PER_CALL
     for tag in range(1, appenders + 1):
         mine = rest[rest["tag"] == tag]
         np.testing.assert_array_equal(mine, tagged(tag, 0, CALLS * PER_CALL))
 
 
+WIDE = 1024  # values per row: a read of the first rows is large enough to let go of the interpreter lock
+
+
+def wide_rows(first, n, kind):
+    """Rows numbered from `first`: table rows (a number and a wide cell) or image rows."""
+    values = np.repeat(np.arange(first, first + n, dtype="i4")[:, None], WIDE, axis=1)
+    if kind == "extending":
+        return values
+    a = np.zeros(n, [("n", "i4"), ("v", "i4", (WIDE,))])
+    a["n"] = np.arange(first, first + n)
+    a["v"] = values
+    return a
+
+
 @pytest.mark.parametrize("kind", ["appending", "extending"])
 def test_context_exit_beside_reads_of_the_same_hdu_leaves_the_context(kind):
+    # A reader of the HDU holds it while its byte work runs without the
+    # interpreter lock; an exit that meets it waits, then writes the rows.
     f = skyloom.FITS("mem://", "w+")
     if kind == "appending":
-        f.write_table(initial_rows(), extname="CT", compress=True, ztilelen=TILE)
-        more = [tagged(1, k * PER_CALL, PER_CALL) for k in range(CONTEXTS * 2)]
-        want = np.concatenate([initial_rows()] + more)
+        f.write_table(wide_rows(0, ROWS0, kind), extname="CT", compress=True, ztilelen=TILE)
         insert = f["CT"].append
     else:
-        f.write_image(np.arange(ROWS0 * 8, dtype="i4").reshape(ROWS0, 8), extname="CT",
-                      compress=Rice1(tile_shape=(TILE, 8)))
-        more = [np.full((PER_CALL, 8), k, "i4") for k in range(CONTEXTS * 2)]
-        want = np.concatenate([np.arange(ROWS0 * 8, dtype="i4").reshape(ROWS0, 8)] + more)
+        f.write_image(wide_rows(0, ROWS0, kind), extname="CT", compress=Rice1(tile_shape=(TILE, WIDE)))
         insert = f["CT"].extend
+    more = [wide_rows(ROWS0 + k * PER_CALL, PER_CALL, kind) for k in range(CONTEXTS * 2)]
+    want = np.concatenate([wide_rows(0, ROWS0, kind)] + more)
     context = getattr(f["CT"], kind)
     done = threading.Event()
     inside = f"inside hdu.{kind}() context"
@@ -116,32 +130,38 @@ def test_a_pool_mixing_calls_on_one_table_object_needs_no_retry(kind, tmp_path):
                 if not (compressed and INSIDE in str(e)):
                     raise
 
+    # An append names the columns it fills: it runs while the extra column
+    # of insert_columns is absent (a lock of the test's own, not a retry).
+    schema = threading.Lock()
+
     def direct_appends():
         for k in range(CALLS):
-            t.append(tagged(1, k * PER_CALL, PER_CALL))
+            with schema:
+                t.append(tagged(1, k * PER_CALL, PER_CALL))
 
     def batched_appends():
         for k in range(0, CALLS, 3):
-            with t.appending():
+            with schema, t.appending():
                 for j in range(k, k + 3):
                     t.append(tagged(2, j * PER_CALL, PER_CALL))
 
     def assign_items():
         # The values the first rows already hold: every reader sees them unchanged.
         for k in range(30):
-            r = k % ROWS0
-            call(lambda: t.__setitem__(slice(r, r + 1), first[r:r + 1]))
-            call(lambda: t["val"].__setitem__(slice(0, ROWS0, 3), first["val"][0:ROWS0:3]))
+            r = k * 97 % POOL_ROWS
+            call(lambda: t[["tag", "seq", "val"]].__setitem__(slice(r, r + 1), first[r:r + 1]))
+            call(lambda: t["val"].__setitem__(slice(0, 60, 3), first["val"][0:60:3]))
 
     def insert_columns():
         for k in range(6):
-            t.insert_column("extra", np.full(len(t), k, "i2"))
-            t.delete_column("extra")
+            with schema:
+                t.insert_column("extra", np.full(len(t), k, "i2"))
+                t.delete_column("extra")
 
     def read():
         while not done.is_set():
             rows = call(lambda: t.read(columns=["tag", "seq", "val"]))
-            np.testing.assert_array_equal(rows[:ROWS0], first)
+            np.testing.assert_array_equal(rows[:POOL_ROWS], first)
             for tag in (1, 2):
                 seq = rows[rows["tag"] == tag]["seq"]
                 np.testing.assert_array_equal(seq, np.arange(len(seq)))
