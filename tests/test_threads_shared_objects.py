@@ -251,3 +251,39 @@ def test_a_hook_calling_back_into_its_own_object_is_refused_at_once(hook):
     assert f.to_bytes() == before and len(f) == 2
     t.append(np.ones(2, [("tag", "i4")]))  # nothing left borrowed
     assert len(f.to_bytes()) > 0 and len(t) == 5
+
+
+def test_hooks_crossing_into_each_others_busy_table_are_refused_not_deadlocked():
+    # Each append's names= hook waits until both appends hold their own
+    # table, then reads the other one. Waiting there would never end: the
+    # read is refused at once, its append fails with its table unchanged
+    # and lets go of it, so the other append's read may then go through.
+    f = skyloom.FITS("mem://", "w+")
+    tables = [f.write_table(np.zeros(3, [("tag", "i4")]), extname=f"T{i}") for i in range(2)]
+    both_inside = threading.Barrier(2)
+    got = {}
+
+    def names(other):
+        both_inside.wait()
+        other.read()
+        yield "tag"
+
+    def append(i):
+        def run():
+            try:
+                tables[i].append([np.ones(2, "i4")], names=names(tables[1 - i]))
+                got[i] = "ok"
+            except RuntimeError as e:
+                got[i] = str(e)
+        run.__name__ = f"append_{i}"
+        return run
+
+    errors = []
+    run_workers([append(0), append(1)], errors)
+    assert errors == []
+    assert "Already borrowed" in got.values() and set(got.values()) <= {"ok", "Already borrowed"}
+    assert [len(t) for t in tables] == [5 if got[i] == "ok" else 3 for i in range(2)]
+    for t in tables:
+        t.append(np.ones(2, [("tag", "i4")]))  # nothing left borrowed
+    g = skyloom.FITS.from_bytes(f.to_bytes())
+    assert [len(g[f"T{i}"]) for i in range(2)] == [len(t) for t in tables]
