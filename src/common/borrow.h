@@ -7,9 +7,9 @@
 // A conflict with a borrow held by a call on another thread waits for it,
 // with the caller's outer lock (the interpreter lock, through the hooks the
 // module installs, set_borrow_wait_hooks) let go while it waits, and then
-// runs. A waiting exclusive borrow holds back new shared ones from threads
-// that do not already hold the object, so a stream of readers cannot starve
-// a writer.
+// runs. A waiting exclusive borrow holds back new shared ones (except from
+// a thread that already holds the object, or may not wait), so a stream of
+// readers cannot starve a writer.
 //
 // It throws RuntimeError "Already borrowed" at once instead of waiting when
 //   - this thread already holds a conflicting borrow of the same object (a
