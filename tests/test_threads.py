@@ -1,8 +1,9 @@
 """Several threads sharing one open file: reads, header edits, growth, region
 writes, bytes and checksums run at once and every result is one of the
-states the writers leave between their calls; the file ends valid. Two
-threads calling a mutating method of one object get success or
-RuntimeError "Already borrowed", never a crash. The engine lets go of the
+states the writers leave between their calls; the file ends valid. Calls
+on one object from several threads wait for each other (none is refused);
+a hook that calls back into the object it converts for gets RuntimeError
+"Already borrowed" at once. The engine lets go of the
 interpreter lock for its byte work: pure-Python threads keep running beside
 engine calls, during long reads too, and errors raised in that work are the
 same on every thread."""
@@ -254,17 +255,6 @@ def errors_on_threads(call, times, threads=4):
     return got
 
 
-def retry_borrowed(fn):
-    """Calls fn until another thread's call on the same object no longer holds it."""
-    while True:
-        try:
-            return fn()
-        except RuntimeError as e:
-            if str(e) != "Already borrowed":
-                raise
-            time.sleep(0)
-
-
 @pytest.mark.parametrize("python_threads", [0, 2])
 def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads):
     path = tmp_path / "shared.fits"
@@ -278,13 +268,12 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
             np.testing.assert_array_equal(prim.read(), PRIMARY)
             np.testing.assert_array_equal(prim[5:20:3, ::4], PRIMARY[5:20:3, ::4])
             # extend_image borrows GROW exclusively while it converts its rows
-            # and grows the file: a read at that moment answers "Already
-            # borrowed" (likelier with Python threads switching beside).
-            check_grow(retry_borrowed(grow.read))
+            # and grows the file: a read at that moment waits for it.
+            check_grow(grow.read())
             check_bands(reg.read())
             check_ascii(asc.read())
             if i % 10 == 0:
-                check_grow(retry_borrowed(f[1].read))  # the same object through the FITS lookup
+                check_grow(f[1].read())  # the same object through the FITS lookup
 
     def read_tables():
         for i in range(MODE_RUNS):
@@ -296,8 +285,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         # The tile cache is shared, filled and cleared while the data
         # start moves with every extend of an HDU before it.
         for i in range(MODE_RUNS):
-            check_table(retry_borrowed(ztab.read))
-            np.testing.assert_array_equal(retry_borrowed(lambda: ztab["val"][[3, 49, 1]]), TABLE["val"][[3, 49, 1]])
+            check_table(ztab.read())
+            np.testing.assert_array_equal(ztab["val"][[3, 49, 1]], TABLE["val"][[3, 49, 1]])
             if i % 7 == 0:
                 ztab.clear_tile_cache()
 
@@ -306,28 +295,26 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         same = TABLE.astype([("id", "i4"), ("val", "f8"), ("name", "S8")])
         for k in range(30):
             rows = [k % 50, 49 - k % 50]
-            retry_borrowed(lambda: ztab.__setitem__(rows, same[rows]))
-            retry_borrowed(lambda: ztab["val"].__setitem__(slice(10, 20), same["val"][10:20]))
+            ztab[rows] = same[rows]
+            ztab["val"][10:20] = same["val"][10:20]
             if k % 10 == 9:
-                retry_borrowed(ztab.repack)
+                ztab.repack()
 
     # append borrows the HDU exclusively: a read of the same object at that
-    # moment is refused with "Already borrowed" (and the append likewise
-    # during a read); both retry.
+    # moment waits for it (and the append likewise for a read).
     def append_table():
         for c in range(APP_CALLS):
             rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-            retry_borrowed(lambda: app.append(rows))
+            app.append(rows)
 
     def read_appended_table():
         for _ in range(MODE_RUNS):
-            check_app(retry_borrowed(app.read))
+            check_app(app.read())
 
     def append_compressed_table():
         # Direct appends, and pairs of batches buffered by appending() and
         # written at its exit, each merging into the partial last tile. The
-        # writers borrow the HDU exclusively, so they and the reader below
-        # retry "Already borrowed".
+        # writers borrow the HDU exclusively; the reader below waits for them.
         c = 0
         while c < APP_CALLS:
             if c % 3 == 2 and c + 1 < APP_CALLS:
@@ -335,12 +322,12 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                 ctx.__enter__()
                 for k in (c, c + 1):
                     rows = app_rows(APP_START + k * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-                    retry_borrowed(lambda: zapp.append(rows))
-                retry_borrowed(lambda: ctx.__exit__(None, None, None))
+                    zapp.append(rows)
+                ctx.__exit__(None, None, None)
                 c += 2
             else:
                 rows = app_rows(APP_START + c * APP_ROWS_PER_CALL, APP_ROWS_PER_CALL)
-                retry_borrowed(lambda: zapp.append(rows))
+                zapp.append(rows)
                 c += 1
 
     def read_compressed_appended_table():
@@ -348,7 +335,7 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         done = 0
         while done < MODE_RUNS:
             try:
-                check_app(retry_borrowed(zapp.read))
+                check_app(zapp.read())
                 done += 1
             except ValueError as e:
                 assert "inside hdu.appending() context" in str(e)
@@ -361,8 +348,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
 
     def assign_items():
         # Item assignments of the values the tables already hold: readers see them unchanged. The VLA cells of
-        # APP go to its heap end while the other thread appends; a call that meets an append answers
-        # "Already borrowed" or asks for a retry (the table changed while the value was prepared).
+        # APP go to its heap end while the other thread appends; a call that meets an append waits for it, or
+        # asks for a retry when the table changed while the value was prepared.
         app = f["APP"]
         done = 0
         while done < 60:
@@ -383,15 +370,15 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                         assert "but table NAXIS2=" in str(e), str(e)
                 done += 1
             except RuntimeError as e:
-                assert "Already borrowed" in str(e) or "retry the call" in str(e), str(e)
+                assert "retry the call" in str(e), str(e)
                 time.sleep(0)
 
     def read_headers():
         for _ in range(MODE_RUNS):
             check_header(dict(grow.header.items()))
-            # GROW is borrowed exclusively while extend_image grows it, so its
-            # extname may answer "Already borrowed" for that moment.
-            assert retry_borrowed(lambda: f["GROW"].extname) == "GROW" and tab.extname == "TAB"
+            # GROW is borrowed exclusively while extend_image grows it: the
+            # extname waits for it.
+            assert f["GROW"].extname == "GROW" and tab.extname == "TAB"
             assert grow.header["NAXIS1"] == 16
             # Single lookups through the key index of whatever version is
             # current: a key set before COUNTER is found once COUNTER is.
@@ -483,36 +470,32 @@ class SlowDtype:
         return np.dtype("u1")
 
 
-def test_mutating_calls_on_one_object_succeed_or_report_already_borrowed(tmp_path):
+def test_mutating_calls_on_one_object_from_two_threads_wait_for_each_other(tmp_path):
+    # The slow dtype hook runs while its call holds the file exclusively: the
+    # other thread's call waits for it instead of being refused.
     f = skyloom.FITS(tmp_path / "borrow.fits", "w+")
     f.create_image_hdu("u1", [])
-    outcomes = []
     barrier = threading.Barrier(2)
 
     def create(n):
-        barrier.wait()
-        for i in range(5):
-            try:
+        def run():
+            barrier.wait()
+            for i in range(5):
                 f.create_image_hdu(SlowDtype(0.01), [3], extname=f"T{n}_{i}")
-                outcomes.append("ok")
-            except RuntimeError as e:
-                assert str(e) == "Already borrowed"
-                outcomes.append("borrowed")
+        run.__name__ = f"create_{n}"
+        return run
 
-    threads = [threading.Thread(target=create, args=(n,), daemon=True) for n in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(JOIN_TIMEOUT)
-    assert not any(t.is_alive() for t in threads)
-    assert len(outcomes) == 10 and "ok" in outcomes and "borrowed" in outcomes
-    # Every call that succeeded added exactly one HDU, in file order.
-    assert len(f) == 1 + outcomes.count("ok")
-    assert [h.index for h in f] == list(range(len(f)))
+    errors = []
+    run_workers([create(0), create(1)], errors)
+    assert errors == []
+    assert len(f) == 11
+    assert [h.index for h in f] == list(range(11))
+    assert sorted([h.extname for h in f][1:]) == sorted(f"T{n}_{i}" for n in range(2) for i in range(5))
     raw = f.to_bytes()
     f.close()
     g = skyloom.FITS.from_bytes(raw)
     assert [h.extname for h in g] == [h.extname for h in skyloom.FITS(tmp_path / "borrow.fits")]
+    fitsverify_ok(tmp_path / "borrow.fits")
 
 
 def test_extend_of_one_hdu_from_two_threads(tmp_path):
@@ -521,34 +504,23 @@ def test_extend_of_one_hdu_from_two_threads(tmp_path):
         f.create_image_hdu("i4", [0, 16])
     f = skyloom.FITS(path, "r+")
     h = f[0]
-    outcomes = []
-    barrier = threading.Barrier(2)
 
     # A little-endian source keeps each call busy swapping bytes while it
-    # holds the HDU, so the two threads overlap.
+    # holds the HDU, so the two threads overlap; each waits for the other.
     rows = grow_rows(0, 2).astype("<i4")
 
     def extend():
-        barrier.wait()
         for _ in range(10):
-            try:
-                h.extend(rows)
-                outcomes.append("ok")
-            except RuntimeError as e:
-                assert str(e) == "Already borrowed"
-                outcomes.append("borrowed")
+            h.extend(rows)
 
-    threads = [threading.Thread(target=extend, daemon=True) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(JOIN_TIMEOUT)
-    assert not any(t.is_alive() for t in threads)
-    assert len(outcomes) == 20
-    assert h.shape == (2 * outcomes.count("ok"), 16)
+    errors = []
+    run_workers([extend, extend], errors)
+    assert errors == []
+    assert h.shape == (40, 16)
     f.close()
     with skyloom.FITS(path) as g:
-        assert g[0].shape == (2 * outcomes.count("ok"), 16)
+        assert g[0].shape == (40, 16)
+        np.testing.assert_array_equal(g[0].read(), np.concatenate([rows] * 20))
     fitsverify_ok(path)
 
 
@@ -733,14 +705,14 @@ def test_large_reads_beside_writers_that_move_them_and_python_threads(tmp_path):
 
     def read_ascii():
         for _ in range(runs):
-            a = retry_borrowed(lasc.read)
+            a = lasc.read()
             assert len(a) >= LASC_ROWS and (len(a) - LASC_ROWS) % 10 == 0
             np.testing.assert_array_equal(a["n"], np.arange(len(a)))
             assert a["t"][-1] == f"r{len(a) - 1}"
 
     def append_ascii():
         for c in range(20):
-            retry_borrowed(lambda: lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10)))
+            lasc.append(ascii_rows(LASC_ROWS + 10 * c, 10))
 
     spinners = [python_worker(n) for n in range(2)]
     run_threads([read_image, read_image, read_compressed, read_compressed, read_columns, rewrite_wide, verify_sums,
@@ -788,7 +760,7 @@ def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
     # cells (new heap bytes) and repacks (cells move) let go of the
     # interpreter lock while reads of the same table run on other threads;
     # the table's borrow keeps each read's heap pass apart from them (the
-    # loser retries "Already borrowed"), so every value read is its row's.
+    # later one waits), so every value read is its row's.
     path = tmp_path / "vla.fits"
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))
@@ -801,23 +773,23 @@ def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
 
     def read_rows():
         for _ in range(20):
-            t = retry_borrowed(v.read)
+            t = v.read()
             check_vla(t["id"], t["w"])
 
     def read_column():
         for _ in range(20):
-            cells = retry_borrowed(lambda: v.read_column("w"))
+            cells = v.read_column("w")
             check_vla(np.arange(len(cells)), cells)
 
     def append():
         for c in range(appends):
-            retry_borrowed(lambda: v.append(vla_rows(VLA_ROWS + c * per_append, per_append)))
+            v.append(vla_rows(VLA_ROWS + c * per_append, per_append))
 
     def rewrite_and_repack():
         for _ in range(4):
             cells = vla_rows(0, VLA_ROWS)["w"]
-            retry_borrowed(lambda: v["w"].__setitem__(slice(0, VLA_ROWS), cells))
-            retry_borrowed(v.repack)
+            v["w"].__setitem__(slice(0, VLA_ROWS), cells)
+            v.repack()
 
     spinners = [python_worker(n) for n in range(2)]
     run_threads([read_rows, read_rows, read_column, append, rewrite_and_repack],

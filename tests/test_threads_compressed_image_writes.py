@@ -14,7 +14,7 @@ import pytest
 
 import skyloom
 from conftest import walk_hdus
-from test_threads import (error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker, retry_borrowed,
+from test_threads import (error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker,
                           run_threads)
 
 needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
@@ -384,9 +384,9 @@ def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, ca
     want = error_alone(path, mode, call)
     f = skyloom.FITS(path, mode)
     # Extends, drains and repacks hold their HDU exclusively: a call that
-    # meets another thread's is told "Already borrowed" and tries again, so
-    # every call reaches the work that refuses it.
-    got = errors_on_threads(lambda: retry_borrowed(lambda: call(f)), times=10)
+    # meets another thread's waits for it, so every call reaches the work
+    # that refuses it.
+    got = errors_on_threads(lambda: call(f), times=10)
     assert got == [want] * len(got), set(got)
     assert f.to_bytes() == before
     if mode == "r+":

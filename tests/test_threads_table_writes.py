@@ -26,15 +26,6 @@ def table_at(raw, extname, dtype):
     raise KeyError(extname)
 
 
-def retrying(call):
-    """Runs `call`, again while the object is borrowed by another thread's call."""
-    while True:
-        try:
-            return call()
-        except RuntimeError as e:
-            assert str(e) == "Already borrowed", str(e)
-            time.sleep(0)
-
 
 # ---- a pure-Python thread runs inside long writer calls ----------------------------------------------
 
@@ -177,7 +168,7 @@ def test_table_writers_of_one_file_beside_readers_and_python_threads(tmp_path):
     def appender(tag):
         def run():
             for k in range(APPENDS):
-                retrying(lambda: app.append(app_batch(tag, k)))
+                app.append(app_batch(tag, k))
         run.__name__ = f"append_{tag}"
         return run
 
@@ -194,30 +185,30 @@ def test_table_writers_of_one_file_beside_readers_and_python_threads(tmp_path):
 
     def assign_even():
         for k in range(ASSIGNS):
-            retrying(lambda: asg[["v", "w"]].__setitem__(slice(0, None, 2), asg_half(k + 1.0, ASG_ROWS // 2)))
+            asg[["v", "w"]][::2] = asg_half(k + 1.0, ASG_ROWS // 2)
 
     def assign_odd():
         for k in range(ASSIGNS):
             rows = asg_half(100.0 + k, ASG_ROWS // 2)
             rows["id"] = np.arange(1, ASG_ROWS, 2)
-            retrying(lambda: asg.__setitem__(slice(1, None, 2), rows))
+            asg[1::2] = rows
 
     def edit_columns():
         for _ in range(EDITS):
-            retrying(lambda: edit.insert_column("x", x))
-            retrying(lambda: edit.delete_column("x"))
-        retrying(lambda: edit.insert_column("x", x))
+            edit.insert_column("x", x)
+            edit.delete_column("x")
+        edit.insert_column("x", x)
 
     def assign_edit():
         # The same object as the column edits.
         for k in range(ASSIGNS):
-            retrying(lambda: edit.__setitem__("v", np.full(EDIT_ROWS, float(k))))
+            edit["v"] = np.full(EDIT_ROWS, float(k))
 
     def reader(stop):
         while not stop.is_set():
-            check_app(retrying(app.read))
-            check_asg(retrying(asg.read))
-            check_edit(retrying(edit.read))
+            check_app(app.read())
+            check_asg(asg.read())
+            check_edit(edit.read())
             np.testing.assert_array_equal(tail.read(), TAIL)
 
     spins = [python_worker(0), python_worker(1)]
@@ -297,7 +288,7 @@ def test_table_write_errors_are_the_same_on_every_thread(tmp_path, fault, kind):
     with pytest.raises(error, match=message) as first:
         call(t)
     want = (error, str(first.value))
-    assert errors_on_threads(lambda: retrying(lambda: call(t)), times=5) == [want] * 20
+    assert errors_on_threads(lambda: call(t), times=5) == [want] * 20
     assert f.to_bytes() == before and len(f) == len(walk_hdus(before))
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through

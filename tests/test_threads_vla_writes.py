@@ -5,7 +5,6 @@ file end with exactly the bytes their calls must give (decoded here with
 numpy), a header change committed by another thread makes a write start
 again instead of failing, and errors raised inside the released work are
 the same on every thread and leave the file as it was."""
-import time
 
 import numpy as np
 import pytest
@@ -87,14 +86,6 @@ def assert_read(a, want):
         np.testing.assert_array_equal(a["v"][k], w[1])
         assert a["s"][k] == w[2]
 
-
-def retrying(fn):
-    while True:
-        try:
-            return fn()
-        except RuntimeError as e:  # another thread holds the object's borrow
-            assert str(e) == "Already borrowed"
-            time.sleep(0)
 
 
 # ---- a pure-Python thread runs during a long write ---------------------------------------------
@@ -214,30 +205,30 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
         def append():
             for c in range(APP_CALLS):
                 first = base + c * APP_BLOCK
-                retrying(lambda: app.append(rows(range(first, first + APP_BLOCK), first)))
+                app.append(rows(range(first, first + APP_BLOCK), first))
         append.__name__ = f"append_{base}"
         return append
 
     def rewriter(parity):
         def rewrite():
             for k in range(RW_WRITES):
-                retrying(lambda: rw.write(rw_inputs[2 * k + parity]))
+                rw.write(rw_inputs[2 * k + parity])
         rewrite.__name__ = f"rewrite_{parity}"
         return rewrite
 
     def assign_cells():
         for tag in range(1, ed_tags):
             for i in range(ED_ROWS):
-                retrying(lambda: ed["v"].__setitem__(i, cell_v(i, tag, i % 5 + tag % 3)))
+                ed["v"][i] = cell_v(i, tag, i % 5 + tag % 3)
 
     def append_ed():
         for c in range(ED_APPENDS):
             first = ED_ROWS + c * APP_BLOCK
-            retrying(lambda: ed.append(rows(range(first, first + APP_BLOCK))))
+            ed.append(rows(range(first, first + APP_BLOCK)))
 
     def repack():
         for _ in range(10):
-            retrying(ed.repack)
+            ed.repack()
 
     edits = [0]
 
@@ -260,13 +251,13 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
 
     def edit_columns():
         for k in range(COL_EDITS):
-            retrying(lambda: col.insert_column(f"x{k}", x_cells(k), inner_dtype="f8"))
+            col.insert_column(f"x{k}", x_cells(k), inner_dtype="f8")
             if k % 2 == 0:
-                retrying(lambda: col.delete_column(f"x{k}"))
+                col.delete_column(f"x{k}")
 
     def read_col():
         for _ in range(30):
-            a = retrying(col.read)
+            a = col.read()
             assert_read(a, expect([(i, 0) for i in range(COL_ROWS)]))
             for name in a.dtype.names[3:]:
                 k = int(name[1:])
@@ -275,13 +266,13 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
 
     def read_rw():
         for _ in range(30):
-            a = retrying(rw.read)
+            a = rw.read()
             tag = int(a["v"][0][0]) if len(a["v"][0]) else 0
             assert_read(a, rw_states[tag])  # one whole write, never a mix
 
     def read_app():
         for _ in range(30):
-            a = retrying(app.read)
+            a = app.read()
             n = len(a)
             assert n >= APP_START and (n - APP_START) % APP_BLOCK == 0
             ids = a["id"].tolist()
@@ -293,7 +284,7 @@ def test_vla_writers_of_one_file_give_exactly_their_calls(tmp_path, python_threa
 
     def read_ed():
         for _ in range(30):
-            a = retrying(ed.read)
+            a = ed.read()
             assert a["id"].tolist() == list(range(len(a)))
             for i in range(len(a)):
                 v = a["v"][i]
@@ -395,7 +386,7 @@ def test_errors_inside_vla_writes_are_the_same_on_every_thread(tmp_path, case):
     want = error_alone(path, mode, lambda f: call(f["T"]))
     f = skyloom.FITS(path, mode)
     t = f["T"]
-    assert errors_on_threads(lambda: retrying(lambda: call(t)), times=5) == [want] * 20
+    assert errors_on_threads(lambda: call(t), times=5) == [want] * 20
     assert f.to_bytes() == before
     if mode == "r+":
         f[0].header["AFTER"] = 1  # not tainted: a header change still goes through

@@ -1,4 +1,5 @@
-// Poisonable shared/exclusive lock and the per-object borrow flag.
+// Poisonable shared/exclusive lock, and (common/borrow.h) the per-object
+// borrow flag.
 //
 // PoisonMutex: a shared/exclusive lock that becomes permanently unusable
 // when an InternalError unwinds through a guard holding it; ordinary errors
@@ -9,11 +10,6 @@
 // waiting exclusive taker holds back new shared ones, so a stream of
 // readers cannot starve a writer; for the same reason a thread must never
 // take a lock it already holds, shared or not. Thread-safe.
-//
-// BorrowFlag: the binding layer's borrow of a Python-visible object.
-// Exclusive borrows (mutating methods) exclude every other borrow; shared
-// borrows exclude only an exclusive one. A conflicting borrow throws
-// RuntimeError "Already borrowed". Thread-safe (one atomic word).
 #pragma once
 
 #include <atomic>
@@ -23,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "common/borrow.h"
 #include "common/errors.h"
 
 namespace common {
@@ -162,53 +159,6 @@ public:
 private:
     PoisonMutex mu_;
     T value_;
-};
-
-inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
-
-class BorrowFlag {
-public:
-    // state: 0 free, >0 number of shared borrows, -1 exclusive.
-    bool try_shared() noexcept {
-        int s = state_.load(std::memory_order_relaxed);
-        while (s >= 0) {
-            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return true;
-        }
-        return false;
-    }
-    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
-    bool try_exclusive() noexcept {
-        int expected = 0;
-        return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-    }
-    void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
-
-private:
-    std::atomic<int> state_{0};
-};
-
-class SharedBorrow {
-public:
-    explicit SharedBorrow(BorrowFlag& f) : f_(&f) {
-        if (!f.try_shared()) throw RuntimeError(kAlreadyBorrowed);
-    }
-    ~SharedBorrow() { f_->release_shared(); }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-private:
-    BorrowFlag* f_;
-};
-
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
-        if (!f.try_exclusive()) throw RuntimeError(kAlreadyBorrowed);
-    }
-    ~ExclusiveBorrow() { f_->release_exclusive(); }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-private:
-    BorrowFlag* f_;
 };
 
 }  // namespace common

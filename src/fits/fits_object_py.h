@@ -43,7 +43,7 @@ struct FITS {
     std::mutex hdus_mu;
     std::vector<nanobind::object> hdus;
 
-    mutable common::BorrowFlag borrow;
+    mutable common::BorrowFlag borrow{common::BorrowRank::kFile};
 
     std::vector<nanobind::object> hdu_list() {
         std::lock_guard<std::mutex> g(hdus_mu);

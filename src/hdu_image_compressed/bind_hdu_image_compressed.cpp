@@ -121,8 +121,9 @@ void bind_extend_context(nb::module_& m) {
             "__exit__",
             [](const CompressedImageExtendContext& self, nb::handle, nb::handle, nb::handle) {
                 const CompressedImageHDU& h = compressed_of(self.hdu);
-                // Borrowed before the buffer is taken: "Already borrowed"
-                // leaves the context open for another __exit__.
+                // Borrowed before the buffer is taken: a refusal (a hook of
+                // this thread's own call on the HDU) leaves the context open
+                // for another __exit__; another thread's call is waited for.
                 common::ExclusiveBorrow b(h.borrow);
                 {
                     // The rest of the buffer is encoded and written with the

@@ -30,7 +30,7 @@ struct ColumnsHandle {
     using Table = HDU;
     nanobind::object hdu;  // the owning table object
     std::vector<std::string> names;
-    mutable common::BorrowFlag borrow;
+    mutable common::BorrowFlag borrow{common::BorrowRank::kHandle};
 
     const HDU& table() const { return *nanobind::inst_ptr<HDU>(hdu); }
 };
@@ -41,7 +41,7 @@ struct ColumnHandle {
     using Table = HDU;
     nanobind::object hdu;  // the owning table object
     std::string name;
-    mutable common::BorrowFlag borrow;
+    mutable common::BorrowFlag borrow{common::BorrowRank::kHandle};
 
     const HDU& table() const { return *nanobind::inst_ptr<HDU>(hdu); }
 };

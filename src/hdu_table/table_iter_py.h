@@ -32,7 +32,7 @@ struct TableIter {
     uint64_t buf_len = 0;
     uint64_t buf_idx = 0;
     bool scale = true;
-    mutable common::BorrowFlag borrow;
+    mutable common::BorrowFlag borrow{common::BorrowRank::kHandle};
 
     // hdu.read(rows=slice(lo, hi, 1)[, columns=...], scale=...). Errors of
     // `read` propagate unchanged.

@@ -40,9 +40,9 @@ nanobind::object getitem(nanobind::handle self, TableKey k, ReadRows&& read_rows
     using K = TableKey::Kind;
     switch (k.kind) {
         case K::Column:
-            return new_handle(new ColumnHandle<HDU>{nanobind::borrow(self), std::move(k.name), {}});
+            return new_handle(new ColumnHandle<HDU>{nanobind::borrow(self), std::move(k.name)});
         case K::Columns:
-            return new_handle(new ColumnsHandle<HDU>{nanobind::borrow(self), std::move(k.names), {}});
+            return new_handle(new ColumnsHandle<HDU>{nanobind::borrow(self), std::move(k.names)});
         case K::Rows:
             return read_rows(k.rows);
         case K::Row: {

@@ -101,7 +101,7 @@ nb::object rows_read(const CompressedTableHDU& h, std::optional<nb::handle> rows
 }
 
 // Writers borrow the HDU exclusively: a read of the same object meanwhile
-// (which would see the heap half moved) is refused "Already borrowed".
+// (which would see the heap half moved) waits for them.
 void append_rows(const CompressedTableHDU& self, nb::handle data, nb::handle names) {
     common::ExclusiveBorrow b(self.borrow);
     hdu_table_compressed::append_compressed_table(self, data, names);
@@ -134,8 +134,9 @@ void bind_append_context(nb::module_& m) {
             "__exit__",
             [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
                 const CompressedTableHDU& h = compressed_of(self.hdu);
-                // Borrowed before the buffer is taken: "Already borrowed"
-                // leaves the context open for another __exit__.
+                // Borrowed before the buffer is taken: a refusal (a hook of
+                // this thread's own call on the HDU) leaves the context open
+                // for another __exit__; another thread's call is waited for.
                 common::ExclusiveBorrow b(h.borrow);
                 hdu_table_compressed::close_append_context(h);
                 return false;

@@ -1,5 +1,7 @@
 #include "lib/interpreter_lock_py.h"
 
+#include "common/borrow.h"
+
 namespace lib {
 
 namespace {
@@ -26,6 +28,14 @@ ByteWorkUnlocked::ByteWorkUnlocked(bool release) noexcept
 
 ByteWorkUnlocked::~ByteWorkUnlocked() {
     if (saved_) PyEval_RestoreThread(saved_);
+}
+
+void install_borrow_wait_unlock() noexcept {
+    common::set_borrow_wait_hooks(
+        []() noexcept -> void* { return attached_thread_state() ? PyEval_SaveThread() : nullptr; },
+        [](void* saved) noexcept {
+            if (saved) PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
+        });
 }
 
 }  // namespace lib

@@ -52,4 +52,9 @@ private:
     PyThreadState* saved_;
 };
 
+// Makes every wait for another thread's borrow (common/borrow.h) let go of
+// the interpreter lock while it waits, so that the holder, which may need
+// the lock to finish, can run. Called once when the module loads.
+void install_borrow_wait_unlock() noexcept;
+
 }  // namespace lib

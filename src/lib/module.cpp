@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "lib/binders.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -41,6 +42,7 @@ void order_module_attributes(nb::module_& m) {
 
 NB_MODULE(_engine, m) {
     m.attr("__version__") = SKYLOOM_VERSION;  // from pyproject.toml, through CMake
+    lib::install_borrow_wait_unlock();
     bind_errors(m);
     bind_fits(m);
     bind_hdu(m);

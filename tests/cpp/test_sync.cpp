@@ -133,3 +133,99 @@ TEST(CommonSync, InternalErrorThroughASharedHoldPoisons) {
     // A poisoned lock is left free: taking it again fails the same way, never hangs.
     EXPECT_THROW(mu.lock(), common::OsError);
 }
+
+TEST(CommonBorrow, AConflictWithAnotherThreadWaitsForIt) {
+    common::BorrowFlag f;
+    std::atomic<bool> writer_in{false};
+    std::thread writer;
+    {
+        common::SharedBorrow reader(f);
+        writer = std::thread([&] {
+            common::ExclusiveBorrow b(f);
+            writer_in = true;
+        });
+        wait_until([&] { return f.waiting_for_testing() == 1; });
+        EXPECT_FALSE(writer_in.load());
+    }
+    writer.join();
+    EXPECT_TRUE(writer_in.load());
+}
+
+TEST(CommonBorrow, AConflictOnTheSameThreadThrowsAtOnce) {
+    common::BorrowFlag f;
+    {
+        common::SharedBorrow a(f);
+        common::SharedBorrow again(f);  // shared beside shared, same thread
+        EXPECT_THROW(common::ExclusiveBorrow c(f), common::RuntimeError);
+    }
+    common::ExclusiveBorrow c(f);
+    EXPECT_THROW(common::SharedBorrow d(f), common::RuntimeError);
+    EXPECT_EQ(f.waiting_for_testing(), 0u);
+}
+
+TEST(CommonBorrow, AHolderOfAnEqualRankBorrowDoesNotWait) {
+    // Two objects each held by one thread and wanted by the other: the one
+    // that would close the cycle is refused instead of waiting.
+    common::BorrowFlag a, b;
+    std::atomic<bool> other_holds_b{false};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+        common::ExclusiveBorrow hb(b);
+        other_holds_b = true;
+        while (!release.load()) std::this_thread::yield();
+    });
+    wait_until([&] { return other_holds_b.load(); });
+    {
+        common::ExclusiveBorrow ha(a);
+        try {
+            common::SharedBorrow wants_b(b);
+            ADD_FAILURE() << "borrowed an object another thread holds exclusively";
+        } catch (const common::RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Already borrowed");
+        }
+    }
+    release = true;
+    other.join();
+}
+
+TEST(CommonBorrow, AHandleHolderWaitsForItsObject) {
+    common::BorrowFlag handle(common::BorrowRank::kHandle), object;
+    std::atomic<bool> done{false};
+    std::thread reader;
+    {
+        common::ExclusiveBorrow writer(object);
+        reader = std::thread([&] {
+            common::SharedBorrow h(handle);
+            common::SharedBorrow o(object);
+            done = true;
+        });
+        wait_until([&] { return object.waiting_for_testing() == 1; });
+    }
+    reader.join();
+    EXPECT_TRUE(done.load());
+}
+
+TEST(CommonBorrow, AWaitingWriterHoldsBackNewReadersButNotNestedOnes) {
+    common::BorrowFlag f;
+    std::atomic<int> order{0};
+    int writer_at = -1, reader_at = -1;
+    std::thread writer, reader;
+    {
+        common::SharedBorrow first(f);
+        writer = std::thread([&] {
+            common::ExclusiveBorrow b(f);
+            writer_at = order++;
+        });
+        wait_until([&] { return f.waiting_for_testing() == 1; });
+        reader = std::thread([&] {
+            common::SharedBorrow b(f);
+            reader_at = order++;
+        });
+        wait_until([&] { return f.waiting_for_testing() == 2; });
+        common::SharedBorrow nested(f);  // this thread holds it already: no wait
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(writer_at, 0);
+    EXPECT_EQ(reader_at, 1);
+}

@@ -1,0 +1,88 @@
+// The binding layer's borrow of a Python-visible object (BorrowFlag) and
+// its RAII guards (SharedBorrow, ExclusiveBorrow).
+//
+// Exclusive borrows (mutating methods) exclude every other borrow; shared
+// borrows exclude only an exclusive one. Thread-safe.
+//
+// A conflict with a borrow held by a call on another thread waits for it,
+// with the caller's outer lock (the interpreter lock, through the hooks the
+// module installs, set_borrow_wait_hooks) let go while it waits, and then
+// runs. A waiting exclusive borrow holds back new shared ones (except from
+// a thread that already holds the object, or may not wait), so a stream of
+// readers cannot starve a writer.
+//
+// It throws RuntimeError "Already borrowed" at once instead of waiting when
+//   - this thread already holds a conflicting borrow of the same object (a
+//     conversion hook that calls back into the object it converts for), or
+//   - this thread holds a borrow of an object whose rank is the same as or
+//     later than this one's: waiting then could close a cycle (two threads
+//     each holding the object the other waits for). Calls take borrows in
+//     rank order (a column or iterator handle, then its HDU), so only Python
+//     hooks running inside a call ever meet this.
+// A thread never waits for a borrow while it holds an engine lock: borrows
+// are taken by the binding layer, before any engine lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "common/errors.h"
+
+namespace common {
+
+inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+
+// The order borrows are taken in within one call: handles on part of an
+// object (column subsets, table iterators) first, then the object.
+enum class BorrowRank : uint8_t { kHandle = 0, kObject = 1, kFile = 2 };
+
+// Called around every wait for a borrow: `release` lets go of the caller's
+// outer lock and returns what `reacquire` needs to take it back (null when
+// there was nothing to let go). Installed once, before any borrow waits;
+// by default nothing is released.
+using BorrowWaitRelease = void* (*)() noexcept;
+using BorrowWaitReacquire = void (*)(void*) noexcept;
+void set_borrow_wait_hooks(BorrowWaitRelease release, BorrowWaitReacquire reacquire) noexcept;
+
+class BorrowFlag {
+public:
+    explicit BorrowFlag(BorrowRank rank = BorrowRank::kObject) noexcept : rank_(rank) {}
+    BorrowFlag(const BorrowFlag&) = delete;
+    BorrowFlag& operator=(const BorrowFlag&) = delete;
+
+    // Take or wait for a borrow as described above; RuntimeError
+    // kAlreadyBorrowed where waiting is refused.
+    void acquire(bool exclusive);
+    void release(bool exclusive) noexcept;
+
+    // How many threads wait for this flag (a test hook).
+    unsigned waiting_for_testing();
+
+private:
+    bool compatible(bool exclusive, bool held_here, bool may_wait) const noexcept;
+
+    std::mutex mu_;  // held only for a few instructions, never across a wait
+    std::condition_variable freed_;
+    int state_ = 0;  // 0 free, >0 number of shared borrows, -1 exclusive
+    unsigned exclusive_waiting_ = 0;
+    unsigned waiting_ = 0;
+    const BorrowRank rank_;
+};
+
+// Holds a borrow of `f` (exclusive or shared) for its lifetime.
+template <bool Exclusive>
+class BorrowGuard {
+public:
+    explicit BorrowGuard(BorrowFlag& f) : f_(&f) { f.acquire(Exclusive); }
+    ~BorrowGuard() { f_->release(Exclusive); }
+    BorrowGuard(const BorrowGuard&) = delete;
+    BorrowGuard& operator=(const BorrowGuard&) = delete;
+private:
+    BorrowFlag* f_;
+};
+
+using SharedBorrow = BorrowGuard<false>;
+using ExclusiveBorrow = BorrowGuard<true>;
+
+}  // namespace common
