@@ -213,11 +213,23 @@ def names_calling_back(back):
     yield "tag"
 
 
+def recording(back, seen):
+    """`back`, noting the RuntimeError it raises in `seen` (numpy before 2.0
+    turns an error inside a dtype property into its own TypeError)."""
+    def call():
+        try:
+            return back()
+        except RuntimeError as e:
+            seen.append(str(e))
+            raise
+    return call
+
+
 HOOKS = {
     # create_image_hdu holds the file exclusively while it reads the dtype.
-    "file": lambda f, t: f.create_image_hdu(DtypeCallingBack(f.to_bytes), [3]),
+    "file": lambda f, t, seen: f.create_image_hdu(DtypeCallingBack(recording(f.to_bytes, seen)), [3]),
     # append holds the table exclusively while it reads names=.
-    "table": lambda f, t: t.append([np.ones(2, "i4")], names=names_calling_back(t.read)),
+    "table": lambda f, t, seen: t.append([np.ones(2, "i4")], names=names_calling_back(recording(t.read, seen))),
 }
 
 
@@ -234,9 +246,8 @@ def test_a_hook_calling_back_into_its_own_object_is_refused_at_once(hook):
 
     def call():
         try:
-            with pytest.raises(RuntimeError) as e:
-                HOOKS[hook](f, t)
-            got.append(str(e.value))
+            with pytest.raises((RuntimeError, TypeError)):
+                HOOKS[hook](f, t, got)
         finally:
             done.set()
 
