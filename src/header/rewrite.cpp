@@ -9,7 +9,7 @@
 #include "common/checked.h"
 #include "common/file_growth.h"
 #include "fits/discovery.h"
-#include "hdu_image/header_bytes.h"
+#include "header/header_bytes.h"
 
 namespace header {
 
@@ -130,7 +130,7 @@ uint64_t write_fitted_header(const common::SharedStorage& storage, const common:
     const uint64_t reserved = offsets->hb();
     // Built before anything changes: the only allocations that scale with
     // the header (this and, without growth, the copy of the area on disk).
-    const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
+    const std::vector<uint8_t> area = serialize_header_to_disk_bytes(fitted);
     const uint64_t need = common::blocks_for_cards(fitted.size());
     require_hdu_in_file(storage, offsets->ds(), fitted);
 
