@@ -10,6 +10,7 @@
 #include "fits/discovery.h"
 #include "fits/image_cards.h"
 #include "hdu_image/types.h"
+#include "header/card_text.h"
 #include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
@@ -104,7 +105,7 @@ void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dim
                       nb::handle quantize, std::optional<int64_t> blank) {
     nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
     const std::string dtype_str = nb::cast<std::string>(np_dtype.attr("str"));
-    if (extname) check_card_text("create_image_hdu", "extname", *extname);
+    if (extname) header::check_card_text("create_image_hdu", "extname", *extname);
 
     const bool compressed = compress.is_valid() && !compress.is_none();
     if (compressed) {

@@ -132,7 +132,7 @@ void create_image_hdu(FITS& f, nanobind::handle dtype, const std::vector<int64_t
                       nanobind::handle compress, nanobind::handle quantize, std::optional<int64_t> blank);
 
 // The tile-compressed path of create_image_hdu (compress= given); the dtype
-// is numpy's dtype string and `extname` has passed check_card_text.
+// is numpy's dtype string and `extname` has passed header::check_card_text.
 void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
                                  const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                  nanobind::handle compress, nanobind::handle quantize,
