@@ -7,8 +7,8 @@
 
 #include "common/keywords.h"
 #include "fits/create_hdu.h"
-#include "fits/discovery.h"
 #include "fits/image_cards.h"
+#include "hdu/data_size.h"
 #include "hdu_image/types.h"
 #include "header/card_text.h"
 #include "lib/interpreter_lock_py.h"
@@ -26,7 +26,7 @@ uint64_t HduAppender::next_position() const {
     if (!pending_.empty()) return pending_.back().end;
     if (!last_) return 0;
     const hdu::Cards cards = last_->header_snapshot();
-    return append_position(last_->offsets()->ds(), calculate_data_size(cards));
+    return append_position(last_->offsets()->ds(), hdu::calculate_data_size(cards));
 }
 
 void HduAppender::ensure_primary() {

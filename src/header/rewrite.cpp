@@ -8,7 +8,7 @@
 
 #include "common/checked.h"
 #include "common/file_growth.h"
-#include "fits/discovery.h"
+#include "hdu/data_size.h"
 #include "header/header_bytes.h"
 
 namespace header {
@@ -72,7 +72,7 @@ namespace {
 // short by another program would otherwise get a new header over missing
 // data, or, past the end, a file padded out with zeros.
 void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
-    const uint64_t end = common::checked_add(data_start, fits::calculate_data_size(cards), "data unit end");
+    const uint64_t end = common::checked_add(data_start, hdu::calculate_data_size(cards), "data unit end");
     auto access = common::lock_file(storage);
     const uint64_t len = common::open_storage(access).len();
     if (len < end)
