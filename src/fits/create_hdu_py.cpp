@@ -31,10 +31,10 @@ uint64_t HduAppender::next_position() const {
 
 void HduAppender::ensure_primary() {
     if (!file_is_empty()) return;
-    append(empty_primary_cards(), 0, NewHduKind{hdu::HduKind::Image, {}});
+    append(empty_primary_cards(), 0, hdu::NewHduKind{hdu::HduKind::Image, {}});
 }
 
-void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
+void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, hdu::NewHduKind kind,
                          std::span<const uint8_t> data, uint8_t fill, const NewDataWriter& write_data) {
     const uint64_t at = next_position();
     if (!first_at_) first_at_ = at;
@@ -170,7 +170,7 @@ void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write
     run_creation(
         f,
         [&](HduAppender& app) {
-            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
+            app.append(std::move(plan.cards), plan.data_size, hdu::NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
                        write_data);
         },
         byte_work);
