@@ -10,20 +10,19 @@
 //
 // add_datasum(), add_checksum(), verify_datasum() and verify_checksum()
 // with the keys "DATASUM" and "CHECKSUM"; each takes a shared borrow of the
-// HDU object and calls the hdu_image::checksum_hdu_* functions of
-// hdu_image/checksum_hdu.h on its base record with the interpreter lock
-// released: the add methods sum the data under the file's mutation lock,
-// the verify methods under a shared hold of it, so no compound change of
-// the file interleaves. The verify methods return True, False or None (card
-// absent).
+// HDU object and calls the checksum_hdu_* functions of checksum_hdu.h on
+// its base record with the interpreter lock released: the add methods sum
+// the data under the file's mutation lock, the verify methods under a
+// shared hold of it, so no compound change of the file interleaves. The
+// verify methods return True, False or None (card absent).
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 
+#include "checksum/checksum_hdu.h"
 #include "common/sync.h"
 #include "hdu/header_pin.h"
-#include "hdu_image/checksum_hdu.h"
 #include "lib/interpreter_lock_py.h"
 
 namespace checksum {
@@ -36,7 +35,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             common::SharedBorrow b(h.borrow);
             common::require_writable(h.files().storage, "add_datasum");
             lib::ByteWorkUnlocked unlocked;
-            hdu_image::checksum_hdu_add_datasum(h, "DATASUM");
+            checksum_hdu_add_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("add_datasum"), nb::is_method(), nb::sig("def add_datasum(self) -> None"),
         "Compute the checksum of the data unit and store it in the DATASUM card (the header is rewritten). "
@@ -47,7 +46,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             common::SharedBorrow b(h.borrow);
             common::require_writable(h.files().storage, "add_checksum");
             lib::ByteWorkUnlocked unlocked;
-            hdu_image::checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
+            checksum_hdu_add_checksum(h, "CHECKSUM", "DATASUM");
         },
         nb::scope(cls), nb::name("add_checksum"), nb::is_method(), nb::sig("def add_checksum(self) -> None"),
         "Set DATASUM for the data unit and CHECKSUM so that the whole HDU (header and data) sums to zero; "
@@ -59,7 +58,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             common::SharedBorrow b(h.borrow);
             lib::ByteWorkUnlocked unlocked;
             auto hold = hdu::hold_for_reading(h.files());
-            return hdu_image::checksum_hdu_verify_datasum(h, "DATASUM");
+            return checksum_hdu_verify_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
         nb::sig("def verify_datasum(self) -> bool | None"),
@@ -71,7 +70,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
             common::SharedBorrow b(h.borrow);
             lib::ByteWorkUnlocked unlocked;
             auto hold = hdu::hold_for_reading(h.files());
-            return hdu_image::checksum_hdu_verify_checksum(h, "CHECKSUM");
+            return checksum_hdu_verify_checksum(h, "CHECKSUM");
         },
         nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),
         nb::sig("def verify_checksum(self) -> bool | None"),

@@ -1,7 +1,7 @@
 // The byte-level pieces of per-HDU checksums: the size of the data unit a
 // header describes, and one pass of the checksum over a range of the open
 // storage. The per-HDU operations built on them (add and verify DATASUM and
-// CHECKSUM) live with the HDU classes in hdu_image/checksum_hdu.h.
+// CHECKSUM) are in checksum_hdu.h.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -84,5 +85,26 @@ private:
 
 using SharedBorrow = BorrowGuard<false>;
 using ExclusiveBorrow = BorrowGuard<true>;
+
+// The body of a bound method whose one guard is its object's borrow: a
+// callable (const T& self, Args... args) that borrows `self.borrow`
+// (exclusively when `Exclusive`) and returns fn(self, args...). The
+// arguments are passed on as they came; a method that converts them before
+// borrowing does so itself.
+template <bool Exclusive, class T, class... Args, class Fn>
+auto borrowed_method(Fn fn) {
+    return [fn](const T& self, Args... args) {
+        BorrowGuard<Exclusive> b(self.borrow);
+        return fn(self, args...);
+    };
+}
+template <class T, class... Args, class Fn>
+auto shared_method(Fn fn) {
+    return borrowed_method<false, T, Args...>(std::move(fn));
+}
+template <class T, class... Args, class Fn>
+auto exclusive_method(Fn fn) {
+    return borrowed_method<true, T, Args...>(std::move(fn));
+}
 
 }  // namespace common

@@ -19,11 +19,11 @@
 #include "fits/bind_fits_parts_py.h"
 #include "fits/create_hdu.h"
 #include "fits/create_hdu_py.h"
-#include "fits/image_cards.h"
 #include "hdu_image/image_meta.h"
 #include "hdu_image/input_py.h"
 #include "hdu_image/write_py.h"
 #include "fits/create_table_py.h"
+#include "header/card_text.h"
 #include "header/convert_py.h"
 #include "header/keywords.h"
 #include "header/update.h"
@@ -71,7 +71,7 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
     if (!args.header.is_none()) steps = header_steps_without_scaling(args.header);
 
     const std::string dtype_str = nb::cast<std::string>(np.attr("dtype")(dtype).attr("str"));
-    if (args.extname) check_card_text("create_image_hdu", "extname", *args.extname);
+    if (args.extname) header::check_card_text("create_image_hdu", "extname", *args.extname);
     if (args.compress.is_none()) {
         PlannedImage plan = plan_uncompressed_image(f, dtype_str, dims, args.extname, args.extver, args.quantize,
                                                     args.blank);

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "fits/image_cards.h"
 #include "header/builders.h"
+#include "header/card_text.h"
 #include "hdu_image/types.h"
 #include "hdu_image_compressed/meta.h"
 
@@ -230,7 +231,7 @@ CompressedImageHeader build_compressed_image_header(const CompressedImageRequest
         c.push_back(header::card_int("ZVAL" + std::to_string(k), extra[k - 1].second,
                                      "value of ZNAME" + std::to_string(k)));
     }
-    if (req.extname) c.push_back(string_card_keeping_value("EXTNAME", *req.extname, "name of this HDU"));
+    if (req.extname) c.push_back(header::string_card_keeping_value("EXTNAME", *req.extname, "name of this HDU"));
     if (req.extver) c.push_back(header::card_int("EXTVER", *req.extver, "extension version"));
     if (type.bzero) {
         c.push_back(header::card_int("BSCALE", 1, "default linear scaling"));

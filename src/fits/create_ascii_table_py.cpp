@@ -21,7 +21,7 @@ void create_ascii_table_hdu(FITS& f, nb::handle dtype, int64_t nrows, const std:
         "ASCII table data size");
     run_creation(f, [&](HduAppender& app) {
         app.ensure_primary();
-        app.append(std::move(table.cards), data_size, NewHduKind{hdu::HduKind::AsciiTable, {}}, {}, ' ');
+        app.append(std::move(table.cards), data_size, hdu::NewHduKind{hdu::HduKind::AsciiTable, {}}, {}, ' ');
     });
 }
 

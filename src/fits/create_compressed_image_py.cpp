@@ -37,8 +37,8 @@ CompressedImageHeader compressed_header(const std::string& dtype_str, const std:
     return build_compressed_image_header(req);
 }
 
-NewHduKind compressed_kind(const CompressedImageHeader& h) {
-    NewHduKind kind{hdu::HduKind::CompressedImage, {}};
+hdu::NewHduKind compressed_kind(const CompressedImageHeader& h) {
+    hdu::NewHduKind kind{hdu::HduKind::CompressedImage, {}};
     kind.build = [quantize = h.quantize, config = h.resolved](hdu::Cards cards, uint64_t index,
                                                               const std::string& filename,
                                                               common::SharedOffsets offsets,
@@ -56,7 +56,7 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
                                  const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                  nb::handle compress, nb::handle quantize, std::optional<int64_t> blank) {
     CompressedImageHeader h = compressed_header(dtype_str, dims, extname, extver, compress, quantize, blank);
-    NewHduKind kind = compressed_kind(h);
+    hdu::NewHduKind kind = compressed_kind(h);
     run_creation(f, [&](HduAppender& app) {
         app.ensure_primary();
         app.append(std::move(h.cards), h.data_size, std::move(kind));
@@ -89,7 +89,7 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
     }
     const uint64_t data_size =
         enc.bytes.empty() ? 0 : common::padded_to_block(enc.bytes.size(), "compressed image size");
-    NewHduKind kind = compressed_kind(h);
+    hdu::NewHduKind kind = compressed_kind(h);
     run_creation(
         f,
         [&](HduAppender& app) {

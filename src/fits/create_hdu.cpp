@@ -4,8 +4,8 @@
 
 #include "common/checked.h"
 #include "common/file_growth.h"
-#include "hdu_image/header_bytes.h"
 #include "header/builders.h"
+#include "header/header_bytes.h"
 
 namespace fits {
 
@@ -56,11 +56,11 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                                      uint64_t at, std::span<const uint8_t> data, uint8_t fill,
                                                      const NewDataWriter& write_data) {
     if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
-    std::vector<uint8_t> header = hdu_image::serialize_header_to_disk_bytes(cards);
+    std::vector<uint8_t> header_area = header::serialize_header_to_disk_bytes(cards);
     // A new primary reads as incomplete until its real first card is written
     // last (write_first_card).
-    if (at == 0) std::copy(common::incomplete_card().begin(), common::incomplete_card().end(), header.begin());
-    const uint64_t data_start = common::checked_add(at, header.size(), "new HDU header end");
+    if (at == 0) std::copy(common::incomplete_card().begin(), common::incomplete_card().end(), header_area.begin());
+    const uint64_t data_start = common::checked_add(at, header_area.size(), "new HDU header end");
     const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
 
     uint64_t old_len;
@@ -86,7 +86,7 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     {
         auto a = common::lock_file(storage);
         common::Storage& s = common::open_storage(a);
-        s.write_all_at(at, header);
+        s.write_all_at(at, header_area);
         s.write_all_at(data_start, data);
         if (data_size > 0) s.set_len(end);
         if (fill != 0 && data_size > data.size()) {
@@ -99,7 +99,7 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
             }
         }
     }
-    auto offsets = common::new_offsets(at, header.size() / common::kBlockSize, data_start);
+    auto offsets = common::new_offsets(at, header_area.size() / common::kBlockSize, data_start);
     if (write_data) write_data(storage, *offsets);
     // A failed restore of the primary's first card undoes the append too:
     // the change's destructor tries that card once more after the cut,

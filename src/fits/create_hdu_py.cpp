@@ -7,9 +7,10 @@
 
 #include "common/keywords.h"
 #include "fits/create_hdu.h"
-#include "fits/discovery.h"
 #include "fits/image_cards.h"
+#include "hdu/data_size.h"
 #include "hdu_image/types.h"
+#include "header/card_text.h"
 #include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
@@ -25,15 +26,15 @@ uint64_t HduAppender::next_position() const {
     if (!pending_.empty()) return pending_.back().end;
     if (!last_) return 0;
     const hdu::Cards cards = last_->header_snapshot();
-    return append_position(last_->offsets()->ds(), calculate_data_size(cards));
+    return append_position(last_->offsets()->ds(), hdu::calculate_data_size(cards));
 }
 
 void HduAppender::ensure_primary() {
     if (!file_is_empty()) return;
-    append(empty_primary_cards(), 0, NewHduKind{hdu::HduKind::Image, {}});
+    append(empty_primary_cards(), 0, hdu::NewHduKind{hdu::HduKind::Image, {}});
 }
 
-void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
+void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, hdu::NewHduKind kind,
                          std::span<const uint8_t> data, uint8_t fill, const NewDataWriter& write_data) {
     const uint64_t at = next_position();
     if (!first_at_) first_at_ = at;
@@ -104,7 +105,7 @@ void create_image_hdu(FITS& f, nb::handle dtype, const std::vector<int64_t>& dim
                       nb::handle quantize, std::optional<int64_t> blank) {
     nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
     const std::string dtype_str = nb::cast<std::string>(np_dtype.attr("str"));
-    if (extname) check_card_text("create_image_hdu", "extname", *extname);
+    if (extname) header::check_card_text("create_image_hdu", "extname", *extname);
 
     const bool compressed = compress.is_valid() && !compress.is_none();
     if (compressed) {
@@ -169,7 +170,7 @@ void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write
     run_creation(
         f,
         [&](HduAppender& app) {
-            app.append(std::move(plan.cards), plan.data_size, NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
+            app.append(std::move(plan.cards), plan.data_size, hdu::NewHduKind{hdu::HduKind::Image, {}}, {}, 0,
                        write_data);
         },
         byte_work);

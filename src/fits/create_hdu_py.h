@@ -16,21 +16,10 @@
 
 #include "fits/create_hdu.h"
 #include "fits/fits_object_py.h"
+#include "hdu/new_hdu_kind_py.h"
 #include "header/update.h"
 
 namespace fits {
-
-// What a new HDU becomes. `build` is set by creators whose HDU object keeps
-// creation settings (a compressed image its configuration and quantization,
-// a compressed table one configuration per column); when empty the object
-// is made by make_hdu_object(kind, ...). `build` runs with no engine lock
-// held and may call Python.
-struct NewHduKind {
-    hdu::HduKind kind = hdu::HduKind::Image;
-    std::function<nanobind::object(hdu::Cards cards, uint64_t index, const std::string& filename,
-                                   common::SharedOffsets offsets, const hdu::FileHandles& files)>
-        build;
-};
 
 // The file side of one creation. Used only inside run_creation, under the
 // file's mutation lock: no Python calls. Each append is registered in the
@@ -51,7 +40,7 @@ public:
     // marked incomplete until it returns). The last HDU's header is read
     // through a snapshot, so a tainted file is refused before anything is
     // written.
-    void append(std::vector<std::string> cards, uint64_t data_size, NewHduKind kind,
+    void append(std::vector<std::string> cards, uint64_t data_size, hdu::NewHduKind kind,
                 std::span<const uint8_t> data = {}, uint8_t fill = 0, const NewDataWriter& write_data = {});
 
 private:
@@ -71,7 +60,7 @@ private:
         std::vector<std::string> cards;
         common::SharedOffsets offsets;
         uint64_t end;  // data_start + data size
-        NewHduKind kind;
+        hdu::NewHduKind kind;
     };
     FITS& f_;
     std::vector<nanobind::object> existing_;  // keeps the last HDU alive
@@ -132,7 +121,7 @@ void create_image_hdu(FITS& f, nanobind::handle dtype, const std::vector<int64_t
                       nanobind::handle compress, nanobind::handle quantize, std::optional<int64_t> blank);
 
 // The tile-compressed path of create_image_hdu (compress= given); the dtype
-// is numpy's dtype string and `extname` has passed check_card_text.
+// is numpy's dtype string and `extname` has passed header::check_card_text.
 void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const std::vector<int64_t>& dims,
                                  const std::optional<std::string>& extname, std::optional<int64_t> extver,
                                  nanobind::handle compress, nanobind::handle quantize,

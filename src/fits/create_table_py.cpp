@@ -69,8 +69,8 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
 // the same change. `plan` stays whole: prepared rows may point at its
 // columns.
 void append_table_hdu(FITS& f, TablePlan& plan, const NewDataWriter& write_data = {}) {
-    NewHduKind kind = plan.compressed ? hdu_table_compressed::compressed_table_kind(plan.compressed->configs)
-                                      : NewHduKind{hdu::HduKind::Table, {}};
+    hdu::NewHduKind kind = plan.compressed ? hdu_table_compressed::compressed_table_kind(plan.compressed->configs)
+                                      : hdu::NewHduKind{hdu::HduKind::Table, {}};
     const uint64_t byte_work = plan.compressed ? plan.compressed->data.size() : write_data ? plan.data_size : 0;
     run_creation(
         f,

@@ -9,6 +9,7 @@
 #include "common/file_growth.h"
 #include "common/keywords.h"
 #include "common/text.h"
+#include "hdu/data_size.h"
 
 namespace fits {
 
@@ -56,31 +57,6 @@ void validate_header(const std::vector<std::string>& cards, bool primary) {
         if (*v < 0)
             throw common::ValueError(key + "=" + std::to_string(*v) + " is negative (must be >= 0)");
     }
-}
-
-uint64_t calculate_data_size(const std::vector<std::string>& cards) {
-    int64_t bitpix = common::parse_keyword(cards, "BITPIX").value_or(0);
-    int64_t naxis = common::parse_keyword(cards, "NAXIS").value_or(0);
-    if (bitpix == 0 || naxis <= 0) return 0;
-    uint64_t bytes = (bitpix < 0 ? -static_cast<uint64_t>(bitpix) : static_cast<uint64_t>(bitpix)) / 8;
-    int64_t g = common::parse_keyword(cards, "GCOUNT").value_or(1);
-    uint64_t gcount = g >= 2 ? static_cast<uint64_t>(g) : 1;
-    int64_t p = common::parse_keyword(cards, "PCOUNT").value_or(0);
-    uint64_t pcount = p > 0 ? static_cast<uint64_t>(p) : 0;
-    bool groups = common::parse_logical_keyword(cards, "GROUPS").value_or(false);
-    const char* what = "data size from NAXISn, PCOUNT and GCOUNT";
-    uint64_t product = 1;
-    for (int64_t n = 1; n <= naxis; ++n) {
-        std::string key = "NAXIS" + std::to_string(n);
-        int64_t v = common::parse_keyword(cards, key).value_or(0);
-        if (v < 0) throw common::ValueError(key + "=" + std::to_string(v) + " is negative (must be >= 0)");
-        // Random groups: NAXIS1 = 0 marks the groups layout and is not a factor.
-        if (n == 1 && groups && v == 0) continue;
-        product = common::checked_mul(product, static_cast<uint64_t>(v), what);
-    }
-    uint64_t size = common::checked_add(pcount, product, what);
-    size = common::checked_mul(size, gcount, what);
-    return common::checked_mul(size, bytes, what);
 }
 
 namespace {
@@ -184,7 +160,7 @@ std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& slo
         if (!cards.empty() && common::card_keyword(cards.front()) == common::kIncompleteKeyword)
             throw common::OsError(common::incomplete_file_message(header_start));
         validate_header(cards, out.empty());
-        uint64_t data_size = calculate_data_size(cards);
+        uint64_t data_size = hdu::calculate_data_size(cards);
         uint64_t padded = common::padded_to_block(data_size, "padded data size");
         uint64_t header_blocks = common::blocks_for_cards(cards.size());
         uint64_t data_start = common::checked_add(header_start, common::kBlockSize * header_blocks, "header end");

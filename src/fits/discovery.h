@@ -38,10 +38,4 @@ std::vector<DiscoveredHdu> parse_hdus_from_file(const common::SharedStorage& sto
 // Checks SIMPLE/XTENSION, BITPIX, NAXIS and NAXISn. ValueError on failure.
 void validate_header(const std::vector<std::string>& cards, bool primary);
 
-// Data size in bytes: |BITPIX|/8 x GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn),
-// 0 when BITPIX or NAXIS is 0. Random groups (GROUPS = T with NAXIS1 = 0)
-// leave NAXIS1 out of the product. ValueError on a negative NAXISn or a
-// size that overflows 64 bits.
-uint64_t calculate_data_size(const std::vector<std::string>& cards);
-
 }  // namespace fits

@@ -6,23 +6,9 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "header/builders.h"
+#include "header/card_text.h"
 
 namespace fits {
-
-namespace {
-
-// Opening quote in column 11: "KEYWORD = '" is 11 characters.
-constexpr size_t kStringValueStart = 11;
-constexpr size_t kMaxQuotedValue = common::kCardSize - kStringValueStart - 1;  // 68
-
-size_t escaped_length(std::string_view text) {
-    size_t n = text.size();
-    for (char c : text)
-        if (c == '\'') ++n;
-    return n;
-}
-
-}  // namespace
 
 int64_t physical_blank_to_stored(int64_t blank, int64_t bitpix, std::optional<double> bzero) {
     if (bitpix < 0)
@@ -54,23 +40,6 @@ int64_t physical_blank_to_stored(int64_t blank, int64_t bitpix, std::optional<do
     return stored;
 }
 
-void check_card_text(std::string_view op, std::string_view arg, std::string_view text) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b > 0x7E)
-            throw common::ValueError(std::string(op) + ": " + std::string(arg) +
-                                     " must be printable ASCII text (characters 0x20 to 0x7E); character " +
-                                     std::to_string(chars) + " is not");
-        ++chars;
-    }
-    const size_t n = escaped_length(text);
-    if (n > kMaxQuotedValue)
-        throw common::ValueError(std::string(op) + ": " + std::string(arg) + " is too long to fit on one header card (" +
-                                 std::to_string(n) + " characters with quotes doubled; at most " +
-                                 std::to_string(kMaxQuotedValue) + " fit)");
-}
-
 void check_image_dims(const std::vector<int64_t>& dims) {
     for (size_t i = 0; i < dims.size(); ++i) {
         const bool first = i == 0;
@@ -80,14 +49,6 @@ void check_image_dims(const std::vector<int64_t>& dims) {
     }
     if (dims.size() > 999)
         throw common::ValueError("create_image_hdu: an image has at most 999 axes, got " + std::to_string(dims.size()));
-}
-
-std::string string_card_keeping_value(std::string_view keyword, std::string_view value, std::string_view comment) {
-    const size_t quoted = std::max<size_t>(escaped_length(value), 8);
-    const size_t card = std::max<size_t>(keyword.size(), 8) + 2 + quoted + 2;  // key, "= ", quotes
-    const bool fits = comment.empty() || (card < 32 && 33 + comment.size() <= common::kCardSize) ||
-                      card + 3 + comment.size() <= common::kCardSize;
-    return header::card_string(keyword, value, fits ? comment : std::string_view());
 }
 
 std::vector<std::string> build_image_cards(const ImageHeaderRequest& req) {
@@ -108,7 +69,7 @@ std::vector<std::string> build_image_cards(const ImageHeaderRequest& req) {
         cards.push_back(header::card_int("PCOUNT", 0, "required keyword; must = 0"));
         cards.push_back(header::card_int("GCOUNT", 1, "required keyword; must = 1"));
     }
-    if (req.extname) cards.push_back(string_card_keeping_value("EXTNAME", *req.extname, "name of this HDU"));
+    if (req.extname) cards.push_back(header::string_card_keeping_value("EXTNAME", *req.extname, "name of this HDU"));
     if (req.extver) cards.push_back(header::card_int("EXTVER", *req.extver, "extension version"));
     if (req.bzero) {
         cards.push_back(header::card_int("BSCALE", 1, "default linear scaling"));

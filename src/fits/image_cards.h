@@ -1,13 +1,12 @@
-// The header of a new uncompressed image: the stored BLANK, the checks of
-// the caller's text and dimensions, the card list and the size of the
-// zero-filled data unit (the numpy type map is hdu_image::dtype_to_bitpix).
-// Pure: no locks, no I/O, no Python.
+// The header of a new uncompressed image: the stored BLANK, the check of
+// its dimensions, the card list and the size of the zero-filled data unit
+// (the numpy type map is hdu_image::dtype_to_bitpix; caller text is checked
+// by header/card_text.h). Pure: no locks, no I/O, no Python.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace fits {
@@ -17,11 +16,6 @@ namespace fits {
 // saturated to 64 bits. ValueError for a float BITPIX, a non-finite result,
 // or a value outside the BITPIX range.
 int64_t physical_blank_to_stored(int64_t blank, int64_t bitpix, std::optional<double> bzero);
-
-// Refuses caller text that would become a card value (before anything is
-// written): ValueError "{op}: {arg} must be printable ASCII text; ..." or
-// "{op}: {arg} is too long to fit on one header card ...".
-void check_card_text(std::string_view op, std::string_view arg, std::string_view text);
 
 // Dimension rules of a new image (numpy order): the first >= 0, the others
 // > 0 ("dimension {} must be {} 0, got {}"); at most 999 axes.
@@ -45,9 +39,5 @@ std::vector<std::string> build_image_cards(const ImageHeaderRequest& req);
 // |BITPIX| / 8 x product of dims, rounded up to 2880; 0 without axes or
 // with a zero axis. ValueError when it overflows 64 bits.
 uint64_t image_data_size(int64_t bitpix, const std::vector<int64_t>& dims);
-
-// A string card "KEYWORD = 'value'" with `comment` when the comment fits on
-// the card after the value, without it otherwise (the value never is cut).
-std::string string_card_keeping_value(std::string_view keyword, std::string_view value, std::string_view comment);
 
 }  // namespace fits

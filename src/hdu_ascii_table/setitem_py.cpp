@@ -8,8 +8,8 @@
 #include "common/errors.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
-#include "hdu_ascii_table/field_writes.h"
 #include "hdu_ascii_table/write_input_py.h"
+#include "hdu_table/field_writes.h"
 #include "hdu_table/setitem_keys_py.h"
 #include "header/transaction.h"
 #include "lib/interpreter_lock_py.h"
@@ -20,7 +20,7 @@ namespace nb = nanobind;
 namespace hdu_ascii_table::setitem {
 
 using columns::AsciiColumn;
-using field_writes::FieldWrite;
+using hdu_table::field_writes::FieldWrite;
 namespace ts = hdu_table::setitem;
 
 namespace {
@@ -94,7 +94,7 @@ bool commit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, uint64_t ge
         throw common::RuntimeError(
             "AsciiTableHDU assignment: the table header changed while the value was being prepared; nothing was "
             "written, retry the call");
-    field_writes::write_fields(hdu, m.row_width, writes);
+    hdu_table::field_writes::write_fields(hdu, m.row_width, writes);
     return true;
 }
 

@@ -5,12 +5,13 @@
 //
 // Every key and value is checked and every cell encoded before anything is
 // written (Python, no engine lock); then the file's mutation lock is taken,
-// the layout re-checked under it and the fields written (field_writes.h).
-// So a refused assignment, a late bad cell included, leaves the file
-// unchanged. The locked part is plain C++ and runs with the interpreter
-// lock released when the text is large (64 KiB or more); a header change
-// committed meanwhile (a row appended, a column inserted) makes the
-// assignment start again against the new header, its keys resolved anew.
+// the layout re-checked under it and the fields written
+// (hdu_table/field_writes.h). So a refused assignment, a late bad cell
+// included, leaves the file unchanged. The locked part is plain C++ and
+// runs with the interpreter lock released when the text is large (64 KiB
+// or more); a header change committed meanwhile (a row appended, a column
+// inserted) makes the assignment start again against the new header, its
+// keys resolved anew.
 #pragma once
 
 #include <nanobind/nanobind.h>

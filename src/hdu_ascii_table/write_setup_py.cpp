@@ -9,7 +9,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/text.h"
-#include "fits/image_cards.h"
+#include "header/card_text.h"
 
 namespace nb = nanobind;
 
@@ -65,12 +65,12 @@ std::vector<AsciiWriteColumn> dtype_to_ascii_write_columns(nb::handle dtype, nb:
         } else {
             c = default_column(name, kind, itemsize);
         }
-        fits::check_card_text(kOp, "column name '" + name + "'", name);
+        header::check_card_text(kOp, "column name '" + name + "'", name);
         if (given(units)) {
             PyObject* u = PyDict_GetItemString(units.ptr(), name.c_str());  // borrowed; no error raised
             if (u && PyUnicode_Check(u)) {
                 c.unit = nb::cast<std::string>(nb::handle(u));
-                fits::check_card_text(kOp, "unit of column '" + name + "'", *c.unit);
+                header::check_card_text(kOp, "unit of column '" + name + "'", *c.unit);
             }
         }
         c.tbcol = offset;
@@ -91,7 +91,7 @@ NewAsciiTable normalize_and_build_ascii_table_header(nb::handle dtype, uint64_t 
     NewAsciiTable t;
     t.columns = dtype_to_ascii_write_columns(np_dtype, units, formats);
     for (const auto& c : t.columns) t.row_width += c.width;  // bounded by the checked offsets above
-    if (extname) fits::check_card_text(kOp, "extname", *extname);
+    if (extname) header::check_card_text(kOp, "extname", *extname);
     common::checked_mul(t.row_width, nrows, "ASCII table data size");
     t.cards = build_ascii_table_header_cards(t.columns, t.row_width, nrows, extname, extver);
     return t;

@@ -169,110 +169,96 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "while an extending() context is open, for mask_blank on a float image or a corrupt tile; OSError "
             "when the file is closed or tainted or a read fails.")
         .def("__getitem__",
-             [](const CompressedImageHDU& h, nb::handle key) {
-                 common::SharedBorrow b(h.borrow);
+             common::shared_method<CompressedImageHDU, nb::handle>([](const CompressedImageHDU& h, nb::handle key) {
                  guard(h);
                  return hdu_image_compressed::slice_compressed_image(h, key);
-             })
+             }))
         .def("__setitem__",
-             [](const CompressedImageHDU& h, nb::handle key, nb::handle value) {
-                 common::SharedBorrow b(h.borrow);
-                 guard(h);
-                 hdu_image_compressed::setitem_compressed_image(h, key, value);
-             })
+             common::shared_method<CompressedImageHDU, nb::handle, nb::handle>(
+                 [](const CompressedImageHDU& h, nb::handle key, nb::handle value) {
+                     guard(h);
+                     hdu_image_compressed::setitem_compressed_image(h, key, value);
+                 }))
         .def("__delitem__",
              [](const CompressedImageHDU&, nb::handle) -> void {
                  throw common::NotImplementedError("can't delete item");
              })
         .def("__len__",
-             [](const CompressedImageHDU& h) -> uint64_t {
-                 common::SharedBorrow b(h.borrow);
+             common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> uint64_t {
                  return h.meta()->dims.front();
-             })
+             }))
         .def("__repr__",
-             [](const CompressedImageHDU& h) {
-                 common::SharedBorrow b(h.borrow);
+             common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                  return compressed_repr(h);
-             })
+             }))
         .def_prop_ro("shape",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          nb::list l;
                          for (uint64_t d : h.meta()->dims) l.append(nb::int_(d));
                          return nb::tuple(l);
-                     },
+                     }),
                      "The image shape (ZNAXISn) as a tuple of ints in numpy axis order. Raises OSError when the file is "
                      "tainted, ValueError for a malformed header.")
         .def_prop_ro("ndim",
-                     [](const CompressedImageHDU& h) -> uint64_t {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> uint64_t {
                          return h.meta()->dims.size();
-                     },
+                     }),
                      "The number of image axes (ZNAXIS) as an int. Raises OSError when the file is tainted, ValueError for "
                      "a malformed header.")
         .def_prop_ro("size",
-                     [](const CompressedImageHDU& h) -> nb::object {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> nb::object {
                          nb::object p = nb::int_(1);
                          for (uint64_t d : h.meta()->dims) p = p * nb::int_(d);
                          return p;
-                     },
+                     }),
                      "The number of pixels as an int. Raises OSError when the file is tainted, ValueError for a malformed "
                      "header.")
         .def_prop_ro("dtype",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          const char* code = hdu_image_compressed::zbitpix_to_native_dtype(h.meta()->zbitpix);
                          return nb::module_::import_("numpy").attr("dtype")(code);
-                     },
+                     }),
                      "The numpy dtype of the stored pixels, from ZBITPIX (never the scaled type). Raises ValueError for an "
                      "unsupported ZBITPIX or a malformed header, OSError when the file is tainted.")
         .def_prop_ro("bitpix",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          return h.meta()->zbitpix;
-                     },
+                     }),
                      "The ZBITPIX of the image as an int (the BITPIX of the uncompressed image). Raises OSError when the "
                      "file is tainted, ValueError for a malformed header.")
         .def_prop_ro("n_tiles",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          return h.meta()->naxis2;
-                     },
+                     }),
                      "The number of tiles (rows of the storing table) as an int. Raises OSError when the file is tainted, "
                      "ValueError for a malformed header.")
         .def_prop_ro("unit",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          return common::parse_string_keyword(h.header_snapshot(), "BUNIT");
-                     },
+                     }),
                      "The BUNIT string, or None when the header has none. Raises OSError when the file is tainted.")
         .def_prop_ro("compression",
-                     [](const CompressedImageHDU& h) {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          return compression(h);
-                     },
+                     }),
                      "The compression settings as a new Gzip1, Gzip2, Rice1, Hcompress1 or Plio1 object: the one given at "
                      "creation, else read from the header (level None). Raises OSError when the file is tainted, "
                      "ValueError for a malformed header.")
         .def_prop_ro("tile_cache_size",
-                     [](const CompressedImageHDU& h) -> uint64_t {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> uint64_t {
                          return h.tile_cache()->capacity();
-                     },
+                     }),
                      "The tile cache capacity in bytes as an int (32 MiB unless set; 0: no caching). Raises nothing.")
         .def_prop_ro("tile_cache_used",
-                     [](const CompressedImageHDU& h) -> uint64_t {
-                         common::SharedBorrow b(h.borrow);
+                     common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> uint64_t {
                          return h.tile_cache()->used_bytes();
-                     },
+                     }),
                      "The bytes of decoded tiles held by the tile cache now, an int. Raises nothing.")
         .def(
             "clear_tile_cache",
-            [](const CompressedImageHDU& h) {
-                common::SharedBorrow b(h.borrow);
+            common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 h.tile_cache()->clear();
-            },
+            }),
             nb::sig("def clear_tile_cache(self) -> None"),
             "Drop every decoded tile held by the tile cache; its capacity stays. Raises nothing.")
         .def(
@@ -309,24 +295,22 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "tainted or a write fails (a failure part-way taints the file).")
         .def(
             "add_datasum",
-            [](const CompressedImageHDU& h) {
-                common::SharedBorrow b(h.borrow);
+            common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_datasum(h);
-            },
+            }),
             nb::sig("def add_datasum(self) -> None"),
             "Store in ZDATASUM the data checksum of the equivalent uncompressed image (its decoded pixels), "
             "rewriting the header. Raises ValueError while an extending() context is open or for a corrupt tile; "
             "OSError when the file is closed or tainted or a read fails, or the file is read-only.")
         .def(
             "add_checksum",
-            [](const CompressedImageHDU& h) {
-                common::SharedBorrow b(h.borrow);
+            common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_image_compressed::checksum::compressed_add_checksum(h);
-            },
+            }),
             nb::sig("def add_checksum(self) -> None"),
             "Store ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the uncompressed image as unpackers restore "
             "it from this header (ZTENSION, ZPCOUNT and ZGCOUNT are added where unpackers need them to keep the "
@@ -335,38 +319,35 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "read-only.")
         .def(
             "verify_datasum",
-            [](const CompressedImageHDU& h) {
-                common::SharedBorrow b(h.borrow);
+            common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;
                 auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_datasum(h);
-            },
+            }),
             nb::sig("def verify_datasum(self) -> bool | None"),
             "True when ZDATASUM matches the decoded image, False when it does not, None when the card is absent "
             "or unreadable. Raises ValueError while an extending() context is open or for a corrupt tile; OSError "
             "when the file is closed or tainted or a read fails.")
         .def(
             "verify_checksum",
-            [](const CompressedImageHDU& h) {
-                common::SharedBorrow b(h.borrow);
+            common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;
                 auto hold = hdu::hold_for_reading(h.files());
                 return hdu_image_compressed::checksum::compressed_verify_checksum(h);
-            },
+            }),
             nb::sig("def verify_checksum(self) -> bool | None"),
             "True when ZHECKSUM matches the uncompressed image as unpackers restore it, False when it does not, None "
             "when the card is absent. Raises ValueError while an extending() context is open or for a corrupt "
             "tile; OSError when the file is closed or tainted or a read fails.")
         .def(
             "extend",
-            [](const CompressedImageHDU& h, nb::handle data) {
-                // Exclusive: the old heap moves behind the longer table, which
-                // a read of this object must not see half-way.
-                common::ExclusiveBorrow b(h.borrow);
+            // Exclusive: the old heap moves behind the longer table, which a
+            // read of this object must not see half-way.
+            common::exclusive_method<CompressedImageHDU, nb::handle>([](const CompressedImageHDU& h, nb::handle data) {
                 hdu_image_compressed::extend_compressed_image(h, data);
-            },
+            }),
             nb::arg("data"), nb::sig("def extend(self, data: object) -> None"),
             "Append `data` along the slow axis (numpy axis 0); every other axis must match the image. Only the "
             "last partial tile is re-encoded; inside extending() the rows are buffered instead. Raises ValueError "
@@ -386,16 +367,15 @@ void bind_hdu_image_compressed(nb::module_& m) {
             nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
         .def(
             "repack",
-            [](const CompressedImageHDU& h) {
-                // Exclusive: blobs move, which a read of this object must not see half-way.
-                common::ExclusiveBorrow b(h.borrow);
+            // Exclusive: blobs move, which a read of this object must not see half-way.
+            common::exclusive_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 // Pure C++ under the file's mutation lock, which it takes
                 // itself: the interpreter lock is released for a large heap.
                 common::check_not_tainted(h.files().taint);
                 lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(h, h.meta()->heap_end));
                 hdu_image_compressed::repack::repack_compressed_heap(h);
-            },
+            }),
             nb::sig("def repack(self) -> None"),
             "Reclaim the heap space that region updates and extends left unreferenced: the live tiles move "
             "together, PCOUNT shrinks and later HDUs move down. Raises ValueError while an extending() context is "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checksum/cards.h"
+#include "checksum/checksum_hdu.h"
 #include "checksum/encoding.h"
 #include "checksum/restored_header.h"
 #include "checksum/stream.h"
@@ -15,7 +16,6 @@
 #include "common/errors.h"
 #include "common/keywords.h"
 #include "common/storage.h"
-#include "hdu_image/checksum_hdu.h"
 #include "hdu_image_compressed/geometry.h"
 #include "header/builders.h"
 #include "header/transaction.h"
@@ -127,7 +127,7 @@ void compressed_add_checksum(const CompressedImageHDU& hdu) {
     const bool table_datasum = common::parse_string_keyword(snap, "DATASUM").has_value();
     const bool table_checksum = common::parse_string_keyword(snap, "CHECKSUM").has_value();
     const uint32_t table_sum =
-        (table_datasum || table_checksum) ? hdu_image::stream_data_section_checksum(hdu, 0) : 0;
+        (table_datasum || table_checksum) ? ::checksum::stream_data_section_checksum(hdu, 0) : 0;
 
     header::HeaderTransaction tx(h, mutation);
     common::Cards next = header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {

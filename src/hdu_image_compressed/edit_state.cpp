@@ -79,7 +79,7 @@ write::TileRow reencode_tile(const EditState& st, uint64_t t, std::span<const ui
     const write::WritePlan& plan = st.plan;
     if (plan.mode != write::Mode::Quantized) return write::encode_tile_int(plan.int_ctx, tile_be, t, extent, pixels, primary);
     const auto& c = plan.columns;
-    const size_t at = static_cast<size_t>(t * plan.row_width);
+    const size_t at = tile_row_at(plan, t);
     const uint64_t stored = write::read_descriptor_from_buf(st.rows, at + c.compressed->offset, c.compressed->kind).first;
     if (stored != 0) {
         const double zscale = common::load_be_f64(st.rows.data() + at + *c.zscale);
@@ -99,11 +99,21 @@ void ReencodedTiles::add(const EditState& st, uint64_t t, std::span<const uint8_
     tiles.push_back(t);
 }
 
+ReencodedTiles ReencodedTiles::encoded(uint64_t first_tile, write::EncodedTiles encoded) {
+    ReencodedTiles out;
+    out.tiles.resize(encoded.rows.size());
+    for (size_t i = 0; i < out.tiles.size(); ++i) out.tiles[i] = first_tile + i;
+    out.rows = std::move(encoded.rows);
+    out.primary = std::move(encoded.heap);
+    out.fallback = std::move(encoded.fallback);
+    return out;
+}
+
 uint64_t ReencodedTiles::put_rows(std::span<uint8_t> table, const write::WritePlan& plan, uint64_t base,
                                   const std::string& prefix) const {
     const uint64_t fallback_base = common::checked_add(base, primary.size(), (prefix + " heap size").c_str());
     for (size_t i = 0; i < tiles.size(); ++i)
-        put_tile_row(table, static_cast<size_t>(tiles[i] * plan.row_width), plan, rows[i], base, fallback_base, prefix);
+        put_tile_row(table, tile_row_at(plan, tiles[i]), plan, rows[i], base, fallback_base, prefix);
     return common::checked_add(fallback_base, fallback.size(), (prefix + " heap size").c_str());
 }
 

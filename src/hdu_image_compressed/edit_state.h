@@ -37,6 +37,10 @@ struct EditState {
 EditState read_edit_state(const CompressedImageHDU& hdu, const header::HeaderHandles& handles,
                           const write::KeptSettings& kept, const std::string& prefix);
 
+// The byte offset of tile `t`'s row in the descriptor table (the table's
+// size was checked when it was read or sized).
+inline size_t tile_row_at(const write::WritePlan& plan, uint64_t t) { return static_cast<size_t>(t * plan.row_width); }
+
 // Writes a tile's new descriptors (and, for a quantized image, its ZSCALE,
 // ZZERO and null cells) into the row at `row` of `table`: primary offsets
 // from `primary_base`, fallback ones from `fallback_base` (heap-relative).
@@ -59,13 +63,17 @@ write::TileRow reencode_tile(const EditState& st, uint64_t t, std::span<const ui
                              std::span<const uint64_t> extent, uint64_t pixels, std::vector<uint8_t>& primary,
                              std::vector<uint8_t>& fallback, const std::string& prefix);
 
-// The tiles an edit encodes again, in the order it encodes them, with their
-// new blobs: every primary blob, then every fallback one, to be appended
-// after the end of the heap.
+// The tiles an edit encodes again (or, for new rows, encodes afresh), in the
+// order it encodes them, with their new blobs: every primary blob, then
+// every fallback one, to be appended after the end of the heap.
 struct ReencodedTiles {
     std::vector<uint64_t> tiles;
     std::vector<write::TileRow> rows;  // rows[i] describes tiles[i]
     std::vector<uint8_t> primary, fallback;
+
+    // The tiles `first_tile`, `first_tile` + 1, ... that write::encode_tiles
+    // encoded into `encoded`, kept as if added one by one.
+    static ReencodedTiles encoded(uint64_t first_tile, write::EncodedTiles encoded);
 
     // Encodes tile `t` again (reencode_tile) and keeps its row.
     void add(const EditState& st, uint64_t t, std::span<const uint8_t> tile_be, std::span<const uint64_t> extent,

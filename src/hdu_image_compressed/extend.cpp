@@ -116,9 +116,10 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
     sub.n_tiles = compute_n_tiles(sub.dims, meta.tile_shape);
     const uint64_t first_new = old_tiles;
     if (first_new + sub.n_tiles != new_tiles) throw common::InternalError("internal: extend tile count");
-    write::EncodedTiles fresh;
+    edit::ReencodedTiles fresh;
     if (sub.n_tiles)
-        fresh = write::encode_tiles(sub, rows_be.subspan(static_cast<size_t>(merged * row_bytes)), first_new);
+        fresh = edit::ReencodedTiles::encoded(
+            first_new, write::encode_tiles(sub, rows_be.subspan(static_cast<size_t>(merged * row_bytes)), first_new));
 
     // Offsets: the old heap keeps its own; the new blobs follow it, the
     // boundary tiles' first.
@@ -126,13 +127,10 @@ bool extend_at(const CompressedImageHDU& hdu, std::span<const uint64_t> inner, i
     std::vector<uint8_t> table(static_cast<size_t>(new_table), 0);
     if (!st.rows.empty()) std::memcpy(table.data(), st.rows.data(), st.rows.size());  // an image with no tiles yet
     const uint64_t n_base = boundary.put_rows(table, st.plan, st.pcount, kPrefix);
-    const uint64_t n_fb = common::checked_add(n_base, fresh.heap.size(), "compressed extend: heap size");
-    for (uint64_t i = 0; i < fresh.rows.size(); ++i)
-        edit::put_tile_row(table, static_cast<size_t>((first_new + i) * st.plan.row_width), st.plan, fresh.rows[i],
-                           n_base, n_fb, kPrefix);
+    fresh.put_rows(table, st.plan, n_base, kPrefix);
     std::vector<uint8_t> added = boundary.take_blobs();
-    added.insert(added.end(), fresh.heap.begin(), fresh.heap.end());
-    added.insert(added.end(), fresh.fallback.begin(), fresh.fallback.end());
+    const std::vector<uint8_t> fresh_blobs = fresh.take_blobs();
+    added.insert(added.end(), fresh_blobs.begin(), fresh_blobs.end());
 
     hold.unlock();
     header::MutationGuard mutation = header::lock_mutation(handles.files);

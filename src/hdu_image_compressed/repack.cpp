@@ -28,7 +28,7 @@ void repack_compressed_heap(const CompressedImageHDU& hdu) {
     uint64_t live = 0;
     const auto& c = st.plan.columns;
     for (uint64_t t = 0; t < st.meta.n_tiles(); ++t) {
-        const size_t row = static_cast<size_t>(t * st.plan.row_width);
+        const size_t row = edit::tile_row_at(st.plan, t);
         for (const auto* col : {&c.compressed, &c.gzip_compressed, &c.uncompressed}) {
             if (!*col) continue;
             const ZimageColumnInfo& info = **col;

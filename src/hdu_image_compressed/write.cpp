@@ -12,7 +12,7 @@
 #include "common/keywords.h"
 #include "common/parallel_io.h"
 #include "common/storage.h"
-#include "fits/discovery.h"
+#include "hdu/data_size.h"
 #include "header/builders.h"
 #include "header/data_resize.h"
 #include "hdu_image_compressed/geometry.h"
@@ -559,7 +559,7 @@ std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImag
 }
 
 void require_table_and_heap_only(const common::Cards& cards, const CompressedImageMeta& meta, std::string_view prefix) {
-    const uint64_t declared = fits::calculate_data_size(cards);
+    const uint64_t declared = hdu::calculate_data_size(cards);
     if (declared != meta.heap_end)
         throw ValueError(std::string(prefix) + " the header declares a data unit of " + std::to_string(declared) +
                          " bytes, not the " + std::to_string(meta.heap_end) + " bytes of its descriptor table and heap");

@@ -77,7 +77,7 @@ bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan&
     if (now.pcount != plan.heap_start) move_descriptors(plan, now.pcount);
     if (plan.heap.empty()) {
         // No new heap bytes: PCOUNT and every declared maximum stay.
-        hdu_ascii_table::field_writes::write_fields(hdu, now.row_width, plan.writes);
+        field_writes::write_fields(hdu, now.row_width, plan.writes);
         return true;
     }
     const uint64_t main = common::checked_mul(now.nrows, now.row_width, "table size");
@@ -107,7 +107,7 @@ bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan&
                 throw common::OsError(std::string("write error during VLA heap write: ") + e.what());
             }
         }
-        hdu_ascii_table::field_writes::write_fields_at(storage, files.taint, data_start, now.row_width, plan.writes);
+        field_writes::write_fields_at(storage, files.taint, data_start, now.row_width, plan.writes);
     };
     header::resize_data_unit(header::HeaderHandles::of(hdu), mutation, resize);
     return true;

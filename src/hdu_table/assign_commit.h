@@ -29,13 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "hdu_ascii_table/field_writes.h"
 #include "hdu_table/columns.h"
+#include "hdu_table/field_writes.h"
 #include "hdu_table/table_hdu.h"
 
 namespace hdu_table::assign {
 
-using FieldWrite = hdu_ascii_table::field_writes::FieldWrite;
+using FieldWrite = field_writes::FieldWrite;
 
 // What the value was encoded against: the HDU's cached schema of one
 // header generation.

@@ -6,7 +6,6 @@
 #include "common/errors.h"
 #include "common/file_growth.h"
 #include "common/keywords.h"
-#include "fits/image_cards.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
 #include "hdu/resize_unlock_py.h"
@@ -19,6 +18,7 @@
 #include "hdu_table/table_write_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
+#include "header/card_text.h"
 #include "header/column_cards.h"
 #include "header/text.h"
 #include "header/data_resize.h"
@@ -191,8 +191,8 @@ bool try_insert_column(const TableHDU& hdu, const InsertArgs& a) {
     if (ncols >= kMaxColumns)
         throw common::ValueError("insert_column: the table already has " + std::to_string(ncols) +
                                  " columns, the most a FITS table can hold");
-    fits::check_card_text("insert_column", "column name", a.name);
-    if (a.unit) fits::check_card_text("insert_column", "unit", *a.unit);
+    header::check_card_text("insert_column", "column name", a.name);
+    if (a.unit) header::check_card_text("insert_column", "unit", *a.unit);
 
     const std::string kind = nb::cast<std::string>(a.data.attr("dtype").attr("kind"));
     const bool vla = kind == "O";

@@ -4,9 +4,9 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
-#include "fits/image_cards.h"
 #include "hdu_table/columns.h"
 #include "header/builders.h"
+#include "header/card_text.h"
 
 namespace hdu_table::write_setup {
 
@@ -54,7 +54,7 @@ std::string tzero_card(const std::string& key, uint64_t value) {
 std::vector<std::string> column_cards(const WriteColumn& c, uint64_t column) {
     const std::string n = std::to_string(column);
     std::vector<std::string> cards;
-    cards.push_back(fits::string_card_keeping_value("TTYPE" + n, c.name, "label for column"));
+    cards.push_back(header::string_card_keeping_value("TTYPE" + n, c.name, "label for column"));
     std::string tform(c.vla ? "1" : "");
     if (c.vla) tform.push_back(*c.vla);
     else tform.append(std::to_string(c.repeat));
@@ -62,9 +62,9 @@ std::vector<std::string> column_cards(const WriteColumn& c, uint64_t column) {
     cards.push_back(header::card_string("TFORM" + n, tform, "data format of column"));
     if (c.tdim)
         cards.push_back(
-            fits::string_card_keeping_value("TDIM" + n, *c.tdim, "array dimensions (FORTRAN, fastest-first)"));
+            header::string_card_keeping_value("TDIM" + n, *c.tdim, "array dimensions (FORTRAN, fastest-first)"));
     if (c.tzero) cards.push_back(tzero_card("TZERO" + n, *c.tzero));
-    if (c.tunit) cards.push_back(fits::string_card_keeping_value("TUNIT" + n, *c.tunit, "physical unit of column"));
+    if (c.tunit) cards.push_back(header::string_card_keeping_value("TUNIT" + n, *c.tunit, "physical unit of column"));
     return cards;
 }
 
@@ -166,12 +166,12 @@ char var_element_letter(const std::string& name, const std::string& text) {
 TableHeader build_bintable_header_cards(const std::vector<WriteColumn>& columns, uint64_t nrows,
                                         const std::optional<std::string>& extname, std::optional<int64_t> extver) {
     constexpr const char* op = "create_table_hdu";
-    if (extname) fits::check_card_text(op, "extname", *extname);
+    if (extname) header::check_card_text(op, "extname", *extname);
     uint64_t row_width = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
         const WriteColumn& c = columns[i];
-        fits::check_card_text(op, "the name of column " + std::to_string(i + 1), c.name);
-        if (c.tunit) fits::check_card_text(op, "the unit of column '" + c.name + "'", *c.tunit);
+        header::check_card_text(op, "the name of column " + std::to_string(i + 1), c.name);
+        if (c.tunit) header::check_card_text(op, "the unit of column '" + c.name + "'", *c.tunit);
         row_width = common::checked_add(row_width, c.width_bytes, "table row width");
     }
     const int64_t naxis1 = as_card_int(row_width, "row width");
@@ -190,7 +190,7 @@ TableHeader build_bintable_header_cards(const std::vector<WriteColumn>& columns,
     cards.push_back(header::card_int("PCOUNT", 0, "size of special data area"));
     cards.push_back(header::card_int("GCOUNT", 1, "one data group (required keyword)"));
     cards.push_back(header::card_int("TFIELDS", static_cast<int64_t>(columns.size()), "number of columns"));
-    if (extname) cards.push_back(fits::string_card_keeping_value("EXTNAME", *extname, "name of this HDU"));
+    if (extname) cards.push_back(header::string_card_keeping_value("EXTNAME", *extname, "name of this HDU"));
     if (extver) cards.push_back(header::card_int("EXTVER", *extver, "extension version"));
     for (size_t i = 0; i < columns.size(); ++i) {
         auto cc = column_cards(columns[i], i + 1);

@@ -57,9 +57,9 @@ struct TableHeader {
 
 // The cards of a new table: XTENSION .. TFIELDS, EXTNAME, EXTVER, then per
 // column TTYPE, TFORM, TDIM, TZERO, TUNIT, then END. Names, units and
-// EXTNAME must be printable ASCII that fits one card (fits::check_card_text,
-// "create_table_hdu: ..."); NAXIS1 and
-// NAXIS1 x nrows must fit a signed 64-bit integer (ValueError).
+// EXTNAME must be printable ASCII that fits one card
+// (header::check_card_text, "create_table_hdu: ..."); NAXIS1 and NAXIS1 x
+// nrows must fit a signed 64-bit integer (ValueError).
 TableHeader build_bintable_header_cards(const std::vector<WriteColumn>& columns, uint64_t nrows,
                                         const std::optional<std::string>& extname, std::optional<int64_t> extver);
 

@@ -103,10 +103,7 @@ nanobind::object iter_dunder(nanobind::pointer_and_handle<HDU> self) {
 // borrowed shared.
 template <class HDU, class Fn>
 auto shared_getter(Fn fn) {
-    return [fn](const HDU& self) {
-        common::SharedBorrow b(self.borrow);
-        return fn(self);
-    };
+    return common::shared_method<HDU>(std::move(fn));
 }
 
 // `fn(table)` with the column handle `handle`, then its table, borrowed

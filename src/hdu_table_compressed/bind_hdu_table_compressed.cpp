@@ -222,10 +222,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def("__delitem__", &methods::refuse_delitem<CompressedTableHDU>, nb::arg("key").none(),
              nb::sig("def __delitem__(self, key, /)"))
         .def("__repr__",
-             [](const CompressedTableHDU& self) {
-                 common::SharedBorrow b(self.borrow);
+             common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                  return compressed_repr(self);
-             })
+             }))
         .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<CompressedTableHDU>(
                                   [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }),
@@ -245,44 +244,38 @@ void bind_compressed_table_hdu(nb::module_& m) {
                      }),
                      hdu_table::docs::kUnits)
         .def_prop_ro("compression",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
+                     common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return compression_dict(self);
-                     },
+                     }),
                      "A new dict {column name: algorithm name}, e.g. {\"flux\": \"GZIP_2\", \"id\": \"RICE_1\"} "
                      "(ZCTYPn). Raises ValueError for a malformed header, OSError when the file is tainted.")
         .def_prop_ro("n_tiles",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
+                     common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return self.meta()->tile_count;
-                     },
+                     }),
                      "The number of tiles (rows of the storing table) as an int. Raises ValueError for a "
                      "malformed header, OSError when the file is tainted.")
         .def_prop_ro("ztile_rows",
-                     [](const CompressedTableHDU& self) {
-                         common::SharedBorrow b(self.borrow);
+                     common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return self.meta()->tile_len;
-                     },
+                     }),
                      "The rows per tile (ZTILELEN) as an int; the last tile may hold fewer. Raises ValueError "
                      "for a malformed header, OSError when the file is tainted.")
         .def_prop_ro("tile_cache_size",
-                     [](const CompressedTableHDU& self) -> uint64_t {
-                         common::SharedBorrow b(self.borrow);
+                     common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) -> uint64_t {
                          return self.tile_cache()->capacity();
-                     },
+                     }),
                      "The tile cache capacity in bytes as an int (32 MiB unless set; 0: no caching). Raises nothing.")
         .def_prop_ro("tile_cache_used",
-                     [](const CompressedTableHDU& self) -> uint64_t {
-                         common::SharedBorrow b(self.borrow);
+                     common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) -> uint64_t {
                          return self.tile_cache()->used_bytes();
-                     },
+                     }),
                      "The bytes of decoded cells held by the tile cache now, an int. Raises nothing.")
         .def(
             "clear_tile_cache",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
+            common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 self.tile_cache()->clear();
-            },
+            }),
             nb::sig("def clear_tile_cache(self) -> None"),
             "Drop every decoded cell held by the tile cache; its capacity stays. Raises nothing.")
         .def(
@@ -314,10 +307,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
             "table to change its columns.")
         .def(
             "write",
-            [](const CompressedTableHDU& self, nb::handle data, nb::handle names) {
-                common::ExclusiveBorrow b(self.borrow);
-                hdu_table_compressed::write_compressed_table(self, data, names);
-            },
+            common::exclusive_method<CompressedTableHDU, nb::handle, nb::handle>(
+                [](const CompressedTableHDU& self, nb::handle data, nb::handle names) {
+                    hdu_table_compressed::write_compressed_table(self, data, names);
+                }),
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
             nb::sig("def write(self, data, *, names=None)"),
             "Replace every row and re-encode every tile: `data` is a structured array, a {name: array} dict "
@@ -336,18 +329,17 @@ void bind_compressed_table_hdu(nb::module_& m) {
              nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
         .def(
             "__setitem__",
-            [](const CompressedTableHDU& self, nb::handle key, nb::handle value) {
-                common::ExclusiveBorrow b(self.borrow);
-                hdu_table_compressed::setitem_compressed(self, key, value);
-            },
+            common::exclusive_method<CompressedTableHDU, nb::handle, nb::handle>(
+                [](const CompressedTableHDU& self, nb::handle key, nb::handle value) {
+                    hdu_table_compressed::setitem_compressed(self, key, value);
+                }),
             nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
         .def(
             "repack",
-            [](const CompressedTableHDU& self) {
-                common::ExclusiveBorrow b(self.borrow);
+            common::exclusive_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 hdu_table_compressed::repack_compressed_table(self);
-            },
+            }),
             nb::sig("def repack(self)"),
             "Reclaim the heap space that writes, item assignments and appends left unreferenced: the live "
             "blobs move together, PCOUNT becomes their size and later HDUs move down. Raises ValueError while "
@@ -377,12 +369,11 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::arg("bytes"), nb::sig("def _set_pending_cap_for_testing(self, bytes: int) -> None"))
         .def(
             "add_datasum",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
+            common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_table_compressed::compressed_table_add_datasum(self);
-            },
+            }),
             nb::sig("def add_datasum(self) -> None"),
             "Store in ZDATASUM the DATASUM of the equivalent uncompressed table (its decoded rows and heap), "
             "rewriting the header; writes never refresh it. Raises ValueError while an appending() context is "
@@ -390,12 +381,11 @@ void bind_compressed_table_hdu(nb::module_& m) {
             "file is read-only.")
         .def(
             "add_checksum",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
+            common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;  // the sum is taken under the mutation lock
                 hdu_table_compressed::compressed_table_add_checksum(self);
-            },
+            }),
             nb::sig("def add_checksum(self) -> None"),
             "Store ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the uncompressed table as unpackers "
             "restore it from this header; also refresh the stored table's own DATASUM and CHECKSUM where it has "
@@ -403,26 +393,24 @@ void bind_compressed_table_hdu(nb::module_& m) {
             "OSError when the file is closed or tainted or a read fails, or the file is read-only.")
         .def(
             "verify_datasum",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
+            common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;
                 auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_datasum(self);
-            },
+            }),
             nb::sig("def verify_datasum(self) -> bool | None"),
             "True when ZDATASUM matches the equivalent uncompressed table, False when it does not, None when "
             "the card is absent or unreadable. Raises ValueError while an appending() context is open or for "
             "a corrupt tile; OSError when the file is closed or tainted or a read fails.")
         .def(
             "verify_checksum",
-            [](const CompressedTableHDU& self) {
-                common::SharedBorrow b(self.borrow);
+            common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;
                 auto hold = hdu::hold_for_reading(self.files());
                 return hdu_table_compressed::compressed_table_verify_checksum(self);
-            },
+            }),
             nb::sig("def verify_checksum(self) -> bool | None"),
             "True when ZHECKSUM matches the uncompressed table as unpackers restore it, False when it does not, None "
             "when the card is absent. Raises ValueError while an appending() context is open or for a corrupt "

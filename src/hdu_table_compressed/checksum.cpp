@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checksum/cards.h"
+#include "checksum/checksum_hdu.h"
 #include "checksum/encoding.h"
 #include "checksum/restored_header.h"
 #include "checksum/stream.h"
@@ -11,7 +12,6 @@
 #include "common/endian.h"
 #include "common/errors.h"
 #include "common/keywords.h"
-#include "hdu_image/checksum_hdu.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table_compressed/meta.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -147,7 +147,7 @@ void compressed_table_add_checksum(const CompressedTableHDU& hdu) {
     // those true as well.
     const bool table_datasum = common::parse_string_keyword(cards, "DATASUM").has_value();
     const bool table_checksum = common::parse_string_keyword(cards, "CHECKSUM").has_value();
-    const uint32_t table_sum = (table_datasum || table_checksum) ? hdu_image::stream_data_section_checksum(hdu, 0) : 0;
+    const uint32_t table_sum = (table_datasum || table_checksum) ? checksum::stream_data_section_checksum(hdu, 0) : 0;
     header::HeaderTransaction tx(h, mutation);
     common::Cards next = header::edit_with_reserved_room(tx.cards(), [&](common::Cards& c) {
         checksum::set_or_insert_string_card(c, "ZDATASUM", d, "checksum of uncompressed data");

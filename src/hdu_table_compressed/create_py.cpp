@@ -86,8 +86,8 @@ std::optional<CompressedTablePlan> plan_compressed_table(nb::handle compress, st
     return plan;
 }
 
-fits::NewHduKind compressed_table_kind(ConfigList configs) {
-    fits::NewHduKind kind;
+hdu::NewHduKind compressed_table_kind(ConfigList configs) {
+    hdu::NewHduKind kind;
     kind.kind = hdu::HduKind::CompressedTable;
     kind.build = [configs = std::move(configs)](hdu::Cards cards, uint64_t index, const std::string& filename,
                                                 common::SharedOffsets offsets, const hdu::FileHandles& files) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fits/create_hdu_py.h"
+#include "hdu/new_hdu_kind_py.h"
 #include "hdu_table/columns.h"
 #include "hdu_table_compressed/compressed_table_hdu.h"
 
@@ -47,6 +47,6 @@ std::optional<CompressedTablePlan> plan_compressed_table(nanobind::handle compre
                                                          uint64_t row_width, uint64_t nrows);
 
 // The kind of the appended HDU: a CompressedTableHDU keeping `configs`.
-fits::NewHduKind compressed_table_kind(ConfigList configs);
+hdu::NewHduKind compressed_table_kind(ConfigList configs);
 
 }  // namespace hdu_table_compressed

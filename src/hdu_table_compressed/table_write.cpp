@@ -12,7 +12,7 @@
 #include "common/keywords.h"
 #include "common/parallel_io.h"
 #include "common/text.h"
-#include "fits/discovery.h"
+#include "hdu/data_size.h"
 #include "hdu_table/descriptor.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table_compressed/tile_decode.h"
@@ -86,7 +86,7 @@ Current current_table(const CompressedTableHDU& hdu, const std::vector<Column>* 
     // The data unit the file's layout holds must be the descriptor table
     // and the heap (BITPIX 8, GCOUNT 1, two axes), or a resize would move
     // the wrong extent.
-    if (const uint64_t declared = fits::calculate_data_size(m.header_cards); declared != m.data_bytes)
+    if (const uint64_t declared = hdu::calculate_data_size(m.header_cards); declared != m.data_bytes)
         throw ValueError(std::string(op) + ": the header declares a data unit of " + std::to_string(declared) +
                          " bytes, not the " + std::to_string(m.data_bytes) +
                          " bytes of its descriptor table and heap (BITPIX 8, NAXIS 2, GCOUNT 1); it cannot be "

@@ -8,7 +8,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/file_growth.h"
-#include "fits/discovery.h"
+#include "hdu/data_size.h"
 #include "header/rewrite.h"
 
 namespace header {
@@ -99,7 +99,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     // something else (a table with GCOUNT > 1 or BITPIX 16) is refused here,
     // before anything changes: resized by the writer's own sizes, its data
     // unit would swallow or cut into the HDU after it on reopening.
-    const uint64_t declared = fits::calculate_data_size(tx.cards());
+    const uint64_t declared = hdu::calculate_data_size(tx.cards());
     if (declared != plan.old_size)
         throw common::ValueError("the header declares a data unit of " + std::to_string(declared) +
                                  " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.old_size) +
@@ -107,7 +107,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     Cards next = fit_cards_to_blocks(edit_with_reserved_room(tx.cards(), plan.edit_cards), tx.reserved_blocks());
     // The same for the new cards (NAXIS = 1 on a table would leave NAXIS2
     // out of the size they declare).
-    if (const uint64_t after = fits::calculate_data_size(next); after != plan.new_size)
+    if (const uint64_t after = hdu::calculate_data_size(next); after != plan.new_size)
         throw common::ValueError("the header would declare a data unit of " + std::to_string(after) +
                                  " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.new_size) +
                                  " bytes of its new content; it cannot be resized");

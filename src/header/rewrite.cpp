@@ -8,8 +8,8 @@
 
 #include "common/checked.h"
 #include "common/file_growth.h"
-#include "fits/discovery.h"
-#include "hdu_image/header_bytes.h"
+#include "hdu/data_size.h"
+#include "header/header_bytes.h"
 
 namespace header {
 
@@ -72,7 +72,7 @@ namespace {
 // short by another program would otherwise get a new header over missing
 // data, or, past the end, a file padded out with zeros.
 void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
-    const uint64_t end = common::checked_add(data_start, fits::calculate_data_size(cards), "data unit end");
+    const uint64_t end = common::checked_add(data_start, hdu::calculate_data_size(cards), "data unit end");
     auto access = common::lock_file(storage);
     const uint64_t len = common::open_storage(access).len();
     if (len < end)
@@ -130,7 +130,7 @@ uint64_t write_fitted_header(const common::SharedStorage& storage, const common:
     const uint64_t reserved = offsets->hb();
     // Built before anything changes: the only allocations that scale with
     // the header (this and, without growth, the copy of the area on disk).
-    const std::vector<uint8_t> area = hdu_image::serialize_header_to_disk_bytes(fitted);
+    const std::vector<uint8_t> area = serialize_header_to_disk_bytes(fitted);
     const uint64_t need = common::blocks_for_cards(fitted.size());
     require_hdu_in_file(storage, offsets->ds(), fitted);
 

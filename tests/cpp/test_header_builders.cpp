@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "common/errors.h"
-#include "hdu_image/header_bytes.h"
 #include "header/builders.h"
+#include "header/header_bytes.h"
 #include "test_header_util.h"
 
 using namespace header;
@@ -109,7 +109,7 @@ TEST(HeaderBuilders, PadToCard) {
 }
 
 TEST(HeaderBuilders, HeaderBytesAreWholeBlocks) {
-    using hdu_image::serialize_header_to_disk_bytes;
+    using header::serialize_header_to_disk_bytes;
     EXPECT_TRUE(serialize_header_to_disk_bytes({}).empty());
     std::vector<std::string> cards(35, "COMMENT x");
     cards.push_back("END");
@@ -125,7 +125,7 @@ TEST(HeaderBuilders, HeaderBytesAreWholeBlocks) {
 }
 
 TEST(HeaderBuilders, HeaderBytesCutLongCardsAndPadShortOnes) {
-    auto bytes = hdu_image::serialize_header_to_disk_bytes({std::string(100, 'A'), "B", "END"});
+    auto bytes = header::serialize_header_to_disk_bytes({std::string(100, 'A'), "B", "END"});
     ASSERT_EQ(bytes.size(), 2880u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 80), std::string(80, 'A'));
     EXPECT_EQ(std::string(bytes.begin() + 80, bytes.begin() + 160), header_test::card80("B"));

@@ -12,10 +12,10 @@
 #include "common/checked.h"
 #include "common/storage.h"
 #include "hdu/hdu.h"
-#include "hdu_image/header_bytes.h"
 #include "header/card_editor.h"
 #include "header/cards.h"
 #include "header/edit_cards.h"
+#include "header/header_bytes.h"
 #include "header/live_header.h"
 #include "header/rewrite.h"
 #include "header/set_card.h"
@@ -106,7 +106,7 @@ struct MemoryHdu {
     std::unique_ptr<hdu::HDU> hdu;
 
     explicit MemoryHdu(const Cards& cards) {
-        std::vector<uint8_t> bytes = hdu_image::serialize_header_to_disk_bytes(cards);
+        std::vector<uint8_t> bytes = header::serialize_header_to_disk_bytes(cards);
         *files.storage->guarded.lock() = common::Storage::from_memory(bytes);
         files.layout->hdus.lock()->push_back(offsets);
         hdu = std::make_unique<hdu::HDU>(cards, 0, "mem", offsets, files);

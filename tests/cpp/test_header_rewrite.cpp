@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "checksum/cards.h"
+#include "checksum/checksum_hdu.h"
 #include "checksum/per_hdu.h"
-#include "hdu_image/checksum_hdu.h"
 #include "checksum/stream.h"
 #include "common/checked.h"
 #include "common/storage.h"
@@ -429,14 +429,14 @@ TEST(ChecksumPerHdu, AddChecksumMakesTheHduSumToAllOnes) {
     for (bool disk : {false, true}) {
         TwoHdus f(disk);
         auto h = f.hdu0();
-        hdu_image::checksum_hdu_add_checksum(*h, "CHECKSUM", "DATASUM");
+        checksum::checksum_hdu_add_checksum(*h, "CHECKSUM", "DATASUM");
         EXPECT_EQ(f.o0->hb(), 2u);  // 35 cards + END + 2 new cards
         auto raw = f.bytes();
         EXPECT_EQ(checksum::sum_bytes(std::span<const uint8_t>(raw.data(), 3 * B)), 0xFFFFFFFFu);
         EXPECT_EQ(checksum::header_sum(h->header_snapshot()),
                   checksum::sum_bytes(std::span<const uint8_t>(raw.data(), 2 * B)));
-        EXPECT_EQ(hdu_image::checksum_hdu_verify_checksum(*h, "CHECKSUM"), std::optional<bool>(true));
-        EXPECT_EQ(hdu_image::checksum_hdu_verify_datasum(*h, "DATASUM"), std::optional<bool>(true));
+        EXPECT_EQ(checksum::checksum_hdu_verify_checksum(*h, "CHECKSUM"), std::optional<bool>(true));
+        EXPECT_EQ(checksum::checksum_hdu_verify_datasum(*h, "DATASUM"), std::optional<bool>(true));
         // The second HDU moved and still verifies nothing (no cards).
         EXPECT_EQ(f.o1->hs(), 3 * B);
     }

@@ -32,7 +32,7 @@
 
 // The per-HDU functions behind the Python methods add_datasum, add_checksum,
 // verify_datasum and verify_checksum of the uncompressed HDU classes.
-namespace hdu_image {
+namespace checksum {
 
 // The ones'-complement sum of the HDU's padded data unit, started from
 // `seed`. A header without data returns `seed` without touching the file.
@@ -53,4 +53,4 @@ std::optional<bool> checksum_hdu_verify_datasum(const hdu::HDU& hdu, std::string
 // whether the HDU's bytes on disk sum to 0xFFFFFFFF.
 std::optional<bool> checksum_hdu_verify_checksum(const hdu::HDU& hdu, std::string_view key);
 
-}  // namespace hdu_image
+}  // namespace checksum

@@ -1,4 +1,4 @@
-#include "hdu_image/checksum_hdu.h"
+#include "checksum/checksum_hdu.h"
 
 #include "checksum/cards.h"
 #include "checksum/encoding.h"
@@ -8,9 +8,7 @@
 #include "hdu/data_extent.h"
 #include "header/transaction.h"
 
-namespace hdu_image {
-
-using namespace checksum;
+namespace checksum {
 
 namespace {
 
@@ -89,4 +87,4 @@ std::optional<bool> checksum_hdu_verify_checksum(const hdu::HDU& hdu, std::strin
     return stream.finish() == kAllOnes;
 }
 
-}  // namespace hdu_image
+}  // namespace checksum

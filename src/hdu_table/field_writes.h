@@ -12,7 +12,7 @@
 #include "common/storage.h"
 #include "hdu/hdu.h"
 
-namespace hdu_ascii_table::field_writes {
+namespace hdu_table::field_writes {
 
 // `length` bytes per listed row, at byte `offset` of each row. Whole rows
 // are offset 0, length = the row width.
@@ -38,4 +38,4 @@ void write_fields(const hdu::HDU& hdu, uint64_t row_width, const std::vector<Fie
 void write_fields_at(const common::SharedStorage& storage, const common::Taint& taint, uint64_t data_start,
                      uint64_t row_width, const std::vector<FieldWrite>& writes);
 
-}  // namespace hdu_ascii_table::field_writes
+}  // namespace hdu_table::field_writes

@@ -1,4 +1,4 @@
-#include "hdu_ascii_table/field_writes.h"
+#include "hdu_table/field_writes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 
-namespace hdu_ascii_table::field_writes {
+namespace hdu_table::field_writes {
 
 namespace {
 
@@ -95,4 +95,4 @@ void write_fields(const hdu::HDU& hdu, uint64_t row_width, const std::vector<Fie
     write_locked(st, hdu.files().taint, hdu.offsets()->ds(), row_width, writes);
 }
 
-}  // namespace hdu_ascii_table::field_writes
+}  // namespace hdu_table::field_writes

@@ -1,11 +1,11 @@
-#include "hdu_image/header_bytes.h"
+#include "header/header_bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/checked.h"
 
-namespace hdu_image {
+namespace header {
 
 std::vector<uint8_t> serialize_header_to_disk_bytes(const std::vector<std::string>& cards) {
     const uint64_t blocks = common::blocks_for_cards(cards.size());
@@ -19,4 +19,4 @@ std::vector<uint8_t> serialize_header_to_disk_bytes(const std::vector<std::strin
     return out;
 }
 
-}  // namespace hdu_image
+}  // namespace header

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace hdu_image {
+namespace header {
 
 // Each card blank-padded or cut to exactly 80 bytes, in order, then blanks
 // up to a whole number of 2880-byte blocks (ceil(n / 36) blocks for n
@@ -13,4 +13,4 @@ namespace hdu_image {
 // ends with it.
 std::vector<uint8_t> serialize_header_to_disk_bytes(const std::vector<std::string>& cards);
 
-}  // namespace hdu_image
+}  // namespace header
