@@ -24,6 +24,8 @@ constexpr uint64_t kCacheBlock = 32768;
 // Encodes rows [first, first + g) of the input into `buf` (g rows of
 // `row_width` bytes, FITS layout), one cache-sized block of rows at a time.
 void encode_batch(const RowInput& in, uint8_t* buf, uint64_t first, uint64_t g, uint64_t row_width) {
+    // A selection of no rows (a mask with no True entry) brings no buffer.
+    if (g == 0) return;
     const auto& cols = *in.columns;
     if (in.layout_matches) {
         const ColumnSource& s = in.sources.front();
