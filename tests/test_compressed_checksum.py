@@ -11,13 +11,14 @@ uncompressed checksums, fitsverify and (when found) astropy."""
 import json
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import skyloom
 from skyloom import Quantize, Rice1
-from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus
+from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus, with_cards
 
 MANIFEST = json.loads((FIXTURES / "manifest.json").read_text())
 CK = sorted(n for n in MANIFEST if n.startswith("ck_"))
@@ -253,3 +254,23 @@ def test_image_header_that_cannot_keep_ztension_still_verifies(tmp_path):
         assert verdicts(f[1]) == (False, True)
     restored = funpack_kept_sums(path, tmp_path)
     assert "verification OK" in fitsverify_output(restored), fitsverify_output(restored)
+
+
+# A damaged count in the header must not drive the restored header's loops:
+# each call answers at once (the child's time limit only stops a hang).
+@pytest.mark.parametrize("name, values", [
+    ("ck_table.fits.fz", {"TFIELDS": 4294967296}),
+    ("ck_rice_i16.fits.fz", {"ZNAXIS": 4294967296}),
+])
+def test_a_huge_count_in_a_damaged_header_is_answered_at_once(fixtures, tmp_path, name, values):
+    path = tmp_path / name
+    path.write_bytes(with_cards((fixtures / name).read_bytes(), 1, values))
+    script = ("import sys, skyloom\n"
+              "h = skyloom.FITS(sys.argv[1])[1]\n"
+              "for check in (h.verify_checksum, h.verify_datasum):\n"
+              "    try:\n"
+              "        check()\n"
+              "    except (ValueError, OSError, NotImplementedError) as e:\n"
+              "        print(type(e).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr

@@ -1,8 +1,10 @@
 #include "checksum/restored_header.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/checked.h"
@@ -16,6 +18,10 @@ namespace checksum {
 namespace {
 
 using common::Cards;
+
+// The most axes or fields a header may declare; a larger count comes from a
+// damaged header and must not drive a loop or an allocation.
+constexpr int64_t kMaxNumbered = 999;
 
 std::string key_of(std::string_view card) { return common::ascii_upper(common::card_keyword(card)); }
 
@@ -98,6 +104,8 @@ Cards restored_image_header(const Cards& cards, uint64_t header_blocks) {
     Cards out;
     if (!keeps_mandatory) {
         const int64_t naxis = required(cards, "ZNAXIS");
+        if (naxis < 0 || naxis > kMaxNumbered)
+            throw common::ValueError("compressed HDU has ZNAXIS = " + std::to_string(naxis) + " (must be 0 to 999)");
         out.push_back(header::card_string("XTENSION", "IMAGE", "IMAGE extension"));
         out.push_back(header::card_int("BITPIX", required(cards, "ZBITPIX"), "number of bits per data pixel"));
         out.push_back(header::card_int("NAXIS", naxis, "number of data axes"));
@@ -129,7 +137,7 @@ bool add_original_extension_cards(Cards& cards) {
     const size_t end = body_end(cards);
     std::optional<size_t> zbitpix, last_axis;
     const auto naxis = common::parse_keyword(cards, "ZNAXIS");
-    if (!naxis || *naxis < 0) return false;
+    if (!naxis || *naxis < 0 || *naxis > kMaxNumbered) return false;
     const std::string last_key = *naxis == 0 ? "ZNAXIS" : "ZNAXIS" + std::to_string(*naxis);
     for (size_t i = 0; i < end; ++i) {
         const std::string k = key_of(cards[i]);
@@ -160,12 +168,14 @@ bool add_original_extension_cards(Cards& cards) {
 
 Cards restored_table_header(const Cards& cards) {
     const size_t end = body_end(cards);
-    const int64_t tfields = common::parse_keyword(cards, "TFIELDS").value_or(0);
-    // Index of the first card of each keyword that is replaced or left out.
+    const int64_t tfields = std::clamp<int64_t>(common::parse_keyword(cards, "TFIELDS").value_or(0), 0, kMaxNumbered);
+    // Index of the first card of each keyword, for the ones replaced or left out.
+    std::unordered_map<std::string, size_t> first_of;
+    for (size_t i = 0; i < end; ++i) first_of.try_emplace(key_of(cards[i]), i);
     auto first = [&](const std::string& key) -> std::optional<size_t> {
-        for (size_t i = 0; i < end; ++i)
-            if (key_of(cards[i]) == key) return i;
-        return std::nullopt;
+        const auto it = first_of.find(key);
+        if (it == first_of.end()) return std::nullopt;
+        return it->second;
     };
     std::vector<std::optional<std::string>> replace(end);  // card i restored as this text
     std::vector<bool> drop(end, false);
