@@ -842,6 +842,15 @@ def table_op(rng, f, hdu):
     return f"table append {type(data).__name__}", lambda: hdu.append(data, names=names), "extend"
 
 
+def row_mask(rng, n):
+    """A boolean row selection: usually one flag per row (any number of them set), sometimes of the wrong length
+    (refused) or given as a list."""
+    import numpy as np
+    length = n if rng.random() < 0.8 else rng.choice([0, n + 1, max(n - 1, 0)])
+    mask = np.array([rng.random() < 0.5 for _ in range(length)], dtype=bool)
+    return mask.tolist() if rng.random() < 0.2 else mask
+
+
 def table_assign_op(rng, hdu, rows, cols):
     """One item assignment of binary table `hdu`: rows, columns or cells. New variable-length cells grow the heap
     (later HDUs move), so the kind is 'extend'."""
@@ -853,12 +862,14 @@ def table_assign_op(rng, hdu, rows, cols):
     r = rng.random()
     if r < 0.4:
         key = rng.choice([0, -1, 10**6, slice(None), slice(0, 2), slice(None, None, 2), slice(None, None, -1), [0, 0],
-                          [1, 0], (i for i in [0]), names[0], names[-1], names, names[:1] * 2, True, 1.5, []])
+                          [1, 0], (i for i in [0]), names[0], names[-1], names, names[:1] * 2, True, 1.5, [],
+                          row_mask(rng, len(rows))])
         value = rng.choice([rows[:1], rows[:2], rows, rows[::-1].copy(), rows[0] if len(rows) else 5,
                             cols.get(names[0]), cols.get(names[-1]), cell, rows.astype(rows.dtype.newbyteorder(">")),
                             5, "x", np.zeros(3), [1, 2]])
         return f"table [{key!r:.30}] = {type(value).__name__}", lambda: hdu.__setitem__(key, value), "extend"
-    key = rng.choice([0, -1, 10**6, [0, 1], [1, 1], slice(None, None, -1), slice(0, 0), (i for i in [0, 1]), True])
+    key = rng.choice([0, -1, 10**6, [0, 1], [1, 1], slice(None, None, -1), slice(0, 0), (i for i in [0, 1]), True,
+                      row_mask(rng, len(rows))])
     if r < 0.8:
         value = rng.choice([1, -1, 1.5, "abc", "\u00e9", [1, 2], 2**70, np.arange(3, dtype="i4"), cell[1], cell,
                             np.zeros(2, object), rows[name][:2] if name in names else 0])
@@ -882,7 +893,7 @@ def ztable_op(rng, f, hdu):
     if r < 0.45:
         names = list(rows.dtype.names)
         key = rng.choice([0, -1, 10**6, slice(None), slice(0, 2), slice(None, None, -1), [0, 0], names[0], names,
-                          [True], 1.5])
+                          [True], 1.5, row_mask(rng, len(rows))])
         value = rng.choice([rows[:1], rows[0] if len(rows) else 5, rows, 5, "x", cols[names[0]], text[names[0]]])
         if rng.random() < 0.4:
             sub = rng.choice([names[0], names[-1], "nope", names])
@@ -957,11 +968,6 @@ def append_op(rng, f, other_header):
         return (f"write_table {type(a).__name__} bit_columns={bits}",
                 lambda: f.write_table(a, extname=name, bit_columns=bits))
     return f"write {type(a).__name__}", lambda: f.write(a, extname=name)
-
-
-def append_kind(op):
-    # write_image(header=...) copies the cards after the HDU is made: a card it refuses leaves the HDU.
-    return "append+" if "header=yes" in op else "append"
 
 
 def attempt(fn, *args, **kw):
@@ -1149,7 +1155,7 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
             r = rng.random()
             if not hdus or r < 0.1:
                 op, fn = append_op(rng, f, call(lambda: hdus[0].header) if hdus else None)
-                run_op(f, op, fn, len(hdus), append_kind(op), state, log)
+                run_op(f, op, fn, len(hdus), "append", state, log)
                 continue
             i = rng.randrange(len(hdus))
             hdu = hdus[i]
@@ -1212,7 +1218,7 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
                 run_op(f, f"[{i}] {op}", fn, i, kind, state, log)
             else:
                 op, fn = append_op(rng, f, h)
-                run_op(f, op, fn, len(hdus), append_kind(op), state, log)
+                run_op(f, op, fn, len(hdus), "append", state, log)
         try:
             final = attempt(f.to_bytes)
         except Finding as e:
