@@ -36,6 +36,7 @@ ASCII_ROWS_PER_CALL = 3
 APP_START = 3            # rows of the table that is appended to; row r holds r
 APP_ROWS_PER_CALL = 5
 APP_CALLS = 40
+NEW_HDUS = 6             # images and tables created at the end of the file while it is edited
 
 
 def grow_rows(start, n):
@@ -297,6 +298,8 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
             rows = [k % 50, 49 - k % 50]
             ztab[rows] = same[rows]
             ztab["val"][10:20] = same["val"][10:20]
+            mask = np.arange(len(same)) % 7 == k % 7
+            ztab[mask] = same[mask]
             if k % 10 == 9:
                 ztab.repack()
 
@@ -359,6 +362,9 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                 tab["val"][[r, 0]] = [TABLE["val"][r], TABLE["val"][0]]
                 tab[["name", "id"]][r:r + 2] = TABLE[r:r + 2]
                 tab["id"] = np.ascontiguousarray(TABLE["id"]).astype("i4")
+                mask = np.arange(len(TABLE)) % 5 == done % 5
+                tab[mask] = TABLE[mask]
+                tab["val"][mask] = TABLE["val"][mask]
                 a = done % APP_START
                 app["w"][a] = np.full(a % 4, a, "i2")
                 app[a] = app_rows(0, APP_START)[a]
@@ -428,17 +434,28 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
         for _ in range(20):
             f.sync()
 
+    def create_hdus():
+        # New HDUs at the end of the file, each whole with its data, while the
+        # HDUs before them grow and move them.
+        for k in range(NEW_HDUS):
+            f.write_image(np.full((4, 8), k, "i2"), extname=f"NEWI{k}", compress=skyloom.Rice1() if k % 2 else None)
+            f.write_table({"k": np.full(k + 1, k, "i4")}, extname=f"NEWT{k}", compress=k % 3 == 2)
+
     run_threads([read_images, read_tables, read_compressed_table, read_compressed_table, read_headers, edit_header,
                  edit_header_batched, extend_image, write_regions, bytes_and_sums, sync_file, append_ascii, append_table,
                  read_appended_table, rewrite_table, append_compressed_table, read_compressed_appended_table,
-                 assign_items, assign_compressed_table],
+                 assign_items, assign_compressed_table, create_hdus],
                 beside=[python_worker(n)[0] for n in range(python_threads)])
     check_grow(grow.read())
     assert grow.shape[0] == GROW_START + GROW_CALLS * GROW_ROWS_PER_CALL
     f.close()
 
     with skyloom.FITS(path, "r") as g:
-        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "APP", "ZAPP", "REG"]
+        new = [name for k in range(NEW_HDUS) for name in (f"NEWI{k}", f"NEWT{k}")]
+        assert [h.extname for h in g] == [None, "GROW", "TAB", "ZTAB", "ASC", "APP", "ZAPP", "REG"] + new
+        for k in range(NEW_HDUS):
+            np.testing.assert_array_equal(g[f"NEWI{k}"].read(), np.full((4, 8), k, "i2"))
+            np.testing.assert_array_equal(g[f"NEWT{k}"].read()["k"], np.full(k + 1, k, "i4"))
         check_app(g["ZAPP"].read())
         assert len(g["ZAPP"]) == APP_START + APP_CALLS * APP_ROWS_PER_CALL
         check_ascii(g["ASC"].read())
