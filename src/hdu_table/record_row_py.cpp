@@ -155,16 +155,9 @@ std::optional<FieldWrite> encode_record_row(const TableLayout& l, nb::handle val
     in.columns = &l.columns;
     in.transforms = codec->transforms;
     in.layout_matches = codec->layout_matches;
-    in.sources.resize(codec->fields.size());
-    for (size_t i = 0; i < codec->fields.size(); ++i) {
-        const write_fixed::ColumnSourceMeta& f = codec->fields[i];
-        write_fixed::ColumnSource& s = in.sources[i];
-        s.data = buffer.data();
-        s.size = buffer.size();
-        s.base_offset = f.base_offset;
-        s.row_stride = f.row_stride;
-        s.cell_bytes = f.cell_bytes;
-    }
+    in.sources.reserve(codec->fields.size());
+    for (const write_fixed::ColumnSourceMeta& f : codec->fields)
+        in.sources.emplace_back(buffer.data(), buffer.size(), f.base_offset, f.row_stride, f.cell_bytes);
 
     FieldWrite w;
     w.rows.assign(1, row);
