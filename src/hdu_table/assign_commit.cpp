@@ -65,7 +65,9 @@ TableLayout read_layout(const TableHDU& hdu) {
 bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan& plan, const char* op) {
     const hdu::FileHandles& files = hdu.files();
     header::MutationGuard mutation = header::lock_mutation(files);
-    const TableLayout now = read_layout(hdu);
+    // No header change committed since `seen` noted its generation: its
+    // schema is the current one.
+    const TableLayout now = hdu.generation() == seen.generation ? seen : read_layout(hdu);
     if (now.meta != seen.meta && !same_layout(now, seen)) {
         // The value is encoded again against the header another thread
         // committed meanwhile.

@@ -4,7 +4,8 @@
 //   AssignPlan plan;            ...fields, descriptors and new heap cells...
 //   commit_assignment(hdu, layout_seen_while_encoding, plan, "TableHDU[key] = value");
 //
-// Under the file's mutation lock the header is read again: when the column
+// Under the file's mutation lock the header is read again (unless its
+// generation is still the one the layout was read at): when the column
 // layout, NAXIS1, NAXIS2 or THEAP differ from what the value was encoded
 // against, nothing is written and commit_assignment returns false when the
 // header generation moved since the layout was read (another thread's

@@ -16,6 +16,7 @@
 #include "hdu_table/descriptor.h"
 #include "hdu_table/float_range_py.h"
 #include "hdu_table/numpy_codes.h"
+#include "hdu_table/record_row_py.h"
 #include "hdu_table/row_writer.h"
 #include "hdu_table/setitem_keys_py.h"
 #include "hdu_table/table_write_py.h"
@@ -416,9 +417,17 @@ bool commit(const TableHDU& hdu, const TableLayout& l, AssignPlan& plan, const c
 
 bool try_assign(const TableHDU& hdu, nb::handle key, nb::handle value) {
     const TableLayout l = layout_for_write(hdu);
-    const SetItemKey k = classify_setitem_key(key, l.nrows, kCls);
     AssignPlan plan;
     plan.heap_start = l.pcount;
+    // One row by a plain int: the key needs no classifying, and a record
+    // scalar is encoded through the checks cached for its type.
+    if (auto index = plain_row_key(key); index && !write_vla::any_var_column(l.columns)) {
+        const uint64_t row = normalize_row_index(*index, l.nrows);
+        if (auto w = encode_record_row(l, value, row)) plan.writes.push_back(std::move(*w));
+        else add_rows(plan, l, coerce_to_len1_record(value, kCls), {row});
+        return commit(hdu, l, plan, "TableHDU[key] = value");
+    }
+    const SetItemKey k = classify_setitem_key(key, l.nrows, kCls);
     using Kind = SetItemKey::Kind;
     switch (k.kind) {
         case Kind::Row: {

@@ -178,6 +178,8 @@ std::vector<nb::object> list_columns(nb::handle data, nb::handle names, const st
 
 }  // namespace
 
+bool native_byte_order(nb::handle dtype) { return is_native(dtype); }
+
 ColumnArray acquire_per_column_array(nb::handle value, const Column& c, uint64_t nrows, BufferList& buffers) {
     const std::string col = std::string(kPrefix) + "column '" + c.name + "': ";
     if (!is_ndarray(value)) throw common::ValueError(col + "value must be a numpy ndarray");

@@ -50,6 +50,10 @@ PreparedInput dispatch_write_input(nanobind::handle data, nanobind::handle names
                                    const std::vector<columns::Column>& columns, uint64_t nrows, uint64_t row_width,
                                    BufferList& buffers);
 
+// Whether every element of `dtype` is stored in native byte order, looking
+// through fields and subarrays (input that is not gets a native copy).
+bool native_byte_order(nanobind::handle dtype);
+
 // The structured-ndarray path (also for item assignment of whole rows).
 PreparedInput prepare_structured_input(nanobind::handle array, const std::vector<columns::Column>& columns,
                                        uint64_t nrows, uint64_t row_width, BufferList& buffers);
