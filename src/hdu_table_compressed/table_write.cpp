@@ -198,7 +198,7 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
         } catch (...) {
             out.errors[k] = std::current_exception();
         }
-    });
+    }, common::kParallelMaxEncodeThreads);
     return out;
 }
 
@@ -342,10 +342,16 @@ std::vector<uint8_t> encode_new_table(common::Cards& cards, const std::vector<Co
     const WholeTable w = encode_whole_table(m, table_bytes, rows, configs);
     const uint64_t size = common::checked_add(table_bytes, w.heap.cursor, "compressed table size");
     common::padded_to_block(size, "compressed table size");
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    std::copy(w.table.begin(), w.table.end(), data.begin());
-    for (const auto& piece : w.heap.pieces)
-        std::copy(piece.bytes.begin(), piece.bytes.end(), data.begin() + static_cast<ptrdiff_t>(table_bytes + piece.offset));
+    // The pieces lie back to back from heap offset 0: appended in order,
+    // without zeroing the whole data unit first.
+    std::vector<uint8_t> data;
+    data.reserve(static_cast<size_t>(size));
+    data.insert(data.end(), w.table.begin(), w.table.end());
+    for (const auto& piece : w.heap.pieces) {
+        data.resize(static_cast<size_t>(table_bytes + piece.offset));
+        data.insert(data.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    data.resize(static_cast<size_t>(size));
     set_whole_table_cards(cards, w);
     return data;
 }
