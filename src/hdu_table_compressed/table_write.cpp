@@ -171,6 +171,22 @@ struct FixedBlobs {
     }
 };
 
+// Column indices by the time their cells take to compress, longest first:
+// bytes per row, GZIP (a match search per byte) before RICE_1 (a pass of
+// bit packing).
+std::vector<size_t> costliest_first(const std::vector<Column>& cols,
+                                    const std::vector<zimage::CompressionAlgorithm>& codes) {
+    auto cost = [&](size_t c) {
+        if (cols[c].is_var()) return uint64_t{0};
+        const uint64_t per_byte = codes[c] == zimage::CompressionAlgorithm::RICE_1 ? 1 : 4;
+        return common::sat_mul(cols[c].width, per_byte);
+    };
+    std::vector<size_t> order(cols.size());
+    for (size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
+    return order;
+}
+
 FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& rows, const NewTiles& tiles,
                               const std::optional<ConfigList>& configs) {
     const auto& cols = m.table_columns;
@@ -184,9 +200,15 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
     for (size_t c = 0; c < cols.size(); ++c)
         if (!cols[c].is_var()) input = common::sat_add(input, cols[c].width);
     input = common::sat_mul(input, tiles.count == 0 ? 0 : rows.rows);
-    common::for_each_task_sized(cells, input, [&](size_t k) {
-        const uint64_t t = tiles.first_tile + k / cols.size();
-        const size_t c = k % cols.size();
+    // The cells are claimed costliest column first (all its tiles), so that
+    // no large cell starts last while the other threads run out of work;
+    // each keeps its own slot, so the heap and the first error are still
+    // those of a pass in order.
+    const std::vector<size_t> column_order = costliest_first(cols, m.zctyp_codes);
+    common::for_each_task_sized(cells, input, [&](size_t task) {
+        const size_t c = column_order[task / static_cast<size_t>(tiles.count)];
+        const uint64_t t = tiles.first_tile + task % tiles.count;
+        const size_t k = static_cast<size_t>(t - tiles.first_tile) * cols.size() + c;
         const Column& col = cols[c];
         if (col.is_var()) return;
         try {

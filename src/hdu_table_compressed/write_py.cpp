@@ -60,15 +60,15 @@ void acquire_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedC
     // A field of a structured array (or a stepped slice) is read where it
     // lies; other strided layouts through a contiguous copy.
     in.arrays[c] = hdu_table::write_fixed::acquire_per_column_array(input, col, nrows, in.buffers, true);
-    out.bytes.resize(static_cast<size_t>(common::checked_mul(nrows, col.width, "column size")));
+    common::checked_mul(nrows, col.width, "column size");  // sized by convert_fixed
 }
 
 // Source rows converted together, every column in turn, so that a block of
 // the caller's rows is read from cache rather than once per column.
 constexpr uint64_t kConvertBlockBytes = uint64_t{1} << 20;
 
-// Puts the cells of the acquired columns [0, upto) into file order: blocks
-// of rows on the worker threads. The refusal raised is the one a pass
+// Sizes the acquired columns [0, upto) and puts their cells into file
+// order: blocks of rows on the worker threads. The refusal raised is the one a pass
 // column by column, row by row, meets first. Plain C++.
 void convert_fixed(const FixedInputs& in, const std::vector<Column>& cols, size_t upto, uint64_t nrows,
                    EncodedRows& out) {
@@ -77,6 +77,10 @@ void convert_fixed(const FixedInputs& in, const std::vector<Column>& cols, size_
     for (size_t c = 0; c < upto; ++c)
         if (in.arrays[c]) row_bytes = common::sat_add(row_bytes, cols[c].width);
     if (row_bytes == 0) return;
+    // The columns are sized (their fresh pages touched) side by side too.
+    common::for_each_task_sized(upto, common::sat_mul(nrows, row_bytes), [&](size_t c) {
+        if (in.arrays[c]) out.columns[c].bytes.resize(static_cast<size_t>(nrows * cols[c].width));
+    });
     const uint64_t block = std::max<uint64_t>(1, kConvertBlockBytes / row_bytes);
     const size_t blocks = static_cast<size_t>((nrows + block - 1) / block);
     std::vector<std::exception_ptr> refused(common::checked_mul(upto, blocks, "conversion blocks"));
