@@ -36,13 +36,13 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
 
 // Calls fn(i) once for each task i in [0, count), on up to `max_threads`
 // threads (the calling thread included; never more than the machine's
-// hardware threads) that claim the
-// tasks in increasing order, so that when a task starts every lower one has
-// started too. Once a task fails no higher task is started; after every
-// thread has finished, the exception of the lowest failing task (the one a
-// single pass from 0 would have met first) is rethrown, an InternalError
-// made afresh on the calling thread like for_each_piece. With count < 2 the
-// calling thread runs everything. fn must not touch Python.
+// hardware threads) that claim the tasks in increasing order, so that when
+// a task starts every lower one has started too. Once a task fails no
+// higher task is started; after every thread has finished, the exception
+// of the lowest failing task (the one a single pass from 0 would have met
+// first) is rethrown, an InternalError made afresh on the calling thread
+// like for_each_piece. With count < 2 the calling thread runs everything.
+// fn must not touch Python.
 void for_each_task(size_t count, const std::function<void(size_t)>& fn,
                    unsigned max_threads = kParallelMaxThreads);
 
