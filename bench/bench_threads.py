@@ -21,7 +21,8 @@ from the same uncompressed images, on four threads against one.
 
 The same progress is reported during long writes of each kind (on a file
 of their own): an image write, column and row assignments, appends,
-column edits, extends and compressed region updates; each kind's calls run
+column edits, extends, compressed region updates and compressed-table
+writes, appends, column assignments and repacks; each kind's calls run
 a fixed number of times on one thread while the pure-Python thread counts.
 
 Run: PYTHONPATH=build/dev-NAME/pkg python bench/bench_threads.py
@@ -178,6 +179,7 @@ def python_progress_during_calls(call, times):
 
 
 WRITE_ROWS = 1_000_000
+ZTAB_ROWS = 200_000  # the compressed table's rows
 WRITE_IMAGE = 2048
 
 
@@ -197,6 +199,8 @@ def build_for_writes(path):
         cells[:] = [np.arange(k, dtype="i4") for k in range(10)]
         f.write_table({"id": np.arange(10), "v": cells}, extname="VAPP", var_dtypes={"v": "i4"})
         f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], extname="ASC")
+        f.write_table(t[:ZTAB_ROWS], extname="ZTAB", compress=True)
+        f.write_table(t[:10], extname="ZAPP", compress=True, ztilelen=10_000)
 
 
 def long_writes(f):
@@ -211,6 +215,9 @@ def long_writes(f):
     cells[:] = [np.arange(k % 50, dtype="i4") for k in range(20_000)]
     ascii_rows = {"n": np.arange(50_000), "x": np.arange(50_000) * 0.25}
     grow_rows = np.ones((256, WRITE_IMAGE), "i2")
+    zrows = np.zeros(ZTAB_ROWS, [("id", "i8"), ("val", "f8"), ("w", "f4")])
+    zrows["id"] = np.arange(ZTAB_ROWS)
+    zrows["val"] = rng.random(ZTAB_ROWS)
     return {
         "image write()": (lambda: f["IMG"].write(image), 20),
         "column assignment": (lambda: f["TAB"]["val"].__setitem__(slice(0, WRITE_ROWS), vals), 20),
@@ -221,6 +228,10 @@ def long_writes(f):
         "ASCII append": (lambda: f["ASC"].append(ascii_rows), 10),
         "image extend": (lambda: f["GROW"].extend(grow_rows), 20),
         "compressed region": (lambda: f["Z"].__setitem__((slice(512, 1024), slice(256, 768)), region), 20),
+        "compressed table write()": (lambda: f["ZTAB"].write(zrows), 10),
+        "compressed table append": (lambda: f["ZAPP"].append(rows), 10),
+        "compressed table column": (lambda: f["ZTAB"].__setitem__("val", vals[:ZTAB_ROWS]), 10),
+        "compressed table repack": (lambda: f["ZTAB"].repack(), 10),
     }
 
 

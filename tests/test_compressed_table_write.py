@@ -310,19 +310,98 @@ def test_appends_merge_the_partial_tile_and_add_whole_tiles(n0, z, adds, tiles):
     assert int(d["ZNAXIS2"]) == len(data) and int(d["NAXIS2"]) == tiles
 
 
-@pytest.mark.parametrize("z, ntiles", [(64, 37), (1, 9), (500, 3)])
-def test_a_write_of_many_tiles_equals_the_same_tiles_appended_one_by_one(z, ntiles):
-    # The tiles of one call are compressed together on several threads; the
-    # file must be the one a tile-at-a-time pass builds.
+@pytest.mark.parametrize("z, ntiles, how", [(64, 37, "write"), (1, 9, "write"), (500, 3, "write"),
+                                            (4096, 12, "write"), (4096, 12, "write_table")])
+def test_a_write_of_many_tiles_equals_the_same_tiles_appended_one_by_one(z, ntiles, how):
+    # The tiles of one call are compressed together on several threads (a
+    # call of 1 MiB and more: the 4096-row tiles, where each append of one
+    # tile stays on one thread), and its cells converted in blocks of rows;
+    # the file must be the one a tile-at-a-time pass builds.
     names = ("b", "i", "j", "k", "e", "d", "a", "l", "v", "u")
     data = fixed_rows(z * ntiles, seed=5, names=names)
-    whole = new_table(data.dtype, len(data), ztilelen=z)
-    whole[1].write(data)
+    if how == "write":
+        whole = new_table(data.dtype, len(data), ztilelen=z)
+        whole[1].write(data)
+    else:
+        whole = skyloom.FITS("mem://", "w+")
+        whole.write_table(data, compress=True, ztilelen=z)
     one_by_one = new_table(data.dtype, 0, ztilelen=z)
     for t in range(ntiles):
         one_by_one[1].append(data[t * z:(t + 1) * z])
     assert whole.to_bytes() == one_by_one.to_bytes()
     assert_same(whole[1].read(), plain_twin(data)[1].read())
+
+
+def padded_rows(n):
+    """Rows of a structured array with gaps between its fields."""
+    data = fixed_rows(n, seed=9, names=("i", "d", "a", "v"))
+    names = data.dtype.names
+    dt = np.dtype({"names": names, "formats": [data.dtype[k] for k in names],
+                   "offsets": [0, 8, 24, 40], "itemsize": 64})
+    out = np.zeros(n, dt)
+    for k in names:
+        out[k] = data[k]
+    return out
+
+
+# Inputs whose columns are not contiguous arrays: the fields are read where
+# they lie (or through a copy), and the file is the one their contiguous
+# copy gives. 120,000 rows: the cells are converted in several blocks.
+STRIDED_INPUTS = {
+    "structured fields": lambda a: a,
+    "fields with gaps": lambda a: padded_rows(len(a)),
+    "every third row": lambda a: np.concatenate([a, a, a])[::3],
+    "big-endian fields": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "dict of strided columns": lambda a: {k: np.concatenate([a[k], a[k]])[::2] for k in a.dtype.names},
+    "Fortran-ordered cells": lambda a: {k: np.asfortranarray(a[k]) for k in a.dtype.names},
+}
+
+
+@pytest.mark.parametrize("kind", sorted(STRIDED_INPUTS))
+@pytest.mark.parametrize("how", ["write", "write_table"])
+def test_strided_inputs_give_the_file_of_their_contiguous_copy(kind, how):
+    given = STRIDED_INPUTS[kind](fixed_rows(120_000, seed=7, names=("i", "d", "a", "v")))
+    names = list(given) if isinstance(given, dict) else list(given.dtype.names)
+    copy = {k: np.ascontiguousarray(given[k]) for k in names}
+
+    def written(data):
+        if how == "write_table":
+            f = skyloom.FITS("mem://", "w+")
+            f.write_table(data, compress=True, ztilelen=10_000)
+            return f
+        dt = [(k, copy[k].dtype.newbyteorder("="), copy[k].shape[1:]) for k in names]
+        f = new_table(dt, 120_000, ztilelen=10_000)
+        f[1].write(data)
+        return f
+
+    f = written(given)
+    assert f.to_bytes() == written(copy).to_bytes()
+    got = f[1].read()
+    for k in names:
+        want = copy[k].astype("U") if copy[k].dtype.kind == "S" else copy[k]  # text reads back as str
+        np.testing.assert_array_equal(got[k], want)
+
+
+def test_the_first_refused_cell_is_named_by_column_then_row():
+    # Column 'a' is refused late, column 's' at its first row and column
+    # 'n' (a float for an integer column) before any cell is converted: the
+    # call names the cell a column-by-column pass meets first.
+    n = 100_000  # several conversion blocks
+    dt = [("a", "S4"), ("s", "S4"), ("n", "i4")]
+    f = new_table(dt, n, ztilelen=5000)
+    data = np.zeros(n, dt)
+    data["a"] = b"ok"
+    data["s"] = b"ok"
+    f[1].write(data)
+    bad = data.copy()
+    bad["a"][n - 3] = b"\xffz"
+    bad["s"][0] = b"\xfe"
+    wrong_n = {"a": bad["a"], "s": bad["s"], "n": np.zeros(n, "f8")}
+    for given in (bad, wrong_n):
+        refuse(f, lambda: f[1].write(given), ValueError, f"column 'a' row {n - 3} ")
+    refuse(f, lambda: f[1].write({"a": data["a"], "s": bad["s"], "n": data["n"]}), ValueError, "column 's' row 0 ")
+    g = skyloom.FITS("mem://", "w+")
+    refuse(g, lambda: g.write_table(bad, compress=True), ValueError, f"column 'a' row {n - 3} ")
 
 
 @needs_funpack

@@ -256,6 +256,42 @@ def errors_on_threads(call, times, threads=4):
     return got
 
 
+def assert_python_runs_inside_writes(path, setup, call, kind):
+    """A pure-Python thread steps inside `call(f)` (python_steps_inside),
+    `f` the file at `path` opened "r+"; `setup(f)`, when given, runs before
+    each attempt, untimed (with `call` None, what it returns is the timed
+    call). The file passes fitsverify afterwards."""
+    with skyloom.FITS(path, "r+") as f:
+        def look(k):
+            made = setup(f) if setup else None
+            return made if call is None else (lambda: call(f))
+        inside = python_steps_inside(look, attempts=10)
+    assert inside > 0, f"a Python thread never ran during a {kind} call"
+    fitsverify_ok(path)
+
+
+def cut_file_end(path, blocks=8):
+    """Drops the last `blocks` FITS blocks of the file: its last data unit
+    then ends past the end of the file."""
+    raw = path.read_bytes()
+    path.write_bytes(raw[:len(raw) - 2880 * blocks])
+
+
+def assert_writes_fail_alike_on_threads(path, mode, call, times):
+    """`call(f)`, on the file at `path` opened in `mode`, raises inside its
+    byte work: on every thread it raises what it raises alone, and the file
+    keeps its bytes, untainted (a header change still goes through)."""
+    before = path.read_bytes()
+    want = error_alone(path, mode, call)
+    f = skyloom.FITS(path, mode)
+    got = errors_on_threads(lambda: call(f), times=times)
+    assert got == [want] * len(got), set(got)
+    assert f.to_bytes() == before
+    if mode == "r+":
+        f[0].header["AFTER"] = 1
+    f.close()
+
+
 @pytest.mark.parametrize("python_threads", [0, 2])
 def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads):
     path = tmp_path / "shared.fits"

@@ -14,8 +14,8 @@ import pytest
 
 import skyloom
 from conftest import walk_hdus
-from test_threads import (error_alone, errors_on_threads, fitsverify_ok, python_steps_inside, python_worker,
-                          run_threads)
+from test_threads import (assert_python_runs_inside_writes, assert_writes_fail_alike_on_threads, cut_file_end,
+                          fitsverify_ok, python_worker, run_threads)
 
 needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
                                  reason="funpack/fitsverify not installed")
@@ -134,14 +134,7 @@ def test_python_thread_runs_during_a_long_write(tmp_path, kind):
     setup, call = LONG_WRITES[kind]
     path = tmp_path / "long.fits"
     long_file(path)
-    with skyloom.FITS(path, "r+") as f:
-        def look(k):
-            if setup:
-                setup(f)
-            return lambda: call(f)
-        inside = python_steps_inside(look, attempts=10)
-    assert inside > 0, f"a Python thread never ran during a {kind} call"
-    fitsverify_ok(path)
+    assert_python_runs_inside_writes(path, setup, call, kind)
 
 
 # ---- many writers of one file ---------------------------------------------
@@ -343,8 +336,7 @@ def read_only(path):
 def truncated(path):
     # The last HDU's data unit ends past the end of the file.
     error_file(path, img_last=True)
-    raw = path.read_bytes()
-    path.write_bytes(raw[:len(raw) - 2880 * 8])
+    cut_file_end(path)
     return "r+"
 
 
@@ -353,8 +345,7 @@ def cut_z(path):
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))
         f.write_image(noisy(128), extname="Z", compress=skyloom.Rice1(tile_shape=TILE))
-    raw = path.read_bytes()
-    path.write_bytes(raw[:len(raw) - 2880 * 8])
+    cut_file_end(path)
     return "r+"
 
 
@@ -380,15 +371,7 @@ def test_errors_inside_released_writes_are_the_same_on_every_thread(tmp_path, ca
     call, damage = ERROR_CASES[case]
     path = tmp_path / "refused.fits"
     mode = damage(path)
-    before = path.read_bytes()
-    want = error_alone(path, mode, call)
-    f = skyloom.FITS(path, mode)
     # Extends, drains and repacks hold their HDU exclusively: a call that
     # meets another thread's waits for it, so every call reaches the work
     # that refuses it.
-    got = errors_on_threads(lambda: call(f), times=10)
-    assert got == [want] * len(got), set(got)
-    assert f.to_bytes() == before
-    if mode == "r+":
-        f[0].header["AFTER"] = 1  # not tainted: a header change still goes through
-    f.close()
+    assert_writes_fail_alike_on_threads(path, mode, call, times=10)

@@ -112,13 +112,13 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
     for (auto& f : failures) f.rethrow();
 }
 
-void for_each_task(size_t count, const std::function<void(size_t)>& fn) {
+void for_each_task(size_t count, const std::function<void(size_t)>& fn, unsigned max_threads) {
     if (count < 2) {
         for (size_t i = 0; i < count; ++i) fn(i);
         return;
     }
     const unsigned hw = std::thread::hardware_concurrency();
-    const size_t threads = std::min<size_t>(count, std::clamp<unsigned>(hw, 1, kParallelMaxThreads));
+    const size_t threads = std::min<size_t>(count, std::clamp<unsigned>(hw, 1, std::max(max_threads, 1u)));
     std::atomic<size_t> next{0};
     // Lowest failing task so far (count: none); tasks above it are not started.
     std::atomic<size_t> lowest_failed{count};
@@ -138,9 +138,10 @@ void for_each_task(size_t count, const std::function<void(size_t)>& fn) {
     if (first < count) failures[first].rethrow();
 }
 
-void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn) {
+void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn,
+                         unsigned max_threads) {
     if (work_bytes >= kParallelMinTaskBytes) {
-        for_each_task(count, fn);
+        for_each_task(count, fn, max_threads);
         return;
     }
     for (size_t i = 0; i < count; ++i) fn(i);

@@ -21,6 +21,10 @@ inline constexpr size_t kParallelMinPiece = size_t{4} << 20;
 // At most this many threads share one job (the calling thread included):
 // beyond it, memory bandwidth rather than CPU bounds the copy.
 inline constexpr unsigned kParallelMaxThreads = 4;
+// CPU-bound tasks (compressing a tile's cells: a few bytes out per hundred
+// read) are bounded by the cores rather than by memory bandwidth: they may
+// use every hardware thread, up to this many.
+inline constexpr unsigned kParallelMaxEncodeThreads = 64;
 
 // Calls fn(begin, end) over consecutive pieces covering [0, len): every
 // piece but the last is a multiple of `align` long. Large jobs run the
@@ -30,15 +34,17 @@ inline constexpr unsigned kParallelMaxThreads = 4;
 // a single pass would have met first) is rethrown. fn must not touch Python.
 void for_each_piece(size_t len, size_t align, const std::function<void(size_t, size_t)>& fn);
 
-// Calls fn(i) once for each task i in [0, count), on up to
-// kParallelMaxThreads threads (the calling thread included) that claim the
-// tasks in increasing order, so that when a task starts every lower one has
-// started too. Once a task fails no higher task is started; after every
-// thread has finished, the exception of the lowest failing task (the one a
-// single pass from 0 would have met first) is rethrown, an InternalError
-// made afresh on the calling thread like for_each_piece. With count < 2 the
-// calling thread runs everything. fn must not touch Python.
-void for_each_task(size_t count, const std::function<void(size_t)>& fn);
+// Calls fn(i) once for each task i in [0, count), on up to `max_threads`
+// threads (the calling thread included; never more than the machine's
+// hardware threads) that claim the tasks in increasing order, so that when
+// a task starts every lower one has started too. Once a task fails no
+// higher task is started; after every thread has finished, the exception
+// of the lowest failing task (the one a single pass from 0 would have met
+// first) is rethrown, an InternalError made afresh on the calling thread
+// like for_each_piece. With count < 2 the calling thread runs everything.
+// fn must not touch Python.
+void for_each_task(size_t count, const std::function<void(size_t)>& fn,
+                   unsigned max_threads = kParallelMaxThreads);
 
 // Task lists whose work together covers fewer bytes than this run on the
 // calling thread alone (for_each_task_sized): for small work the thread
@@ -49,7 +55,8 @@ inline constexpr uint64_t kParallelMinTaskBytes = uint64_t{1} << 20;
 // produce) reaches kParallelMinTaskBytes; otherwise the tasks run on the
 // calling thread in increasing order and the first failure propagates at
 // once, which is the same outcome. fn must not touch Python.
-void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn);
+void for_each_task_sized(size_t count, uint64_t work_bytes, const std::function<void(size_t)>& fn,
+                         unsigned max_threads = kParallelMaxThreads);
 
 // Storage::read_exact_at, split into pieces read concurrently. With
 // swap_elem > 1 every element is also put into native byte order: each

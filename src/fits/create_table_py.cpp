@@ -16,6 +16,7 @@
 #include "hdu_table_compressed/write_py.h"
 #include "header/update.h"
 #include "header/convert_py.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -256,9 +257,14 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
         namespace z = hdu_table_compressed;
         auto& c = *plan.compressed;
         const z::EncodedRows rows =
-            z::encode_columns(hdu_table::write_fixed::extract_per_column_inputs(data, names, plan.columns),
+            z::encode_columns(hdu_table::write_fixed::extract_per_column_inputs(data, names, plan.columns, true),
                               plan.columns, plan.nrows, "CompressedTableHDU.write");
-        c.data = z::encode_new_table(c.cards, plan.columns, rows, std::optional<z::ConfigList>(c.configs));
+        {
+            // Every input is a C++ copy now: the tiles are encoded with the
+            // interpreter lock released (the write itself releases it too).
+            const lib::ByteWorkUnlocked unlocked(rows.bytes() >= lib::kUnlockMinBytes);
+            c.data = z::encode_new_table(c.cards, plan.columns, rows, std::optional<z::ConfigList>(c.configs));
+        }
         c.data_size = c.data.empty() ? 0 : common::padded_to_block(c.data.size(), "compressed table size");
         add_header_cards(c.cards, steps);
         append_table_hdu(f, plan);

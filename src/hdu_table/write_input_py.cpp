@@ -80,6 +80,33 @@ size_t acquire(nb::handle array, uint64_t nrows, uint64_t row_bytes, BufferList&
     return buffers.size() - 1;
 }
 
+// The view of an array whose rows lie a fixed positive stride apart, each
+// row's cell of `cell_bytes` contiguous: its index in `buffers` and the row
+// stride; nothing (no view kept) when the array is laid out otherwise.
+std::optional<std::pair<size_t, uint64_t>> acquire_strided_rows(nb::handle array, uint64_t nrows,
+                                                                uint64_t cell_bytes, BufferList& buffers) {
+    std::optional<common::RawBuffer> held;
+    try {
+        held.emplace(common::RawBuffer::acquire_with_flags(array.ptr(), PyBUF_STRIDES));
+    } catch (const nb::python_error&) {
+        return std::nullopt;  // no strided view: the caller copies
+    }
+    common::RawBuffer& view = *held;
+    const Py_buffer* v = view.view();
+    if (v->ndim < 1 || !v->strides || static_cast<uint64_t>(v->shape[0]) != nrows || v->strides[0] <= 0 ||
+        static_cast<uint64_t>(v->strides[0]) < cell_bytes)
+        return std::nullopt;
+    uint64_t inner = static_cast<uint64_t>(v->itemsize);
+    for (int k = v->ndim - 1; k >= 1; --k) {
+        if (v->shape[k] > 1 && static_cast<uint64_t>(v->strides[k]) != inner) return std::nullopt;
+        inner = common::checked_mul(inner, static_cast<uint64_t>(v->shape[k]), "input cell size");
+    }
+    if (inner != cell_bytes) return std::nullopt;
+    const uint64_t stride = static_cast<uint64_t>(v->strides[0]);
+    buffers.push_back(std::move(view));
+    return std::pair{buffers.size() - 1, stride};
+}
+
 // The transform for an input element type, checking that one cell of that
 // type covers what the transform reads.
 write_setup::WriteTransform checked_transform(const Column& c, const std::string& kind, uint64_t itemsize,
@@ -180,7 +207,8 @@ std::vector<nb::object> list_columns(nb::handle data, nb::handle names, const st
 
 bool native_byte_order(nb::handle dtype) { return is_native(dtype); }
 
-ColumnArray acquire_per_column_array(nb::handle value, const Column& c, uint64_t nrows, BufferList& buffers) {
+ColumnArray acquire_per_column_array(nb::handle value, const Column& c, uint64_t nrows, BufferList& buffers,
+                                     bool strided_rows) {
     const std::string col = std::string(kPrefix) + "column '" + c.name + "': ";
     if (!is_ndarray(value)) throw common::ValueError(col + "value must be a numpy ndarray");
     nb::object array = native_order(value);
@@ -198,11 +226,17 @@ ColumnArray acquire_per_column_array(nb::handle value, const Column& c, uint64_t
     const uint64_t itemsize = nb::cast<uint64_t>(dtype.attr("itemsize"));
     write_setup::column_transform(c, kind, itemsize);
     const uint64_t cell_bytes = common::checked_mul(itemsize, product_or_one(cell), "input cell size");
-    if (!c_contiguous(array)) throw common::ValueError(col + "ndarray must be C-contiguous");
+    if (!c_contiguous(array)) {
+        if (!strided_rows) throw common::ValueError(col + "ndarray must be C-contiguous");
+        if (auto strided = acquire_strided_rows(array, nrows, cell_bytes, buffers))
+            return ColumnArray{checked_transform(c, kind, itemsize, cell_bytes), cell_bytes, strided->first,
+                               strided->second};
+        array = read::numpy_api().numpy.attr("ascontiguousarray")(array);
+    }
     const size_t index = acquire(array, nrows, cell_bytes, buffers, [&](size_t have, uint64_t want) {
         return col + "buffer length " + std::to_string(have) + " smaller than expected " + std::to_string(want);
     });
-    return ColumnArray{checked_transform(c, kind, itemsize, cell_bytes), cell_bytes, index};
+    return ColumnArray{checked_transform(c, kind, itemsize, cell_bytes), cell_bytes, index, cell_bytes};
 }
 
 PreparedInput prepare_structured_input(nb::handle value, const std::vector<Column>& columns, uint64_t nrows,
@@ -310,7 +344,7 @@ void refuse_non_ndarray(nb::handle value, const std::string& what, const char* a
 }
 
 std::vector<nb::object> extract_per_column_inputs(nb::handle data, nb::handle names,
-                                                 const std::vector<Column>& columns) {
+                                                 const std::vector<Column>& columns, bool field_views) {
     const bool have_names = present(names);
     if (PyDict_Check(data.ptr())) {
         if (have_names) throw common::ValueError("names= is only valid with list/tuple data, not dict");
@@ -338,7 +372,8 @@ std::vector<nb::object> extract_per_column_inputs(nb::handle data, nb::handle na
     for (const Column& c : columns) {
         if (!fields.count(c.name))
             throw common::ValueError(pre + "input dtype is missing field '" + c.name + "' (table column)");
-        out.push_back(ascontiguous(data[nb::str(c.name.c_str(), c.name.size())]));
+        nb::object field = data[nb::str(c.name.c_str(), c.name.size())];
+        out.push_back(field_views ? field : ascontiguous(field));
     }
     return out;
 }

@@ -58,15 +58,21 @@ bool native_byte_order(nanobind::handle dtype);
 PreparedInput prepare_structured_input(nanobind::handle array, const std::vector<columns::Column>& columns,
                                        uint64_t nrows, uint64_t row_width, BufferList& buffers);
 
-// One column's array: its transform, cell bytes and the index of the view
-// appended to `buffers`.
+// One column's array: its transform, cell bytes, the bytes from one row's
+// cell to the next (cell_bytes unless the rows are strided) and the index
+// of the view appended to `buffers`.
 struct ColumnArray {
     WriteTransform transform;
     uint64_t cell_bytes = 0;
     size_t buffer_index = 0;
+    uint64_t row_stride = 0;
 };
+// `strided_rows`: an array that is not C-contiguous is taken as it lies
+// when its rows are a fixed positive stride apart and each cell is
+// contiguous (a field of a structured array: no copy), else through a
+// contiguous copy; without it such an array is refused.
 ColumnArray acquire_per_column_array(nanobind::handle value, const columns::Column& column, uint64_t nrows,
-                                     BufferList& buffers);
+                                     BufferList& buffers, bool strided_rows = false);
 
 // The first text an A field may not hold among the cells of `array` meant
 // for the table rows `rows` (cell k for row rows[k]): ValueError
@@ -82,10 +88,12 @@ void refuse_non_ndarray(nanobind::handle value, const std::string& what, const c
 
 // One input object per table column, in column order, for tables with
 // variable-length columns: a dict's values, a list's items by names=, or a
-// 1-D structured array's fields (made C-contiguous; fields that name no
-// column are ignored). The name refusals of the dict and list paths.
+// 1-D structured array's fields (made C-contiguous unless `field_views`,
+// then the fields' own strided views; fields that name no column are
+// ignored). The name refusals of the dict and list paths.
 std::vector<nanobind::object> extract_per_column_inputs(nanobind::handle data, nanobind::handle names,
-                                                        const std::vector<columns::Column>& columns);
+                                                        const std::vector<columns::Column>& columns,
+                                                        bool field_views = false);
 
 // The row count of an append input: shape[0] of the first dict value or
 // list item, or len() of a structured ndarray (refused unless 1-D).

@@ -100,6 +100,31 @@ nb::object rows_read(const CompressedTableHDU& h, std::optional<nb::handle> rows
     return hdu_table_compressed::read_compressed_table(h, rows, names, scale);
 }
 
+// The metadata, or null when the header cannot be parsed (the writer
+// reports that itself, under the mutation lock).
+hdu_table_compressed::SharedMeta meta_or_null(const CompressedTableHDU& h) {
+    try {
+        return h.meta();
+    } catch (const common::Error&) {
+        return nullptr;
+    }
+}
+
+// Whether the writes that take no new rows from Python let go of the
+// interpreter lock (write_py.h worth_unlocking): __exit__ of appending()
+// for the rows still buffered, repack for the heap it copies.
+bool unlock_for_buffer(const CompressedTableHDU& h) {
+    const uint64_t bytes = hdu_table_compressed::buffered_bytes(h);
+    if (bytes == 0) return false;
+    const auto meta = meta_or_null(h);
+    return meta && hdu_table_compressed::worth_unlocking(h, *meta, bytes);
+}
+
+bool unlock_for_repack(const CompressedTableHDU& h) {
+    const auto meta = meta_or_null(h);
+    return meta && hdu_table_compressed::worth_unlocking(h, *meta, meta->heap_bytes);
+}
+
 // Writers borrow the HDU exclusively: a read of the same object meanwhile
 // (which would see the heap half moved) waits for them.
 void append_rows(const CompressedTableHDU& self, nb::handle data, nb::handle names) {
@@ -138,6 +163,9 @@ void bind_append_context(nb::module_& m) {
                 // this thread's own call on the HDU) leaves the context open
                 // for another __exit__; another thread's call is waited for.
                 common::ExclusiveBorrow b(h.borrow);
+                // The rest of the buffer is encoded and written from C++
+                // copies, with the interpreter lock released when large.
+                const lib::ByteWorkUnlocked unlocked(unlock_for_buffer(h));
                 hdu_table_compressed::close_append_context(h);
                 return false;
             },
@@ -338,6 +366,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
             "repack",
             common::exclusive_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
+                // Pure C++ under the file's mutation lock, which it takes
+                // itself: the interpreter lock is released for a large heap.
+                const lib::ByteWorkUnlocked unlocked(unlock_for_repack(self));
                 hdu_table_compressed::repack_compressed_table(self);
             }),
             nb::sig("def repack(self)"),

@@ -78,6 +78,11 @@ void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::col
     drain_aligned(hdu);
 }
 
+uint64_t buffered_bytes(const CompressedTableHDU& hdu) {
+    auto slot = hdu.pending()->lock();
+    return slot->has_value() ? (*slot)->rows.bytes() : 0;
+}
+
 uint64_t aligned_drain_rows(uint64_t on_disk, uint64_t z, uint64_t buffered) {
     if (z == 0 || buffered == 0) return 0;
     const uint64_t a = on_disk % z == 0 ? 0 : z - on_disk % z;

@@ -43,6 +43,10 @@ void open_append_context(const CompressedTableHDU& hdu);
 void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
                  EncodedRows rows);
 
+// Bytes the open buffer holds (0 when no context is open): what a drain
+// or __exit__ would encode.
+uint64_t buffered_bytes(const CompressedTableHDU& hdu);
+
 // Rows a drain writes: the `a` rows completing the partial last tile of a
 // table of `on_disk` rows in tiles of `z`, plus every whole tile after
 // them among the `buffered` rows; 0 when they cannot complete it.

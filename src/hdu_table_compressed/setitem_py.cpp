@@ -16,6 +16,7 @@
 #include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/tile_fetch.h"
 #include "hdu_table_compressed/write_py.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -126,6 +127,9 @@ void run(const CompressedTableHDU& hdu, const Ctx& ctx, const std::vector<size_t
     for (size_t i = 0; i < tcols.size() && i < inputs.size(); ++i)
         hdu_table::write_fixed::refuse_bad_text_cells(inputs[i], tcols[i], rows);
     const EncodedRows values = encode_columns(inputs, tcols, rows.size(), "CompressedTableHDU.__setitem__");
+    // The touched tiles are decoded, patched and encoded again from C++
+    // copies: no Python is needed until the call returns.
+    const lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu, *ctx.meta, values.bytes()));
     assign_compressed_rows(hdu, ctx.meta->table_columns, targets, rows, values, ctx.configs);
 }
 

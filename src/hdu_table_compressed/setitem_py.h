@@ -6,8 +6,9 @@
 // the touched (tile, column) blobs.
 //
 // The reader's validator runs first (a table the reader refuses is not
-// assigned to). Calls Python with no engine lock held. Refusals leave the
-// file unchanged.
+// assigned to). Calls Python with no engine lock held; the re-encode and
+// the write run with the interpreter lock released when large
+// (worth_unlocking, write_py.h). Refusals leave the file unchanged.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -171,6 +171,22 @@ struct FixedBlobs {
     }
 };
 
+// Column indices by the time their cells take to compress, longest first:
+// bytes per row, GZIP (a match search per byte) before RICE_1 (a pass of
+// bit packing).
+std::vector<size_t> costliest_first(const std::vector<Column>& cols,
+                                    const std::vector<zimage::CompressionAlgorithm>& codes) {
+    auto cost = [&](size_t c) {
+        if (cols[c].is_var()) return uint64_t{0};
+        const uint64_t per_byte = codes[c] == zimage::CompressionAlgorithm::RICE_1 ? 1 : 4;
+        return common::sat_mul(cols[c].width, per_byte);
+    };
+    std::vector<size_t> order(cols.size());
+    for (size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
+    return order;
+}
+
 FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& rows, const NewTiles& tiles,
                               const std::optional<ConfigList>& configs) {
     const auto& cols = m.table_columns;
@@ -184,9 +200,15 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
     for (size_t c = 0; c < cols.size(); ++c)
         if (!cols[c].is_var()) input = common::sat_add(input, cols[c].width);
     input = common::sat_mul(input, tiles.count == 0 ? 0 : rows.rows);
-    common::for_each_task_sized(cells, input, [&](size_t k) {
-        const uint64_t t = tiles.first_tile + k / cols.size();
-        const size_t c = k % cols.size();
+    // The cells are claimed costliest column first (all its tiles), so that
+    // no large cell starts last while the other threads run out of work;
+    // each keeps its own slot, so the heap and the first error are still
+    // those of a pass in order.
+    const std::vector<size_t> column_order = costliest_first(cols, m.zctyp_codes);
+    common::for_each_task_sized(cells, input, [&](size_t task) {
+        const size_t c = column_order[task / static_cast<size_t>(tiles.count)];
+        const uint64_t t = tiles.first_tile + task % tiles.count;
+        const size_t k = static_cast<size_t>(t - tiles.first_tile) * cols.size() + c;
         const Column& col = cols[c];
         if (col.is_var()) return;
         try {
@@ -198,7 +220,7 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
         } catch (...) {
             out.errors[k] = std::current_exception();
         }
-    });
+    }, common::kParallelMaxEncodeThreads);
     return out;
 }
 
@@ -342,10 +364,16 @@ std::vector<uint8_t> encode_new_table(common::Cards& cards, const std::vector<Co
     const WholeTable w = encode_whole_table(m, table_bytes, rows, configs);
     const uint64_t size = common::checked_add(table_bytes, w.heap.cursor, "compressed table size");
     common::padded_to_block(size, "compressed table size");
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    std::copy(w.table.begin(), w.table.end(), data.begin());
-    for (const auto& piece : w.heap.pieces)
-        std::copy(piece.bytes.begin(), piece.bytes.end(), data.begin() + static_cast<ptrdiff_t>(table_bytes + piece.offset));
+    // The pieces lie back to back from heap offset 0: appended in order,
+    // without zeroing the whole data unit first.
+    std::vector<uint8_t> data;
+    data.reserve(static_cast<size_t>(size));
+    data.insert(data.end(), w.table.begin(), w.table.end());
+    for (const auto& piece : w.heap.pieces) {
+        data.resize(static_cast<size_t>(table_bytes + piece.offset));
+        data.insert(data.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    data.resize(static_cast<size_t>(size));
     set_whole_table_cards(cards, w);
     return data;
 }

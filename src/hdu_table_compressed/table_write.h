@@ -14,8 +14,9 @@
 // read and checked, and every new blob and descriptor is built in memory
 // (P descriptors refuse values from 2^31 up) before the first byte changes.
 // The fixed-width (tile, column) blobs of new tiles are compressed on the
-// worker threads of common/parallel_io.h, then placed in tile and column
-// order, so the heap and the first error are those of a single pass.
+// worker threads of common/parallel_io.h (as many as the machine's cores),
+// then placed in tile and column order, so the heap and the first error
+// are those of a single pass.
 // Then one data-unit resize transaction moves what follows, writes the
 // heap and the descriptor table, and rewrites the header (PCOUNT, ZPCOUNT,
 // NAXIS2, ZNAXIS2, THEAP when present); any failure after the first

@@ -2,17 +2,23 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/parallel_io.h"
 #include "common/text.h"
+#include "hdu/resize_unlock_py.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/vla_write_py.h"
 #include "hdu_table/write_input_py.h"
 #include "hdu_table_compressed/pending.h"
 #include "hdu_table_compressed/table_write.h"
 #include "hdu_table_compressed/tile_encode.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -42,18 +48,60 @@ std::vector<uint64_t> shape_of(nb::handle obj) {
     return out;
 }
 
-void encode_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out) {
+// The fixed-width columns of one call, their views acquired (with the
+// interpreter lock held) and their cells put into file order afterwards.
+struct FixedInputs {
     hdu_table::write_fixed::BufferList buffers;
-    // A strided view (a field of a structured array, a stepped slice) is
-    // taken through a contiguous copy.
-    nb::object array = nb::borrow(input);
-    if (is_ndarray(input) && !nb::cast<bool>(input.attr("flags").attr("c_contiguous")))
-        array = hdu_table::read::numpy_api().numpy.attr("ascontiguousarray")(input);
-    const auto a = hdu_table::write_fixed::acquire_per_column_array(array, col, nrows, buffers);
-    out.bytes.resize(static_cast<size_t>(common::checked_mul(nrows, col.width, "column size")));
+    std::vector<std::optional<hdu_table::write_fixed::ColumnArray>> arrays;  // per column; none for VLA
+};
+
+void acquire_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out, FixedInputs& in,
+                   size_t c) {
+    // A field of a structured array (or a stepped slice) is read where it
+    // lies; other strided layouts through a contiguous copy.
+    in.arrays[c] = hdu_table::write_fixed::acquire_per_column_array(input, col, nrows, in.buffers, true);
+    common::checked_mul(nrows, col.width, "column size");  // sized by convert_fixed
+}
+
+// Source rows converted together, every column in turn, so that a block of
+// the caller's rows is read from cache rather than once per column.
+constexpr uint64_t kConvertBlockBytes = uint64_t{1} << 20;
+
+// Sizes the acquired columns [0, upto) and puts their cells into file
+// order: blocks of rows on the worker threads. The refusal raised is the one a pass
+// column by column, row by row, meets first. Plain C++.
+void convert_fixed(const FixedInputs& in, const std::vector<Column>& cols, size_t upto, uint64_t nrows,
+                   EncodedRows& out) {
     if (nrows == 0) return;
-    hdu_table::write_fixed::encode_cells(a.transform, buffers[a.buffer_index].data(), a.cell_bytes, out.bytes.data(),
-                                         col.width, nrows, col.name, 0);
+    uint64_t row_bytes = 0;
+    for (size_t c = 0; c < upto; ++c)
+        if (in.arrays[c]) row_bytes = common::sat_add(row_bytes, cols[c].width);
+    if (row_bytes == 0) return;
+    // The columns are sized (their fresh pages touched) side by side too.
+    common::for_each_task_sized(upto, common::sat_mul(nrows, row_bytes), [&](size_t c) {
+        if (in.arrays[c]) out.columns[c].bytes.resize(static_cast<size_t>(nrows * cols[c].width));
+    });
+    const uint64_t block = std::max<uint64_t>(1, kConvertBlockBytes / row_bytes);
+    const size_t blocks = static_cast<size_t>((nrows + block - 1) / block);
+    std::vector<std::exception_ptr> refused(common::checked_mul(upto, blocks, "conversion blocks"));
+    common::for_each_task_sized(blocks, common::sat_mul(nrows, row_bytes), [&](size_t b) {
+        const uint64_t first = b * block, n = std::min(block, nrows - first);
+        for (size_t c = 0; c < upto; ++c) {
+            const auto& a = in.arrays[c];
+            if (!a) continue;
+            const Column& col = cols[c];
+            try {
+                hdu_table::write_fixed::encode_cells(a->transform,
+                                                     in.buffers[a->buffer_index].data() + first * a->row_stride,
+                                                     a->row_stride, out.columns[c].bytes.data() + first * col.width,
+                                                     col.width, n, col.name, first);
+            } catch (const ValueError&) {
+                refused[c * blocks + b] = std::current_exception();
+            }
+        }
+    });
+    for (const auto& e : refused)
+        if (e) std::rethrow_exception(e);
 }
 
 void encode_var(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out, const char* op) {
@@ -86,7 +134,7 @@ std::optional<ConfigList> configs_of(const CompressedTableHDU& hdu) { return *hd
 
 std::vector<nb::object> split(const CompressedTableHDU& hdu, nb::handle data, nb::handle names, SharedMeta& meta) {
     meta = hdu.meta();
-    return hdu_table::write_fixed::extract_per_column_inputs(data, names, meta->table_columns);
+    return hdu_table::write_fixed::extract_per_column_inputs(data, names, meta->table_columns, true);
 }
 
 // Rows of an append input, checked alike in every column.
@@ -133,10 +181,21 @@ void append_to_buffer(const CompressedTableHDU& hdu, nb::handle data, nb::handle
                              " rows but column 0 has " + std::to_string(n));
     }
     EncodedRows rows = encode_columns(inputs, cols, n, "CompressedTableHDU.append");
+    // Buffering is a copy; a drain (the buffer past its cap) encodes and
+    // writes, with the interpreter lock released when it is large.
+    const uint64_t after = common::sat_add(buffered_bytes(hdu), rows.bytes());
+    const lib::ByteWorkUnlocked unlocked(after > hdu.pending_cap().load(std::memory_order_acquire) &&
+                                         worth_unlocking(hdu, *meta, after));
     buffer_rows(hdu, cols, std::move(rows));
 }
 
 }  // namespace
+
+bool worth_unlocking(const CompressedTableHDU& hdu, const CompressedTableMeta& meta, uint64_t bytes) {
+    uint64_t row_bytes = 0;
+    for (const Column& c : meta.table_columns) row_bytes = common::sat_add(row_bytes, c.width);
+    return hdu::resize_worth_unlocking(hdu, common::sat_add(bytes, common::sat_mul(meta.tile_len, row_bytes)));
+}
 
 EncodedRows encode_columns(const std::vector<nb::object>& inputs, const std::vector<Column>& cols, uint64_t nrows,
                            const char* op) {
@@ -146,10 +205,29 @@ EncodedRows encode_columns(const std::vector<nb::object>& inputs, const std::vec
     EncodedRows out;
     out.rows = nrows;
     out.columns.resize(cols.size());
+    // Every input is checked (and variable-length cells encoded) in column
+    // order first; the first refusal stops that pass, and is raised unless
+    // an earlier column's cells are refused by the conversion.
+    FixedInputs fixed;
+    fixed.arrays.resize(cols.size());
+    std::exception_ptr stopped;
+    size_t upto = cols.size();
     for (size_t c = 0; c < cols.size(); ++c) {
-        if (cols[c].is_var()) encode_var(inputs[c], cols[c], nrows, out.columns[c], op);
-        else encode_fixed(inputs[c], cols[c], nrows, out.columns[c]);
+        try {
+            if (cols[c].is_var()) encode_var(inputs[c], cols[c], nrows, out.columns[c], op);
+            else acquire_fixed(inputs[c], cols[c], nrows, out.columns[c], fixed, c);
+        } catch (...) {
+            stopped = std::current_exception();
+            upto = c;
+            break;
+        }
     }
+    {
+        // The views are held; the conversion is plain C++.
+        const lib::ByteWorkUnlocked unlocked(out.bytes() >= lib::kUnlockMinBytes);
+        convert_fixed(fixed, cols, upto, nrows, out);
+    }
+    if (stopped) std::rethrow_exception(stopped);
     return out;
 }
 
@@ -160,6 +238,9 @@ void write_compressed_table(const CompressedTableHDU& hdu, nb::handle data, nb::
     SharedMeta meta;
     const auto inputs = split(hdu, data, names, meta);
     const EncodedRows rows = encode_columns(inputs, meta->table_columns, meta->row_count, "CompressedTableHDU.write");
+    // The rows, columns and settings are C++ copies now: the encode and
+    // the write need nothing from Python.
+    const lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu, *meta, rows.bytes()));
     write_compressed_rows(hdu, meta->table_columns, rows, configs);
 }
 
@@ -172,6 +253,7 @@ void append_compressed_table(const CompressedTableHDU& hdu, nb::handle data, nb:
     const uint64_t n = append_rows(inputs, meta->table_columns);
     if (n == 0) return;
     const EncodedRows rows = encode_columns(inputs, meta->table_columns, n, "CompressedTableHDU.append");
+    const lib::ByteWorkUnlocked unlocked(worth_unlocking(hdu, *meta, rows.bytes()));
     append_compressed_rows(hdu, meta->table_columns, rows, configs);
 }
 

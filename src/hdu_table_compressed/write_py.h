@@ -27,15 +27,29 @@ bool is_numpy_array(nanobind::handle obj);
 // inputs by the plain table's input rules (ndarray, first axis, cell
 // shape, dtype kind and size, 7-bit text), variable-length inputs as
 // numpy Object arrays of cells (the plain table's cell rules). `op` names
-// the operation in the variable-length refusals.
+// the operation in the variable-length refusals. Every input is checked
+// with the interpreter lock held; the fixed-width cells are then put into
+// file order in blocks of rows on the worker threads, with the lock
+// released when large. The refusal raised is the one a pass column by
+// column, row by row, meets first.
 EncodedRows encode_columns(const std::vector<nanobind::object>& inputs,
                            const std::vector<hdu_table::columns::Column>& columns, uint64_t nrows, const char* op);
 
-// CompressedTableHDU.write(data, names=None).
+// Whether a writer whose new rows hold `bytes` lets go of the interpreter
+// lock for its byte work (lib/interpreter_lock_py.h): it encodes them and
+// may decode and encode a tile more (one tile of `meta`'s rows), and it
+// may move everything after the data start (hdu/resize_unlock_py.h). Takes
+// the storage lock shared, briefly.
+bool worth_unlocking(const CompressedTableHDU& hdu, const CompressedTableMeta& meta, uint64_t bytes);
+
+// CompressedTableHDU.write(data, names=None). The encode and the write run
+// with the interpreter lock released when large (worth_unlocking).
 void write_compressed_table(const CompressedTableHDU& hdu, nanobind::handle data, nanobind::handle names);
 
 // CompressedTableHDU.append(data, names=None): buffered inside an open
-// appending() context, else appended at once.
+// appending() context, else appended at once. The append, or the drain the
+// buffer's cap asks for, runs with the interpreter lock released when
+// large.
 void append_compressed_table(const CompressedTableHDU& hdu, nanobind::handle data, nanobind::handle names);
 
 }  // namespace hdu_table_compressed

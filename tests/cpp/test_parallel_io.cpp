@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -202,6 +203,23 @@ TEST(ParallelIo, LowestFailingTaskIsRethrownAndHigherOnesStop) {
     size_t started = 0;
     for (auto& r : runs) started += static_cast<size_t>(r.load());
     EXPECT_LT(started, count / 2);
+}
+
+TEST(ParallelIo, TasksUseAtMostTheirThreadLimitAndTheCores) {
+    // The default limit bounds copies; encodes may use every core.
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned limit : {1u, common::kParallelMaxThreads, common::kParallelMaxEncodeThreads}) {
+        std::mutex mu;
+        std::set<std::thread::id> ids;
+        common::for_each_task(64, [&](size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> g(mu);
+            ids.insert(std::this_thread::get_id());
+        }, limit);
+        EXPECT_LE(ids.size(), std::min(limit, hw)) << "limit " << limit;
+        EXPECT_TRUE(ids.count(std::this_thread::get_id())) << "limit " << limit;
+        if (limit == 1) EXPECT_EQ(ids.size(), 1u);
+    }
 }
 
 TEST(ParallelIo, InternalErrorFromATaskKeepsThisThreadsCount) {
