@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,34 @@ enum class PixelOrder : uint8_t { BigEndian, Native };
 // data unit, so the memory held at the end is about one data unit.
 EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image, std::span<const uint8_t> old_rows,
                           PixelOrder order = PixelOrder::BigEndian);
+
+// Where a streamed encode puts the new data unit's bytes: `bytes` at
+// `offset` from the data unit's start. Each range is handed out once; the
+// ranges together cover the data unit. May throw: the encode stops there.
+using DataUnitSink = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
+
+// Input bytes of one streamed batch: about 8 MiB per thread of a batch, so
+// each batch keeps the encoding threads busy while what it holds stays a
+// few tens of MiB whatever the image's size.
+inline constexpr uint64_t kStreamBatchBytes = uint64_t{32} << 20;
+
+struct StreamedImage {
+    uint64_t table_bytes = 0;  // descriptor table: n_tiles rows of NAXIS1 bytes
+    uint64_t pcount = 0;       // heap
+};
+
+// The data unit of encode_image(plan, image, {}, order), byte for byte,
+// handed to `sink` as it is made: tiles are encoded a batch of about
+// `batch_bytes` input bytes at a time (on a few threads), each batch's
+// primary blobs handed out in tile order and released before the next
+// batch; then the fallback blobs (kept until then: they follow every
+// primary blob) and last the descriptor table (kept whole: NAXIS1 bytes per
+// tile). So the memory held is one batch's blobs, the table and the
+// fallback blobs, not the data unit. Same errors as encode_image, and the
+// sink's; a failure may come after some ranges were handed out. Pure apart
+// from the sink.
+StreamedImage stream_encoded_image(const WritePlan& plan, std::span<const uint8_t> image, PixelOrder order,
+                                   const DataUnitSink& sink, uint64_t batch_bytes = kStreamBatchBytes);
 
 // Every tile of `image_be` (the image plan.dims, plan.n_tiles tiles, laid
 // out as for encode_image), tile t numbered first_tile + t in the file (its
