@@ -6,8 +6,8 @@
 // converted and laid out for it; then header and pixels are appended as
 // one change (run_creation), so a refused, failed or interrupted call
 // leaves no new HDU. A compressed image has its header= steps applied to
-// its new header first; its tiles are encoded and written a batch at a
-// time inside the same one change.
+// its new header first; its tiles are encoded and written in chunks, a
+// few at a time, inside the same one change.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 

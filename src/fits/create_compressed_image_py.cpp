@@ -2,8 +2,8 @@
 // a new tile-compressed image. Python work first (the configuration
 // objects, numpy conversion of the data) and every check first; then the
 // empty primary (when the file has none) and the new HDU are appended, for
-// write_image with its tiles encoded and written a batch at a time in the
-// same change, so a refusal or a failure part-way leaves the file
+// write_image with its tiles encoded and written in chunks, a few at a
+// time, in the same change, so a refusal or a failure part-way leaves the file
 // byte-identical with no new HDU.
 #include "fits/create_hdu_py.h"
 
@@ -88,7 +88,7 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
     hdu::NewHduKind kind = compressed_kind(h);
     const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
     const std::span<const uint8_t> image(buf.data(), buf.size());
-    // The tiles are encoded and written a batch at a time inside the
+    // The tiles are encoded and written a few chunks at a time inside the
     // creation, so the encoded image is never held whole; the interpreter
     // lock is released for the encode and the writes together.
     const StreamedDataWriter write_tiles = [&](const common::SharedStorage& storage, uint64_t data_start,
@@ -98,7 +98,8 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
                                     [&](uint64_t offset, std::span<const uint8_t> bytes) {
                                         auto a = common::lock_file(storage);
                                         common::open_storage(a).write_all_at(data_start + offset, bytes);
-                                    });
+                                    },
+                                    w::stream_chunk_bytes(image.size()));
         w::update_int_card(new_cards, "PCOUNT", static_cast<int64_t>(s.pcount));
         return s.table_bytes + s.pcount;
     };

@@ -136,8 +136,8 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
 // FITS.write_image(compress=...): the same checks, then `array` (the
 // caller's numpy.asanyarray of the data) converted and `header_steps`
 // (when given) applied to the new header, all before anything is written;
-// then the HDU is appended with its tiles encoded and written a batch at a
-// time in the same change (the encoded image is never held whole), PCOUNT
+// then the HDU is appended with its tiles encoded and written a few chunks
+// at a time in the same change (the encoded image is never held whole), PCOUNT
 // set once the heap is written, and the interpreter lock released for the
 // encode and the writes. A refused input, or a tile refused part-way, leaves
 // the file byte-identical with no new HDU.

@@ -1,9 +1,15 @@
 #include "hdu_image_compressed/write.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/byteswap.h"
 #include "common/checked.h"
@@ -580,15 +586,105 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     return enc;
 }
 
+namespace {
+
+// The ordered hand-out of a streamed encode. Chunks of tiles are encoded
+// on a few threads (claimed in increasing order); the calling thread hands
+// each finished chunk out once every lower one has been, then frees it, so
+// every write of the stream comes from the one thread that started it. A
+// chunk may start only while fewer than kStreamWindowChunks chunks lie
+// between it and the next one to hand out, so at most that many encoded
+// chunks are held. The lowest chunk not handed out is always being encoded
+// or ready, so the window never stalls the encode for good; a failure on
+// either side wakes every waiting thread, which then gives up.
+class OrderedHandOut {
+public:
+    OrderedHandOut(size_t chunks, std::function<void(TilePiece&)> hand_out)
+        : ready_(chunks), hand_out_(std::move(hand_out)) {}
+
+    // Encoding threads: waits for chunk `c`'s turn; false once a chunk or a
+    // hand-out failed.
+    bool may_start(size_t c) {
+        std::unique_lock<std::mutex> l(mu_);
+        changed_.wait(l, [&] { return failed_ || c < next_ + kStreamWindowChunks; });
+        return !failed_;
+    }
+
+    // Encoding threads: chunk `c` is encoded.
+    void finished(size_t c, TilePiece piece) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ready_[c] = std::move(piece);
+        }
+        changed_.notify_all();
+    }
+
+    // Encoding threads: the encode failed, or (all of them) ended.
+    void fail() { set([&] { failed_ = true; }); }
+    void encode_ended() { set([&] { ended_ = true; }); }
+
+    // The calling thread: hands out every chunk in turn until the encode has
+    // ended and none is left, or a failure; the sink's error propagates.
+    void hand_out_all() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            changed_.wait(l, [&] { return failed_ || ended_ || next_is_ready(); });
+            if (failed_ || !next_is_ready()) return;
+            std::optional<TilePiece> piece;
+            piece.swap(ready_[next_]);
+            l.unlock();
+            try {
+                hand_out_(*piece);
+            } catch (...) {
+                fail();
+                throw;
+            }
+            piece.reset();
+            l.lock();
+            ++next_;
+            changed_.notify_all();
+        }
+    }
+
+    bool all_handed_out() const { return next_ == ready_.size(); }
+
+private:
+    bool next_is_ready() const { return next_ < ready_.size() && ready_[next_].has_value(); }
+    template <class F>
+    void set(F&& f) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            f();
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::optional<TilePiece>> ready_;
+    size_t next_ = 0;  // the next chunk to hand out
+    bool failed_ = false;
+    bool ended_ = false;
+    std::function<void(TilePiece&)> hand_out_;
+};
+
+}  // namespace
+
+uint64_t stream_chunk_bytes(uint64_t image_bytes) {
+    return std::clamp<uint64_t>(image_bytes / 32, uint64_t{64} << 10, kStreamChunkBytes);
+}
+
 StreamedImage stream_encoded_image(const WritePlan& p, std::span<const uint8_t> image, PixelOrder order,
-                                   const DataUnitSink& sink, uint64_t batch_bytes) {
+                                   const DataUnitSink& sink, uint64_t chunk_bytes) {
     const uint64_t expect = checked_image_bytes(p, image);
     const uint64_t n = p.n_tiles;
     const uint64_t per_tile = bytes_per_tile(p, expect);
-    const uint64_t batch_tiles = std::max<uint64_t>(1, batch_bytes / per_tile);
+    const uint64_t chunk_tiles = std::max<uint64_t>(1, chunk_bytes / per_tile);
+    const uint64_t chunks = n == 0 ? 0 : (n - 1) / chunk_tiles + 1;
     StreamedImage out;
     out.table_bytes = common::checked_mul(p.row_width, n, "compressed write: table size");
     check_fits_memory(out.table_bytes);
+    // Touched only by the calling thread as it hands the chunks out.
     std::vector<uint8_t> table(static_cast<size_t>(out.table_bytes), 0);
     // Fallback blobs go after every primary blob, whose total is known only
     // at the end: they are kept, and their descriptors hold offsets into
@@ -596,23 +692,79 @@ StreamedImage stream_encoded_image(const WritePlan& p, std::span<const uint8_t> 
     std::vector<uint8_t> fallback;
     std::vector<uint64_t> fallback_tiles;
     uint64_t primary_len = 0;
-    for (uint64_t first = 0; first < n; first += batch_tiles) {
-        const uint64_t last = std::min(n, first + batch_tiles);
-        uint64_t tile = first;
-        for (TilePiece& piece : encode_runs(p, image, first, last, per_tile, order)) {
-            for (const TileRow& r : piece.rows) {
-                put_row(p, table, tile, r, primary_len + r.primary_offset, fallback.size() + r.fallback_offset);
-                if (r.fallback_count) fallback_tiles.push_back(tile);
-                ++tile;
-            }
-            sink(common::checked_add(out.table_bytes, primary_len, "compressed write: data size"), piece.heap);
-            primary_len = common::checked_add(primary_len, piece.heap.size(), "compressed write: heap size");
-            fallback.insert(fallback.end(), piece.fallback.begin(), piece.fallback.end());
+    uint64_t tile = 0;
+    OrderedHandOut hand_out(static_cast<size_t>(chunks), [&](TilePiece& piece) {
+        for (const TileRow& r : piece.rows) {
+            put_row(p, table, tile, r, primary_len + r.primary_offset, fallback.size() + r.fallback_offset);
+            if (r.fallback_count) fallback_tiles.push_back(tile);
+            ++tile;
+        }
+        sink(common::checked_add(out.table_bytes, primary_len, "compressed write: data size"), piece.heap);
+        primary_len = common::checked_add(primary_len, piece.heap.size(), "compressed write: heap size");
+        fallback.insert(fallback.end(), piece.fallback.begin(), piece.fallback.end());
+    });
+    const auto encode_chunk = [&](size_t c) {
+        try {
+            if (!hand_out.may_start(c)) return;
+            TilePiece piece;
+            const uint64_t first = c * chunk_tiles;
+            const uint64_t last = std::min(n, first + chunk_tiles);
+            // Room for the chunk's blobs at about its input size: they are
+            // seldom larger, and the heap never moves (two copies at once)
+            // while it grows; pages not written are never touched.
+            piece.heap.reserve(static_cast<size_t>((last - first) * per_tile));
+            encode_range(p, image, first, last, piece, 0, order);
+            hand_out.finished(c, std::move(piece));
+        } catch (...) {
+            hand_out.fail();  // no thread waits for this chunk for good
+            throw;
+        }
+    };
+    // The chunks are encoded beside the calling thread, which writes; a
+    // small image, or one when no thread can be started, is encoded and
+    // written one chunk after the other here.
+    const auto one_after_the_other = [&] {
+        hand_out.encode_ended();
+        for (size_t c = 0; c < chunks; ++c) {
+            encode_chunk(c);
+            hand_out.hand_out_all();
+        }
+    };
+    std::exception_ptr encode_error;
+    std::optional<std::thread> encoder;
+    if (chunks > 1 && expect >= common::kParallelMinTaskBytes) {
+        try {
+            encoder.emplace([&]() noexcept {
+                try {
+                    common::for_each_task(static_cast<size_t>(chunks), encode_chunk);
+                } catch (...) {
+                    encode_error = std::current_exception();
+                }
+                hand_out.encode_ended();
+            });
+        } catch (const std::system_error&) {
         }
     }
+    if (!encoder) {
+        one_after_the_other();
+    } else {
+        std::exception_ptr write_error;
+        try {
+            hand_out.hand_out_all();
+        } catch (...) {
+            write_error = std::current_exception();
+        }
+        encoder->join();
+        // A failed write comes before any encode failure: the chunks are
+        // written in order, and a chunk that failed to encode is never
+        // written.
+        if (write_error) std::rethrow_exception(write_error);
+        if (encode_error) std::rethrow_exception(encode_error);
+    }
+    if (!hand_out.all_handed_out()) throw common::InternalError("compressed write: a chunk of tiles was not written");
     const auto& gz = p.columns.gzip_compressed;
-    for (uint64_t tile : fallback_tiles) {
-        const size_t at = static_cast<size_t>(tile * p.row_width + gz->offset);
+    for (uint64_t t : fallback_tiles) {
+        const size_t at = static_cast<size_t>(t * p.row_width + gz->offset);
         const auto [count, offset] = read_descriptor_from_buf(table, at, gz->kind);
         write_descriptor(table, at, gz->kind, count,
                          common::checked_add(primary_len, offset, "compressed write: heap size"), "compressed write:");

@@ -179,10 +179,17 @@ EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image,
 // ranges together cover the data unit. May throw: the encode stops there.
 using DataUnitSink = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
 
-// Input bytes of one streamed batch: about 8 MiB per thread of a batch, so
-// each batch keeps the encoding threads busy while what it holds stays a
-// few tens of MiB whatever the image's size.
-inline constexpr uint64_t kStreamBatchBytes = uint64_t{32} << 20;
+// A streamed encode cuts the image into chunks of tiles of about
+// kStreamChunkBytes input bytes each, encoded on a few threads; at most
+// kStreamWindowChunks chunks are encoded ahead of the last one handed out,
+// so what it holds stays a few MiB whatever the image's size.
+inline constexpr uint64_t kStreamChunkBytes = uint64_t{1} << 20;
+inline constexpr size_t kStreamWindowChunks = 8;
+
+// The chunk size for an image of `image_bytes`: kStreamChunkBytes, or a
+// 32nd of a smaller image (64 KiB at least), so that the chunks in flight
+// keep every encoding thread busy yet stay a small part of the image.
+uint64_t stream_chunk_bytes(uint64_t image_bytes);
 
 struct StreamedImage {
     uint64_t table_bytes = 0;  // descriptor table: n_tiles rows of NAXIS1 bytes
@@ -190,17 +197,18 @@ struct StreamedImage {
 };
 
 // The data unit of encode_image(plan, image, {}, order), byte for byte,
-// handed to `sink` as it is made: tiles are encoded a batch of about
-// `batch_bytes` input bytes at a time (on a few threads), each batch's
-// primary blobs handed out in tile order and released before the next
-// batch; then the fallback blobs (kept until then: they follow every
-// primary blob) and last the descriptor table (kept whole: NAXIS1 bytes per
-// tile). So the memory held is one batch's blobs, the table and the
-// fallback blobs, not the data unit. Same errors as encode_image, and the
-// sink's; a failure may come after some ranges were handed out. Pure apart
-// from the sink.
+// handed to `sink` as it is made: tiles are encoded in chunks of about
+// `chunk_bytes` input bytes (at least one tile) on a few threads, each
+// chunk's primary blobs handed out in tile order (from whichever encoding
+// thread's turn it is, one call at a time) and released, at most
+// kStreamWindowChunks chunks held; then the fallback blobs (kept until
+// then: they follow every primary blob) and last the descriptor table
+// (kept whole: NAXIS1 bytes per tile). So the memory held is a few chunks'
+// blobs, the table and the fallback blobs, not the data unit. Same errors
+// as encode_image, and the sink's; a failure may come after some ranges
+// were handed out. The sink must not touch Python; pure apart from it.
 StreamedImage stream_encoded_image(const WritePlan& plan, std::span<const uint8_t> image, PixelOrder order,
-                                   const DataUnitSink& sink, uint64_t batch_bytes = kStreamBatchBytes);
+                                   const DataUnitSink& sink, uint64_t chunk_bytes = kStreamChunkBytes);
 
 // Every tile of `image_be` (the image plan.dims, plan.n_tiles tiles, laid
 // out as for encode_image), tile t numbered first_tile + t in the file (its

@@ -122,7 +122,7 @@ struct Streamed {
     w::StreamedImage layout;
 };
 
-Streamed stream(const w::WritePlan& plan, const std::vector<uint8_t>& image, uint64_t batch_bytes,
+Streamed stream(const w::WritePlan& plan, const std::vector<uint8_t>& image, uint64_t chunk_bytes,
                 int fail_at_call = -1) {
     Streamed s;
     int calls = 0;
@@ -134,7 +134,7 @@ Streamed stream(const w::WritePlan& plan, const std::vector<uint8_t>& image, uin
             if (s.bytes.size() < offset + bytes.size()) s.bytes.resize(offset + bytes.size());
             std::copy(bytes.begin(), bytes.end(), s.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         },
-        batch_bytes);
+        chunk_bytes);
     return s;
 }
 
@@ -148,7 +148,7 @@ struct StreamCase {
 
 class StreamedEncode : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(StreamedEncode, HandsOutTheWholeEncodesBytesInBoundedBatches) {
+TEST_P(StreamedEncode, HandsOutTheWholeEncodesBytesInOrderAChunkAtATime) {
     const StreamCase& c = GetParam();
     const w::WritePlan plan = new_image_plan(c.dtype, {static_cast<int64_t>(c.rows), static_cast<int64_t>(c.cols)},
                                              c.config(), c.quantized ? std::optional(cc::Quantize{}) : std::nullopt);
@@ -159,26 +159,29 @@ TEST_P(StreamedEncode, HandsOutTheWholeEncodesBytesInBoundedBatches) {
         const auto& gz = *plan.columns.gzip_compressed;
         EXPECT_GT(w::read_descriptor_from_buf(whole.bytes, 2 * plan.row_width + gz.offset, gz.kind).first, 0u);
     }
-    for (const uint64_t batch_tiles : {uint64_t{1}, uint64_t{3}, plan.n_tiles}) {
-        const Streamed s = stream(plan, image, batch_tiles * tile_bytes, -1);
-        EXPECT_EQ(s.bytes, whole.bytes) << batch_tiles;
+    uint64_t largest_blob = 0;
+    const auto& col = *plan.columns.compressed;
+    for (uint64_t t = 0; t < plan.n_tiles; ++t) {
+        const auto [count, offset] =
+            w::read_descriptor_from_buf(whole.bytes, t * plan.row_width + col.offset, col.kind);
+        largest_blob = std::max(largest_blob, count * col.elem_width);
+    }
+    for (const uint64_t chunk_tiles : {uint64_t{1}, uint64_t{3}, plan.n_tiles}) {
+        const Streamed s = stream(plan, image, chunk_tiles * tile_bytes);
+        EXPECT_EQ(s.bytes, whole.bytes) << chunk_tiles;
         EXPECT_EQ(s.layout.table_bytes, whole.table_bytes);
         EXPECT_EQ(s.layout.pcount, whole.pcount);
-        // Every byte handed out once, the table last; each primary range
-        // holds the blobs of at most one batch of tiles.
-        uint64_t covered = 0;
-        for (const auto& r : s.ranges) covered += r.second;
-        EXPECT_EQ(covered, whole.bytes.size());
-        ASSERT_FALSE(s.ranges.empty());
+        // Every byte handed out once: the primary blobs in file order, one
+        // chunk's at a time, then the fallback blobs, the table last.
+        ASSERT_GE(s.ranges.size(), 2u);
         EXPECT_EQ(s.ranges.back(), std::make_pair(uint64_t{0}, whole.table_bytes));
-        uint64_t largest_blob = 0;
-        const auto& col = *plan.columns.compressed;
-        for (uint64_t t = 0; t < plan.n_tiles; ++t) {
-            const auto [count, offset] = w::read_descriptor_from_buf(whole.bytes, t * plan.row_width + col.offset,
-                                                                     col.kind);
-            largest_blob = std::max(largest_blob, count * col.elem_width);
+        uint64_t at = whole.table_bytes;
+        for (size_t k = 0; k + 1 < s.ranges.size(); ++k) {
+            EXPECT_EQ(s.ranges[k].first, at) << k;
+            at += s.ranges[k].second;
+            if (k + 2 < s.ranges.size()) EXPECT_LE(s.ranges[k].second, chunk_tiles * largest_blob);
         }
-        for (size_t k = 0; k + 2 < s.ranges.size(); ++k) EXPECT_LE(s.ranges[k].second, batch_tiles * largest_blob);
+        EXPECT_EQ(at, whole.bytes.size());
     }
 }
 
@@ -191,13 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"rice_float32_quantized_with_fallback_tiles", "<f4", 23, 40,
                    [] { return cc::CompressionConfigKind(cc::Rice1{std::vector<uint64_t>{1, 40}}); }, true},
         StreamCase{"gzip1_float32_lossless", "<f4", 11, 20, [] { return cc::CompressionConfigKind::from_str("GZIP_1"); },
+                   false},
+        // Over 1 MiB: the chunks are encoded on several threads.
+        StreamCase{"rice_int16_on_threads", "<i2", 700, 800, [] { return cc::CompressionConfigKind::from_str("RICE_1"); },
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CompressedWrite, AFailingSinkStopsTheStreamedEncode) {
-    const w::WritePlan plan = new_image_plan("<i2", {40, 33}, cc::CompressionConfigKind::from_str("RICE_1"));
-    const std::vector<uint8_t> image = pixels("<i2", 40, 33);
-    expect_error<common::OsError>([&] { stream(plan, image, 66 * 5, 2); }, "sink refused");
+TEST(CompressedWrite, AFailureStopsTheStreamedEncodeOnEveryThread) {
+    const w::WritePlan plan = new_image_plan("<i2", {700, 800}, cc::CompressionConfigKind::from_str("RICE_1"));
+    const std::vector<uint8_t> image = pixels("<i2", 700, 800);
+    for (const int call : {0, 5, 100, 175, 176}) {  // 175 chunks, then the fallback blobs and the table
+        expect_error<common::OsError>([&] { stream(plan, image, 1600 * 4, call); }, "sink refused");
+    }
+    // A tile the codec refuses, late in the image: what was handed out
+    // before stops short of it, and the table never comes.
+    const w::WritePlan plio = new_image_plan("<i2", {700, 800}, cc::CompressionConfigKind::from_str("PLIO_1"));
+    std::vector<uint8_t> small(image.size());
+    for (size_t k = 0; k < small.size(); k += 2) small[k] = static_cast<uint8_t>(k % 97);
+    small[small.size() - 2] = 0xfb;
+    small[small.size() - 1] = 0xff;  // -5
+    Streamed s;
+    expect_error_prefix<common::ValueError>(
+        [&] {
+            w::stream_encoded_image(plio, small, w::PixelOrder::Native,
+                                    [&](uint64_t offset, std::span<const uint8_t> bytes) {
+                                        s.ranges.emplace_back(offset, bytes.size());
+                                    },
+                                    1600 * 4);
+        },
+        "PLIO_1 encode: pixel");
+    for (const auto& r : s.ranges) EXPECT_NE(r.first, 0u);
 }
 
 }  // namespace
