@@ -424,7 +424,7 @@ def test_an_image_without_pixels_is_written_and_extended(tmp_path, config, shape
 
 
 # ---- the bytes of a new compressed image ------------------------------------
-# write_image(compress=...) encodes and writes its tiles a batch at a time;
+# write_image(compress=...) encodes and writes its tiles a chunk at a time;
 # the file must hold exactly the bytes of the whole image encoded at once.
 # The SHA-256 of each new file below was taken from the writer that encoded
 # the whole image in memory before writing it. The pixels are exact
@@ -491,10 +491,10 @@ NEW_IMAGES = {
     "float64 GZIP_1 quantized": (
         lambda: floats_with_nulls((30, 77), "f8"), {"compress": Gzip1(tile_shape=(5, 77)), "quantize": Quantize()},
         "947b327cac07342779f70b9b24edb63a739307c3f95b723a38d830fbb7d7dbc5"),
-    # More than one batch of tiles (34 MB of pixels).
-    "int16 RICE_1 in batches": (
-        lambda: grid((4200, 4100), "i2"), {"compress": Rice1()},
-        "5902a6f18fce6ddf40317ea362597c6ccf9be72427c48a4f23e7bfeb270ebba5"),
+    # Tens of chunks of tiles, encoded on several threads (2.2 MB of pixels).
+    "int16 RICE_1 in chunks": (
+        lambda: grid((1000, 1100), "i2"), {"compress": Rice1()},
+        "c671494797a7fd89577fbe903f2e5e01197e8792fad56a1bd4239336fa2545d2"),
 }
 
 
@@ -521,8 +521,8 @@ def test_a_new_compressed_image_has_the_bytes_of_the_whole_encode(tmp_path, name
 
 
 @pytest.mark.parametrize("where", ["mem://", "file"])
-def test_a_tile_refused_after_earlier_batches_were_written_leaves_no_trace(tmp_path, where):
-    data = grid((4200, 4100), "i2", 100)  # about 4000 row tiles to a batch
+def test_a_tile_refused_after_earlier_chunks_were_written_leaves_no_trace(tmp_path, where):
+    data = grid((1000, 1100), "i2", 100)  # about 30 row tiles to a chunk
     data[-1, -1] = -5                      # PLIO_1 codes no negative value: the last tile is refused
     f = skyloom.FITS("mem://" if where == "mem://" else str(tmp_path / "f.fits"), "w+")
     f.write_image(np.arange(6, dtype="i2").reshape(2, 3))
