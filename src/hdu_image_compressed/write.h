@@ -1,5 +1,7 @@
 // Writing a tile-compressed image: encoding its tiles in memory and
-// replacing its data unit (descriptor rows and heap) in one transaction.
+// replacing its data unit (descriptor rows and heap) in one transaction,
+// or, for a new image, streaming the encoded data unit to its writer
+// (stream_encoded_image).
 //
 //   WritePlan plan = plan_write(*meta, cards, kept);         // settings, checked
 //   EncodedImage enc = encode_image(plan, image_be);          // every tile, in memory
@@ -198,15 +200,18 @@ struct StreamedImage {
 
 // The data unit of encode_image(plan, image, {}, order), byte for byte,
 // handed to `sink` as it is made: tiles are encoded in chunks of about
-// `chunk_bytes` input bytes (at least one tile) on a few threads, each
-// chunk's primary blobs handed out in tile order (from whichever encoding
-// thread's turn it is, one call at a time) and released, at most
+// `chunk_bytes` input bytes (at least one tile) on a few threads started
+// for the call (one chunk after the other on the calling thread when the
+// image is under 1 MiB), and each chunk's primary blobs are handed out in
+// tile order, always on the calling thread, then released, at most
 // kStreamWindowChunks chunks held; then the fallback blobs (kept until
 // then: they follow every primary blob) and last the descriptor table
 // (kept whole: NAXIS1 bytes per tile). So the memory held is a few chunks'
 // blobs, the table and the fallback blobs, not the data unit. Same errors
-// as encode_image, and the sink's; a failure may come after some ranges
-// were handed out. The sink must not touch Python; pure apart from it.
+// as encode_image, and the sink's (a failed hand-out is reported before a
+// later chunk's encode failure); a failure may come after some ranges were
+// handed out. Pure apart from the sink; every thread is joined before it
+// returns or throws.
 StreamedImage stream_encoded_image(const WritePlan& plan, std::span<const uint8_t> image, PixelOrder order,
                                    const DataUnitSink& sink, uint64_t chunk_bytes = kStreamChunkBytes);
 
