@@ -2,6 +2,7 @@
 funpack and fitsverify, quantized floats and their dither, rewrites that
 resize the data unit, checksums of the equivalent uncompressed image, and
 refusals that leave the file as it was."""
+import hashlib
 import shutil
 import struct
 import subprocess
@@ -420,3 +421,114 @@ def test_an_image_without_pixels_is_written_and_extended(tmp_path, config, shape
     if shutil.which("fitsverify"):
         fitsverify_ok(path)
     np.testing.assert_array_equal(skyloom.FITS(str(path))[1].read(), rows)
+
+
+# ---- the bytes of a new compressed image ------------------------------------
+# write_image(compress=...) encodes and writes its tiles a chunk at a time;
+# the file must hold exactly the bytes of the whole image encoded at once.
+# The SHA-256 of each new file below was taken from the writer that encoded
+# the whole image in memory before writing it. The pixels are exact
+# integer arithmetic (no random generator, no libm), so they are the same
+# on every machine.
+
+def grid(shape, dtype, modulus=997):
+    i, j = np.indices(shape, dtype="i8")
+    v = (i * 7919 + j * 104729 + (i * j) % 13) % modulus
+    if np.dtype(dtype).kind == "f":
+        return (v / 8.0 - 40).astype(dtype)
+    return v.astype(dtype)
+
+
+def floats_with_nulls(shape, dtype):
+    a = grid(shape, dtype)
+    a[3, 5] = np.nan
+    a[7] = 2.5            # a row of one value: a tile the quantizer declines
+    a[-1, -1] = np.inf
+    return a
+
+
+def masked_ints(shape):
+    a = grid(shape, "i2")
+    return np.ma.masked_array(a, mask=(a % 11) == 0)
+
+
+NEW_IMAGES = {
+    # name: (pixels, write_image keywords, SHA-256 of the new file)
+    "int8 RICE_1": (
+        lambda: grid((100, 130), "i1", 200), {"compress": Rice1()},
+        "3ffda5a863ec51ce6cb5e74420282cd51728f409775a96d94e535293692a3f63"),
+    "uint8 GZIP_1": (
+        lambda: grid((61, 70), "u1", 250), {"compress": Gzip1(tile_shape=(8, 70))},
+        "0c06cfd917bd720fa61238cf1f7ea2abf34ee0741106564b074af830150f1cb3"),
+    "int16 RICE_1 tiles cut from rows": (
+        lambda: grid((301, 257), "i2"), {"compress": Rice1(tile_shape=(16, 100))},
+        "f817500ba9707f482562c4b34b20f5b3941b27e9f4dfb4cbf4627dbdee57b3ba"),
+    "int16 RICE_1 with nulls": (
+        lambda: masked_ints((50, 64)), {"compress": Rice1(), "blank": -32768},
+        "c70b3821696903b83c356ceae306d9a568769efcaf9c0e7763ae4b84975a5e96"),
+    "int16 HCOMPRESS_1": (
+        lambda: grid((64, 200), "i2"), {"compress": Hcompress1(tile_shape=(16, 200))},
+        "024bc81150ebd5faa607459979ea42da7f53d9f86a91f9ac46a0c449a050574f"),
+    "int16 PLIO_1": (
+        lambda: grid((60, 90), "i2", 100), {"compress": Plio1()},
+        "4ad3cb3a8fd525466f989e5e42f6a0e98427d33c32277a5bd8dd143eb725978f"),
+    "uint16 RICE_1": (
+        lambda: grid((40, 50), "u2", 60000), {"compress": Rice1()},
+        "2a49f768f4140b176ac595bf0037ba321bab0ba8c2d4f2c2f5b9ebc50d82cf6b"),
+    "int32 GZIP_2 tiles of 7 rows": (
+        lambda: grid((200, 333), "i4", 100003), {"compress": Gzip2(tile_shape=(7, 333))},
+        "76bc3592a35d821d7de8df06685f54976208219ecd45823051891e784ab395d0"),
+    "float32 RICE_1 quantized with NaN and fallback tiles": (
+        lambda: floats_with_nulls((90, 128), "f4"), {"compress": Rice1(tile_shape=(1, 64)), "quantize": Quantize()},
+        "a7319166161e1b0f34360bd0f8c14f2fbc4656bb64cf3a464d6f5858084367fd"),
+    "float32 GZIP_2 quantized dither2": (
+        lambda: floats_with_nulls((40, 64), "f4"),
+        {"compress": Gzip2(tile_shape=(4, 64)), "quantize": Quantize(level=8.0, method="dither2")},
+        "3d907f701d62b3ba6e022df49a6ab60eacead908d94ef9a3dfb99e1b07ccec11"),
+    "float64 GZIP_2 lossless with NaN": (
+        lambda: floats_with_nulls((33, 47), "f8"), {"compress": Gzip2()},
+        "fad2f150a0577d1114fea099de87badb4455e7d01e502c00152e16155375dd62"),
+    "float64 GZIP_1 quantized": (
+        lambda: floats_with_nulls((30, 77), "f8"), {"compress": Gzip1(tile_shape=(5, 77)), "quantize": Quantize()},
+        "947b327cac07342779f70b9b24edb63a739307c3f95b723a38d830fbb7d7dbc5"),
+    # Tens of chunks of tiles, encoded on several threads (2.2 MB of pixels).
+    "int16 RICE_1 in chunks": (
+        lambda: grid((1000, 1100), "i2"), {"compress": Rice1()},
+        "c671494797a7fd89577fbe903f2e5e01197e8792fad56a1bd4239336fa2545d2"),
+}
+
+
+def new_image_bytes(tmp_path, pixels, kw):
+    path = tmp_path / "new.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.arange(6, dtype="i2").reshape(2, 3))
+        f.write_image(pixels, extname="NEW", header={"OBSERVER": "someone"}, **kw)
+    return path
+
+
+@pytest.mark.parametrize("name", sorted(NEW_IMAGES))
+def test_a_new_compressed_image_has_the_bytes_of_the_whole_encode(tmp_path, name):
+    make, kw, digest = NEW_IMAGES[name]
+    pixels = make()
+    path = new_image_bytes(tmp_path, pixels, kw)
+    assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
+    if shutil.which("fitsverify"):
+        fitsverify_ok(path)
+    got = skyloom.FITS(str(path))["NEW"].read()
+    if "quantize" not in kw:
+        keep = ~np.ma.getmaskarray(pixels)
+        np.testing.assert_array_equal(got[keep], np.ma.getdata(pixels)[keep])
+
+
+@pytest.mark.parametrize("where", ["mem://", "file"])
+def test_a_tile_refused_after_earlier_chunks_were_written_leaves_no_trace(tmp_path, where):
+    data = grid((1000, 1100), "i2", 100)  # about 30 row tiles to a chunk
+    data[-1, -1] = -5                      # PLIO_1 codes no negative value: the last tile is refused
+    f = skyloom.FITS("mem://" if where == "mem://" else str(tmp_path / "f.fits"), "w+")
+    f.write_image(np.arange(6, dtype="i2").reshape(2, 3))
+    refuse(f, lambda: f.write_image(data, compress=Plio1()), ValueError, "PLIO")
+    hdu = f.write_image(data[:2], compress=Plio1())  # the file is not tainted
+    np.testing.assert_array_equal(hdu.read(), data[:2])
+    if where == "file":
+        f.close()
+        fitsverify_ok(tmp_path / "f.fits")

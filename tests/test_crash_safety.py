@@ -67,6 +67,10 @@ EDITS = {
     # change; none may be left holding zeros or empty cells.
     "write_image": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), extname="NEW")',
     "write_image_compressed": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), compress="RICE_1")',
+    # Tiles encoded on several threads and written a chunk at a time: the
+    # heap grows over 16 writes before the header gets its PCOUNT.
+    "write_image_compressed_in_chunks": ('a = (np.arange(730 * 720) % 997).astype("i2").reshape(730, 720)\n'
+                                         'f.write_image(a, compress="RICE_1")'),
     "write_table_fixed": 'f.write_table({"K": np.arange(1, 50001, dtype="i8"), "S": np.full(50000, b"text")})',
     "write_table_vla": ('v = np.empty(300, object)\n'
                         'v[:] = [np.arange(1, i % 9 + 2, dtype="i4") for i in range(300)]\n'
@@ -331,6 +335,7 @@ ENOSPC_CHILD = textwrap.dedent("""
 NEW_HDU_CALLS = {
     "write_image": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), extname="NEW")',
     "write_image_compressed": 'f.write_image(np.arange(1, 3001, dtype="i4").reshape(30, 100), compress="RICE_1")',
+    "write_image_compressed_in_chunks": EDITS["write_image_compressed_in_chunks"],
     "write_table_fixed": 'f.write_table({"K": np.arange(1, 20001, dtype="i8")})',
     "write_table_vla": EDITS["write_table_vla"],
     "write_table_compressed": EDITS["write_table_compressed"],

@@ -1,6 +1,7 @@
-"""Writers of tile-compressed images (region updates, extends, the drains of
-extending(), heap repacks, ZDATASUM / ZHECKSUM) and ImageHDU.extend do their
-byte work with the interpreter lock released: a pure-Python thread runs during a long call;
+"""Writers of tile-compressed images (new images, region updates, extends, the
+drains of extending(), heap repacks, ZDATASUM / ZHECKSUM) and ImageHDU.extend
+do their byte work with the interpreter lock released: a pure-Python thread
+runs during a long call;
 several threads writing different HDUs of one file, and one HDU through one
 object, leave exactly the bytes their calls must give (decoded by funpack
 and numpy, checked by fitsverify), with readers and Python threads beside;
@@ -112,6 +113,15 @@ def clear_cache(f):
     f["Z"].clear_tile_cache()
 
 
+# Native-order pixels that GZIP_2 squeezes to a few KiB: the encode is the
+# whole of the call's work, its writes next to none.
+ZEROS = np.zeros((1024, 2048), "i4")
+
+
+def write_new_compressed(f):
+    f.write_image(ZEROS, compress=skyloom.Gzip2(tile_shape=(32, 2048)))
+
+
 # kind: (set-up run before each timed call, the timed call)
 LONG_WRITES = {
     "compressed add_datasum": (clear_cache, lambda f: f["Z"].add_datasum()),
@@ -122,6 +132,7 @@ LONG_WRITES = {
     "compressed extending() drain": (None, extend_in_context),
     "compressed repack": (orphan_heap, repack),
     "image extend": (None, extend_image),
+    "compressed write_image": (None, write_new_compressed),
 }
 
 

@@ -5,8 +5,9 @@
 // planned header with the header= steps applied to it, and the pixels
 // converted and laid out for it; then header and pixels are appended as
 // one change (run_creation), so a refused, failed or interrupted call
-// leaves no new HDU. A compressed image has every tile encoded, and its
-// header= steps applied to its new header, before it is appended.
+// leaves no new HDU. A compressed image has its header= steps applied to
+// its new header first; its tiles are encoded and written in chunks, a
+// few at a time, inside the same one change.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -92,7 +93,7 @@ nb::object write_image_body(FITS& f, nb::handle data, const ImageWriteArgs& args
         if (hdus.empty()) throw common::OsError("write_image: create_image_hdu did not append an HDU");
         return hdus.back();
     }
-    // Compressed: every tile is encoded before the HDU is appended.
+    // Compressed: the tiles are encoded and written as the HDU is appended.
     write_compressed_image_hdu(f, a, dtype_str, dims, args.extname, args.extver, args.compress, args.quantize,
                                args.blank, steps ? &*steps : nullptr);
     auto hdus = f.hdu_list();

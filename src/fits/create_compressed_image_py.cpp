@@ -1,9 +1,10 @@
 // FITS.create_image_hdu(compress=...) and FITS.write_image(compress=...):
 // a new tile-compressed image. Python work first (the configuration
-// objects, numpy conversion of the data), then every check and, for
-// write_image, every tile encoded in memory; only then the empty primary
-// (when the file has none) and the new HDU are appended, so a refusal
-// leaves the file byte-identical with no new HDU.
+// objects, numpy conversion of the data) and every check first; then the
+// empty primary (when the file has none) and the new HDU are appended, for
+// write_image with its tiles encoded and written in chunks, a few at a
+// time, in the same change, so a refusal or a failure part-way leaves the file
+// byte-identical with no new HDU.
 #include "fits/create_hdu_py.h"
 
 #include "common/checked.h"
@@ -76,27 +77,39 @@ void write_compressed_image_hdu(FITS& f, nb::handle array, const std::string& dt
     if (h.quantize) kept.quantize_level = h.quantize->level;
     const w::WritePlan plan = w::plan_write(meta, cards, kept);
     nb::object pixels = hdu_image_compressed::prepare_compressed_input(array, cards, meta);
-    w::EncodedImage enc;
-    {
-        const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
-        enc = w::encode_image(plan, std::span<const uint8_t>(buf.data(), buf.size()), {}, w::PixelOrder::Native);
-    }
-    w::update_int_card(h.cards, "PCOUNT", static_cast<int64_t>(enc.pcount));
+    // The header= steps never touch PCOUNT (a structural keyword), set
+    // once the heap is written.
     if (header_steps) {
         hdu::Cards with_steps = trimmed_cards(h.cards);
         header::apply_update_actions(with_steps, *header_steps);
         h.cards = std::move(with_steps);
     }
-    const uint64_t data_size =
-        enc.bytes.empty() ? 0 : common::padded_to_block(enc.bytes.size(), "compressed image size");
+    const uint64_t table_bytes = common::checked_mul(plan.row_width, plan.n_tiles, "compressed write: table size");
     hdu::NewHduKind kind = compressed_kind(h);
+    const common::RawBuffer buf = common::RawBuffer::acquire_readonly(pixels.ptr());
+    const std::span<const uint8_t> image(buf.data(), buf.size());
+    // The tiles are encoded and written a few chunks at a time inside the
+    // creation, so the encoded image is never held whole; the interpreter
+    // lock is released for the encode and the writes together.
+    const StreamedDataWriter write_tiles = [&](const common::SharedStorage& storage, uint64_t data_start,
+                                               std::vector<std::string>& new_cards) {
+        const w::StreamedImage s =
+            w::stream_encoded_image(plan, image, w::PixelOrder::Native,
+                                    [&](uint64_t offset, std::span<const uint8_t> bytes) {
+                                        auto a = common::lock_file(storage);
+                                        common::open_storage(a).write_all_at(data_start + offset, bytes);
+                                    },
+                                    w::stream_chunk_bytes(image.size()));
+        w::update_int_card(new_cards, "PCOUNT", static_cast<int64_t>(s.pcount));
+        return s.table_bytes + s.pcount;
+    };
     run_creation(
         f,
         [&](HduAppender& app) {
             app.ensure_primary();
-            app.append(std::move(h.cards), data_size, std::move(kind), enc.bytes);
+            app.append_streamed(std::move(h.cards), std::move(kind), table_bytes, write_tiles);
         },
-        enc.bytes.size());
+        image.size());
 }
 
 }  // namespace fits

@@ -49,19 +49,27 @@ uint64_t append_position(uint64_t last_data_start, uint64_t last_declared_data_s
     return *end;
 }
 
-common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
-                                                     const common::SharedLayout& layout,
-                                                     const common::Taint& taint,
-                                                     const std::vector<std::string>& cards, uint64_t data_size,
-                                                     uint64_t at, std::span<const uint8_t> data, uint8_t fill,
-                                                     const NewDataWriter& write_data) {
-    if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
-    std::vector<uint8_t> header_area = header::serialize_header_to_disk_bytes(cards);
-    // A new primary reads as incomplete until its real first card is written
-    // last (write_first_card).
-    if (at == 0) std::copy(common::incomplete_card().begin(), common::incomplete_card().end(), header_area.begin());
+namespace {
+
+// The header area of `cards` for an HDU appended at `at`: a new primary
+// reads as incomplete until its real first card is written last
+// (write_first_card).
+std::vector<uint8_t> header_area_at(const std::vector<std::string>& cards, uint64_t at) {
+    std::vector<uint8_t> area = header::serialize_header_to_disk_bytes(cards);
+    if (at == 0) std::copy(common::incomplete_card().begin(), common::incomplete_card().end(), area.begin());
+    return area;
+}
+
+// The steps every append shares: `header_area` written at `at`,
+// `reserve_data` bytes after it reserved, then `write_unit` (given the new
+// offsets) writes the data unit, all in one change under the primary's
+// incomplete mark and the rollback.
+common::SharedOffsets append_with(const common::SharedStorage& storage, const common::SharedLayout& layout,
+                                  const common::Taint& taint, const std::vector<uint8_t>& header_area, uint64_t at,
+                                  uint64_t reserve_data,
+                                  const std::function<void(const common::SharedOffsets&)>& write_unit) {
     const uint64_t data_start = common::checked_add(at, header_area.size(), "new HDU header end");
-    const uint64_t end = common::checked_add(data_start, data_size, "new HDU data end");
+    const uint64_t end = common::checked_add(data_start, reserve_data, "new HDU data end");
 
     uint64_t old_len;
     {
@@ -85,28 +93,72 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
     AppendRollback rollback(storage, std::min(old_len, at), taint);
     {
         auto a = common::lock_file(storage);
-        common::Storage& s = common::open_storage(a);
-        s.write_all_at(at, header_area);
-        s.write_all_at(data_start, data);
-        if (data_size > 0) s.set_len(end);
-        if (fill != 0 && data_size > data.size()) {
-            const uint64_t rest = data_size - data.size();
-            const std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(rest, 1 << 20)), fill);
-            for (uint64_t done = 0; done < rest; done += chunk.size()) {
-                const uint64_t n = std::min<uint64_t>(chunk.size(), rest - done);
-                s.write_all_at(data_start + data.size() + done,
-                               std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
-            }
-        }
+        common::open_storage(a).write_all_at(at, header_area);
     }
     auto offsets = common::new_offsets(at, header_area.size() / common::kBlockSize, data_start);
-    if (write_data) write_data(storage, *offsets);
+    write_unit(offsets);
     // A failed restore of the primary's first card undoes the append too:
     // the change's destructor tries that card once more after the cut,
     // and taints only if it fails again.
     change.complete();
     rollback.disarm();
     return offsets;
+}
+
+}  // namespace
+
+common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage& storage,
+                                                     const common::SharedLayout& layout,
+                                                     const common::Taint& taint,
+                                                     const std::vector<std::string>& cards, uint64_t data_size,
+                                                     uint64_t at, std::span<const uint8_t> data, uint8_t fill,
+                                                     const NewDataWriter& write_data) {
+    if (data.size() > data_size) throw common::InternalError("new HDU data larger than its data unit");
+    const std::vector<uint8_t> header_area = header_area_at(cards, at);
+    return append_with(storage, layout, taint, header_area, at, data_size, [&](const common::SharedOffsets& offsets) {
+        const uint64_t data_start = offsets->ds();
+        {
+            auto a = common::lock_file(storage);
+            common::Storage& s = common::open_storage(a);
+            s.write_all_at(data_start, data);
+            if (data_size > 0) s.set_len(data_start + data_size);
+            if (fill != 0 && data_size > data.size()) {
+                const uint64_t rest = data_size - data.size();
+                const std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(rest, 1 << 20)), fill);
+                for (uint64_t done = 0; done < rest; done += chunk.size()) {
+                    const uint64_t n = std::min<uint64_t>(chunk.size(), rest - done);
+                    s.write_all_at(data_start + data.size() + done,
+                                   std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
+                }
+            }
+        }
+        if (write_data) write_data(storage, *offsets);
+    });
+}
+
+common::SharedOffsets append_streamed_hdu_to_file(const common::SharedStorage& storage,
+                                                  const common::SharedLayout& layout, const common::Taint& taint,
+                                                  std::vector<std::string>& cards, uint64_t at, uint64_t reserve,
+                                                  const StreamedDataWriter& write_data, uint64_t& data_size) {
+    const std::vector<uint8_t> header_area = header_area_at(cards, at);
+    return append_with(storage, layout, taint, header_area, at, reserve, [&](const common::SharedOffsets& offsets) {
+        const uint64_t data_start = offsets->ds();
+        const std::vector<std::string> planned = cards;
+        const uint64_t size = write_data(storage, data_start, cards);
+        const uint64_t padded = size == 0 ? 0 : common::padded_to_block(size, "new HDU data size");
+        const uint64_t end = common::checked_add(data_start, padded, "new HDU data end");
+        std::vector<uint8_t> final_area;
+        if (cards != planned) {
+            final_area = header_area_at(cards, at);
+            if (final_area.size() != header_area.size())
+                throw common::InternalError("new HDU header changed size while its data unit was written");
+        }
+        auto a = common::lock_file(storage);
+        common::Storage& s = common::open_storage(a);
+        if (padded > 0) s.set_len(end);
+        s.write_all_at(at, final_area);
+        data_size = size;
+    });
 }
 
 void write_first_card(const common::SharedStorage& storage, const std::vector<std::string>& cards) {

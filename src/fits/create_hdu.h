@@ -66,6 +66,33 @@ common::SharedOffsets append_header_and_data_to_file(const common::SharedStorage
                                                      uint64_t at, std::span<const uint8_t> data = {},
                                                      uint8_t fill = 0, const NewDataWriter& write_data = {});
 
+// Writes a new HDU's data unit from `data_start` on when its size, and the
+// header values that state it, are known only once it is written (a
+// compressed image's heap): returns the data unit's size in bytes (its
+// padding not counted) and may change `cards` (the same number of cards:
+// PCOUNT, say). The file ends at `data_start` on entry; the writer's bytes
+// lie in [data_start, data_start + size). No Python, no engine lock held
+// on entry (it takes the storage lock per write); it must not set the
+// taint flag.
+using StreamedDataWriter =
+    std::function<uint64_t(const common::SharedStorage&, uint64_t data_start, std::vector<std::string>& cards)>;
+
+// append_header_and_data_to_file for a data unit of unknown size: the
+// header `cards` is written first, `reserve` bytes after it are reserved
+// (the part of the data unit known in advance), then `write_data` writes
+// the data unit, which is zero-padded to a whole block, and when it changed
+// `cards` the header is written again (InternalError when it no longer
+// fills the same blocks), all before the primary's incomplete mark goes
+// back: the HDU, its data and its final header are one change. A full disk
+// found by a write past the reservation fails that write: the file is cut
+// back as for any failure. Same locks, errors and rollback as
+// append_header_and_data_to_file; `cards` holds the final header on
+// return, and `data_size` the data unit's size (padding not counted).
+common::SharedOffsets append_streamed_hdu_to_file(const common::SharedStorage& storage,
+                                                  const common::SharedLayout& layout, const common::Taint& taint,
+                                                  std::vector<std::string>& cards, uint64_t at, uint64_t reserve,
+                                                  const StreamedDataWriter& write_data, uint64_t& data_size);
+
 // The first card of the header `cards` (80 columns) written at byte 0: the
 // last write of an append that started an empty file. Takes the storage
 // lock; OsError of the lock or the write (the file is left as it was:

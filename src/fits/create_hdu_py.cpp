@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/checked.h"
 #include "common/keywords.h"
 #include "fits/create_hdu.h"
 #include "fits/image_cards.h"
@@ -42,6 +43,18 @@ void HduAppender::append(std::vector<std::string> cards, uint64_t data_size, hdu
                                                   data_size, at, data, fill, write_data);
     register_offsets(f_.files.layout, offsets);
     const uint64_t end = offsets->ds() + data_size;
+    pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});
+}
+
+void HduAppender::append_streamed(std::vector<std::string> cards, hdu::NewHduKind kind, uint64_t reserve,
+                                  const StreamedDataWriter& write_data) {
+    const uint64_t at = next_position();
+    if (!first_at_) first_at_ = at;
+    uint64_t data_size = 0;
+    auto offsets = append_streamed_hdu_to_file(f_.files.storage, f_.files.layout, f_.files.taint, cards, at, reserve,
+                                               write_data, data_size);
+    register_offsets(f_.files.layout, offsets);
+    const uint64_t end = offsets->ds() + common::padded_to_block(data_size, "new HDU data size");
     pending_.push_back(Pending{std::move(cards), std::move(offsets), end, std::move(kind)});
 }
 

@@ -42,6 +42,12 @@ public:
     // written.
     void append(std::vector<std::string> cards, uint64_t data_size, hdu::NewHduKind kind,
                 std::span<const uint8_t> data = {}, uint8_t fill = 0, const NewDataWriter& write_data = {});
+    // The same for a data unit whose size is known only once `write_data`
+    // has written it (append_streamed_hdu_to_file): `reserve` bytes of it
+    // are reserved up front, and the HDU is registered with the cards as
+    // `write_data` left them.
+    void append_streamed(std::vector<std::string> cards, hdu::NewHduKind kind, uint64_t reserve,
+                         const StreamedDataWriter& write_data);
 
 private:
     friend void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work);
@@ -59,7 +65,7 @@ private:
     struct Pending {
         std::vector<std::string> cards;
         common::SharedOffsets offsets;
-        uint64_t end;  // data_start + data size
+        uint64_t end;  // data_start + data size in whole blocks
         hdu::NewHduKind kind;
     };
     FITS& f_;
@@ -128,10 +134,13 @@ void create_compressed_image_hdu(FITS& f, const std::string& dtype_str, const st
                                  std::optional<int64_t> blank);
 
 // FITS.write_image(compress=...): the same checks, then `array` (the
-// caller's numpy.asanyarray of the data) converted and every tile encoded
-// before anything is written, and `header_steps` (when given) applied to
-// the new header; the HDU is appended with its data unit in one step, so
-// a refused input leaves no new HDU.
+// caller's numpy.asanyarray of the data) converted and `header_steps`
+// (when given) applied to the new header, all before anything is written;
+// then the HDU is appended with its tiles encoded and written a few chunks
+// at a time in the same change (the encoded image is never held whole), PCOUNT
+// set once the heap is written, and the interpreter lock released for the
+// encode and the writes. A refused input, or a tile refused part-way, leaves
+// the file byte-identical with no new HDU.
 void write_compressed_image_hdu(FITS& f, nanobind::handle array, const std::string& dtype_str,
                                 const std::vector<int64_t>& dims, const std::optional<std::string>& extname,
                                 std::optional<int64_t> extver, nanobind::handle compress, nanobind::handle quantize,

@@ -1,9 +1,15 @@
 #include "hdu_image_compressed/write.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/byteswap.h"
 #include "common/checked.h"
@@ -463,33 +469,88 @@ EncodedTiles encode_tiles(const WritePlan& p, std::span<const uint8_t> image_be,
     return EncodedTiles{std::move(piece.rows), std::move(piece.heap), std::move(piece.fallback)};
 }
 
-EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows,
-                          PixelOrder order) {
+namespace {
+
+// The image's size in bytes, checked against the plan.
+uint64_t checked_image_bytes(const WritePlan& p, std::span<const uint8_t> image) {
     uint64_t pixels = 1;
     for (uint64_t d : p.dims) pixels = common::checked_mul(pixels, d, "compressed write: image size");
     const uint64_t expect = common::checked_mul(pixels, p.raw_pixel_size, "compressed write: image size");
-    if (image_be.size() != expect) {
-        throw common::InternalError("internal: image bytes=" + std::to_string(image_be.size()) + " expected " +
+    if (image.size() != expect) {
+        throw common::InternalError("internal: image bytes=" + std::to_string(image.size()) + " expected " +
                                     std::to_string(expect));
     }
-    // Tiles are encoded in a few contiguous runs at once; each run keeps
-    // its own heaps, joined in tile order afterwards.
-    const uint64_t n = p.n_tiles;
-    std::vector<TilePiece> pieces;
-    std::mutex pieces_mu;
+    return expect;
+}
+
+// Input bytes per tile, about (edge tiles are smaller): what the tile runs
+// are measured in.
+uint64_t bytes_per_tile(const WritePlan& p, uint64_t image_bytes) {
+    return p.n_tiles == 0 ? 1 : std::max<uint64_t>(1, image_bytes / p.n_tiles);
+}
+
+// Tiles [first, last) encoded in a few contiguous runs at once, each run
+// keeping its own heaps; the runs in tile order.
+std::vector<TilePiece> encode_runs(const WritePlan& p, std::span<const uint8_t> image, uint64_t first, uint64_t last,
+                                   uint64_t per_tile, PixelOrder order) {
+    std::mutex mu;
     std::vector<std::pair<uint64_t, TilePiece>> done;
-    const uint64_t per_tile = n == 0 ? 1 : std::max<uint64_t>(1, expect / n);
-    common::for_each_piece(static_cast<size_t>(n * per_tile), static_cast<size_t>(per_tile),
+    common::for_each_piece(static_cast<size_t>((last - first) * per_tile), static_cast<size_t>(per_tile),
                            [&](size_t begin, size_t end) {
                                TilePiece piece;
-                               encode_range(p, image_be, begin / per_tile, end / per_tile, piece, 0, order);
-                               std::lock_guard<std::mutex> g(pieces_mu);
-                               done.emplace_back(begin / per_tile, std::move(piece));
+                               encode_range(p, image, first + begin / per_tile, first + end / per_tile, piece, 0,
+                                            order);
+                               std::lock_guard<std::mutex> g(mu);
+                               done.emplace_back(begin, std::move(piece));
                            });
     std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TilePiece> runs;
+    runs.reserve(done.size());
+    for (auto& d : done) runs.push_back(std::move(d.second));
+    return runs;
+}
+
+// The descriptor table's row of `tile`, its blobs at `primary_offset` and
+// `fallback_offset` of the heap.
+void put_row(const WritePlan& p, std::span<uint8_t> table, uint64_t tile, const TileRow& r, uint64_t primary_offset,
+             uint64_t fallback_offset) {
+    const auto& c = p.columns;
+    const size_t row = static_cast<size_t>(tile * p.row_width);
+    write_descriptor(table, row + c.compressed->offset, c.compressed->kind, r.primary_count,
+                     r.primary_count ? primary_offset : 0, "compressed write:");
+    if (c.gzip_compressed) {
+        write_descriptor(table, row + c.gzip_compressed->offset, c.gzip_compressed->kind, r.fallback_count,
+                         r.fallback_count ? fallback_offset : 0, "compressed write:");
+    }
+    if (c.uncompressed)
+        write_descriptor(table, row + c.uncompressed->offset, c.uncompressed->kind, 0, 0, "compressed write:");
+    if (p.mode == Mode::Quantized) {
+        put_be_f64(table.data() + row + *c.zscale, r.zscale);
+        put_be_f64(table.data() + row + *c.zzero, r.zzero);
+        if (c.zblank)
+            put_be_int(table.data() + row + c.zblank->offset, c.zblank->width, p.zblank.value_or(dq::kNullValue));
+    }
+}
+
+// The table's row width comes from NAXIS1: a damaged one must not ask for
+// more than the machine holds.
+void check_fits_memory(uint64_t bytes) {
+    static const uint64_t memory = common::physical_memory_bytes();
+    if (bytes > SIZE_MAX || (memory != 0 && bytes > memory))
+        throw ValueError("compressed write: the new data unit of " + std::to_string(bytes) +
+                         " bytes is more than this machine's memory");
+}
+
+}  // namespace
+
+EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be, std::span<const uint8_t> old_rows,
+                          PixelOrder order) {
+    const uint64_t expect = checked_image_bytes(p, image_be);
+    const uint64_t n = p.n_tiles;
+    std::vector<TilePiece> done = encode_runs(p, image_be, 0, n, bytes_per_tile(p, expect), order);
 
     uint64_t primary_len = 0, fallback_len = 0;
-    for (const auto& [first, piece] : done) {
+    for (const auto& piece : done) {
         primary_len = common::checked_add(primary_len, piece.heap.size(), "compressed write: heap size");
         fallback_len = common::checked_add(fallback_len, piece.fallback.size(), "compressed write: heap size");
     }
@@ -497,12 +558,7 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     enc.table_bytes = common::checked_mul(p.row_width, n, "compressed write: table size");
     enc.pcount = common::checked_add(primary_len, fallback_len, "compressed write: heap size");
     const uint64_t total = common::checked_add(enc.table_bytes, enc.pcount, "compressed write: data size");
-    // The table's row width comes from NAXIS1: a damaged one must not ask
-    // for more than the machine holds.
-    static const uint64_t memory = common::physical_memory_bytes();
-    if (total > SIZE_MAX || (memory != 0 && total > memory))
-        throw ValueError("compressed write: the new data unit of " + std::to_string(total) +
-                         " bytes is more than this machine's memory");
+    check_fits_memory(total);
     // The table first, then every run's blobs in turn, each run's released
     // once copied: the pages of the data unit are first touched by the
     // copy, so the encoded tiles and the data unit are never held twice.
@@ -511,38 +567,213 @@ EncodedImage encode_image(const WritePlan& p, std::span<const uint8_t> image_be,
     enc.bytes.assign(old_rows.begin(), old_rows.begin() + static_cast<std::ptrdiff_t>(keep));
     enc.bytes.resize(static_cast<size_t>(enc.table_bytes), 0);
 
-    const auto& c = p.columns;
     const std::span<uint8_t> table(enc.bytes.data(), static_cast<size_t>(enc.table_bytes));
     uint64_t prim_base = 0, fb_base = primary_len;
     uint64_t tile = 0;
-    for (auto& [first, piece] : done) {
+    for (const auto& piece : done) {
         for (const TileRow& r : piece.rows) {
-            const size_t row = static_cast<size_t>(tile * p.row_width);
-            write_descriptor(table, row + c.compressed->offset, c.compressed->kind, r.primary_count,
-                             r.primary_count ? prim_base + r.primary_offset : 0, "compressed write:");
-            if (c.gzip_compressed) {
-                write_descriptor(table, row + c.gzip_compressed->offset, c.gzip_compressed->kind, r.fallback_count,
-                                 r.fallback_count ? fb_base + r.fallback_offset : 0, "compressed write:");
-            }
-            if (c.uncompressed) write_descriptor(table, row + c.uncompressed->offset, c.uncompressed->kind, 0, 0,
-                                                 "compressed write:");
-            if (p.mode == Mode::Quantized) {
-                put_be_f64(table.data() + row + *c.zscale, r.zscale);
-                put_be_f64(table.data() + row + *c.zzero, r.zzero);
-                if (c.zblank) put_be_int(table.data() + row + c.zblank->offset, c.zblank->width,
-                                         p.zblank.value_or(dq::kNullValue));
-            }
+            put_row(p, table, tile, r, prim_base + r.primary_offset, fb_base + r.fallback_offset);
             ++tile;
         }
         prim_base += piece.heap.size();
         fb_base += piece.fallback.size();
     }
-    for (auto& [first, piece] : done) {
+    for (auto& piece : done) {
         enc.bytes.insert(enc.bytes.end(), piece.heap.begin(), piece.heap.end());
         std::vector<uint8_t>().swap(piece.heap);
     }
-    for (auto& [first, piece] : done) enc.bytes.insert(enc.bytes.end(), piece.fallback.begin(), piece.fallback.end());
+    for (auto& piece : done) enc.bytes.insert(enc.bytes.end(), piece.fallback.begin(), piece.fallback.end());
     return enc;
+}
+
+namespace {
+
+// The ordered hand-out of a streamed encode. Chunks of tiles are encoded
+// on a few threads (claimed in increasing order); the calling thread hands
+// each finished chunk out once every lower one has been, then frees it, so
+// every write of the stream comes from the one thread that started it. A
+// chunk may start only while fewer than kStreamWindowChunks chunks lie
+// between it and the next one to hand out, so at most that many encoded
+// chunks are held. The lowest chunk not handed out is always being encoded
+// or ready, so the window never stalls the encode for good; a failure on
+// either side wakes every waiting thread, which then gives up.
+class OrderedHandOut {
+public:
+    OrderedHandOut(size_t chunks, std::function<void(TilePiece&)> hand_out)
+        : ready_(chunks), hand_out_(std::move(hand_out)) {}
+
+    // Encoding threads: waits for chunk `c`'s turn; false once a chunk or a
+    // hand-out failed.
+    bool may_start(size_t c) {
+        std::unique_lock<std::mutex> l(mu_);
+        changed_.wait(l, [&] { return failed_ || c < next_ + kStreamWindowChunks; });
+        return !failed_;
+    }
+
+    // Encoding threads: chunk `c` is encoded.
+    void finished(size_t c, TilePiece piece) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ready_[c] = std::move(piece);
+        }
+        changed_.notify_all();
+    }
+
+    // Encoding threads: the encode failed, or (all of them) ended.
+    void fail() { set([&] { failed_ = true; }); }
+    void encode_ended() { set([&] { ended_ = true; }); }
+
+    // The calling thread: hands out every chunk in turn until the encode has
+    // ended and none is left, or a failure; the sink's error propagates.
+    void hand_out_all() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            changed_.wait(l, [&] { return failed_ || ended_ || next_is_ready(); });
+            if (failed_ || !next_is_ready()) return;
+            std::optional<TilePiece> piece;
+            piece.swap(ready_[next_]);
+            l.unlock();
+            try {
+                hand_out_(*piece);
+            } catch (...) {
+                fail();
+                throw;
+            }
+            piece.reset();
+            l.lock();
+            ++next_;
+            changed_.notify_all();
+        }
+    }
+
+    bool all_handed_out() const { return next_ == ready_.size(); }
+
+private:
+    bool next_is_ready() const { return next_ < ready_.size() && ready_[next_].has_value(); }
+    template <class F>
+    void set(F&& f) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            f();
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::optional<TilePiece>> ready_;
+    size_t next_ = 0;  // the next chunk to hand out
+    bool failed_ = false;
+    bool ended_ = false;
+    std::function<void(TilePiece&)> hand_out_;
+};
+
+}  // namespace
+
+uint64_t stream_chunk_bytes(uint64_t image_bytes) {
+    return std::clamp<uint64_t>(image_bytes / 32, uint64_t{64} << 10, kStreamChunkBytes);
+}
+
+StreamedImage stream_encoded_image(const WritePlan& p, std::span<const uint8_t> image, PixelOrder order,
+                                   const DataUnitSink& sink, uint64_t chunk_bytes) {
+    const uint64_t expect = checked_image_bytes(p, image);
+    const uint64_t n = p.n_tiles;
+    const uint64_t per_tile = bytes_per_tile(p, expect);
+    const uint64_t chunk_tiles = std::max<uint64_t>(1, chunk_bytes / per_tile);
+    const uint64_t chunks = n == 0 ? 0 : (n - 1) / chunk_tiles + 1;
+    StreamedImage out;
+    out.table_bytes = common::checked_mul(p.row_width, n, "compressed write: table size");
+    check_fits_memory(out.table_bytes);
+    // Touched only by the calling thread as it hands the chunks out.
+    std::vector<uint8_t> table(static_cast<size_t>(out.table_bytes), 0);
+    // Fallback blobs go after every primary blob, whose total is known only
+    // at the end: they are kept, and their descriptors hold offsets into
+    // the fallback heap until then.
+    std::vector<uint8_t> fallback;
+    std::vector<uint64_t> fallback_tiles;
+    uint64_t primary_len = 0;
+    uint64_t tile = 0;
+    OrderedHandOut hand_out(static_cast<size_t>(chunks), [&](TilePiece& piece) {
+        for (const TileRow& r : piece.rows) {
+            put_row(p, table, tile, r, primary_len + r.primary_offset, fallback.size() + r.fallback_offset);
+            if (r.fallback_count) fallback_tiles.push_back(tile);
+            ++tile;
+        }
+        sink(common::checked_add(out.table_bytes, primary_len, "compressed write: data size"), piece.heap);
+        primary_len = common::checked_add(primary_len, piece.heap.size(), "compressed write: heap size");
+        fallback.insert(fallback.end(), piece.fallback.begin(), piece.fallback.end());
+    });
+    const auto encode_chunk = [&](size_t c) {
+        try {
+            if (!hand_out.may_start(c)) return;
+            TilePiece piece;
+            const uint64_t first = c * chunk_tiles;
+            const uint64_t last = std::min(n, first + chunk_tiles);
+            // Room for the chunk's blobs at about its input size: they are
+            // seldom larger, and the heap never moves (two copies at once)
+            // while it grows; pages not written are never touched.
+            piece.heap.reserve(static_cast<size_t>((last - first) * per_tile));
+            encode_range(p, image, first, last, piece, 0, order);
+            hand_out.finished(c, std::move(piece));
+        } catch (...) {
+            hand_out.fail();  // no thread waits for this chunk for good
+            throw;
+        }
+    };
+    // The chunks are encoded beside the calling thread, which writes; a
+    // small image, or one when no thread can be started, is encoded and
+    // written one chunk after the other here.
+    const auto one_after_the_other = [&] {
+        hand_out.encode_ended();
+        for (size_t c = 0; c < chunks; ++c) {
+            encode_chunk(c);
+            hand_out.hand_out_all();
+        }
+    };
+    std::exception_ptr encode_error;
+    std::optional<std::thread> encoder;
+    if (chunks > 1 && expect >= common::kParallelMinTaskBytes) {
+        try {
+            encoder.emplace([&]() noexcept {
+                try {
+                    common::for_each_task(static_cast<size_t>(chunks), encode_chunk);
+                } catch (...) {
+                    encode_error = std::current_exception();
+                }
+                hand_out.encode_ended();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!encoder) {
+        one_after_the_other();
+    } else {
+        std::exception_ptr write_error;
+        try {
+            hand_out.hand_out_all();
+        } catch (...) {
+            write_error = std::current_exception();
+        }
+        encoder->join();
+        // A failed write comes before any encode failure: the chunks are
+        // written in order, and a chunk that failed to encode is never
+        // written.
+        if (write_error) std::rethrow_exception(write_error);
+        if (encode_error) std::rethrow_exception(encode_error);
+    }
+    if (!hand_out.all_handed_out()) throw common::InternalError("compressed write: a chunk of tiles was not written");
+    const auto& gz = p.columns.gzip_compressed;
+    for (uint64_t t : fallback_tiles) {
+        const size_t at = static_cast<size_t>(t * p.row_width + gz->offset);
+        const auto [count, offset] = read_descriptor_from_buf(table, at, gz->kind);
+        write_descriptor(table, at, gz->kind, count,
+                         common::checked_add(primary_len, offset, "compressed write: heap size"), "compressed write:");
+    }
+    out.pcount = common::checked_add(primary_len, fallback.size(), "compressed write: heap size");
+    common::checked_add(out.table_bytes, out.pcount, "compressed write: data size");
+    sink(out.table_bytes + primary_len, fallback);
+    sink(0, table);
+    return out;
 }
 
 std::vector<uint8_t> read_current_rows(const hdu::HDU& hdu, const CompressedImageMeta& meta) {

@@ -1,5 +1,7 @@
 // Writing a tile-compressed image: encoding its tiles in memory and
-// replacing its data unit (descriptor rows and heap) in one transaction.
+// replacing its data unit (descriptor rows and heap) in one transaction,
+// or, for a new image, streaming the encoded data unit to its writer
+// (stream_encoded_image).
 //
 //   WritePlan plan = plan_write(*meta, cards, kept);         // settings, checked
 //   EncodedImage enc = encode_image(plan, image_be);          // every tile, in memory
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +175,45 @@ enum class PixelOrder : uint8_t { BigEndian, Native };
 // data unit, so the memory held at the end is about one data unit.
 EncodedImage encode_image(const WritePlan& plan, std::span<const uint8_t> image, std::span<const uint8_t> old_rows,
                           PixelOrder order = PixelOrder::BigEndian);
+
+// Where a streamed encode puts the new data unit's bytes: `bytes` at
+// `offset` from the data unit's start. Each range is handed out once; the
+// ranges together cover the data unit. May throw: the encode stops there.
+using DataUnitSink = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
+
+// A streamed encode cuts the image into chunks of tiles of about
+// kStreamChunkBytes input bytes each, encoded on a few threads; at most
+// kStreamWindowChunks chunks are encoded ahead of the last one handed out,
+// so what it holds stays a few MiB whatever the image's size.
+inline constexpr uint64_t kStreamChunkBytes = uint64_t{1} << 20;
+inline constexpr size_t kStreamWindowChunks = 8;
+
+// The chunk size for an image of `image_bytes`: kStreamChunkBytes, or a
+// 32nd of a smaller image (64 KiB at least), so that the chunks in flight
+// keep every encoding thread busy yet stay a small part of the image.
+uint64_t stream_chunk_bytes(uint64_t image_bytes);
+
+struct StreamedImage {
+    uint64_t table_bytes = 0;  // descriptor table: n_tiles rows of NAXIS1 bytes
+    uint64_t pcount = 0;       // heap
+};
+
+// The data unit of encode_image(plan, image, {}, order), byte for byte,
+// handed to `sink` as it is made: tiles are encoded in chunks of about
+// `chunk_bytes` input bytes (at least one tile) on a few threads started
+// for the call (one chunk after the other on the calling thread when the
+// image is under 1 MiB), and each chunk's primary blobs are handed out in
+// tile order, always on the calling thread, then released, at most
+// kStreamWindowChunks chunks held; then the fallback blobs (kept until
+// then: they follow every primary blob) and last the descriptor table
+// (kept whole: NAXIS1 bytes per tile). So the memory held is a few chunks'
+// blobs, the table and the fallback blobs, not the data unit. Same errors
+// as encode_image, and the sink's (a failed hand-out is reported before a
+// later chunk's encode failure); a failure may come after some ranges were
+// handed out. Pure apart from the sink; every thread is joined before it
+// returns or throws.
+StreamedImage stream_encoded_image(const WritePlan& plan, std::span<const uint8_t> image, PixelOrder order,
+                                   const DataUnitSink& sink, uint64_t chunk_bytes = kStreamChunkBytes);
 
 // Every tile of `image_be` (the image plan.dims, plan.n_tiles tiles, laid
 // out as for encode_image), tile t numbered first_tile + t in the file (its
