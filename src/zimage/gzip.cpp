@@ -11,6 +11,7 @@
 #include "common/byteswap.h"
 #include "common/checked.h"
 #include "common/errors.h"
+#include "zimage/byte_planes.h"
 
 namespace zimage::gzip {
 
@@ -142,16 +143,6 @@ std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixe
 
 namespace {
 
-// out[k*W + p] = planes[p*n + k], written as the native value of the
-// big-endian element, in one pass.
-template <unsigned W>
-void unshuffle_to_native(const uint8_t* planes, uint8_t* out, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-        uint8_t* e = out + k * W;
-        for (unsigned p = 0; p < W; ++p) e[W - 1 - p] = planes[p * n + k];
-    }
-}
-
 template <unsigned W>
 void shuffle_planes(const uint8_t* in, uint8_t* planes, size_t n) {
     for (size_t k = 0; k < n; ++k) {
@@ -162,18 +153,26 @@ void shuffle_planes(const uint8_t* in, uint8_t* planes, size_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+namespace {
+
+std::vector<uint8_t> decode_gzip2_in(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                     PlaneOrder order) {
     check_bytepix(bytepix, "GZIP_2 decode");
     std::vector<uint8_t> planes = gzip_decompress(data, tile_bytes(n_pixels, bytepix, "GZIP_2 decode"));
     if (bytepix == 1) return planes;
     std::vector<uint8_t> out(planes.size());
-    const size_t n = static_cast<size_t>(n_pixels);
-    switch (bytepix) {
-        case 2: unshuffle_to_native<2>(planes.data(), out.data(), n); break;
-        case 4: unshuffle_to_native<4>(planes.data(), out.data(), n); break;
-        default: unshuffle_to_native<8>(planes.data(), out.data(), n); break;
-    }
+    join_planes(planes.data(), static_cast<size_t>(n_pixels), bytepix, order, out.data());
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+    return decode_gzip2_in(data, n_pixels, bytepix, PlaneOrder::Native);
+}
+
+std::vector<uint8_t> decode_gzip2_big_endian(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+    return decode_gzip2_in(data, n_pixels, bytepix, PlaneOrder::BigEndian);
 }
 
 namespace {
@@ -218,14 +217,9 @@ std::vector<uint8_t> decode_gzip_integers(std::span<const uint8_t> data, uint64_
             if (w > 1) common::byteswap_in_place(raw->data(), raw->size(), w);
             return std::move(*raw);
         }
+        if (w == 1) return std::move(*raw);
         std::vector<uint8_t> out(raw->size());
-        const size_t n = static_cast<size_t>(n_pixels);
-        switch (w) {
-            case 1: return std::move(*raw);
-            case 2: unshuffle_to_native<2>(raw->data(), out.data(), n); break;
-            case 4: unshuffle_to_native<4>(raw->data(), out.data(), n); break;
-            default: unshuffle_to_native<8>(raw->data(), out.data(), n); break;
-        }
+        join_planes(raw->data(), static_cast<size_t>(n_pixels), w, PlaneOrder::Native, out.data());
         return out;
     }
     // Stored at another width: each value sign-extended or cut to bytepix

@@ -38,6 +38,11 @@ std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t exp
 std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
 std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
 
+// GZIP_2 decoding into the elements' stored form: n_pixels big-endian
+// values of bytepix bytes (the byte planes joined, no byte-order change).
+// Same errors as decode_gzip2.
+std::vector<uint8_t> decode_gzip2_big_endian(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
+
 // GZIP_1 (shuffled false) / GZIP_2 (true) decoding of an integer tile whose
 // writer may have stored its elements at another width than the image's:
 // the member is inflated into at most n_pixels x 8 bytes, the element width
