@@ -1,11 +1,12 @@
 """Tile-compressed binary tables (ZTABLE = T): reads, subsets, refusals."""
+import struct
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
+from conftest import FIXTURES, bintable_hdu, card_values, fits_bytes, kv, walk_hdus
 from ztable_helpers import assert_same, fpack_table, needs_fpack, replace_card, ztable_file, ztable_hdu
 
 CTABLE = FIXTURES / "ctable.fits.fz"
@@ -176,6 +177,32 @@ def test_a_read_reports_the_first_non_ascii_cell_in_tile_then_column_order(bad, 
     name, row = reported
     with pytest.raises(ValueError, match=rf"column '{name}' row {row} contains non-ASCII byte 0xFF at position 2"):
         h.read()
+
+
+def with_corrupt_blob(raw, tile, column):
+    """The file bytes with the middle of the blob of (tile, column) overwritten."""
+    h = walk_hdus(raw)[1]
+    v = card_values(h["cards"])
+    start, width = h["data_start"], int(v["NAXIS1"])
+    heap = start + int(v.get("THEAP", width * int(v["NAXIS2"])))
+    at = start + tile * width + 16 * column
+    count, offset = struct.unpack(">qq", raw[at:at + 16])
+    out = bytearray(raw)
+    middle = heap + offset + count // 2
+    out[middle:middle + 8] = b"\xff" * 8
+    return bytes(out)
+
+
+@pytest.mark.parametrize("text_row, blob_tile, reported", [
+    (100, 12, "column 'a' row 100 contains non-ASCII"),  # tile 1's text, while later windows decode
+    (900, 1, "GZIP"),                                      # tile 1's blob before tile 14's text
+])
+def test_a_window_that_fails_reports_its_fault_before_any_later_windows(text_row, blob_tile, reported):
+    data = wide_table(1000)
+    data["a"][text_row] = b"ok\xff"
+    raw = with_corrupt_blob(ztable_file(data, 64, algos={"j": "GZIP_2"}), blob_tile, 1)
+    with pytest.raises(ValueError, match=reported):
+        open_bytes(raw)[1].read()
 
 
 @pytest.mark.parametrize("rows, tiles, columns", [
