@@ -114,22 +114,36 @@ inline uint32_t low_bits(uint64_t m) { return m >= 16 ? 0xFFFFu : ((1u << m) - 1
 
 // The first 4 x `len` bytes (len <= 16) of the four vectors `w` stored at
 // `dst`: whole vectors, then the last one to three units, with no call and
-// no write past the field.
+// no write past the field. Each store names its vector, so the vectors stay
+// in registers (a loop over them is turned into a copy through memory).
 inline void store_units(uint8_t* dst, const __m128i* w, uint64_t len) {
+    auto put = [dst](uint64_t q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * q), v); };
     const uint64_t whole = len / 4;
-    for (uint64_t q = 0; q < whole; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * q), w[q]);
+    __m128i last = w[0];
+    switch (whole) {
+        case 4: put(3, w[3]); [[fallthrough]];
+        case 3: put(2, w[2]); [[fallthrough]];
+        case 2: put(1, w[1]); [[fallthrough]];
+        case 1: put(0, w[0]); break;
+        default: break;
+    }
+    switch (whole) {
+        case 1: last = w[1]; break;
+        case 2: last = w[2]; break;
+        case 3: last = w[3]; break;
+        default: break;
+    }
     const uint64_t rest = len % 4;
     if (rest == 0) return;
     uint8_t* p = dst + 16 * whole;
-    const __m128i v = w[whole];
     if (rest == 1) {
-        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(last));
         std::memcpy(p, &u, 4);
         return;
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), last);
     if (rest == 3) {
-        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
         std::memcpy(p + 8, &u, 4);
     }
 }
