@@ -312,6 +312,18 @@ def test_every_element_width_reads_alike_cold_cached_and_uncached(rows, algo):
         assert np.array_equal(subset[name], want[name]), name
 
 
+@needs_fpack
+def test_gzip2_tiles_read_like_what_funpack_restores(tmp_path):
+    # Complex and byte columns left out: funpack refuses GZIP_2 for them.
+    a = planes_table(1000)[["i", "u", "s", "j", "e", "k", "d", "v", "w"]]
+    raw = ztable_file(a, 37, algos={name: "GZIP_2" for name in a.dtype.names}, cards=PLANE_CARDS)
+    h = open_bytes(raw)[1]
+    plain = funpacked(raw, tmp_path)[1]
+    for rows in (None, slice(30, 80), [999, 36, 37, 0]):
+        assert_same(h.read(rows=rows), plain.read(rows=rows))
+        assert_same(h.read(rows=rows), plain.read(rows=rows))  # from the cache
+
+
 def text_cells(n, width, seed):
     """Text cells with NULs, trailing and leading blanks, and full cells."""
     rng = np.random.default_rng(seed)
