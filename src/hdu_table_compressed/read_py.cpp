@@ -281,6 +281,7 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
         // cached ones taken here, the rest decoded together, on the worker
         // threads when there is enough to decode. A failure is kept and met
         // again, in order, when the window is converted.
+        ScratchPool scratch;
         auto fetch_window = [&](size_t w0) {
             const size_t wn = std::min(kWindowTiles, work.size() - w0);
             Window win(cols.size(), wn);
@@ -296,8 +297,9 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
                 const size_t k = misses[j];
                 const size_t t = w0 + k / cols.size(), i = k % cols.size();
                 try {
-                    win.decoded[k] =
-                        get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile, full[i], blobs[t][i]);
+                    const auto lease = scratch.lease();
+                    win.decoded[k] = get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile,
+                                                        full[i], blobs[t][i], &*lease);
                 } catch (...) {
                     win.errors[k] = std::current_exception();
                 }

@@ -54,14 +54,14 @@ SlabShape slab_shape(const Column& c, uint64_t rows) {
 }
 
 std::vector<uint8_t> decompress_column_slab(CompressionAlgorithm code, std::span<const uint8_t> blob, const Column& c,
-                                            uint64_t rows) {
+                                            uint64_t rows, std::vector<uint8_t>* scratch) {
     const SlabShape s = slab_shape(c, rows);
     switch (code) {
         case CompressionAlgorithm::GZIP_1:
             // GZIP_1 keeps the stored byte order: no swap either way.
             return zimage::gzip::gzip_decompress(blob, common::checked_mul(s.count, s.elem_size, "slab size"));
         case CompressionAlgorithm::GZIP_2:
-            return zimage::gzip::decode_gzip2_big_endian(blob, s.count, static_cast<uint32_t>(s.elem_size));
+            return zimage::gzip::decode_gzip2_big_endian(blob, s.count, static_cast<uint32_t>(s.elem_size), scratch);
         case CompressionAlgorithm::RICE_1:
             if (!rice_letter(c.letter))
                 throw ValueError("column '" + c.name + "' has TFORM letter '" + letter_text(c.letter) +

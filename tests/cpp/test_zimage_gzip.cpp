@@ -159,6 +159,34 @@ TEST(ZimageGzip, MemberOfTheWrongLengthNamesBothLengths) {
                              "GZIP decode: expected 200 decompressed bytes, got 198");
     expect_error<ValueError>([&] { gz::decode_gzip1(member, 98, 2); },
                              "GZIP decode: expected 196 decompressed bytes, got more than 196");
+    // Into the caller's buffer: the same refusals.
+    std::vector<uint8_t> out(200);
+    expect_error<ValueError>([&] { gz::gzip_decompress_into(member, out); },
+                             "GZIP decode: expected 200 decompressed bytes, got 198");
+    expect_error<ValueError>([&] { gz::gzip_decompress_into(member, std::span(out).first(196)); },
+                             "GZIP decode: expected 196 decompressed bytes, got more than 196");
+    gz::gzip_decompress_into(member, std::span(out).first(198));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 198), std::vector<uint8_t>(198, 7));
+}
+
+// A planes buffer kept from tile to tile, larger or smaller than the next
+// tile's planes, changes nothing in what is decoded or refused.
+TEST(ZimageGzip, Gzip2PlanesBufferKeptAcrossTiles) {
+    std::vector<uint8_t> planes;
+    for (size_t n : {size_t{500}, size_t{3}, size_t{17}, size_t{900}, size_t{0}, size_t{64}}) {
+        SCOPED_TRACE(n);
+        const auto be = sample_bytes(n * 4, static_cast<uint32_t>(n));
+        const auto member = gz::encode_gzip2(be, 4, std::nullopt);
+        EXPECT_EQ(gz::decode_gzip2_big_endian(member, n, 4, &planes), be);
+        expect_error_prefix<ValueError>([&] { gz::decode_gzip2_big_endian(member, n + 1, 4, &planes); },
+                                        "GZIP decode: expected ");
+    }
+    EXPECT_EQ(planes.size(), 901u * 4);  // grown to the largest tile asked for, never shrunk
+    const auto tiny = gz::encode_gzip2(std::vector<uint8_t>(8), 4, std::nullopt);
+    expect_error<ValueError>([&] { gz::decode_gzip2_big_endian(tiny, 1u << 28, 4, &planes); },
+                             "GZIP decode: expected 1073741824 decompressed bytes, more than a " +
+                                 std::to_string(tiny.size()) + "-byte gzip stream can hold");
+    EXPECT_EQ(planes.size(), 901u * 4);  // refused before the buffer grows
 }
 
 TEST(ZimageGzip, BytesAfterTheFirstMemberAreIgnored) {
