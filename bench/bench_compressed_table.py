@@ -137,7 +137,16 @@ def main():
                     assert np.array_equal(got[name], want[name]), name
         blobs = gzip_blobs(packed)
         inflate = best_of(lambda: [zlib.decompress(b, 47) for b in blobs], repeat=3)
+        # Every decoded tile must fit in the cache for the cached figure
+        # (the default 32 MiB holds about three of this file's tiles, and a
+        # whole read through a cache smaller than the table decodes every
+        # tile again).
+        default_cache = hdu.tile_cache_size
+        hdu.set_tile_cache_size(2 * NROWS * KINDS.itemsize)
+        hdu.read()
+        assert hdu.tile_cache_used == NROWS * KINDS.itemsize, "every tile must be cached"
         cached = best_of(hdu.read, repeat=5)
+        hdu.set_tile_cache_size(default_cache)
 
         def copy_floor():
             out = np.empty(got.shape, got.dtype)

@@ -1,11 +1,12 @@
 """Tile-compressed binary tables (ZTABLE = T): reads, subsets, refusals."""
+import struct
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
+from conftest import FIXTURES, bintable_hdu, card_values, fits_bytes, kv, walk_hdus
 from ztable_helpers import assert_same, fpack_table, needs_fpack, replace_card, ztable_file, ztable_hdu
 
 CTABLE = FIXTURES / "ctable.fits.fz"
@@ -178,6 +179,32 @@ def test_a_read_reports_the_first_non_ascii_cell_in_tile_then_column_order(bad, 
         h.read()
 
 
+def with_corrupt_blob(raw, tile, column):
+    """The file bytes with the middle of the blob of (tile, column) overwritten."""
+    h = walk_hdus(raw)[1]
+    v = card_values(h["cards"])
+    start, width = h["data_start"], int(v["NAXIS1"])
+    heap = start + int(v.get("THEAP", width * int(v["NAXIS2"])))
+    at = start + tile * width + 16 * column
+    count, offset = struct.unpack(">qq", raw[at:at + 16])
+    out = bytearray(raw)
+    middle = heap + offset + count // 2
+    out[middle:middle + 8] = b"\xff" * 8
+    return bytes(out)
+
+
+@pytest.mark.parametrize("text_row, blob_tile, reported", [
+    (100, 12, "column 'a' row 100 contains non-ASCII"),  # tile 1's text, while later windows decode
+    (900, 1, "GZIP"),                                      # tile 1's blob before tile 14's text
+])
+def test_a_window_that_fails_reports_its_fault_before_any_later_windows(text_row, blob_tile, reported):
+    data = wide_table(1000)
+    data["a"][text_row] = b"ok\xff"
+    raw = with_corrupt_blob(ztable_file(data, 64, algos={"j": "GZIP_2"}), blob_tile, 1)
+    with pytest.raises(ValueError, match=reported):
+        open_bytes(raw)[1].read()
+
+
 @pytest.mark.parametrize("rows, tiles, columns", [
     ([5], 1, ["i"]),             # one tile, one column
     ([5, 99], 1, ["i", "d"]),    # both rows in tile 0
@@ -222,6 +249,126 @@ def test_empty_table_reads_as_an_empty_array():
     got = h.read()
     assert len(h) == 0 and got.shape == (0,) and got.dtype.names == ("i", "d")
     assert list(h) == []
+
+
+# ---- Decoded tiles: every element width, cold, cached and uncached --------------------
+
+# One column of each element width GZIP_2 regroups (2, 4 and 8 bytes; complex
+# columns as plain bytes), scalar and vector, with the unsigned convention
+# and scaling on a 2-byte column.
+PLANES = np.dtype([("i", ">i2"), ("u", ">i2"), ("s", ">i2"), ("j", ">i4"), ("e", ">f4"), ("k", ">i8"),
+                   ("d", ">f8"), ("v", ">i2", (3,)), ("w", ">f8", (2,)), ("c", ">c8"), ("m", ">c16"),
+                   ("b", "u1")])
+PLANE_CARDS = [kv("TZERO2", 32768), kv("TSCAL3", 0.5), kv("TZERO3", -3.0)]
+
+
+def planes_table(n, seed=3):
+    rng = np.random.default_rng(seed)
+    a = np.zeros(n, PLANES)
+    for name in "iusv":
+        a[name] = rng.integers(-2**15, 2**15, a[name].shape)
+    a["j"] = rng.integers(-2**31, 2**31, n)
+    a["k"] = rng.integers(-2**63, 2**63, n, dtype=np.int64)
+    a["e"] = rng.normal(size=n)
+    a["d"] = rng.normal(size=n) * 1e300
+    a["w"] = rng.normal(size=(n, 2))
+    a["c"] = rng.normal(size=n) + 1j * rng.normal(size=n)
+    a["m"] = rng.normal(size=n) - 1j * rng.normal(size=n)
+    a["b"] = rng.integers(0, 256, n)
+    return a
+
+
+def planes_expected(a, rows):
+    """The values a read must give, from numpy alone."""
+    sel = a[rows] if rows is not None else a
+    want = {name: sel[name] for name in a.dtype.names}
+    want["u"] = sel["u"].astype(np.int32) + 32768
+    want["s"] = sel["s"] * 0.5 - 3.0
+    return want
+
+
+# 1000 rows in tiles of 37: the last tile holds one row, and each tile's
+# elements fill whole 16-element groups and leave a tail.
+@pytest.mark.parametrize("rows", [None, slice(30, 80), slice(998, 1000), [999, 36, 37, 0, 500, 74, 73],
+                                  slice(None, None, -3)])
+@pytest.mark.parametrize("algo", ["GZIP_2", "GZIP_1"])
+def test_every_element_width_reads_alike_cold_cached_and_uncached(rows, algo):
+    a = planes_table(1000)
+    raw = ztable_file(a, 37, algos={name: algo for name in PLANES.names}, cards=PLANE_CARDS)
+    want = planes_expected(a, rows)
+    h = open_bytes(raw)[1]
+    first = h.read(rows=rows)
+    again = h.read(rows=rows)  # every tile from the cache
+    assert h.tile_cache_used > 0
+    h.set_tile_cache_size(0)
+    uncached = h.read(rows=rows)
+    for got in (first, again, uncached):
+        assert got.dtype["u"] == np.dtype("u2") and got.dtype["s"] == np.dtype("f8")
+        for name, values in want.items():
+            assert np.array_equal(got[name], values), name
+    subset = open_bytes(raw)[1].read(rows=rows, columns=["m", "k", "u"])
+    assert subset.dtype.names == ("m", "k", "u")
+    for name in subset.dtype.names:
+        assert np.array_equal(subset[name], want[name]), name
+
+
+@needs_fpack
+def test_gzip2_tiles_read_like_what_funpack_restores(tmp_path):
+    # Complex and byte columns left out: funpack refuses GZIP_2 for them.
+    a = planes_table(1000)[["i", "u", "s", "j", "e", "k", "d", "v", "w"]]
+    raw = ztable_file(a, 37, algos={name: "GZIP_2" for name in a.dtype.names}, cards=PLANE_CARDS)
+    h = open_bytes(raw)[1]
+    plain = funpacked(raw, tmp_path)[1]
+    for rows in (None, slice(30, 80), [999, 36, 37, 0]):
+        assert_same(h.read(rows=rows), plain.read(rows=rows))
+        assert_same(h.read(rows=rows), plain.read(rows=rows))  # from the cache
+
+
+def text_cells(n, width, seed):
+    """Text cells with NULs, trailing and leading blanks, and full cells."""
+    rng = np.random.default_rng(seed)
+    cells = rng.integers(33, 127, (n, width)).astype("u1")
+    for r in range(n):
+        kind = r % 5
+        if kind == 1:
+            cells[r, rng.integers(0, width):] = 32
+        elif kind == 2:
+            cells[r, rng.integers(0, width)] = 0
+        elif kind == 3:
+            cells[r, :rng.integers(0, width + 1)] = 32
+    return [bytes(c) for c in cells]
+
+
+def text_rule(cell):
+    return cell.split(b"\0")[0].rstrip(b" ").decode("ascii")
+
+
+@pytest.mark.parametrize("width", [1, 2, 3, 4, 5, 12, 14, 16, 17, 33])
+@pytest.mark.parametrize("algo", ["GZIP_1", "GZIP_2"])
+def test_text_columns_of_every_width_read_like_the_text_rule(width, algo):
+    n = 300
+    a = np.zeros(n, [("t", f"S{width}"), ("j", ">i4")])
+    cells = text_cells(n, width, width)
+    a["t"] = cells
+    a["j"] = np.arange(n)
+    h = open_bytes(ztable_file(a, 64, algos={"t": algo}))[1]
+    want = [text_rule(c) for c in cells]
+    for _ in range(2):  # decoded, then from the cache
+        got = h.read()
+        assert got.dtype["t"] == np.dtype(f"U{width}")
+        assert got["t"].tolist() == want
+        assert h.read(rows=[n - 1, 0, 63, 64])["t"].tolist() == [want[r] for r in (n - 1, 0, 63, 64)]
+    # The last cell of a tile's slab, and the very last of the table, are
+    # checked like any other.
+    for row in (63, n - 1):
+        bad = a.copy()
+        cell = bytearray(b"x" * width)
+        cell[-1] = 0xC3
+        bad["t"][row] = bytes(cell)
+        h = open_bytes(ztable_file(bad, 64, algos={"t": algo}))[1]
+        with pytest.raises(ValueError, match=rf"column 't' row {row} contains non-ASCII byte 0xC3 "
+                                             rf"at position {width - 1} "):
+            h.read()
 
 
 # ---- Python interface ---------------------------------------------------------------

@@ -258,7 +258,7 @@ def random_text_cells(rng, n, width):
     return [bytes(c) for c in cells]
 
 
-@pytest.mark.parametrize("width", [1, 7, 15, 16, 17, 40])
+@pytest.mark.parametrize("width", [1, 2, 3, 7, 12, 14, 15, 16, 17, 40])
 def test_text_cells_of_every_width_follow_the_text_rule(width):
     rng = np.random.default_rng(width)
     n = 3000  # several conversion blocks

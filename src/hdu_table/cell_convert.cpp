@@ -1,5 +1,6 @@
 #include "hdu_table/cell_convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/simd.h"
@@ -111,11 +112,49 @@ inline __m128i load_chunk(const uint8_t* p, uint64_t m) {
 
 inline uint32_t low_bits(uint64_t m) { return m >= 16 ? 0xFFFFu : ((1u << m) - 1); }
 
+// The first 4 x `len` bytes (len <= 16) of the four vectors `w` stored at
+// `dst`: whole vectors, then the last one to three units, with no call and
+// no write past the field. Each store names its vector, so the vectors stay
+// in registers (a loop over them is turned into a copy through memory).
+inline void store_units(uint8_t* dst, const __m128i* w, uint64_t len) {
+    auto put = [dst](uint64_t q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * q), v); };
+    const uint64_t whole = len / 4;
+    __m128i last = w[0];
+    switch (whole) {
+        case 4: put(3, w[3]); [[fallthrough]];
+        case 3: put(2, w[2]); [[fallthrough]];
+        case 2: put(1, w[1]); [[fallthrough]];
+        case 1: put(0, w[0]); break;
+        default: break;
+    }
+    switch (whole) {
+        case 1: last = w[1]; break;
+        case 2: last = w[2]; break;
+        case 3: last = w[3]; break;
+        default: break;
+    }
+    const uint64_t rest = len % 4;
+    if (rest == 0) return;
+    uint8_t* p = dst + 16 * whole;
+    if (rest == 1) {
+        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(last));
+        std::memcpy(p, &u, 4);
+        return;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), last);
+    if (rest == 3) {
+        const uint32_t u = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
+        std::memcpy(p + 8, &u, 4);
+    }
+}
+
 // Up to 16 characters: one load, the end of the text found with bit masks.
+// `wide_load`: 16 bytes from `src` on may be read (the bytes past the
+// string are masked off), which saves copying a short string aside first.
 __attribute__((always_inline)) inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst,
-                                                                         uint64_t len) {
+                                                                         uint64_t len, bool wide_load = false) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i v = load_chunk(src, len);
+    const __m128i v = wide_load ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)) : load_chunk(src, len);
     const uint32_t valid = low_bits(len);
     const uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & valid;
     // Bits below the first NUL (all valid bits when there is none), without a branch.
@@ -135,11 +174,7 @@ __attribute__((always_inline)) inline std::optional<TextError> text_short(const 
     const __m128i hi = _mm_unpackhi_epi8(t, zero);
     __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
                     _mm_unpackhi_epi16(hi, zero)};
-    if (len == 16) {
-        for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * q), w[q]);
-    } else {
-        std::memcpy(dst, w, 4 * len);
-    }
+    store_units(dst, w, len);
     return std::nullopt;
 }
 
@@ -186,12 +221,7 @@ inline std::optional<TextError> text_one(const uint8_t* src, uint8_t* dst, uint6
         const __m128i hi = _mm_unpackhi_epi8(v, zero);
         __m128i w[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
                         _mm_unpackhi_epi16(hi, zero)};
-        uint8_t* out = dst + 4 * c;
-        if (m >= 16) {
-            for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q), w[q]);
-        } else {
-            std::memcpy(out, w, 4 * m);
-        }
+        store_units(dst + 4 * c, w, std::min<uint64_t>(m, 16));
     }
     return std::nullopt;
 }
@@ -210,7 +240,7 @@ inline std::optional<TextError> text_one(const uint8_t* src, uint8_t* dst, uint6
     return std::nullopt;
 }
 
-inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst, uint64_t len) {
+inline std::optional<TextError> text_short(const uint8_t* src, uint8_t* dst, uint64_t len, bool = false) {
     return text_one(src, dst, len);
 }
 #endif
@@ -445,8 +475,19 @@ std::optional<TextFault> convert_batch(const CellOp& op, const uint8_t* rows, ui
             if (nstr == 1 && op.str_len <= 16) {
                 // One short string per cell, the common case: one tight loop
                 // with the string conversion inlined.
+                // Rows below `wide` may load 16 bytes at once: the load
+                // stays inside the batch's rows.
                 const uint64_t len = op.str_len;
-                for (uint64_t j = 0; j < nrows; ++j) {
+                const uint64_t end = nrows * row_width;
+                const uint64_t reach = op.src_offset + 16;
+                const uint64_t wide = end >= reach ? std::min(nrows, (end - reach) / row_width + 1) : 0;
+                uint64_t j = 0;
+                for (; j < wide; ++j) {
+                    uint8_t* dst = d + (pos ? pos[j] : t.first + j) * isz;
+                    if (auto e = text_short(s + j * row_width, dst, len, true)) [[unlikely]]
+                        return TextFault{j, e->byte, e->position};
+                }
+                for (; j < nrows; ++j) {
                     uint8_t* dst = d + (pos ? pos[j] : t.first + j) * isz;
                     if (auto e = text_short(s + j * row_width, dst, len)) [[unlikely]]
                         return TextFault{j, e->byte, e->position};

@@ -99,8 +99,9 @@ struct TextFault {
 };
 
 // Converts the column of rows [0, nrows) of `rows` (stored rows
-// `row_width` apart) into their records. Stops at the first non-ASCII A
-// cell and returns where it is; nothing otherwise.
+// `row_width` apart) into their records. Reads no byte outside the
+// nrows x row_width bytes of `rows`. Stops at the first non-ASCII A cell
+// and returns where it is; nothing otherwise.
 std::optional<TextFault> convert_batch(const CellOp& op, const uint8_t* rows, uint64_t row_width, uint64_t nrows,
                                        const BatchTarget& target);
 

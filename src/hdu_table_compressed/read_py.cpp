@@ -277,13 +277,14 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
             if (!hold->current()) return nb::object();
         }
         const FixedCells fixed{cols, ops, buf.data(), itemsize};
-        for (size_t w0 = 0; w0 < work.size(); w0 += kWindowTiles) {
+        // Every (tile, column) cell of the window of tiles from w0: the
+        // cached ones taken here, the rest decoded together, on the worker
+        // threads when there is enough to decode. A failure is kept and met
+        // again, in order, when the window is converted.
+        ScratchPool scratch;
+        auto fetch_window = [&](size_t w0) {
             const size_t wn = std::min(kWindowTiles, work.size() - w0);
             Window win(cols.size(), wn);
-            // Every (tile, column) cell of the window: the cached ones taken
-            // here, the rest decoded together, on the worker threads when
-            // there is enough to decode. A failure is kept and met again,
-            // in order, below.
             std::vector<size_t> misses;
             uint64_t stored = 0;
             for (size_t k = 0; k < wn * cols.size(); ++k) {
@@ -296,15 +297,28 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
                 const size_t k = misses[j];
                 const size_t t = w0 + k / cols.size(), i = k % cols.size();
                 try {
-                    win.decoded[k] =
-                        get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile, full[i], blobs[t][i]);
+                    const auto lease = scratch.lease();
+                    win.decoded[k] = get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile,
+                                                        full[i], blobs[t][i], &*lease);
                 } catch (...) {
                     win.errors[k] = std::current_exception();
                 }
             });
+            return win;
+        };
+        Window win = fetch_window(0);
+        for (size_t w0 = 0; w0 < work.size(); w0 += kWindowTiles) {
+            const size_t wn = std::min(kWindowTiles, work.size() - w0);
+            const size_t w1 = w0 + kWindowTiles;
             bool clean = true;
             for (const auto& e : win.errors) clean = clean && !e;
-            if (clean) clean = assemble_window(fixed, m, std::span(work).subspan(w0, wn), win);
+            // The next window is fetched while this one is converted:
+            // decoding keeps the processors busy, converting the memory.
+            std::optional<Window> next;
+            common::for_each_task(w1 < work.size() ? 2 : 1, [&](size_t task) {
+                if (task == 1) next.emplace(fetch_window(w1));
+                else if (clean) clean = assemble_window(fixed, m, std::span(work).subspan(w0, wn), win);
+            });
             // Decoded cells are converted straight into the result; the
             // order below (tile, then column, then piece) decides which
             // fault is reported, so a window with one is gone through again
@@ -324,6 +338,7 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
                         convert_piece(fixed, m, i, tw.tile, *win.decoded[cell], p, 0, p.count);
                 }
             }
+            if (next) win = std::move(*next);
         }
     }
 

@@ -8,10 +8,10 @@
 // columns' decoded blobs come from the tile cache or the file (decoded on
 // the worker threads of common/parallel_io.h) and their cells are converted
 // straight into the result, blocks of rows on the worker threads, every
-// column of a block before the next; variable-length cells are read and
-// set last, one by one. Errors are the ones a tile-by-tile, column-by-
-// column pass would meet first: a window with a failure is gone through
-// again in that order.
+// column of a block before the next, while the next window is decoded;
+// variable-length cells are read and set last, one by one. Errors are
+// the ones a tile-by-tile, column-by-column pass would meet first: a
+// window with a failure is gone through again in that order.
 //
 // Locks: the storage lock per file read only; no engine lock is held while
 // Python runs. Only the tiles holding selected rows are visited, and per

@@ -54,17 +54,14 @@ SlabShape slab_shape(const Column& c, uint64_t rows) {
 }
 
 std::vector<uint8_t> decompress_column_slab(CompressionAlgorithm code, std::span<const uint8_t> blob, const Column& c,
-                                            uint64_t rows) {
+                                            uint64_t rows, std::vector<uint8_t>* scratch) {
     const SlabShape s = slab_shape(c, rows);
-    std::vector<uint8_t> out;
     switch (code) {
         case CompressionAlgorithm::GZIP_1:
             // GZIP_1 keeps the stored byte order: no swap either way.
             return zimage::gzip::gzip_decompress(blob, common::checked_mul(s.count, s.elem_size, "slab size"));
         case CompressionAlgorithm::GZIP_2:
-            out = zimage::gzip::decode_gzip2(blob, s.count, static_cast<uint32_t>(s.elem_size));
-            to_big_endian(out, s.elem_size);
-            return out;
+            return zimage::gzip::decode_gzip2_big_endian(blob, s.count, static_cast<uint32_t>(s.elem_size), scratch);
         case CompressionAlgorithm::RICE_1:
             if (!rice_letter(c.letter))
                 throw ValueError("column '" + c.name + "' has TFORM letter '" + letter_text(c.letter) +
@@ -82,14 +79,11 @@ std::vector<uint8_t> decompress_vla_cell(CompressionAlgorithm code, std::span<co
     if (!size || c.letter == 'X')
         throw ValueError("column '" + c.name + "': unsupported VLA inner letter '" + letter_text(c.letter) + "'");
     const uint64_t raw = common::checked_mul(nelem, *size, "VLA cell size");
-    std::vector<uint8_t> out;
     switch (code) {
         case CompressionAlgorithm::GZIP_1:
             return zimage::gzip::gzip_decompress(blob, raw);
         case CompressionAlgorithm::GZIP_2:
-            out = zimage::gzip::decode_gzip2(blob, nelem, static_cast<uint32_t>(*size));
-            to_big_endian(out, *size);
-            return out;
+            return zimage::gzip::decode_gzip2_big_endian(blob, nelem, static_cast<uint32_t>(*size));
         case CompressionAlgorithm::RICE_1:
             if (!rice_letter(c.letter))
                 throw ValueError("VLA column '" + c.name + "' with inner letter '" + letter_text(c.letter) +

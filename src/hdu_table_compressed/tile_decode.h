@@ -37,8 +37,11 @@ SlabShape slab_shape(const hdu_table::columns::Column& column, uint64_t rows);
 
 // The big-endian slab of `rows` rows (rows x width bytes). RICE_1 only
 // for B, I and J. `code` must be a table algorithm (InternalError else).
+// `scratch`, when given, holds the codec's intermediate bytes (GZIP_2
+// planes) and is kept by the caller for its next blob.
 std::vector<uint8_t> decompress_column_slab(zimage::CompressionAlgorithm code, std::span<const uint8_t> blob,
-                                            const hdu_table::columns::Column& column, uint64_t rows);
+                                            const hdu_table::columns::Column& column, uint64_t rows,
+                                            std::vector<uint8_t>* scratch = nullptr);
 
 // The big-endian bytes of one variable-length cell of `nelem` elements.
 std::vector<uint8_t> decompress_vla_cell(zimage::CompressionAlgorithm code, std::span<const uint8_t> blob,

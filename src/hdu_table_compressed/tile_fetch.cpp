@@ -64,10 +64,12 @@ BlobRef checked_blob(const CompressedTableMeta& meta, std::span<const uint8_t> r
     return ref;
 }
 
-std::vector<uint8_t> read_blob(const common::SharedStorage& storage, const common::HduOffsets& offsets, BlobRef ref,
-                               uint64_t tile, const std::string& column) {
-    std::vector<uint8_t> out(static_cast<size_t>(ref.size));
-    if (ref.size == 0) return out;
+namespace {
+
+// `ref`'s bytes into `out` (ref.size bytes), as read_blob reads them.
+void read_blob_into(const common::SharedStorage& storage, const common::HduOffsets& offsets, BlobRef ref,
+                    uint64_t tile, const std::string& column, std::span<uint8_t> out) {
+    if (ref.size == 0) return;
     auto access = common::lock_file_shared(storage);
     const common::Storage& st = common::open_storage(access);
     try {
@@ -75,12 +77,41 @@ std::vector<uint8_t> read_blob(const common::SharedStorage& storage, const commo
     } catch (const common::OsError& e) {
         throw common::OsError("read heap for tile " + std::to_string(tile) + " col '" + column + "': " + e.what());
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_blob(const common::SharedStorage& storage, const common::HduOffsets& offsets, BlobRef ref,
+                               uint64_t tile, const std::string& column) {
+    std::vector<uint8_t> out(static_cast<size_t>(ref.size));
+    read_blob_into(storage, offsets, ref, tile, column, out);
     return out;
+}
+
+ScratchPool::Lease ScratchPool::lease() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!free_.empty()) {
+            auto s = std::move(free_.back());
+            free_.pop_back();
+            return Lease(*this, std::move(s));
+        }
+    }
+    return Lease(*this, std::make_unique<DecodeScratch>());
+}
+
+void ScratchPool::give_back(std::unique_ptr<DecodeScratch> s) noexcept {
+    std::lock_guard<std::mutex> hold(mutex_);
+    try {
+        free_.push_back(std::move(s));
+    } catch (...) {
+        // No room to keep it: the buffer is freed instead.
+    }
 }
 
 cache::SharedBytes get_or_decode_blob(TileCache& cache, const common::SharedStorage& storage,
                                       const common::HduOffsets& offsets, const CompressedTableMeta& meta,
-                                      uint64_t tile, size_t c, BlobRef ref) {
+                                      uint64_t tile, size_t c, BlobRef ref, DecodeScratch* scratch) {
     const CacheKey key{tile, c};
     const uint64_t epoch = cache.epoch();
     if (auto hit = cache.get(key)) return hit;
@@ -92,6 +123,11 @@ cache::SharedBytes get_or_decode_blob(TileCache& cache, const common::SharedStor
         // have one.
         if (ref.size > 0 || need > 0)
             decoded = gzip_decompress_bytes(read_blob(storage, offsets, ref, tile, col.name), need);
+    } else if (need > 0 && scratch) {
+        if (scratch->blob.size() < ref.size) scratch->blob.resize(static_cast<size_t>(ref.size));
+        const std::span<uint8_t> blob(scratch->blob.data(), static_cast<size_t>(ref.size));
+        read_blob_into(storage, offsets, ref, tile, col.name, blob);
+        decoded = decompress_column_slab(meta.zctyp_codes[c], blob, col, meta.rows_in_tile(tile), &scratch->codec);
     } else if (need > 0) {
         decoded = decompress_column_slab(meta.zctyp_codes[c], read_blob(storage, offsets, ref, tile, col.name), col,
                                          meta.rows_in_tile(tile));

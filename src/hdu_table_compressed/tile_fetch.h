@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -50,12 +52,50 @@ BlobRef checked_blob(const CompressedTableMeta& meta, std::span<const uint8_t> r
 std::vector<uint8_t> read_blob(const common::SharedStorage& storage, const common::HduOffsets& offsets, BlobRef ref,
                                uint64_t tile, const std::string& column);
 
+// Buffers that one decoding task reuses from blob to blob, grown as needed
+// and never shrunk, so that a run of tiles does not fault in fresh pages
+// for each blob: the stored blob and the codec's intermediate bytes. Used
+// by one task at a time.
+struct DecodeScratch {
+    std::vector<uint8_t> blob;
+    std::vector<uint8_t> codec;
+};
+
+// The scratch buffers of one read, lent to its decoding tasks one at a
+// time each. Thread-safe: a mutex held only to take or give back a buffer.
+class ScratchPool {
+public:
+    // Gives the buffer back to the pool when it goes.
+    class Lease {
+    public:
+        Lease(ScratchPool& pool, std::unique_ptr<DecodeScratch> s) : pool_(pool), s_(std::move(s)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give_back(std::move(s_)); }
+        DecodeScratch& operator*() const { return *s_; }
+
+    private:
+        ScratchPool& pool_;
+        std::unique_ptr<DecodeScratch> s_;
+    };
+
+    // A free buffer of the pool, or a new one.
+    Lease lease();
+
+private:
+    void give_back(std::unique_ptr<DecodeScratch> s) noexcept;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<DecodeScratch>> free_;
+};
+
 // The decoded blob of (tile, c) from the cache, or read, decoded and
 // offered to the cache: the big-endian slab of a fixed column, or the
 // inflated dual-descriptor blob of a variable-length one. `ref` comes from
-// checked_blob.
+// checked_blob. `scratch`, when given, holds the stored blob and the
+// codec's intermediate bytes.
 cache::SharedBytes get_or_decode_blob(TileCache& cache, const common::SharedStorage& storage,
                                       const common::HduOffsets& offsets, const CompressedTableMeta& meta,
-                                      uint64_t tile, size_t c, BlobRef ref);
+                                      uint64_t tile, size_t c, BlobRef ref, DecodeScratch* scratch = nullptr);
 
 }  // namespace hdu_table_compressed

@@ -11,6 +11,7 @@
 #include "common/byteswap.h"
 #include "common/checked.h"
 #include "common/errors.h"
+#include "zimage/byte_planes.h"
 
 namespace zimage::gzip {
 
@@ -84,14 +85,13 @@ std::vector<uint8_t> encode_gzip1(std::span<const uint8_t> data, std::optional<u
 
 namespace {
 
-// Inflates the first gzip member of `data` into a buffer of `cap` bytes;
-// returns the bytes produced, or nothing when the member needs more room.
-std::optional<std::vector<uint8_t>> inflate_at_most(std::span<const uint8_t> data, uint64_t cap) {
+// Inflates the first gzip member of `data` into `out`; returns the bytes
+// produced, or nothing when the member needs more room.
+std::optional<size_t> inflate_into(std::span<const uint8_t> data, std::span<uint8_t> out) {
     libdeflate_decompressor* d = thread_decompressor();
     if (d == nullptr) {
         throw common::ValueError("GZIP decode: gzip decompression failed: out of memory for the decompressor");
     }
-    std::vector<uint8_t> out(static_cast<size_t>(cap));
     uint8_t empty = 0;
     size_t in_used = 0;
     size_t produced = 0;
@@ -99,38 +99,59 @@ std::optional<std::vector<uint8_t>> inflate_at_most(std::span<const uint8_t> dat
         libdeflate_gzip_decompress_ex(d, data.data(), data.size(), out.empty() ? &empty : out.data(), out.size(),
                                       &in_used, &produced);
     switch (r) {
-        case LIBDEFLATE_SUCCESS: break;
+        case LIBDEFLATE_SUCCESS: return produced;
         case LIBDEFLATE_INSUFFICIENT_SPACE: return std::nullopt;
         default:
             throw common::ValueError(
                 "GZIP decode: gzip decompression failed: invalid, truncated or corrupt gzip member");
     }
-    out.resize(produced);
+}
+
+// Inflates the first gzip member of `data` into a buffer of `cap` bytes;
+// returns the bytes produced, or nothing when the member needs more room.
+std::optional<std::vector<uint8_t>> inflate_at_most(std::span<const uint8_t> data, uint64_t cap) {
+    std::vector<uint8_t> out(static_cast<size_t>(cap));
+    const auto produced = inflate_into(data, out);
+    if (!produced) return std::nullopt;
+    out.resize(*produced);
     return out;
 }
 
+// Refuses a declared size no stream of `stored` bytes can inflate to,
+// before anything is allocated for it.
+void check_inflatable(uint64_t expected_len, size_t stored) {
+    if (expected_len / kMaxInflateRatio > stored) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, more than a " + std::to_string(stored) +
+                                 "-byte gzip stream can hold");
+    }
+}
+
 }  // namespace
+
+void gzip_decompress_into(std::span<const uint8_t> data, std::span<uint8_t> out) {
+    const uint64_t expected_len = out.size();
+    check_inflatable(expected_len, data.size());
+    const auto produced = inflate_into(data, out);
+    if (!produced) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, got more than " + std::to_string(expected_len));
+    }
+    if (*produced != expected_len) {
+        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
+                                 " decompressed bytes, got " + std::to_string(*produced));
+    }
+}
 
 std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t expected_len) {
     if (expected_len > SIZE_MAX) {
         throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
                                  " decompressed bytes, which overflows usize");
     }
-    if (expected_len / kMaxInflateRatio > data.size()) {
-        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
-                                 " decompressed bytes, more than a " + std::to_string(data.size()) +
-                                 "-byte gzip stream can hold");
-    }
-    auto out = inflate_at_most(data, expected_len);
-    if (!out) {
-        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
-                                 " decompressed bytes, got more than " + std::to_string(expected_len));
-    }
-    if (out->size() != expected_len) {
-        throw common::ValueError("GZIP decode: expected " + std::to_string(expected_len) +
-                                 " decompressed bytes, got " + std::to_string(out->size()));
-    }
-    return std::move(*out);
+    check_inflatable(expected_len, data.size());
+    std::vector<uint8_t> out(static_cast<size_t>(expected_len));
+    gzip_decompress_into(data, out);
+    return out;
 }
 
 std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
@@ -142,16 +163,6 @@ std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixe
 
 namespace {
 
-// out[k*W + p] = planes[p*n + k], written as the native value of the
-// big-endian element, in one pass.
-template <unsigned W>
-void unshuffle_to_native(const uint8_t* planes, uint8_t* out, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-        uint8_t* e = out + k * W;
-        for (unsigned p = 0; p < W; ++p) e[W - 1 - p] = planes[p * n + k];
-    }
-}
-
 template <unsigned W>
 void shuffle_planes(const uint8_t* in, uint8_t* planes, size_t n) {
     for (size_t k = 0; k < n; ++k) {
@@ -162,18 +173,37 @@ void shuffle_planes(const uint8_t* in, uint8_t* planes, size_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+namespace {
+
+std::vector<uint8_t> decode_gzip2_in(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                     PlaneOrder order, std::vector<uint8_t>* scratch) {
     check_bytepix(bytepix, "GZIP_2 decode");
-    std::vector<uint8_t> planes = gzip_decompress(data, tile_bytes(n_pixels, bytepix, "GZIP_2 decode"));
-    if (bytepix == 1) return planes;
-    std::vector<uint8_t> out(planes.size());
-    const size_t n = static_cast<size_t>(n_pixels);
-    switch (bytepix) {
-        case 2: unshuffle_to_native<2>(planes.data(), out.data(), n); break;
-        case 4: unshuffle_to_native<4>(planes.data(), out.data(), n); break;
-        default: unshuffle_to_native<8>(planes.data(), out.data(), n); break;
+    const uint64_t bytes = tile_bytes(n_pixels, bytepix, "GZIP_2 decode");
+    if (bytepix == 1 || scratch == nullptr) {
+        std::vector<uint8_t> planes = gzip_decompress(data, bytes);
+        if (bytepix == 1) return planes;
+        std::vector<uint8_t> out(planes.size());
+        join_planes(planes.data(), static_cast<size_t>(n_pixels), bytepix, order, out.data());
+        return out;
     }
+    check_inflatable(bytes, data.size());  // before the scratch grows
+    if (scratch->size() < bytes) scratch->resize(static_cast<size_t>(bytes));
+    const std::span<uint8_t> planes(scratch->data(), static_cast<size_t>(bytes));
+    gzip_decompress_into(data, planes);
+    std::vector<uint8_t> out(planes.size());
+    join_planes(planes.data(), static_cast<size_t>(n_pixels), bytepix, order, out.data());
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix) {
+    return decode_gzip2_in(data, n_pixels, bytepix, PlaneOrder::Native, nullptr);
+}
+
+std::vector<uint8_t> decode_gzip2_big_endian(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                             std::vector<uint8_t>* planes) {
+    return decode_gzip2_in(data, n_pixels, bytepix, PlaneOrder::BigEndian, planes);
 }
 
 namespace {
@@ -218,14 +248,9 @@ std::vector<uint8_t> decode_gzip_integers(std::span<const uint8_t> data, uint64_
             if (w > 1) common::byteswap_in_place(raw->data(), raw->size(), w);
             return std::move(*raw);
         }
+        if (w == 1) return std::move(*raw);
         std::vector<uint8_t> out(raw->size());
-        const size_t n = static_cast<size_t>(n_pixels);
-        switch (w) {
-            case 1: return std::move(*raw);
-            case 2: unshuffle_to_native<2>(raw->data(), out.data(), n); break;
-            case 4: unshuffle_to_native<4>(raw->data(), out.data(), n); break;
-            default: unshuffle_to_native<8>(raw->data(), out.data(), n); break;
-        }
+        join_planes(raw->data(), static_cast<size_t>(n_pixels), w, PlaneOrder::Native, out.data());
         return out;
     }
     // Stored at another width: each value sign-extended or cut to bytepix

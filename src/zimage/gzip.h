@@ -33,10 +33,22 @@ std::vector<uint8_t> encode_gzip1(std::span<const uint8_t> data, std::optional<u
 // got {}" for a member of another length.
 std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> data, uint64_t expected_len);
 
+// gzip_decompress into the caller's buffer: exactly out.size() bytes, with
+// the same checks and messages. On failure `out` holds unspecified bytes.
+void gzip_decompress_into(std::span<const uint8_t> data, std::span<uint8_t> out);
+
 // GZIP_1 / GZIP_2 tile decoding: n_pixels native-endian values of bytepix
 // (1, 2, 4 or 8) bytes each.
 std::vector<uint8_t> decode_gzip1(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
 std::vector<uint8_t> decode_gzip2(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix);
+
+// GZIP_2 decoding into the elements' stored form: n_pixels big-endian
+// values of bytepix bytes (the byte planes joined, no byte-order change).
+// Same errors as decode_gzip2. `planes`, when given, is the buffer the
+// planes are inflated into: grown as needed and kept by the caller for its
+// next call, so that a run of tiles does not fault in fresh pages for each.
+std::vector<uint8_t> decode_gzip2_big_endian(std::span<const uint8_t> data, uint64_t n_pixels, uint32_t bytepix,
+                                             std::vector<uint8_t>* planes = nullptr);
 
 // GZIP_1 (shuffled false) / GZIP_2 (true) decoding of an integer tile whose
 // writer may have stored its elements at another width than the image's:

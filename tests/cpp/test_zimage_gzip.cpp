@@ -2,7 +2,10 @@
 // byte-plane shuffling, length checks and the refusals.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "test_zimage_util.h"
+#include "zimage/byte_planes.h"
 #include "zimage/gzip.h"
 
 using namespace zimage_test;
@@ -105,6 +108,45 @@ TEST(ZimageGzip, Gzip2StoresMostSignificantBytePlaneFirst) {
     EXPECT_EQ(native_values<uint16_t>(gz::decode_gzip2(member, 2, 2)), (std::vector<uint16_t>{0x0102, 0x0304}));
 }
 
+// Every element count around the 16-element groups of the vector path, each
+// width, both byte orders, against the definition byte by byte.
+TEST(ZimageGzip, PlanesJoinIntoEitherByteOrder) {
+    for (unsigned width : {1u, 2u, 4u, 8u}) {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{33},
+                         size_t{64}, size_t{101}}) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(n));
+            const auto planes = sample_bytes(n * width, static_cast<uint32_t>(n + width));
+            for (auto order : {zimage::PlaneOrder::BigEndian, zimage::PlaneOrder::Native}) {
+                std::vector<uint8_t> want(n * width), got(n * width + 1, 0xAB);
+                for (size_t k = 0; k < n; ++k)
+                    for (unsigned b = 0; b < width; ++b) {
+                        const unsigned p = order == zimage::PlaneOrder::BigEndian ? b : width - 1 - b;
+                        want[k * width + b] = planes[p * n + k];
+                    }
+                zimage::join_planes(planes.data(), n, width, order, got.data());
+                EXPECT_EQ(got.back(), 0xAB);  // nothing written past the elements
+                got.pop_back();
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+}
+
+// The stored form is the native decoding with each element reversed.
+TEST(ZimageGzip, Gzip2DecodesToTheStoredBigEndianElements) {
+    for (uint32_t bytepix : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(bytepix);
+        const auto be = sample_bytes(bytepix * 77, bytepix);
+        const auto member = gz::encode_gzip2(be, bytepix, std::nullopt);
+        EXPECT_EQ(gz::decode_gzip2_big_endian(member, 77, bytepix), be);
+        auto native = gz::decode_gzip2(member, 77, bytepix);
+        for (size_t k = 0; k < 77; ++k) std::reverse(native.begin() + k * bytepix, native.begin() + (k + 1) * bytepix);
+        EXPECT_EQ(native, be);
+    }
+    expect_error<ValueError>([] { gz::decode_gzip2_big_endian(std::vector<uint8_t>(8), 4, 3); },
+                             "GZIP_2 decode: unsupported bytepix 3 (must be 1/2/4/8)");
+}
+
 TEST(ZimageGzip, Gzip2OfBytesIsGzip1) {
     const auto data = sample_bytes(999, 4);
     EXPECT_EQ(gz::encode_gzip2(data, 1, 3u), gz::gzip_compress(data, "GZIP_1", 3u));
@@ -117,6 +159,34 @@ TEST(ZimageGzip, MemberOfTheWrongLengthNamesBothLengths) {
                              "GZIP decode: expected 200 decompressed bytes, got 198");
     expect_error<ValueError>([&] { gz::decode_gzip1(member, 98, 2); },
                              "GZIP decode: expected 196 decompressed bytes, got more than 196");
+    // Into the caller's buffer: the same refusals.
+    std::vector<uint8_t> out(200);
+    expect_error<ValueError>([&] { gz::gzip_decompress_into(member, out); },
+                             "GZIP decode: expected 200 decompressed bytes, got 198");
+    expect_error<ValueError>([&] { gz::gzip_decompress_into(member, std::span(out).first(196)); },
+                             "GZIP decode: expected 196 decompressed bytes, got more than 196");
+    gz::gzip_decompress_into(member, std::span(out).first(198));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 198), std::vector<uint8_t>(198, 7));
+}
+
+// A planes buffer kept from tile to tile, larger or smaller than the next
+// tile's planes, changes nothing in what is decoded or refused.
+TEST(ZimageGzip, Gzip2PlanesBufferKeptAcrossTiles) {
+    std::vector<uint8_t> planes;
+    for (size_t n : {size_t{500}, size_t{3}, size_t{17}, size_t{900}, size_t{0}, size_t{64}}) {
+        SCOPED_TRACE(n);
+        const auto be = sample_bytes(n * 4, static_cast<uint32_t>(n));
+        const auto member = gz::encode_gzip2(be, 4, std::nullopt);
+        EXPECT_EQ(gz::decode_gzip2_big_endian(member, n, 4, &planes), be);
+        expect_error_prefix<ValueError>([&] { gz::decode_gzip2_big_endian(member, n + 1, 4, &planes); },
+                                        "GZIP decode: expected ");
+    }
+    EXPECT_EQ(planes.size(), 901u * 4);  // grown to the largest tile asked for, never shrunk
+    const auto tiny = gz::encode_gzip2(std::vector<uint8_t>(8), 4, std::nullopt);
+    expect_error<ValueError>([&] { gz::decode_gzip2_big_endian(tiny, 1u << 28, 4, &planes); },
+                             "GZIP decode: expected 1073741824 decompressed bytes, more than a " +
+                                 std::to_string(tiny.size()) + "-byte gzip stream can hold");
+    EXPECT_EQ(planes.size(), 901u * 4);  // refused before the buffer grows
 }
 
 TEST(ZimageGzip, BytesAfterTheFirstMemberAreIgnored) {
