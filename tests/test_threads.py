@@ -917,6 +917,9 @@ LONG_CALLS = {
     "column read": lambda f: f["LTAB"].read_column("b"),
     "datasum": lambda f: f["LONG"].verify_datasum(),
     "compressed table read": lambda f: (f["LZT"].clear_tile_cache(), f["LZT"].read_column("b"))[1],
+    "variable-length column read": lambda f: f["LVLA"].read_column("w"),
+    "variable-length rows read": lambda f: f["LVLA"].read(),
+    "variable-length long cells read": lambda f: f["LCELLS"].read_column("w"),
 }
 
 
@@ -931,6 +934,10 @@ def long_file(tmp_path_factory):
         f.write_image(z, extname="LZ", compress=skyloom.Rice1())
         f.write_table(table, extname="LTAB")
         f.write_table(table[:100_000], extname="LZT", compress=True)
+        f.write_table(vla_rows(0, 20_000), extname="LVLA", var_dtypes={"w": "i4"})
+        cells = np.empty(4, object)
+        cells[:] = [np.arange(1 << 20, dtype="f8") + k for k in range(4)]
+        f.write_table({"w": cells}, extname="LCELLS", var_dtypes={"w": "f8"})
         f["LONG"].add_datasum()
     return path
 
