@@ -487,6 +487,11 @@ def test_large_reads_of_every_inner_type_give_the_written_cells(letter, shape, t
     with skyloom.FITS(path, "w+") as f:
         f.write_table({"id": np.arange(n, dtype="i4"), "v": cells}, var_dtypes={"v": var_dtype(letter)},
                       bit_columns=["V"] if letter == "X" else None)
+    # The heap the new table got (encoded without the interpreter lock when
+    # large), decoded independently.
+    descs, heap, _ = decode_vla(path.read_bytes(), 1, 2, "P")
+    assert heap == b"".join(encode_cell(letter, c) for c in cells)
+    assert [d[0] for d in descs] == [len(c) for c in cells]
     with skyloom.FITS(path, "r") as f:
         h = f[1]
         whole, column = h.read(), h.read_column("v")

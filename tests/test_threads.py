@@ -1056,6 +1056,39 @@ def test_python_thread_runs_during_a_long_engine_call(long_file, kind):
     assert inside > 0, f"a Python thread never ran during a {kind} call"
 
 
+# New HDUs: the input is converted with the interpreter lock, then encoded
+# (byte order, the heap of variable-length cells, text checks) and written
+# without it; a data unit created empty is zeroed or blanked without it.
+def new_cells(k, rows=2000, size=512):
+    cells = np.empty(rows, object)
+    cells[:] = [np.arange(size, dtype="f8") + r + k for r in range(rows)]
+    return cells
+
+
+LONG_CREATIONS = {
+    "write_image": lambda f, k: (lambda a: lambda: f.write_image(a))(np.arange(1 << 21, dtype="f8") + k),
+    "write": lambda f, k: (lambda a: lambda: f.write(a))(np.arange(1 << 21, dtype="i4").reshape(1024, 2048) + k),
+    "write_table": lambda f, k: (lambda t: lambda: f.write_table(t))(np.zeros(LONG_TABLE_ROWS, [
+        ("a", "i8"), ("b", "f8", (3,)), ("c", "S8")])),
+    "write_table variable-length": lambda f, k: (lambda c: lambda: f.write_table(
+        {"id": np.arange(len(c)), "w": c}, var_dtypes={"w": "f8"}))(new_cells(k)),
+    "write of a dict": lambda f, k: (lambda c: lambda: f.write({"x": c}))(np.arange(1 << 21, dtype="f8")),
+    "create_image_hdu": lambda f, k: lambda: f.create_image_hdu("f8", [2048, 2048]),
+    "create_table_hdu": lambda f, k: lambda: f.create_table_hdu([("a", "f8"), ("b", "i4", (4,))], 1 << 20),
+    "create_ascii_table_hdu": lambda f, k: lambda: f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], 200_000),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_CREATIONS))
+def test_python_thread_runs_during_a_long_creation(tmp_path, kind):
+    path = tmp_path / "new.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        inside = python_steps_inside(lambda k: LONG_CREATIONS[kind](f, k), attempts=5)
+        assert inside > 0, f"a Python thread never ran during a {kind} call"
+    fitsverify_ok(path)
+
+
 # Errors raised inside byte work carry the same type and message on every
 # thread, and change nothing in the file.
 def damaged_tile_file(tmp_path):
