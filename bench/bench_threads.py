@@ -21,8 +21,10 @@ from the same uncompressed images, on four threads against one.
 
 The same progress is reported during long writes of each kind (on a file
 of their own): an image write, column and row assignments, appends,
-column edits, extends and compressed region updates; each kind's calls run
-a fixed number of times on one thread while the pure-Python thread counts.
+column edits, extends and compressed region updates, header changes that
+move the data after them, new HDUs (images, tables, variable-length
+tables), and reads of variable-length columns; each kind's calls run a
+fixed number of times on one thread while the pure-Python thread counts.
 
 Run: PYTHONPATH=build/dev-NAME/pkg python bench/bench_threads.py
 """
@@ -197,6 +199,14 @@ def build_for_writes(path):
         cells[:] = [np.arange(k, dtype="i4") for k in range(10)]
         f.write_table({"id": np.arange(10), "v": cells}, extname="VAPP", var_dtypes={"v": "i4"})
         f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], extname="ASC")
+        f.write_table({"w": vla_cells(4000, 256)}, extname="VREAD", var_dtypes={"w": "f8"})
+
+
+def vla_cells(rows, size):
+    """`rows` cells of `size` doubles each (an 8 MB heap for 4000 x 256)."""
+    cells = np.empty(rows, object)
+    cells[:] = [np.arange(size, dtype="f8") + r for r in range(rows)]
+    return cells
 
 
 def long_writes(f):
@@ -211,6 +221,13 @@ def long_writes(f):
     cells[:] = [np.arange(k % 50, dtype="i4") for k in range(20_000)]
     ascii_rows = {"n": np.arange(50_000), "x": np.arange(50_000) * 0.25}
     grow_rows = np.ones((256, WRITE_IMAGE), "i2")
+    new_cells = vla_cells(4000, 256)
+    added = [0]
+
+    def grow_header(h):
+        # 40 new cards: a new header block, so everything after it moves.
+        added[0] += 1
+        h.update({f"G{added[0]}_{i}": i for i in range(40)})
     return {
         "image write()": (lambda: f["IMG"].write(image), 20),
         "column assignment": (lambda: f["TAB"]["val"].__setitem__(slice(0, WRITE_ROWS), vals), 20),
@@ -221,6 +238,11 @@ def long_writes(f):
         "ASCII append": (lambda: f["ASC"].append(ascii_rows), 10),
         "image extend": (lambda: f["GROW"].extend(grow_rows), 20),
         "compressed region": (lambda: f["Z"].__setitem__((slice(512, 1024), slice(256, 768)), region), 20),
+        "variable-length read": (lambda: f["VREAD"].read_column("w"), 10),
+        "header growth": (lambda: grow_header(f["IMG"].header), 5),
+        "new image": (lambda: f.write_image(image), 5),
+        "new table": (lambda: f.write_table(rows), 5),
+        "new table (VLA)": (lambda: f.write_table({"w": new_cells}, var_dtypes={"w": "f8"}), 5),
     }
 
 
