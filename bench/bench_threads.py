@@ -21,9 +21,11 @@ from the same uncompressed images, on four threads against one.
 
 The same progress is reported during long writes of each kind (on a file
 of their own): an image write, column and row assignments, appends,
-column edits, extends, compressed region updates and compressed-table
-writes, appends, column assignments and repacks; each kind's calls run
-a fixed number of times on one thread while the pure-Python thread counts.
+column edits, extends, compressed region updates, compressed-table
+writes, appends, column assignments and repacks, header changes that
+move the data after them, new HDUs (images, tables, variable-length
+tables), and reads of variable-length columns; each kind's calls run a
+fixed number of times on one thread while the pure-Python thread counts.
 
 Run: PYTHONPATH=build/dev-NAME/pkg python bench/bench_threads.py
 """
@@ -201,6 +203,14 @@ def build_for_writes(path):
         f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], extname="ASC")
         f.write_table(t[:ZTAB_ROWS], extname="ZTAB", compress=True)
         f.write_table(t[:10], extname="ZAPP", compress=True, ztilelen=10_000)
+        f.write_table({"w": vla_cells(4000, 256)}, extname="VREAD", var_dtypes={"w": "f8"})
+
+
+def vla_cells(rows, size):
+    """`rows` cells of `size` doubles each (an 8 MB heap for 4000 x 256)."""
+    cells = np.empty(rows, object)
+    cells[:] = [np.arange(size, dtype="f8") + r for r in range(rows)]
+    return cells
 
 
 def long_writes(f):
@@ -218,6 +228,13 @@ def long_writes(f):
     zrows = np.zeros(ZTAB_ROWS, [("id", "i8"), ("val", "f8"), ("w", "f4")])
     zrows["id"] = np.arange(ZTAB_ROWS)
     zrows["val"] = rng.random(ZTAB_ROWS)
+    new_cells = vla_cells(4000, 256)
+    added = [0]
+
+    def grow_header(h):
+        # 40 new cards: a new header block, so everything after it moves.
+        added[0] += 1
+        h.update({f"G{added[0]}_{i}": i for i in range(40)})
     return {
         "image write()": (lambda: f["IMG"].write(image), 20),
         "column assignment": (lambda: f["TAB"]["val"].__setitem__(slice(0, WRITE_ROWS), vals), 20),
@@ -232,6 +249,11 @@ def long_writes(f):
         "compressed table append": (lambda: f["ZAPP"].append(rows), 10),
         "compressed table column": (lambda: f["ZTAB"].__setitem__("val", vals[:ZTAB_ROWS]), 10),
         "compressed table repack": (lambda: f["ZTAB"].repack(), 10),
+        "variable-length read": (lambda: f["VREAD"].read_column("w"), 10),
+        "header growth": (lambda: grow_header(f["IMG"].header), 5),
+        "new image": (lambda: f.write_image(image), 5),
+        "new table": (lambda: f.write_table(rows), 5),
+        "new table (VLA)": (lambda: f.write_table({"w": new_cells}, var_dtypes={"w": "f8"}), 5),
     }
 
 

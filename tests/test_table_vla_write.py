@@ -452,3 +452,63 @@ def test_string_cells_from_bytes_keep_their_nul_padding_and_structured_input_wor
     descs, heap, _ = decode_vla(f.to_bytes(), 1, 2, "P")
     assert descs == [(3, 0), (3, 3), (0, 6)]
     assert heap == b"a \x00abc"
+
+
+def long_cells(letter, n, size, rng):
+    """n cells of `size` elements each (size + r for cell r)."""
+    out = np.empty(n, object)
+    for r in range(n):
+        k = size + r
+        if letter == "A":
+            out[r] = "".join(chr(c) for c in rng.integers(33, 127, k))
+        elif letter in "LX":
+            out[r] = rng.integers(0, 2, k).astype(bool)
+        else:
+            out[r] = rng.integers(-100, 100, k).astype(INNER[letter])
+    return out
+
+
+# Reads whose heap bytes are many let go of the interpreter lock for them:
+# with many rows (the row pass and the heap fetch in one released scope) or
+# with few rows of long cells (the heap fetch in a scope of its own). The
+# values are those of reads of one row at a time (which keep the lock) and
+# of the input.
+@pytest.mark.parametrize("shape", ["many rows", "long cells"])
+@pytest.mark.parametrize("letter", list("LXBIJKEDCMA"))
+def test_large_reads_of_every_inner_type_give_the_written_cells(letter, shape, tmp_path):
+    rng = np.random.default_rng(ord(letter))
+    if shape == "many rows":
+        cells = sample_cells(letter, 12_000, rng)
+    else:
+        size = 600_000 if letter == "X" else 80_000 // np.dtype(INNER[letter]).itemsize
+        cells = long_cells(letter, 4, size, rng)
+    n = len(cells)
+    path = tmp_path / "t.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_table({"id": np.arange(n, dtype="i4"), "v": cells}, var_dtypes={"v": var_dtype(letter)},
+                      bit_columns=["V"] if letter == "X" else None)
+    # The heap the new table got (encoded without the interpreter lock when
+    # large), decoded independently.
+    descs, heap, _ = decode_vla(path.read_bytes(), 1, 2, "P")
+    assert heap == b"".join(encode_cell(letter, c) for c in cells)
+    assert [d[0] for d in descs] == [len(c) for c in cells]
+    with skyloom.FITS(path, "r") as f:
+        h = f[1]
+        whole, column = h.read(), h.read_column("v")
+        text = h.read_column("v", as_bytes=True) if letter == "A" else None
+        for r in list(range(3)) + [n - 1]:
+            one = h.read(rows=[r])["v"][0]
+            for got in (whole["v"][r], column[r]):
+                if letter == "A":
+                    assert got == one == cells[r]
+                else:
+                    assert got.dtype == one.dtype and got.shape == one.shape
+                    np.testing.assert_array_equal(got, one)
+        assert column.dtype == object and column.shape == (n,)
+        for r in range(n):
+            if letter == "A":
+                assert whole["v"][r] == column[r] == cells[r], r
+                assert text[r] == cells[r].encode(), r
+            else:
+                np.testing.assert_array_equal(whole["v"][r], cells[r], err_msg=str(r))
+                np.testing.assert_array_equal(column[r], cells[r], err_msg=str(r))

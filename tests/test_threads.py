@@ -856,6 +856,111 @@ def test_variable_length_reads_beside_changes_that_move_the_heap(tmp_path):
     fitsverify_ok(path)
 
 
+LONG_CELL_ROWS = 6
+
+
+def long_cell(r):
+    """Row r of a table of long cells: 40,000 + r doubles r, r + 1, ..."""
+    return np.arange(40_000 + r, dtype="f8") + r
+
+
+def test_long_variable_length_cells_read_beside_header_growth_and_appends(tmp_path):
+    # Few rows of long cells: the heap fetch lets go of the interpreter lock
+    # in a hold of its own, after the rows were read in another. Header
+    # edits of the same table (each needing a new block, so the data moves)
+    # commit between those holds and appends add rows; every read still
+    # gives whole rows (a read that finds the header changed starts again).
+    path = tmp_path / "cells.fits"
+    cells = np.empty(LONG_CELL_ROWS, object)
+    cells[:] = [long_cell(r) for r in range(LONG_CELL_ROWS)]
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_table({"id": np.arange(LONG_CELL_ROWS), "w": cells}, extname="V", var_dtypes={"w": "f8"})
+        f.write_image(np.arange(1000, dtype="i4"), extname="AFTER")
+    f = skyloom.FITS(path, "r+")
+    v = f["V"]
+    appends, edits = 6, 8
+
+    def check(ids, got, least=LONG_CELL_ROWS):
+        assert len(ids) == len(got) >= least
+        for r, cell in zip(ids, got):
+            np.testing.assert_array_equal(cell, long_cell(r))
+
+    def read_column():
+        for _ in range(8):
+            got = v.read_column("w")
+            check(range(len(got)), got)
+
+    def read_rows():
+        for _ in range(8):
+            t = v.read(rows=slice(1, None))
+            check(t["id"], t["w"], LONG_CELL_ROWS - 1)
+
+    def append():
+        for k in range(appends):
+            r = LONG_CELL_ROWS + k
+            one = np.empty(1, object)
+            one[0] = long_cell(r)
+            v.append({"id": np.array([r]), "w": one})
+
+    def grow_header():
+        for k in range(edits):
+            v.header.update({f"G{k}_{i}": i for i in range(40)})
+
+    spinners = [python_worker(n) for n in range(2)]
+    run_threads([read_column, read_rows, append, grow_header], beside=[spin for spin, _ in spinners])
+    f.close()
+    with skyloom.FITS(path, "r") as g:
+        got = g["V"].read_column("w")
+        assert len(got) == LONG_CELL_ROWS + appends
+        check(range(len(got)), got)
+        assert g["V"].header[f"G{edits - 1}_39"] == 39
+        np.testing.assert_array_equal(g["AFTER"].read(), np.arange(1000, dtype="i4"))
+    fitsverify_ok(path)
+
+
+# Header changes that need a new block move the data unit and everything
+# after it: they let go of the interpreter lock for that move.
+def add_cards_by_update(h, k):
+    return lambda: h.update({f"U{k}_{i}": i for i in range(40)})
+
+
+def add_cards_in_a_batch(h, k):
+    def run():
+        with h.edit() as e:
+            for i in range(40):
+                e[f"B{k}_{i}"] = i
+    return run
+
+
+def add_a_long_string(h, k):
+    text = "".join(chr(65 + (i % 26)) for i in range(3000))  # about 45 continuation cards
+    h["LONGSTRN"] = "OGIP 1.0"  # the convention's own card
+    return lambda: h.__setitem__(f"S{k}", text)
+
+
+HEADER_GROWTH = {"update": add_cards_by_update, "batched edit": add_cards_in_a_batch,
+                 "long string": add_a_long_string}
+
+
+@pytest.mark.parametrize("kind", sorted(HEADER_GROWTH))
+@pytest.mark.parametrize("which", ["primary", "extension"])
+def test_python_thread_runs_during_a_header_change_that_moves_the_data(tmp_path, kind, which):
+    path = tmp_path / "grow.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        f.write_image(np.zeros(1 << 20, "f8"), extname="BIG")
+        f.write_image(np.arange(1000, dtype="i4"), extname="AFTER")
+    with skyloom.FITS(path, "r+") as f:
+        h = f[0 if which == "primary" else "BIG"].header
+        inside = python_steps_inside(lambda k: HEADER_GROWTH[kind](h, k))
+    assert inside > 0, f"a Python thread never ran during a header {kind}"
+    with skyloom.FITS(path, "r") as g:
+        assert g["BIG"].read().sum() == 0
+        np.testing.assert_array_equal(g["AFTER"].read(), np.arange(1000, dtype="i4"))
+    fitsverify_ok(path)
+
+
 class HeaderEditingIndex:
     """A row index whose conversion edits the header of `hdu`: every attempt
     of a call that takes it finds its header changed."""
@@ -970,6 +1075,9 @@ LONG_CALLS = {
     "column read": lambda f: f["LTAB"].read_column("b"),
     "datasum": lambda f: f["LONG"].verify_datasum(),
     "compressed table read": lambda f: (f["LZT"].clear_tile_cache(), f["LZT"].read_column("b"))[1],
+    "variable-length column read": lambda f: f["LVLA"].read_column("w"),
+    "variable-length rows read": lambda f: f["LVLA"].read(),
+    "variable-length long cells read": lambda f: f["LCELLS"].read_column("w"),
 }
 
 
@@ -984,6 +1092,10 @@ def long_file(tmp_path_factory):
         f.write_image(z, extname="LZ", compress=skyloom.Rice1())
         f.write_table(table, extname="LTAB")
         f.write_table(table[:100_000], extname="LZT", compress=True)
+        f.write_table(vla_rows(0, 20_000), extname="LVLA", var_dtypes={"w": "i4"})
+        cells = np.empty(4, object)
+        cells[:] = [np.arange(1 << 20, dtype="f8") + k for k in range(4)]
+        f.write_table({"w": cells}, extname="LCELLS", var_dtypes={"w": "f8"})
         f["LONG"].add_datasum()
     return path
 
@@ -995,6 +1107,39 @@ def test_python_thread_runs_during_a_long_engine_call(long_file, kind):
         call(f)  # metadata and page cache warm
         inside = python_steps_inside(lambda k: lambda: call(f))
     assert inside > 0, f"a Python thread never ran during a {kind} call"
+
+
+# New HDUs: the input is converted with the interpreter lock, then encoded
+# (byte order, the heap of variable-length cells, text checks) and written
+# without it; a data unit created empty is zeroed or blanked without it.
+def new_cells(k, rows=2000, size=512):
+    cells = np.empty(rows, object)
+    cells[:] = [np.arange(size, dtype="f8") + r + k for r in range(rows)]
+    return cells
+
+
+LONG_CREATIONS = {
+    "write_image": lambda f, k: (lambda a: lambda: f.write_image(a))(np.arange(1 << 21, dtype="f8") + k),
+    "write": lambda f, k: (lambda a: lambda: f.write(a))(np.arange(1 << 21, dtype="i4").reshape(1024, 2048) + k),
+    "write_table": lambda f, k: (lambda t: lambda: f.write_table(t))(np.zeros(LONG_TABLE_ROWS, [
+        ("a", "i8"), ("b", "f8", (3,)), ("c", "S8")])),
+    "write_table variable-length": lambda f, k: (lambda c: lambda: f.write_table(
+        {"id": np.arange(len(c)), "w": c}, var_dtypes={"w": "f8"}))(new_cells(k)),
+    "write of a dict": lambda f, k: (lambda c: lambda: f.write({"x": c}))(np.arange(1 << 21, dtype="f8")),
+    "create_image_hdu": lambda f, k: lambda: f.create_image_hdu("f8", [2048, 2048]),
+    "create_table_hdu": lambda f, k: lambda: f.create_table_hdu([("a", "f8"), ("b", "i4", (4,))], 1 << 20),
+    "create_ascii_table_hdu": lambda f, k: lambda: f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], 200_000),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_CREATIONS))
+def test_python_thread_runs_during_a_long_creation(tmp_path, kind):
+    path = tmp_path / "new.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(np.zeros(4, "i2"))
+        inside = python_steps_inside(lambda k: LONG_CREATIONS[kind](f, k), attempts=5)
+        assert inside > 0, f"a Python thread never ran during a {kind} call"
+    fitsverify_ok(path)
 
 
 # Errors raised inside byte work carry the same type and message on every

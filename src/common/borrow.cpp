@@ -1,7 +1,8 @@
 #include "common/borrow.h"
 
-#include <atomic>
 #include <vector>
+
+#include "common/outer_lock.h"
 
 namespace common {
 
@@ -19,18 +20,7 @@ std::vector<Held>& held_here() {
     return held;
 }
 
-void* release_nothing() noexcept { return nullptr; }
-void reacquire_nothing(void*) noexcept {}
-
-std::atomic<BorrowWaitRelease> wait_release{release_nothing};
-std::atomic<BorrowWaitReacquire> wait_reacquire{reacquire_nothing};
-
 }  // namespace
-
-void set_borrow_wait_hooks(BorrowWaitRelease release, BorrowWaitReacquire reacquire) noexcept {
-    wait_release.store(release ? release : release_nothing, std::memory_order_release);
-    wait_reacquire.store(reacquire ? reacquire : reacquire_nothing, std::memory_order_release);
-}
 
 // Whether a borrow may be taken now. A thread that holds this flag already
 // takes another shared borrow beside its own even while a writer waits (it
@@ -57,7 +47,7 @@ void BorrowFlag::acquire(bool exclusive) {
         ++waiting_;
         if (exclusive) ++exclusive_waiting_;
         g.unlock();
-        void* saved = wait_release.load(std::memory_order_acquire)();
+        const OuterLockReleased released;  // taken back after the flag's mutex is let go
         g.lock();
         if (exclusive) {
             freed_.wait(g, [&] { return state_ == 0; });
@@ -68,7 +58,6 @@ void BorrowFlag::acquire(bool exclusive) {
         --waiting_;
         state_ = exclusive ? -1 : state_ + 1;
         g.unlock();
-        wait_reacquire.load(std::memory_order_acquire)(saved);
     } else {
         state_ = exclusive ? -1 : state_ + 1;
         g.unlock();

@@ -5,8 +5,8 @@
 // borrows exclude only an exclusive one. Thread-safe.
 //
 // A conflict with a borrow held by a call on another thread waits for it,
-// with the caller's outer lock (the interpreter lock, through the hooks the
-// module installs, set_borrow_wait_hooks) let go while it waits, and then
+// with the caller's outer lock (the interpreter lock, common/outer_lock.h)
+// let go while it waits, and then
 // runs. A waiting exclusive borrow holds back new shared ones (except from
 // a thread that already holds the object, or may not wait), so a stream of
 // readers cannot starve a writer.
@@ -37,14 +37,6 @@ inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 // The order borrows are taken in within one call: handles on part of an
 // object (column subsets, table iterators) first, then the object.
 enum class BorrowRank : uint8_t { kHandle = 0, kObject = 1, kFile = 2 };
-
-// Called around every wait for a borrow: `release` lets go of the caller's
-// outer lock and returns what `reacquire` needs to take it back (null when
-// there was nothing to let go). Installed once, before any borrow waits;
-// by default nothing is released.
-using BorrowWaitRelease = void* (*)() noexcept;
-using BorrowWaitReacquire = void (*)(void*) noexcept;
-void set_borrow_wait_hooks(BorrowWaitRelease release, BorrowWaitReacquire reacquire) noexcept;
 
 class BorrowFlag {
 public:

@@ -19,10 +19,13 @@ void create_ascii_table_hdu(FITS& f, nb::handle dtype, int64_t nrows, const std:
     const uint64_t data_size = common::padded_to_block(
         common::checked_mul(table.row_width, static_cast<uint64_t>(nrows), "ASCII table data size"),
         "ASCII table data size");
-    run_creation(f, [&](HduAppender& app) {
-        app.ensure_primary();
-        app.append(std::move(table.cards), data_size, hdu::NewHduKind{hdu::HduKind::AsciiTable, {}}, {}, ' ');
-    });
+    run_creation(
+        f,
+        [&](HduAppender& app) {
+            app.ensure_primary();
+            app.append(std::move(table.cards), data_size, hdu::NewHduKind{hdu::HduKind::AsciiTable, {}}, {}, ' ');
+        },
+        data_size);  // the blank rows written
 }
 
 }  // namespace fits

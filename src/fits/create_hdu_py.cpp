@@ -179,7 +179,8 @@ PlannedImage plan_uncompressed_image(FITS& f, const std::string& dtype_str, cons
 }
 
 void append_planned_image(FITS& f, PlannedImage plan, const NewDataWriter& write_data) {
-    const uint64_t byte_work = write_data ? plan.data_size : 0;
+    // The data unit is written, or reserved and zeroed, whole.
+    const uint64_t byte_work = plan.data_size;
     run_creation(
         f,
         [&](HduAppender& app) {

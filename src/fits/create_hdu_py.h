@@ -85,9 +85,9 @@ private:
 // steps wrote), their layout entries are dropped and no object is built;
 // the step's error is raised. The caller holds the FITS object's exclusive
 // borrow and has finished all Python-level input work. `byte_work`: the
-// bytes the steps write; from lib::kUnlockMinBytes on, the interpreter
-// lock is released for them (the steps touch no Python object, their
-// captures included).
+// bytes the steps write or reserve (a zero-filled data unit counts whole);
+// from lib::kUnlockMinBytes on, the interpreter lock is released for them
+// (the steps touch no Python object, their captures included).
 void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work = 0);
 
 // The most axes a numpy array has in this process: 32 before numpy 2, 64

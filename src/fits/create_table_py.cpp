@@ -72,7 +72,8 @@ TablePlan plan_table_hdu(nb::handle dtype, const TableCreateArgs& a) {
 void append_table_hdu(FITS& f, TablePlan& plan, const NewDataWriter& write_data = {}) {
     hdu::NewHduKind kind = plan.compressed ? hdu_table_compressed::compressed_table_kind(plan.compressed->configs)
                                       : hdu::NewHduKind{hdu::HduKind::Table, {}};
-    const uint64_t byte_work = plan.compressed ? plan.compressed->data.size() : write_data ? plan.data_size : 0;
+    // A plain table's data unit is written, or reserved and zeroed, whole.
+    const uint64_t byte_work = plan.compressed ? plan.compressed->data.size() : plan.data_size;
     run_creation(
         f,
         [&](HduAppender& app) {
@@ -136,6 +137,18 @@ void add_header_cards(std::vector<std::string>& cards,
     hdu::Cards with_steps = trimmed_cards(cards);
     header::apply_update_actions(with_steps, *steps);
     cards = std::move(with_steps);
+}
+
+// The refusal of text an A field may not hold among the rows about to be
+// written (their input acquired), the scan with the interpreter lock
+// released when the rows are many.
+void refuse_bad_text(const hdu_table::write_fixed::RowInput& rows, uint64_t nrows, uint64_t row_width) {
+    std::optional<std::string> fault;
+    {
+        const lib::ByteWorkUnlocked unlocked(common::sat_mul(nrows, row_width) >= lib::kUnlockMinBytes);
+        fault = hdu_table::write_fixed::first_text_fault(rows, nrows, row_width);
+    }
+    if (fault) throw common::ValueError(*fault);
 }
 
 // The HDU a creation just appended.
@@ -274,15 +287,18 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     if (hdu_table::write_vla::any_var_column(plan.columns)) {
         namespace v = hdu_table::write_vla;
         v::VlaInput in;
-        v::prepare_vla_rows(in, data, names, plan.columns, plan.nrows, 0, "table NAXIS2");
-        if (auto fault = hdu_table::write_fixed::first_text_fault(in.rows, plan.nrows, plan.row_width))
-            throw common::ValueError(*fault);
+        v::acquire_vla_rows(in, data, names, plan.columns, plan.nrows, 0, "table NAXIS2");
+        refuse_bad_text(in.rows, plan.nrows, plan.row_width);
         v::set_new_table_cards(plan.cards, plan.columns, in, plan.nrows, plan.row_width);
         plan.data_size = common::padded_to_block(
             common::checked_add(common::checked_mul(plan.nrows, plan.row_width, "table size"), in.heap_end,
                                 "table size"),
             "table size");
         add_header_cards(plan.cards, steps);
+        {
+            const lib::ByteWorkUnlocked unlocked(in.heap_end >= lib::kUnlockMinBytes);
+            v::encode_heap(in);
+        }
         append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
             v::write_new_table_data(in, storage, at.ds(), plan.nrows, plan.row_width, scratch);
         });
@@ -292,8 +308,7 @@ nb::object write_table(FITS& f, nb::handle data, nb::handle names, const TableCr
     auto prepared = hdu_table::write_fixed::dispatch_write_input(data, names, plan.columns, plan.nrows,
                                                                   plan.row_width, buffers);
     const auto rows = hdu_table::write_fixed::build_sources(prepared, buffers, plan.columns);
-    if (auto fault = hdu_table::write_fixed::first_text_fault(rows, plan.nrows, plan.row_width))
-        throw common::ValueError(*fault);
+    refuse_bad_text(rows, plan.nrows, plan.row_width);
     add_header_cards(plan.cards, steps);
     append_table_hdu(f, plan, [&](const common::SharedStorage& storage, const common::HduOffsets& at) {
         hdu_table::write_fixed::write_table_data(rows, storage, at.ds(), plan.nrows, plan.row_width, scratch);

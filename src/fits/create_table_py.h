@@ -7,8 +7,11 @@
 // the new table's columns (every text cell, every variable-length cell,
 // every compressed tile) before it creates the HDU, and then appends the
 // header with its rows and heap as one change (run_creation): a refused,
-// failed or interrupted call leaves no HDU behind. Calls Python (numpy);
-// the caller holds the FITS object's exclusive borrow and no engine lock.
+// failed or interrupted call leaves no HDU behind. The input is converted
+// and its buffers acquired with the interpreter lock; the text check, the
+// heap encode and the row encode (as the rows are written) run without it
+// when they are large. Calls Python (numpy); the caller holds the FITS
+// object's exclusive borrow and no engine lock.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -41,10 +41,12 @@ void require_readable(const common::Storage& st, uint64_t index, uint64_t start,
                           std::to_string(len) + " bytes long");
 }
 
-uint64_t bytes_from_data_start(const HDU& hdu) {
-    auto access = common::lock_file_shared(hdu.files().storage);
+uint64_t bytes_from_data_start(const HDU& hdu) { return bytes_from_data_start(hdu.files().storage, *hdu.offsets()); }
+
+uint64_t bytes_from_data_start(const common::SharedStorage& storage, const common::HduOffsets& offsets) {
+    auto access = common::lock_file_shared(storage);
     const uint64_t len = common::open_storage(access).len();
-    const uint64_t start = hdu.offsets()->ds();
+    const uint64_t start = offsets.ds();
     return len > start ? len - start : 0;
 }
 

@@ -42,5 +42,6 @@ void require_readable(const common::Storage& st, uint64_t index, uint64_t start,
 // before): what a resize of this data unit may rewrite or move. Takes the
 // storage lock shared, briefly; OsError "file is closed".
 uint64_t bytes_from_data_start(const HDU& hdu);
+uint64_t bytes_from_data_start(const common::SharedStorage& storage, const common::HduOffsets& offsets);
 
 }  // namespace hdu

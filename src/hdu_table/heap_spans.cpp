@@ -52,39 +52,42 @@ HeapReader::HeapReader(const common::SharedStorage& storage, const common::Share
         if (!end_in_file || *end_in_file > file_len)
             throw common::OsError(descriptor_text(c) + " reaches past the end of the file");
     }
-}
 
-void HeapReader::read_span(uint64_t start, uint64_t end) {
-    buf_valid_ = false;
-    buf_.resize(static_cast<size_t>(end - start));
-    auto access = common::lock_file_shared(storage_);
-    const common::Storage& st = common::open_storage(access);
-    uint64_t pos = common::checked_add(offsets_->ds(), common::checked_add(theap_, start, "heap offset"), "heap offset");
-    st.read_exact_at(pos, std::span<uint8_t>(buf_.data(), buf_.size()));
-    buf_start_ = start;
-    buf_valid_ = true;
-}
-
-std::span<const uint8_t> HeapReader::bytes(size_t k) {
-    const size_t i = order_[k];
-    const uint64_t len = lengths_[i];
-    if (len == 0) return {};
-    const uint64_t start = static_cast<uint64_t>(cells_[i].offset);
-    const uint64_t end = start + len;  // checked in the constructor
-    if (!(buf_valid_ && start >= buf_start_ && end <= buf_start_ + buf_.size())) {
-        // A new span from this cell, taking in the following cells (in heap
-        // order) while they end within kHeapSpanBytes of its start.
-        uint64_t span_end = end;
-        for (size_t j = k + 1; j < order_.size(); ++j) {
-            const size_t q = order_[j];
-            if (lengths_[q] == 0) continue;
-            const uint64_t qend = static_cast<uint64_t>(cells_[q].offset) + lengths_[q];
-            if (qend - start > kHeapSpanBytes) break;
-            span_end = std::max(span_end, qend);
+    // Disjoint spans in heap order: a cell starting within kHeapGapBytes of
+    // the current span's end joins it. Every span lies inside the heap, so
+    // their sum (the bytes kept) is at most the heap's size.
+    place_.assign(cells_.size(), 0);
+    for (size_t i : order_) {
+        if (lengths_[i] == 0) continue;
+        const uint64_t start = static_cast<uint64_t>(cells_[i].offset);
+        const uint64_t end = start + lengths_[i];  // checked above
+        if (spans_.empty() || start > common::sat_add(spans_.back().end, kHeapGapBytes)) {
+            if (!spans_.empty()) total_ = common::checked_add(total_, spans_.back().end - spans_.back().start, "heap read size");
+            spans_.push_back(Span{start, end, total_});
+        } else {
+            spans_.back().end = std::max(spans_.back().end, end);
         }
-        read_span(start, span_end);
+        place_[i] = spans_.back().at + (start - spans_.back().start);
     }
-    return std::span<const uint8_t>(buf_.data() + (start - buf_start_), static_cast<size_t>(len));
+    if (!spans_.empty()) total_ = common::checked_add(total_, spans_.back().end - spans_.back().start, "heap read size");
+}
+
+void HeapReader::fetch() {
+    buf_.resize(static_cast<size_t>(total_));
+    for (const Span& s : spans_) {
+        auto access = common::lock_file_shared(storage_);
+        const common::Storage& st = common::open_storage(access);
+        const uint64_t pos =
+            common::checked_add(offsets_->ds(), common::checked_add(theap_, s.start, "heap offset"), "heap offset");
+        st.read_exact_at(pos, std::span<uint8_t>(buf_.data() + s.at, static_cast<size_t>(s.end - s.start)));
+    }
+    fetched_ = true;
+}
+
+std::span<const uint8_t> HeapReader::bytes(size_t k) const {
+    const size_t i = order_[k];
+    if (lengths_[i] == 0) return {};
+    return std::span<const uint8_t>(buf_.data() + place_[i], static_cast<size_t>(lengths_[i]));
 }
 
 }  // namespace hdu_table::read

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_table/cell_convert.h"
+#include "hdu_table/heap_spans.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
 #include "hdu_table/row_select_py.h"
@@ -34,27 +35,63 @@ std::vector<ScalingKind> kinds_for(const std::vector<Column>& cols, bool scale) 
     return kinds;
 }
 
-// The run pass reads every selected row whole: worth releasing the
-// interpreter lock for when those bytes are many, and only with a pin and
-// no heap pass to follow (read_engine_py.h).
-bool worth_unlocking(const hdu::HeaderPin* pin, const PassSetup& setup, const Plan& plan) {
-    return pin && setup.vars.empty() && common::sat_mul(plan.n_selected, setup.row_width) >= lib::kUnlockMinBytes;
+// The bytes of one read: the run pass over the selected rows, then, for
+// variable-length columns, the heap bytes of every queued cell.
+struct ByteWork {
+    const common::SharedStorage& storage;
+    const common::SharedOffsets& offsets;
+    const Plan& plan;
+    const PassSetup& setup;
+    const hdu::HeaderPin* pin;
+    uint64_t theap;
+    uint64_t data_size;
+    std::vector<char> letters;  // inner letter per selected column
+};
+
+// Worth releasing the interpreter lock for (and only with a pin, which
+// keeps the bytes true where no interpreter lock exists): the rows read
+// whole, or the heap bytes fetched, when they are many.
+bool rows_worth_unlocking(const ByteWork& w) {
+    return w.pin && common::sat_mul(w.plan.n_selected, w.setup.row_width) >= lib::kUnlockMinBytes;
 }
 
-// The run pass, under the pin when there is one (which also keeps it true
-// where no interpreter lock exists), with the interpreter lock released
-// when worth it. False, with nothing read, when the pinned header has
-// changed.
-bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets& offsets, const Plan& plan,
-              const PassSetup& setup, std::vector<VarCell>& queue, const hdu::HeaderPin* pin) {
-    lib::ByteWorkUnlocked unlocked(worth_unlocking(pin, setup, plan));
+// The run pass and, when cells were queued, the heap reader with its
+// descriptors checked, under the pin when there is one (with the
+// interpreter lock released when the rows are many). The heap bytes are
+// fetched in the same hold, unless they alone are worth a released scope
+// of their own: `heap` is then left unfetched (see fetch_heap_unlocked).
+// False, with nothing read, when the pinned header has changed.
+bool run_pass(const ByteWork& w, std::optional<HeapReader>& heap) {
+    const bool released = rows_worth_unlocking(w);
+    lib::ByteWorkUnlocked unlocked(released);
     std::optional<hdu::PinnedRead> hold;
-    if (pin) {
-        hold.emplace(*pin);
+    if (w.pin) {
+        hold.emplace(*w.pin);
         if (!hold->current()) return false;
     }
-    process_runs(storage, *offsets, plan, setup, queue);
+    std::vector<VarCell> queue;
+    process_runs(w.storage, *w.offsets, w.plan, w.setup, queue);
+    if (queue.empty()) return true;
+    heap.emplace(w.storage, w.offsets, w.theap, w.data_size, std::move(queue), w.letters);
+    if (released || !w.pin || heap->fetch_bytes() < lib::kUnlockMinBytes) heap->fetch();
     return true;
+}
+
+// The heap bytes run_pass left for a released scope: fetched under a new
+// hold of the pin. False, with nothing read, when the header changed since
+// the run pass (the descriptors may no longer be the heap's).
+bool fetch_heap_unlocked(const ByteWork& w, HeapReader& heap) {
+    lib::ByteWorkUnlocked unlocked;
+    hdu::PinnedRead hold(*w.pin);
+    if (!hold.current()) return false;
+    heap.fetch();
+    return true;
+}
+
+// Both passes' bytes; false when the header changed under them.
+bool read_bytes(const ByteWork& w, std::optional<HeapReader>& heap) {
+    if (!run_pass(w, heap)) return false;
+    return !heap || heap->fetched() || fetch_heap_unlocked(w, heap.value());
 }
 
 }  // namespace
@@ -121,7 +158,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
             setup.masks.push_back(MaskOp{c.letter, c.repeat, *c.tnull, c.offset, mask->field_layout[i].first});
     }
 
-    std::vector<VarCell> queue;
+    std::optional<HeapReader> heap;
     {
         auto out = acquire_exact(result, common::checked_mul(n, itemsize, "table read size"));
         std::optional<common::RawBuffer> mbuf;
@@ -131,9 +168,10 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
             setup.mask_itemsize = mask->itemsize;
         }
         setup.out = out.data();
-        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
+        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size, inner_letters(cols)};
+        if (!read_bytes(work, heap)) return nb::object();
     }
-    heap_pass(result, storage, offsets, cols, kinds, meta.theap, meta.data_size, std::move(queue), false, false);
+    if (heap) fill_var_cells(result, cols, kinds, *heap, false, false);
     return finish(result);
 }
 
@@ -190,7 +228,7 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
     else setup.ops.push_back(make_cell_op(col, kind, 0, cell_bytes, as_bytes));
     if (mask) setup.masks.push_back(MaskOp{col.letter, col.repeat, *col.tnull, col.offset, 0});
 
-    std::vector<VarCell> queue;
+    std::optional<HeapReader> heap;
     {
         auto out = acquire_exact(result, common::checked_mul(n, cell_bytes, "table read size"));
         std::optional<common::RawBuffer> mbuf;
@@ -200,9 +238,10 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
             setup.mask_itemsize = elements;
         }
         setup.out = out.data();
-        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
+        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size, inner_letters(cols)};
+        if (!read_bytes(work, heap)) return nb::object();
     }
-    heap_pass(result, storage, offsets, cols, {kind}, meta.theap, meta.data_size, std::move(queue), as_bytes, true);
+    if (heap) fill_var_cells(result, cols, {kind}, *heap, as_bytes, true);
     return finish(result);
 }
 

@@ -3,18 +3,22 @@
 // Order of work in every call: validate (columns, masks, scaling, rows,
 // dtype) with Python and no lock; bound the selected rows by the file
 // length (storage lock taken briefly); allocate the numpy result; acquire its
-// buffer; run the row pass under the storage lock (no Python inside);
-// release the buffers; then the heap pass for variable-length cells (storage
-// lock per span read only). The file is never written. The data start is
-// read from the HDU's offsets under the storage lock of each burst.
+// buffer; run the row pass under the storage lock (no Python inside); for
+// variable-length cells, check every queued descriptor and fetch the heap
+// bytes they name (heap_spans.h: storage lock per span read); release the
+// buffers; then build the cells' values from those bytes (Python, no engine
+// lock). The file is never written. The data start is read from the HDU's
+// offsets under the storage lock of each burst.
 //
-// With a header pin (hdu/header_pin.h) the row pass runs under a shared
-// hold of the file's mutation lock, and when the header changed since the
-// pin was taken the call reads nothing and returns a null object: the
-// caller starts again with fresh metadata. A large pass of fixed-width
-// columns also releases the interpreter lock; with variable-length columns
-// (whose heap pass must see the rows as the run pass read them) or without
-// a pin the call keeps it throughout.
+// With a header pin (hdu/header_pin.h) the row pass and the heap fetch run
+// under a shared hold of the file's mutation lock, and when the header
+// changed since the pin was taken the call reads nothing and returns a null
+// object: the caller starts again with fresh metadata. The byte work lets
+// go of the interpreter lock when it is large: the row pass and the heap
+// fetch together when the rows are many, else the heap fetch alone, in a
+// second hold of the pin, when its bytes are many (a header changed between
+// the two holds starts the call again, as above). Without a pin the call
+// keeps the interpreter lock throughout.
 //
 // Errors: ValueError / IndexError for bad selections (row_select_py.h,
 // selection.h), OsError "file is closed" and I/O errors (short reads

@@ -5,7 +5,6 @@
 #include "common/errors.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_table/cell_convert.h"
-#include "hdu_table/heap_spans.h"
 #include "hdu_table/numpy_codes.h"
 #include "hdu_table/numpy_types_py.h"
 
@@ -102,28 +101,27 @@ nb::object build_var_cell_value(const Column& c, std::span<const uint8_t> bytes,
     return build_value(c, bytes, nelem, position, as_bytes, kind, dtype);
 }
 
-void heap_pass(nb::handle result, const common::SharedStorage& storage, const common::SharedOffsets& offsets,
-               const std::vector<Column>& selected, const std::vector<ScalingKind>& kinds, uint64_t theap,
-               uint64_t data_size, std::vector<VarCell> cells, bool as_bytes, bool single_column) {
-    if (cells.empty()) return;
+std::vector<char> inner_letters(const std::vector<Column>& selected) {
     std::vector<char> letters;
     letters.reserve(selected.size());
     for (const auto& c : selected) letters.push_back(c.letter);
-    HeapReader reader(storage, offsets, theap, data_size, std::move(cells), letters);
+    return letters;
+}
 
+void fill_var_cells(nb::handle result, const std::vector<Column>& selected, const std::vector<ScalingKind>& kinds,
+                    const HeapReader& heap, bool as_bytes, bool single_column) {
     // Per selected column: the element dtype and the array the values go to.
     std::vector<nb::object> dtypes(selected.size());
     std::vector<nb::object> targets(selected.size());
-    for (size_t k = 0; k < reader.size(); ++k) {
-        const VarCell& cell = reader.cell(k);
+    for (size_t k = 0; k < heap.size(); ++k) {
+        const VarCell& cell = heap.cell(k);
         const size_t col = static_cast<size_t>(cell.column);
         const Column& c = selected[col];
         if (!targets[col].is_valid()) {
             dtypes[col] = cell_dtype(c, kinds[col]);
             targets[col] = single_column ? nb::borrow(result) : result[nb::str(c.name.c_str(), c.name.size())];
         }
-        std::span<const uint8_t> bytes = reader.bytes(k);
-        nb::object value = build_value(c, bytes, cell.nelem, cell.out_row, as_bytes, kinds[col], dtypes[col]);
+        nb::object value = build_value(c, heap.bytes(k), cell.nelem, cell.out_row, as_bytes, kinds[col], dtypes[col]);
         nb::object index = nb::int_(cell.out_row);
         if (PyObject_SetItem(targets[col].ptr(), index.ptr(), value.ptr()) != 0) throw nb::python_error();
     }

@@ -1,6 +1,7 @@
-// Variable-length cells as Python values, and the heap pass that fills them
-// into a read's result. Calls Python: the storage lock is taken only inside
-// HeapReader's span reads, never while a value is built or stored.
+// Variable-length cells as Python values, and the last step of the heap
+// pass: the cells a HeapReader fetched (heap_spans.h) built and stored into
+// a read's result. Calls Python; takes no engine lock (the bytes are in
+// memory by then).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,9 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "common/layout.h"
-#include "common/storage.h"
 #include "hdu_table/columns.h"
+#include "hdu_table/heap_spans.h"
 #include "hdu_table/run_pass.h"
 
 namespace hdu_table::read {
@@ -23,12 +23,15 @@ namespace hdu_table::read {
 nanobind::object build_var_cell_value(const columns::Column& column, std::span<const uint8_t> bytes, int64_t nelem,
                                       uint64_t position, bool as_bytes, columns::ScalingKind kind);
 
-// Fills every queued cell into `result`: result[out_row] with
-// `single_column`, else result[column name][out_row]. `theap` and
-// `data_size` come from the TableMeta. Errors: those of HeapReader and
-// build_var_cell_value; the result is then partly filled (callers drop it).
-void heap_pass(nanobind::handle result, const common::SharedStorage& storage, const common::SharedOffsets& offsets,
-               const std::vector<columns::Column>& selected, const std::vector<columns::ScalingKind>& kinds,
-               uint64_t theap, uint64_t data_size, std::vector<VarCell> cells, bool as_bytes, bool single_column);
+// The inner letter of each selected column (HeapReader's `letters`).
+std::vector<char> inner_letters(const std::vector<columns::Column>& selected);
+
+// Builds every cell `heap` fetched, in heap order, into `result`:
+// result[out_row] with `single_column`, else result[column name][out_row].
+// Errors: those of build_var_cell_value (the first in heap order); the
+// result is then partly filled (callers drop it).
+void fill_var_cells(nanobind::handle result, const std::vector<columns::Column>& selected,
+                    const std::vector<columns::ScalingKind>& kinds, const HeapReader& heap, bool as_bytes,
+                    bool single_column);
 
 }  // namespace hdu_table::read

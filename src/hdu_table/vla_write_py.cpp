@@ -107,8 +107,17 @@ std::pair<char, bool> format_kind(const char* fmt) {
     throw common::ValueError(pre + "VLA cell buffer cannot be read");
 }
 
-// Checks one A cell and appends its bytes to the heap; returns its count.
-uint64_t encode_string_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
+// A checked cell: where its input lies, how it is encoded, its element
+// count and encoded bytes (0 for an empty cell, whose input is not kept).
+struct CheckedCell {
+    const uint8_t* src = nullptr;
+    WriteTransform transform;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+
+// Checks one A cell (its text must stay alive while `src` is used).
+CheckedCell check_string_cell(nb::handle cell, const Column& c, uint64_t row) {
     const char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_Check(cell.ptr())) {
@@ -129,23 +138,24 @@ uint64_t encode_string_cell(nb::handle cell, const Column& c, uint64_t row, std:
                                  " byte 0x" + hex + " at position " + std::to_string(bad->index) +
                                  "; A cells hold printable ASCII (0x20-0x7E), NUL only as padding after the text");
     }
-    heap.insert(heap.end(), bytes, bytes + len);
-    return static_cast<uint64_t>(len);
+    const uint64_t n = static_cast<uint64_t>(len);
+    return CheckedCell{bytes, WriteTransform{Kind::CopyBytes, 1, n}, n, n};
 }
 
-// Releases a Py_buffer (calls Python: only with no engine lock held).
+// A buffer view of a cell, released when the guard goes unless kept
+// (calls Python: only with no engine lock held).
 struct BufferView {
-    Py_buffer view{};
+    Py_buffer& view;
     bool held = false;
+    bool keep = false;
     ~BufferView() {
-        if (held) PyBuffer_Release(&view);
+        if (held && !keep) PyBuffer_Release(&view);
     }
 };
 
-// Checks one numeric, logical or bit cell and appends its encoded bytes.
-uint64_t encode_array_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
+// Checks one numeric, logical or bit cell, its view acquired into `b`.
+CheckedCell check_array_cell(nb::handle cell, const Column& c, uint64_t row, BufferView& b) {
     if (PyObject_IsInstance(cell.ptr(), ndarray_type().ptr()) != 1) refuse_cell(cell, c, row);
-    BufferView b;
     if (PyObject_GetBuffer(cell.ptr(), &b.view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
         refuse_cell(cell, c, row);
@@ -155,7 +165,7 @@ uint64_t encode_array_cell(nb::handle cell, const Column& c, uint64_t row, std::
     const auto [kind, big] = format_kind(b.view.format ? b.view.format : "B");
     if (b.view.ndim != 1 || kind != ek || static_cast<uint64_t>(b.view.itemsize) != es) refuse_cell(cell, c, row);
     const uint64_t n = static_cast<uint64_t>(b.view.shape[0]);
-    if (n == 0) return 0;
+    if (n == 0) return CheckedCell{};
     if (!PyBuffer_IsContiguous(&b.view, 'C')) refuse_cell(cell, c, row);
     uint64_t bytes;
     WriteTransform t;
@@ -174,10 +184,12 @@ uint64_t encode_array_cell(nb::handle cell, const Column& c, uint64_t row, std::
     if (static_cast<uint64_t>(b.view.len) < t.input_bytes())
         throw common::ValueError("VLA cell buffer length " + std::to_string(b.view.len) + " smaller than expected " +
                                  std::to_string(t.input_bytes()));
-    const size_t at = heap.size();
-    heap.resize(at + static_cast<size_t>(bytes));
-    write_fixed::encode_cells(t, static_cast<const uint8_t*>(b.view.buf), 0, heap.data() + at, 0, 1, c.name, row);
-    return n;
+    return CheckedCell{static_cast<const uint8_t*>(b.view.buf), t, n, bytes};
+}
+
+// Encodes one checked cell (the numeric kinds and copies cannot fail).
+void encode_checked(const CheckedCell& k, uint8_t* dst, const std::string& column, uint64_t row) {
+    if (k.bytes > 0) write_fixed::encode_cells(k.transform, k.src, 0, dst, 0, 1, column, row);
 }
 
 uint64_t first_axis(nb::handle obj) {
@@ -187,8 +199,8 @@ uint64_t first_axis(nb::handle obj) {
 
 }  // namespace
 
-void prepare_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
-             uint64_t heap_start, const std::string& count_name) {
+void acquire_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
+                      uint64_t heap_start, const std::string& count_name) {
     std::vector<nb::object> inputs = write_fixed::extract_per_column_inputs(data, names, cols);
     for (size_t i = 0; i < cols.size(); ++i) {
         const uint64_t n = first_axis(inputs[i]);
@@ -219,13 +231,12 @@ void prepare_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std
             const Column& c = cols[i];
             if (!c.is_var()) continue;
             nb::object cell = inputs[i][index];
-            const size_t before = in.heap.size();
-            const uint64_t n = encode_vla_cell(cell, c, r, in.heap);
+            const auto [n, bytes] = in.cells.add(cell, c, i, r, cursor - heap_start);
             const char kind = *c.var_kind;
             std::span<uint8_t> slot(in.descriptors[i].data() + r * c.width, static_cast<size_t>(c.width));
             descriptor::encode(kind, n, cursor, slot);  // refuses P values above 2^31 - 1
             in.max_count[i] = std::max(in.max_count[i], n);
-            auto next = common::add_u64(cursor, in.heap.size() - before);
+            auto next = common::add_u64(cursor, bytes);
             if (!next) throw common::ValueError("heap size overflow");
             cursor = *next;
         }
@@ -241,8 +252,58 @@ void prepare_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std
 }
 
 
+void prepare_vla_rows(VlaInput& in, nb::handle data, nb::handle names, const std::vector<Column>& cols, uint64_t nrows,
+                      uint64_t heap_start, const std::string& count_name) {
+    acquire_vla_rows(in, data, names, cols, nrows, heap_start, count_name);
+    encode_heap(in);
+}
+
 uint64_t encode_vla_cell(nb::handle cell, const Column& c, uint64_t row, std::vector<uint8_t>& heap) {
-    return c.letter == 'A' ? encode_string_cell(cell, c, row, heap) : encode_array_cell(cell, c, row, heap);
+    Py_buffer view{};
+    BufferView b{view};
+    const CheckedCell k = c.letter == 'A' ? check_string_cell(cell, c, row) : check_array_cell(cell, c, row, b);
+    const size_t at = heap.size();
+    heap.resize(at + static_cast<size_t>(k.bytes));
+    encode_checked(k, heap.data() + at, c.name, row);
+    return k.count;
+}
+
+HeapCells::~HeapCells() {
+    for (Py_buffer& v : views_) PyBuffer_Release(&v);
+}
+
+std::pair<uint64_t, uint64_t> HeapCells::add(nb::handle cell, const Column& c, size_t column_index, uint64_t row,
+                                             uint64_t at) {
+    CheckedCell k;
+    if (c.letter == 'A') {
+        k = check_string_cell(cell, c, row);
+        if (k.bytes > 0) texts_.push_back(nb::borrow(cell));
+    } else {
+        // The view goes into the list, and stays there only when kept.
+        bool kept = false;
+        struct PopUnlessKept {
+            std::deque<Py_buffer>& views;
+            const bool& kept;
+            ~PopUnlessKept() {
+                if (!kept) views.pop_back();
+            }
+        };
+        Py_buffer& view = views_.emplace_back();
+        PopUnlessKept pop{views_, kept};
+        BufferView b{view};
+        k = check_array_cell(cell, c, row, b);
+        b.keep = kept = k.bytes > 0;
+    }
+    if (k.bytes > 0) cells_.push_back(Cell{k.src, at, k.transform, column_index, row});
+    return {k.count, k.bytes};
+}
+
+void encode_heap(VlaInput& in) {
+    in.heap.resize(static_cast<size_t>(in.heap_end - in.heap_start));
+    const std::vector<Column>& cols = *in.rows.columns;
+    for (const HeapCells::Cell& cell : in.cells.cells())
+        write_fixed::encode_cells(cell.transform, cell.src, 0, in.heap.data() + cell.at, 0, 1, cols[cell.column].name,
+                                  cell.row);
 }
 
 namespace {
@@ -289,21 +350,22 @@ void write_heap(const common::SharedStorage& storage, uint64_t at, const std::ve
 
 // The data unit goes from `old_main` bytes of rows and the old heap to
 // `new_main` bytes of rows and the heap up to in.heap_end ("table size" on
-// overflow). With the interpreter lock released when that is large, and
-// under the file's mutation lock: the header still the one the input was
-// prepared against, the old data unit in the file, then the resize
-// transaction with the new rows and cells as its write (they fill the
-// whole new data unit). False, with nothing changed, when a header change
+// overflow). With the interpreter lock released when that is large: the
+// new heap encoded (encode_heap), then under the file's mutation lock: the
+// header still the one the input was prepared against, the old data unit
+// in the file, then the resize transaction with the new rows and cells as
+// its write (they fill the whole new data unit). False, with nothing changed, when a header change
 // was committed since `generation` (taken before the snapshot): the call
 // then starts again from the new header.
 template <class Edit, class Write>
-bool resize_and_write(const TableHDU& hdu, const TableHeaderFacts& s, const VlaInput& in, uint64_t generation,
+bool resize_and_write(const TableHDU& hdu, const TableHeaderFacts& s, VlaInput& in, uint64_t generation,
                       const char* op, uint64_t old_main, uint64_t new_main, Edit&& edit, Write&& write) {
     const uint64_t old_size = common::checked_add(old_main, s.pcount, "table size");
     const uint64_t new_size = common::checked_add(new_main, in.heap_end, "table size");
     common::padded_to_block(new_size, "table size");
 
     lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(hdu, new_size));
+    encode_heap(in);
     header::MutationGuard mutation = header::lock_mutation(hdu.files());
     if (hdu.generation() != generation) return false;
     require_unchanged(hdu, s, op, "data");
@@ -326,7 +388,7 @@ bool try_write(const TableHDU& hdu, nb::handle data, nb::handle names) {
     const uint64_t main = common::checked_mul(s.nrows, s.row_width, "table size");
     refuse_moved_heap(s.theap, main, op);
     VlaInput in;  // its buffers outlive the released scope of resize_and_write
-    prepare_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
+    acquire_vla_rows(in, data, names, s.columns, s.nrows, 0, "table NAXIS2");
     if (auto fault = write_fixed::first_text_fault(in.rows, s.nrows, s.row_width)) throw common::ValueError(*fault);
     return resize_and_write(
         hdu, s, in, generation, op, main, main,
@@ -346,7 +408,7 @@ bool try_append(const TableHDU& hdu, nb::handle data, nb::handle names) {
     refuse_moved_heap(s.theap, old_main, op);
     const uint64_t new_rows = write_fixed::determine_input_nrows(data, names);
     VlaInput in;  // its buffers outlive the released scope of resize_and_write
-    prepare_vla_rows(in, data, names, s.columns, new_rows, s.pcount, "append_nrows");
+    acquire_vla_rows(in, data, names, s.columns, new_rows, s.pcount, "append_nrows");
     if (auto fault = write_fixed::first_text_fault(in.rows, new_rows, s.row_width)) throw common::ValueError(*fault);
     if (new_rows == 0) return true;
     if (!header::find_card_for_key(s.cards, "NAXIS2")) throw common::ValueError("header missing NAXIS2");

@@ -12,12 +12,16 @@
 // Lock order: the file's mutation lock, then the HDU's card lock, then (in
 // the rewrite) the storage lock and the layout lock. Take the mutation lock
 // after every Python-level input conversion; no Python runs while any of
-// these is held. Pure C++.
+// these is held. Pure C++; edit_header lets go of the caller's outer lock
+// (the interpreter lock) for a rewrite that moves many bytes.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include "common/checked.h"
+#include "common/outer_lock.h"
+#include "hdu/data_extent.h"
 #include "hdu/hdu.h"
 #include "header/card_editor.h"
 #include "header/rewrite.h"
@@ -91,19 +95,47 @@ Cards change_header(const HeaderHandles& h, Edit&& edit) {
     return tx.write_and_commit(std::move(next));
 }
 
-// change_header for an edit written against an editor (card_editor.h),
-// which answers from the published version's key index until its first
-// change: a single edit costs what it changes plus copying the list, not
-// a search of the header per rule. Returns the published version.
+// The cards `edit` (written against an editor, card_editor.h) makes of
+// `now`, the cards of `version`: the editor answers from that version's key
+// index until its first change, so a single edit costs what it changes plus
+// copying the list, not a search of the header per rule. New cards take the
+// room reserved before END (edit_with_reserved_room).
+template <class Edit>
+Cards edited_cards(const Cards& now, const SharedSnapshot& version, Edit&& edit) {
+    const size_t blanks = reserved_blank_cards(now);
+    const IndexHint hint{&version->index(), end_card_index(now) - blanks, blanks};
+    return edit_with_reserved_room(now, [&](Cards& work) { edit_cards(work, hint, edit); });
+}
+
+// Whether `edit` would make the header need more blocks than it has, so
+// that its rewrite moves the data unit and everything after it, and those
+// bytes are at least common::kUnlockMinBytes. A dry run on the current
+// cards (the card and storage locks taken briefly); an edit that throws, or
+// a closed or tainted file, answers false: the change itself reports it.
+// A hint only: the change decides again under its locks.
+template <class Edit>
+bool edit_moves_many_bytes(const HeaderHandles& h, Edit&& edit) {
+    try {
+        if (hdu::bytes_from_data_start(h.files.storage, *h.offsets) < common::kUnlockMinBytes) return false;
+        const SharedSnapshot version = h.snapshot();
+        const uint64_t reserved = h.offsets->hb();
+        const Cards next = fit_cards_to_blocks(edited_cards(version->cards(), version, edit), reserved);
+        return common::blocks_for_cards(next.size()) > reserved;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// change_header for an edit written against an editor (edited_cards).
+// Returns the published version. A change that moves many bytes (see
+// edit_moves_many_bytes) runs with the caller's outer lock let go
+// (common/outer_lock.h): call with no engine lock held.
 template <class Edit>
 SharedSnapshot edit_header(const HeaderHandles& h, Edit&& edit) {
+    const common::OuterLockReleased released(edit_moves_many_bytes(h, edit));
     MutationGuard mutation = lock_mutation(h.files);
     HeaderTransaction tx(h, mutation);
-    const Cards& now = tx.cards();
-    const size_t blanks = reserved_blank_cards(now);
-    const IndexHint hint{&tx.snapshot()->index(), end_card_index(now) - blanks, blanks};
-    Cards next = edit_with_reserved_room(now, [&](Cards& work) { edit_cards(work, hint, edit); });
-    tx.write_and_commit(std::move(next));
+    tx.write_and_commit(edited_cards(tx.cards(), tx.snapshot(), edit));
     return tx.committed();
 }
 

@@ -1,6 +1,6 @@
 #include "lib/interpreter_lock_py.h"
 
-#include "common/borrow.h"
+#include "common/outer_lock.h"
 
 namespace lib {
 
@@ -23,15 +23,8 @@ PyThreadState* attached_thread_state() noexcept {
 
 }  // namespace
 
-ByteWorkUnlocked::ByteWorkUnlocked(bool release) noexcept
-    : saved_(release && attached_thread_state() ? PyEval_SaveThread() : nullptr) {}
-
-ByteWorkUnlocked::~ByteWorkUnlocked() {
-    if (saved_) PyEval_RestoreThread(saved_);
-}
-
-void install_borrow_wait_unlock() noexcept {
-    common::set_borrow_wait_hooks(
+void install_outer_lock_hooks() noexcept {
+    common::set_outer_lock_hooks(
         []() noexcept -> void* { return attached_thread_state() ? PyEval_SaveThread() : nullptr; },
         [](void* saved) noexcept {
             if (saved) PyEval_RestoreThread(static_cast<PyThreadState*>(saved));

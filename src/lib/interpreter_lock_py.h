@@ -30,31 +30,28 @@
 
 #include <cstdint>
 
+#include "common/outer_lock.h"
+
 namespace lib {
 
 // Byte work smaller than this keeps the interpreter lock: releasing and
 // taking it back can cost more than the work (a waiting Python thread may
 // hold it for a whole switch interval), as numpy does for small arrays.
-inline constexpr uint64_t kUnlockMinBytes = uint64_t{64} << 10;
+inline constexpr uint64_t kUnlockMinBytes = common::kUnlockMinBytes;
 
 // Releases the interpreter lock for its lifetime when `release` is true
 // and this thread holds it; a scope opened where it is already released
 // does nothing. Not copyable; destroy on the thread that made it, with no
-// engine lock held that was taken inside it.
-class ByteWorkUnlocked {
-public:
-    explicit ByteWorkUnlocked(bool release = true) noexcept;
-    ~ByteWorkUnlocked();
-    ByteWorkUnlocked(const ByteWorkUnlocked&) = delete;
-    ByteWorkUnlocked& operator=(const ByteWorkUnlocked&) = delete;
+// engine lock held that was taken inside it. The engine's own scope of the
+// caller's outer lock, through the hooks install_outer_lock_hooks puts in
+// when the module loads.
+using ByteWorkUnlocked = common::OuterLockReleased;
 
-private:
-    PyThreadState* saved_;
-};
-
-// Makes every wait for another thread's borrow (common/borrow.h) let go of
-// the interpreter lock while it waits, so that the holder, which may need
-// the lock to finish, can run. Called once when the module loads.
-void install_borrow_wait_unlock() noexcept;
+// Makes the engine's own scopes of common/outer_lock.h let go of the
+// interpreter lock: every wait for another thread's borrow
+// (common/borrow.h), so that the holder, which may need the lock to finish,
+// can run, and the pure C++ work that opens such a scope itself (a header
+// rewrite that moves the data after it). Called once when the module loads.
+void install_outer_lock_hooks() noexcept;
 
 }  // namespace lib

@@ -42,7 +42,7 @@ void order_module_attributes(nb::module_& m) {
 
 NB_MODULE(_engine, m) {
     m.attr("__version__") = SKYLOOM_VERSION;  // from pyproject.toml, through CMake
-    lib::install_borrow_wait_unlock();
+    lib::install_outer_lock_hooks();
     bind_errors(m);
     bind_fits(m);
     bind_hdu(m);

@@ -527,6 +527,7 @@ TEST(HduTableHeap, CellsComeBackInHeapOrderWithTheirBytes) {
     EXPECT_EQ(r.cell(1).out_row, 1u);  // offset 100, queued first
     EXPECT_EQ(r.cell(2).out_row, 3u);
     EXPECT_EQ(r.cell(3).out_row, 0u);
+    r.fetch();
     EXPECT_TRUE(r.bytes(0).empty());
     auto b1 = r.bytes(1);
     ASSERT_EQ(b1.size(), 4u);
@@ -534,6 +535,27 @@ TEST(HduTableHeap, CellsComeBackInHeapOrderWithTheirBytes) {
     EXPECT_EQ(r.bytes(2)[1], 101);
     auto b3 = r.bytes(3);
     EXPECT_EQ(b3[0], (2 << 20) % 251);
+}
+
+TEST(HduTableHeap, CellsNamingTheSameBytesAreFetchedOnce) {
+    // A thousand cells of one 64 KiB range, and two far apart: the fetch
+    // keeps the union of their ranges, not a copy per cell.
+    auto st = heap_file(4 << 20);
+    auto offs = common::new_offsets(0, 0, 0);
+    std::vector<read::VarCell> cells;
+    for (uint64_t i = 0; i < 1000; ++i) cells.push_back({i, 0, 65536, 1000});
+    cells.push_back({1000, 0, 10, 3 << 20});
+    cells.push_back({1001, 0, 10, 1000 + 65536 + 5});  // within the gap: joins the first span
+    read::HeapReader r(st, offs, 16, 16 + (4 << 20), cells, {'B'});
+    EXPECT_EQ(r.fetch_bytes(), 65536u + 5 + 10 + 10);
+    r.fetch();
+    for (size_t k = 0; k < r.size(); ++k) {
+        auto b = r.bytes(k);
+        const uint64_t at = static_cast<uint64_t>(r.cell(k).offset);
+        ASSERT_EQ(b.size(), static_cast<size_t>(r.cell(k).nelem));
+        EXPECT_EQ(b.front(), at % 251);
+        EXPECT_EQ(b.back(), (at + b.size() - 1) % 251);
+    }
 }
 
 TEST(HduTableHeap, NegativeDescriptorsAreRefusedFirst) {
