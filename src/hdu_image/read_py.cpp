@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/parallel_io.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
@@ -76,6 +77,7 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
             // Both paths read the data offset again under the lock: an
             // earlier HDU's growth may have moved it.
             std::span<uint8_t> out(view.data(), view.size());
+            common::prefault_for_write(out);
             if (nbytes >= common::kParallelMinBytes) {
                 // Large images: a few threads each read and swap their own
                 // piece. The lock stays held over the swap too: swapping each
@@ -133,6 +135,7 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
             lib::ByteWorkUnlocked unlocked(nbytes >= lib::kUnlockMinBytes);
             hdu::PinnedRead hold(pin);
             if (!hold.current()) return std::nullopt;
+            common::prefault_for_write(std::span<uint8_t>(view.data(), view.size()));
             auto access = common::lock_file_shared(hdu.files().storage);
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()), elem);

@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_table/cell_convert.h"
 #include "hdu_table/numpy_codes.h"
@@ -45,14 +46,18 @@ bool worth_unlocking(const hdu::HeaderPin* pin, const PassSetup& setup, const Pl
 // where no interpreter lock exists), with the interpreter lock released
 // when worth it. False, with nothing read, when the pinned header has
 // changed.
+// `out` is the whole output buffer (setup.out on).
 bool run_pass(const common::SharedStorage& storage, const common::SharedOffsets& offsets, const Plan& plan,
-              const PassSetup& setup, std::vector<VarCell>& queue, const hdu::HeaderPin* pin) {
-    lib::ByteWorkUnlocked unlocked(worth_unlocking(pin, setup, plan));
+              const PassSetup& setup, const common::RawBuffer& out, std::vector<VarCell>& queue,
+              const hdu::HeaderPin* pin) {
+    const bool release = worth_unlocking(pin, setup, plan);
+    lib::ByteWorkUnlocked unlocked(release);
     std::optional<hdu::PinnedRead> hold;
     if (pin) {
         hold.emplace(*pin);
         if (!hold->current()) return false;
     }
+    if (release) common::prefault_for_write(std::span<uint8_t>(out.data(), out.size()));
     process_runs(storage, *offsets, plan, setup, queue);
     return true;
 }
@@ -131,7 +136,7 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
             setup.mask_itemsize = mask->itemsize;
         }
         setup.out = out.data();
-        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
+        if (!run_pass(storage, offsets, plan, setup, out, queue, pin)) return nb::object();
     }
     heap_pass(result, storage, offsets, cols, kinds, meta.theap, meta.data_size, std::move(queue), false, false);
     return finish(result);
@@ -200,7 +205,7 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
             setup.mask_itemsize = elements;
         }
         setup.out = out.data();
-        if (!run_pass(storage, offsets, plan, setup, queue, pin)) return nb::object();
+        if (!run_pass(storage, offsets, plan, setup, out, queue, pin)) return nb::object();
     }
     heap_pass(result, storage, offsets, cols, {kind}, meta.theap, meta.data_size, std::move(queue), as_bytes, true);
     return finish(result);
