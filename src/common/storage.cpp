@@ -282,7 +282,10 @@ uint64_t Storage::len() const {
     if (is_memory()) return mem_.data.size();
     struct stat st;
     if (::fstat(read_fd(), &st) != 0) throw os_error_from_errno(errno);
-    len_seen_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+    // Stored only when it changed: readers on several threads ask at once,
+    // and a store would pass the line between their cores each time.
+    if (len_seen_.load(std::memory_order_relaxed) != static_cast<uint64_t>(st.st_size))
+        len_seen_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
     return static_cast<uint64_t>(st.st_size);
 }
 
