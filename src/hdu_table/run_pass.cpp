@@ -14,6 +14,10 @@ namespace {
 
 // Stored plus converted bytes of one conversion block.
 constexpr uint64_t kConvertBlockBytes = 64 * 1024;
+// Stored rows read per batch: small enough that a batch is still in the
+// core's own cache when it is converted, so that reads on several threads
+// at once do not each send it out to memory and back.
+constexpr uint64_t kBatchBytes = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -35,7 +39,7 @@ uint64_t heap_base_in_data(const common::Cards& cards) {
 
 uint64_t rows_per_batch(uint64_t row_width) {
     if (row_width == 0) return 1;
-    return std::max<uint64_t>(1, common::kChunkSize / row_width);
+    return std::max<uint64_t>(1, kBatchBytes / row_width);
 }
 
 void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets, uint64_t hdu_index,
