@@ -1,4 +1,6 @@
 """ImageHDU reads: whole images, selections, scaling, masks, getters."""
+import os
+
 import numpy as np
 import pytest
 
@@ -267,6 +269,25 @@ def test_truncated_data_unit_fails_but_a_selection_inside_reads():
     with pytest.raises(OSError) as info:
         h[40]
     assert str(info.value) == "HDU 0: data unit cut short: bytes 2880 to 6980 were wanted but the file is 6880 bytes long"
+
+
+@pytest.mark.parametrize("shape", [(8, 16), (512, 256)])  # held and released byte work
+def test_a_file_cut_short_by_another_program_after_a_read_fails_the_same(tmp_path, shape):
+    data = np.arange(shape[0] * shape[1], dtype="i2").reshape(shape)
+    path = tmp_path / "cut.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_image(data)
+    with skyloom.FITS(path, "r") as f:
+        h = f[0]
+        np.testing.assert_array_equal(h.read(), data)  # the file's length is seen
+        os.truncate(path, 2880 + data.nbytes // 2)
+        end = 2880 + data.nbytes
+        for op, want_end in ((h.read, end), (lambda: h[shape[0] // 2:, :], end), (lambda: h[-1], end)):
+            with pytest.raises(OSError) as info:
+                op()
+            assert str(info.value) == (f"HDU 0: data unit cut short: bytes 2880 to {want_end} were wanted but the "
+                                       f"file is {2880 + data.nbytes // 2} bytes long")
+        np.testing.assert_array_equal(h[:shape[0] // 4], data[:shape[0] // 4])
 
 
 def test_hostile_shape_is_refused_before_allocation():

@@ -63,6 +63,7 @@ void grow_memory(std::vector<uint8_t>& d, uint64_t n) {
 Storage Storage::from_fd(int fd, std::string read_only_path) {
     Storage s;
     s.fd_ = fd;
+    s.readers_ = std::make_unique<ReaderDescriptors>(fd);
     s.read_only_path_ = std::move(read_only_path);
     return s;
 }
@@ -78,13 +79,14 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_),
+    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_),
       len_seen_(o.len_seen_.load(std::memory_order_relaxed)), writes_proven_(o.writes_proven_) {
     o.fd_ = -1;
 }
 
 Storage& Storage::operator=(Storage&& o) noexcept {
     if (this != &o) {
+        readers_ = std::move(o.readers_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
         read_only_path_ = std::move(o.read_only_path_);
@@ -99,7 +101,37 @@ Storage& Storage::operator=(Storage&& o) noexcept {
 }
 
 Storage::~Storage() {
+    readers_.reset();
     if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The reading descriptor of this thread's current burst and its storage.
+thread_local const Storage* t_bound = nullptr;
+thread_local int t_bound_fd = -1;
+
+}  // namespace
+
+int Storage::read_fd() const { return t_bound == this ? t_bound_fd : fd_; }
+
+void ReaderBinding::bind(const Storage& storage) noexcept {
+    if (!storage.readers_) return;
+    const ReaderDescriptors::Claim claim = storage.readers_->claim();
+    storage_ = &storage;
+    slot_ = claim.slot;
+    previous_ = t_bound;
+    previous_fd_ = t_bound_fd;
+    t_bound = &storage;
+    t_bound_fd = claim.fd;
+}
+
+void ReaderBinding::unbind() noexcept {
+    if (!storage_) return;
+    t_bound = previous_;
+    t_bound_fd = previous_fd_;
+    storage_->readers_->release(slot_);
+    storage_ = nullptr;
 }
 
 size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -113,7 +145,7 @@ size_t Storage::read_at(uint64_t offset, std::span<uint8_t> out) const {
     }
     if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     for (;;) {
-        ssize_t r = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        ssize_t r = ::pread(read_fd(), out.data(), out.size(), static_cast<off_t>(offset));
         if (r >= 0) return static_cast<size_t>(r);
         if (errno != EINTR) throw os_error_from_errno(errno);
     }
@@ -148,6 +180,7 @@ size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint
     if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     struct iovec iov[kMaxVectoredBuffers];
     static_assert(kMaxVectoredBuffers <= IOV_MAX);
+    const int fd = read_fd();
     while (first < buffers.size()) {
         // Skip empty buffers: a call with only empty ones would read
         // nothing and look like the end of the file.
@@ -165,7 +198,7 @@ size_t Storage::read_vectored_at(uint64_t offset, std::span<const std::span<uint
         }
         const uint64_t at = offset + done;
         if (at > static_cast<uint64_t>(INT64_MAX)) return done;
-        ssize_t r = ::preadv(fd_, iov, n, static_cast<off_t>(at));
+        ssize_t r = ::preadv(fd, iov, n, static_cast<off_t>(at));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw os_error_from_errno(errno);
@@ -248,8 +281,11 @@ void Storage::write_all(std::span<const uint8_t> bytes) {
 uint64_t Storage::len() const {
     if (is_memory()) return mem_.data.size();
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throw os_error_from_errno(errno);
-    len_seen_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+    if (::fstat(read_fd(), &st) != 0) throw os_error_from_errno(errno);
+    // Stored only when it changed: readers on several threads ask at once,
+    // and a store would pass the line between their cores each time.
+    if (len_seen_.load(std::memory_order_relaxed) != static_cast<uint64_t>(st.st_size))
+        len_seen_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -330,6 +366,7 @@ std::vector<uint8_t> Storage::read_all() {
 std::vector<uint8_t> Storage::into_vec() && {
     if (is_memory()) return std::move(mem_.data);
     auto out = read_all();
+    readers_.reset();
     ::close(fd_);
     fd_ = -1;
     return out;

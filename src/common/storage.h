@@ -9,7 +9,9 @@
 // len, require_extent) change no state (pread/preadv, or a copy out of the
 // memory image): a burst that uses only them takes the lock shared
 // (lock_file_shared), so reads of one file run together, and may run several
-// of them at once on other threads (parallel_io.h). Everything that writes,
+// of them at once on other threads (parallel_io.h); a burst that runs beside
+// others reads through a descriptor of its own (reader_descriptors.h), so
+// concurrent reads of one file share no kernel state. Everything that writes,
 // grows, moves bytes or the stream position takes it exclusively
 // (lock_file), so no write interleaves with a read.
 #pragma once
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/reader_descriptors.h"
 #include "common/sync.h"
 
 namespace common {
@@ -127,16 +130,25 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
+    // Extra reading descriptors open now (a test hook; 0 for memory).
+    unsigned reader_descriptors_for_testing() const { return readers_ ? readers_->open_extra_for_testing() : 0; }
+
     // ---- TEST HOOK (fault injection for tests; HDU._fail_writes_after) ---
     // After `n` more successful write_all_at/write_all calls every write
     // throws OsError("injected write failure"); n < 0 (the default) is off.
     void fail_writes_after_for_testing(int64_t n) { test_writes_left_ = n; }
 
 private:
+    friend class ReaderBinding;
     Storage() = default;
     void sync_mem_pos() { if (is_memory()) mem_.pos = pos_; }
+    // The descriptor this thread's reads go through: the one its bound
+    // burst claimed (ReaderBinding), else the file's own.
+    int read_fd() const;
     void refuse_if_read_only() const;
     int fd_ = -1;
+    // Descriptors for reads that run beside others (files only).
+    std::unique_ptr<ReaderDescriptors> readers_;
     std::string read_only_path_;
     uint64_t pos_ = 0;
     MemStore mem_;
@@ -158,7 +170,45 @@ struct StorageSlot {
 };
 using SharedStorage = std::shared_ptr<StorageSlot>;
 using StorageAccess = Guarded<std::optional<Storage>>::Access;
-using SharedStorageAccess = Guarded<std::optional<Storage>>::SharedAccess;
+
+// Binds this thread's reads of one storage to a reading descriptor claimed
+// for the binding's lifetime (reader_descriptors.h); the binding before it
+// (a burst of another file) comes back when it ends. Made and destroyed on
+// one thread, only while the storage is held shared. Never throws.
+class ReaderBinding {
+public:
+    ReaderBinding() = default;
+    ReaderBinding(const ReaderBinding&) = delete;
+    ReaderBinding& operator=(const ReaderBinding&) = delete;
+    ~ReaderBinding() { unbind(); }
+    void bind(const Storage& storage) noexcept;
+    void unbind() noexcept;
+
+private:
+    const Storage* storage_ = nullptr;
+    unsigned slot_ = ReaderDescriptors::kNoSlot;
+    const Storage* previous_ = nullptr;
+    int previous_fd_ = -1;
+};
+
+// A shared hold of the slot for one burst of reads, whose reads go through
+// a descriptor claimed for the burst (ReaderBinding).
+class SharedStorageAccess {
+public:
+    explicit SharedStorageAccess(StorageSlot& slot) : access_(slot.guarded.lock_shared()) {
+        if (access_->has_value()) binding_.bind(**access_);
+    }
+    const std::optional<Storage>& operator*() const { return *access_; }
+    const std::optional<Storage>* operator->() const { return &*access_; }
+    void unlock() {
+        binding_.unbind();
+        access_.unlock();
+    }
+
+private:
+    Guarded<std::optional<Storage>>::SharedAccess access_;
+    ReaderBinding binding_;  // declared last: unbound before the lock goes
+};
 
 inline constexpr const char* kFileClosed = "file is closed";
 
@@ -167,7 +217,7 @@ inline constexpr const char* kFileClosed = "file is closed";
 inline StorageAccess lock_file(const SharedStorage& slot) { return slot->guarded.lock(); }
 // Locks the slot shared, for a burst of const operations only (reads, the
 // length). Same errors as lock_file.
-inline SharedStorageAccess lock_file_shared(const SharedStorage& slot) { return slot->guarded.lock_shared(); }
+inline SharedStorageAccess lock_file_shared(const SharedStorage& slot) { return SharedStorageAccess(*slot); }
 
 // The open storage behind a held slot, or OsError "file is closed".
 inline Storage& open_storage(StorageAccess& access) {

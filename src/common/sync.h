@@ -158,7 +158,9 @@ public:
 
 private:
     PoisonMutex mu_;
-    T value_;
+    // On a cache line of its own: every lock and unlock writes the mutex's
+    // state, and readers holding the lock shared read the value meanwhile.
+    alignas(64) T value_;
 };
 
 }  // namespace common

@@ -1,5 +1,5 @@
 // The run pass of an ASCII-table read: the selected rows are read from the
-// file in strips of max(1, 1 MiB / row width) whole rows and every selected
+// file in strips of max(1, 256 KiB / row width) whole rows and every selected
 // field's text is converted straight into the caller's output buffer (and
 // its null mask).
 //

@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_ascii_table/read_pass.h"
 #include "lib/interpreter_lock_py.h"
@@ -113,6 +114,7 @@ struct ReadJob {
             hold.emplace(*pin);
             if (!hold->current()) return false;
         }
+        if (release) common::prefault_for_write(std::span<uint8_t>(out.data(), out.size()));
         process_runs(storage, *offsets, plan, setup);
         return true;
     }

@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/parallel_io.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu/data_extent.h"
 #include "hdu/header_pin.h"
@@ -31,15 +32,26 @@ nb::tuple to_py_shape(const std::vector<uint64_t>& shape) {
 }
 
 // OsError "file is closed" / the cut-short message of hdu::require_readable
-// unless the file holds `bytes` from the data start on. Takes the storage
-// lock briefly and reads the data start under it: a resize of an earlier HDU, running on
-// another thread without the interpreter lock, moves this data unit and
-// changes the file's length in one hold of that lock.
-void require_pixels_in_file(const ImageHDU& hdu, uint64_t bytes) {
-    auto access = common::lock_file_shared(hdu.files().storage);
+// unless the file holds `bytes` from the data start on. The caller holds
+// the storage lock (through `storage`) and reads the data start under it:
+// a resize of an earlier HDU, running on another thread without the
+// interpreter lock, moves this data unit and changes the file's length in
+// one hold of that lock. With `seen_enough`, a length the storage has seen
+// (Storage::seen_to_hold) answers without a system call: for bounding the
+// output before it is allocated, the byte work then checking again.
+void require_pixels_in(const common::Storage& storage, const ImageHDU& hdu, uint64_t bytes, bool seen_enough) {
     const uint64_t start = hdu.offsets()->ds();
-    hdu::require_readable(common::open_storage(access), hdu.index(), start,
-                          common::checked_add(start, bytes, "image data end"));
+    const uint64_t end = common::checked_add(start, bytes, "image data end");
+    if (seen_enough && storage.seen_to_hold(end)) return;
+    hdu::require_readable(storage, hdu.index(), start, end);
+}
+
+// require_pixels_in before the output is allocated: takes the storage lock
+// briefly; asks the system only when the length seen does not cover the
+// bytes (the byte work checks again, without the interpreter lock).
+void require_pixels_seen_in_file(const ImageHDU& hdu, uint64_t bytes) {
+    auto access = common::lock_file_shared(hdu.files().storage);
+    require_pixels_in(common::open_storage(access), hdu, bytes, true);
 }
 
 common::RawBuffer writable_view(nb::handle array, uint64_t expected) {
@@ -64,7 +76,7 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
     const char* code = bitpix_to_native_dtype(meta->bitpix);
     const size_t elem = bitpix_element_size(meta->bitpix);
     const uint64_t nbytes = common::checked_mul(shape_product(meta->shape), elem, "image data size");
-    if (nbytes > 0) require_pixels_in_file(hdu, nbytes);
+    if (nbytes > 0) require_pixels_seen_in_file(hdu, nbytes);
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(meta->shape), code);
     {
@@ -76,6 +88,7 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
             // Both paths read the data offset again under the lock: an
             // earlier HDU's growth may have moved it.
             std::span<uint8_t> out(view.data(), view.size());
+            common::prefault_for_write(out);
             if (nbytes >= common::kParallelMinBytes) {
                 // Large images: a few threads each read and swap their own
                 // piece. The lock stays held over the swap too: swapping each
@@ -83,10 +96,12 @@ std::optional<nb::object> try_read_image(const ImageHDU& hdu, bool scale, bool m
                 // unlocking, and the whole call holds the lock for less time
                 // than the single read alone would.
                 auto access = common::lock_file_shared(hdu.files().storage);
+                require_pixels_in(common::open_storage(access), hdu, nbytes, false);
                 common::read_exact_at_parallel(common::open_storage(access), hdu.offsets()->ds(), out, elem);
             } else {
                 {
                     auto access = common::lock_file_shared(hdu.files().storage);
+                    require_pixels_in(common::open_storage(access), hdu, nbytes, false);
                     common::open_storage(access).read_exact_at(hdu.offsets()->ds(), out);
                 }
                 common::byteswap_in_place(view.data(), view.size(), elem);
@@ -121,8 +136,9 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
     const uint64_t nbytes = common::checked_mul(count, elem, "selection size");
     bool all_int = true;
     for (const auto& s : sel) all_int = all_int && s.is_int;
-    if (count > 0)
-        require_pixels_in_file(hdu, common::checked_mul(selection_end_element(sel, shape), elem, "selection extent"));
+    const uint64_t extent =
+        count > 0 ? common::checked_mul(selection_end_element(sel, shape), elem, "selection extent") : 0;
+    if (count > 0) require_pixels_seen_in_file(hdu, extent);
 
     nb::object array = nb::module_::import_("numpy").attr("empty")(to_py_shape(selection_output_shape(sel)), code);
     if (count == 0) return array;
@@ -133,7 +149,9 @@ std::optional<nb::object> try_read_image_selection(const ImageHDU& hdu, nb::hand
             lib::ByteWorkUnlocked unlocked(nbytes >= lib::kUnlockMinBytes);
             hdu::PinnedRead hold(pin);
             if (!hold.current()) return std::nullopt;
+            common::prefault_for_write(std::span<uint8_t>(view.data(), view.size()));
             auto access = common::lock_file_shared(hdu.files().storage);
+            require_pixels_in(common::open_storage(access), hdu, extent, false);
             read_selection_runs(common::open_storage(access), hdu.offsets()->ds(), plan, sel, elem,
                                 std::span<uint8_t>(view.data(), view.size()), elem);
         }

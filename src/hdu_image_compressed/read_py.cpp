@@ -5,6 +5,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu/header_pin.h"
 #include "hdu_image/scaling_py.h"
@@ -55,6 +56,7 @@ bool fill_from_tiles(const CompressedImageHDU& hdu, const hdu::HeaderPin& pin, c
     lib::ByteWorkUnlocked unlocked;
     hdu::PinnedRead hold(pin);
     if (!hold.current()) return false;
+    common::prefault_for_write(std::span<uint8_t>(out_view.data(), out_view.size()));
     read_selection(src, sel, std::span<uint8_t>(out_view.data(), out_view.size()), mask_span);
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "common/checked.h"
 #include "common/errors.h"
+#include "common/prefault.h"
 #include "common/raw_buffer_py.h"
 #include "hdu_table/cell_convert.h"
 #include "hdu_table/heap_spans.h"
@@ -46,6 +47,7 @@ struct ByteWork {
     uint64_t theap;
     uint64_t data_size;
     std::vector<char> letters;  // inner letter per selected column
+    std::span<uint8_t> out;     // the whole output buffer (setup.out on)
 };
 
 // Worth releasing the interpreter lock for (and only with a pin, which
@@ -69,6 +71,7 @@ bool run_pass(const ByteWork& w, std::optional<HeapReader>& heap) {
         hold.emplace(*w.pin);
         if (!hold->current()) return false;
     }
+    if (released) common::prefault_for_write(w.out);
     std::vector<VarCell> queue;
     process_runs(w.storage, *w.offsets, w.plan, w.setup, queue);
     if (queue.empty()) return true;
@@ -168,7 +171,8 @@ nb::object read_table(const TableMeta& meta, const common::SharedOffsets& offset
             setup.mask_itemsize = mask->itemsize;
         }
         setup.out = out.data();
-        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size, inner_letters(cols)};
+        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size,
+                            inner_letters(cols), std::span<uint8_t>(out.data(), out.size())};
         if (!read_bytes(work, heap)) return nb::object();
     }
     if (heap) fill_var_cells(result, cols, kinds, *heap, false, false);
@@ -238,7 +242,8 @@ nb::object read_one_column(const TableMeta& meta, const common::SharedOffsets& o
             setup.mask_itemsize = elements;
         }
         setup.out = out.data();
-        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size, inner_letters(cols)};
+        const ByteWork work{storage, offsets, plan, setup, pin, meta.theap, meta.data_size,
+                            inner_letters(cols), std::span<uint8_t>(out.data(), out.size())};
         if (!read_bytes(work, heap)) return nb::object();
     }
     if (heap) fill_var_cells(result, cols, {kind}, *heap, as_bytes, true);

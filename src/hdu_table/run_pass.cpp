@@ -1,5 +1,7 @@
 #include "hdu_table/run_pass.h"
 
+#include <memory>
+
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/keywords.h"
@@ -12,6 +14,10 @@ namespace {
 
 // Stored plus converted bytes of one conversion block.
 constexpr uint64_t kConvertBlockBytes = 64 * 1024;
+// Stored rows read per batch: small enough that a batch is still in the
+// core's own cache when it is converted, so that reads on several threads
+// at once do not each send it out to memory and back.
+constexpr uint64_t kBatchBytes = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -33,7 +39,7 @@ uint64_t heap_base_in_data(const common::Cards& cards) {
 
 uint64_t rows_per_batch(uint64_t row_width) {
     if (row_width == 0) return 1;
-    return std::max<uint64_t>(1, common::kChunkSize / row_width);
+    return std::max<uint64_t>(1, kBatchBytes / row_width);
 }
 
 void ensure_rows_in_file(const common::SharedStorage& storage, const common::HduOffsets& offsets, uint64_t hdu_index,
@@ -63,7 +69,8 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
         auto bytes = common::mul_u64(rows_end(plan), rw);
         st.require_extent(bytes ? common::add_u64(data_start, *bytes) : std::nullopt);
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(buf_rows * rw));
+    // Every byte is read before it is looked at: not zeroed first.
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(buf_rows * rw)]);
 
     for (const auto& run : plan.runs) {
         for (uint64_t k = 0; k < run.count; k += batch) {
@@ -71,7 +78,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
             const uint64_t first_row = run.start_row + k;
             const uint64_t pos = common::checked_add(
                 data_start, common::checked_mul(first_row, rw, "table row offset"), "table row offset");
-            st.read_exact_at(pos, std::span<uint8_t>(buf.data(), static_cast<size_t>(n * rw)));
+            st.read_exact_at(pos, std::span<uint8_t>(buf.get(), static_cast<size_t>(n * rw)));
 
             const uint64_t* positions = run.first_position ? nullptr : run.out_positions.data() + k;
 
@@ -79,7 +86,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
             // output records stay in cache while every column passes over it.
             for (uint64_t b = 0; b < n; b += block) {
                 const uint64_t m = std::min(block, n - b);
-                const uint8_t* rows = buf.data() + b * rw;
+                const uint8_t* rows = buf.get() + b * rw;
                 BatchTarget target{setup.out, setup.itemsize, nullptr, 0};
                 if (!positions) target.first = *run.first_position + k + b;
                 else if (positions_consecutive(positions + b, m)) target.first = positions[b];
@@ -107,7 +114,7 @@ void process_runs(const common::SharedStorage& storage, const common::HduOffsets
 
             if (!setup.vars.empty()) {
                 for (uint64_t j = 0; j < n; ++j) {
-                    const uint8_t* row = buf.data() + j * rw;
+                    const uint8_t* row = buf.get() + j * rw;
                     for (const auto& v : setup.vars) {
                         auto [nelem, off] =
                             read_descriptor(v.kind, std::span<const uint8_t>(row + v.src_offset, descriptor::size(v.kind)));

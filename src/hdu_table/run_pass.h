@@ -1,5 +1,5 @@
 // The run pass of a table read: the selected rows are read from the file in
-// batches of max(1, 1 MiB / row width) rows into one reusable buffer and
+// batches of max(1, 256 KiB / row width) rows into one reusable buffer and
 // converted straight into the caller's output buffer; variable-length
 // descriptors met on the way are queued for the heap pass (heap_spans.h).
 //
@@ -58,7 +58,7 @@ struct PassSetup {
     uint64_t mask_itemsize = 0;
 };
 
-// Rows per batch: max(1, 1 MiB / row_width).
+// Rows per batch: max(1, 256 KiB / row_width).
 uint64_t rows_per_batch(uint64_t row_width);
 
 // Bounds a read before its output is allocated: the first `rows_end` rows
