@@ -55,8 +55,7 @@ struct FixedInputs {
     std::vector<std::optional<hdu_table::write_fixed::ColumnArray>> arrays;  // per column; none for VLA
 };
 
-void acquire_fixed(nb::handle input, const Column& col, uint64_t nrows, EncodedColumn& out, FixedInputs& in,
-                   size_t c) {
+void acquire_fixed(nb::handle input, const Column& col, uint64_t nrows, FixedInputs& in, size_t c) {
     // A field of a structured array (or a stepped slice) is read where it
     // lies; other strided layouts through a contiguous copy.
     in.arrays[c] = hdu_table::write_fixed::acquire_per_column_array(input, col, nrows, in.buffers, true);
@@ -215,7 +214,7 @@ EncodedRows encode_columns(const std::vector<nb::object>& inputs, const std::vec
     for (size_t c = 0; c < cols.size(); ++c) {
         try {
             if (cols[c].is_var()) encode_var(inputs[c], cols[c], nrows, out.columns[c], op);
-            else acquire_fixed(inputs[c], cols[c], nrows, out.columns[c], fixed, c);
+            else acquire_fixed(inputs[c], cols[c], nrows, fixed, c);
         } catch (...) {
             stopped = std::current_exception();
             upto = c;

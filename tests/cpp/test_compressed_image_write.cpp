@@ -179,7 +179,9 @@ TEST_P(StreamedEncode, HandsOutTheWholeEncodesBytesInOrderAChunkAtATime) {
         for (size_t k = 0; k + 1 < s.ranges.size(); ++k) {
             EXPECT_EQ(s.ranges[k].first, at) << k;
             at += s.ranges[k].second;
-            if (k + 2 < s.ranges.size()) EXPECT_LE(s.ranges[k].second, chunk_tiles * largest_blob);
+            if (k + 2 < s.ranges.size()) {
+                EXPECT_LE(s.ranges[k].second, chunk_tiles * largest_blob);
+            }
         }
         EXPECT_EQ(at, whole.bytes.size());
     }
