@@ -17,7 +17,8 @@ peers, measured in the same run: numpy's own sorts of 2,000,000 floats
 one, the speed-up the machine's free cores allow right now; and the
 system's own page-cache reads: os.preadv of each cut-out's rows (the gaps
 into a scratch buffer, one call per cut-out, the lock released around it)
-from the same uncompressed images, on four threads against one.
+from the same uncompressed images, and of each table row range's bytes
+(one call per range into a scratch buffer), on four threads against one.
 
 The same progress is reported during long writes of each kind (on a file
 of their own): an image write, column and row assignments, appends,
@@ -283,6 +284,25 @@ def preadv_peer(path, f):
         os.close(fd)
 
 
+def rows_peer(path, f):
+    """The kernel's own scaling for the table row ranges: one preadv per
+    range of its rows' bytes into a per-thread buffer."""
+    n = CALLS["column"]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        def reader(k):
+            hdu = f[f"TAB{k}"]
+            start, width = hdu._offsets[2], hdu.header["NAXIS1"]
+            buf = np.empty(ROW_RANGE * width, "u1")
+            starts = np.random.default_rng(k).integers(0, TABLE_ROWS - ROW_RANGE, n)
+            return lambda: [os.preadv(fd, [buf], start + int(s) * width) for s in starts]
+        fns = [reader(k) for k in range(THREADS)]
+        one_thread(fns)()
+        return best_of(one_thread(fns), repeat=3) / best_of(on_threads(fns), repeat=3)
+    finally:
+        os.close(fd)
+
+
 def main():
     print(f"cores: {os.cpu_count()}; {THREADS} Python threads against one, same work, same run")
     print(f"{'numpy peer':>10}: sorts on {THREADS} threads -> speed-up {numpy_peer():4.2f}x (the machine's ceiling now)")
@@ -292,6 +312,8 @@ def main():
         with skyloom.FITS(path, "r") as f:
             print(f"{'os.preadv':>10}: the image cut-outs' rows read by the system on {THREADS} threads -> "
                   f"speed-up {preadv_peer(path, f):4.2f}x (the system's page-cache reads)")
+            print(f"{'os.preadv':>10}: the table row ranges' bytes read by the system on {THREADS} threads -> "
+                  f"speed-up {rows_peer(path, f):4.2f}x")
             for kind, n in CALLS.items():
                 fns = [work(f, kind, k, n) for k in range(THREADS)]
                 one_thread(fns)()  # warm: page cache, metadata
