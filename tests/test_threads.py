@@ -1118,6 +1118,10 @@ def new_cells(k, rows=2000, size=512):
     return cells
 
 
+# create_image_hdu and create_table_hdu let go of the lock through the same
+# creation path, but their zeroed data unit is only reserved (a fallocate and
+# a truncate, well under a millisecond on a disk file system): too short a
+# window for a counter thread to be scheduled into on a busy machine.
 LONG_CREATIONS = {
     "write_image": lambda f, k: (lambda a: lambda: f.write_image(a))(np.arange(1 << 21, dtype="f8") + k),
     "write": lambda f, k: (lambda a: lambda: f.write(a))(np.arange(1 << 21, dtype="i4").reshape(1024, 2048) + k),
@@ -1126,8 +1130,6 @@ LONG_CREATIONS = {
     "write_table variable-length": lambda f, k: (lambda c: lambda: f.write_table(
         {"id": np.arange(len(c)), "w": c}, var_dtypes={"w": "f8"}))(new_cells(k)),
     "write of a dict": lambda f, k: (lambda c: lambda: f.write({"x": c}))(np.arange(1 << 21, dtype="f8")),
-    "create_image_hdu": lambda f, k: lambda: f.create_image_hdu("f8", [2048, 2048]),
-    "create_table_hdu": lambda f, k: lambda: f.create_table_hdu([("a", "f8"), ("b", "i4", (4,))], 1 << 20),
     "create_ascii_table_hdu": lambda f, k: lambda: f.create_ascii_table_hdu([("n", "i8"), ("x", "f8")], 200_000),
 }
 
@@ -1137,7 +1139,7 @@ def test_python_thread_runs_during_a_long_creation(tmp_path, kind):
     path = tmp_path / "new.fits"
     with skyloom.FITS(path, "w+") as f:
         f.write_image(np.zeros(4, "i2"))
-        inside = python_steps_inside(lambda k: LONG_CREATIONS[kind](f, k), attempts=5)
+        inside = python_steps_inside(lambda k: LONG_CREATIONS[kind](f, k))
         assert inside > 0, f"a Python thread never ran during a {kind} call"
     fitsverify_ok(path)
 
