@@ -159,6 +159,11 @@ CLAIMS = [
      lambda f: skyloom.Gzip1(tile_shape="ab"), raises(TypeError)),
     ("Hcompress1 1-D tile", skyloom.Hcompress1.__init__, "not 2-D",
      lambda f: skyloom.Hcompress1(tile_shape=[4]), raises(ValueError)),
+    ("Quantize seed 0 recorded as 1", skyloom.Quantize, "so the default 0 gives 1",
+     lambda f: f.write_image(np.linspace(0, 1, 64, dtype="f4").reshape(8, 8), compress="RICE_1",
+                             quantize=skyloom.Quantize(seed=0)).header["ZDITHER0"], returns(lambda r: r == 1)),
+    ("gzip level not recorded in the file", skyloom.Gzip2.level, "None on HDUs read back from a file",
+     lambda f: skyloom.FITS.from_bytes(f.to_bytes())["CI"].compression, returns(lambda r: r.level is None)),
     ("is_protected_key non-str", skyloom.is_protected_key, "Raises TypeError when `key` is not a str",
      lambda f: skyloom.is_protected_key(5), raises(TypeError)),
 ]

@@ -199,10 +199,10 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         },
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("header").none() = nb::none(),
         nb::sig("def write(self, data, *, extname=None, header=None) -> HDU"),
-        "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary "
-        "table (write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are "
-        "passed on, and `header` is handled as each of them handles it (an image drops BSCALE, BZERO and "
-        "BLANK, a table keeps them). Raises ValueError for any other data, and the errors of write_image or write_table.");
+        "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary table "
+        "(write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are passed on, and "
+        "`header` is handled as each of them handles it (an image drops BSCALE, BZERO and BLANK, a table keeps them). "
+        "Raises ValueError for any other data, and the errors of write_image or write_table.");
 }
 
 }  // namespace fits
