@@ -346,7 +346,10 @@ filename: a local path (str or os.PathLike); "mem://" or "memkeep://" for an
 mode: "r" reads, "r+" reads and writes an existing file, "w+" creates the
     file (or empties an existing one) for reading and writing. Every change
     is written through at once; there is no save step. A local file opened
-    "r+" or "w+" is locked against a second writer.
+    "r+" or "w+" is locked against a second writer; one opened "r" refuses
+    changes with OSError. An image in memory ("mem://", from_bytes, a .gz
+    file, a download) takes changes in every mode; only a .gz file opened
+    "r+" or "w+" carries them back to disk.
 lenient: when True, bytes outside printable ASCII in headers are read as "_"
     instead of refusing the file (for archive files written by tools that do
     not follow the standard). It changes nothing else.
@@ -358,9 +361,10 @@ Index an open file by position or by EXTNAME (f[0], f["SCI"]), iterate it,
 or use len(f); use it as a context manager to close it. New HDUs are added by
 write_image, write_table, write and the create_*_hdu methods.
 
-Raises OSError when the file cannot be opened, is locked by another writer,
-or a remote file is opened for writing; ValueError for an unknown mode or a
-malformed file; TypeError for arguments of the wrong type.)doc");
+Raises OSError for an unknown mode, when the file cannot be opened, is
+locked by another writer, or a remote file is opened for writing; ValueError
+for a malformed file or a filename holding a NUL byte; TypeError for
+arguments of the wrong type.)doc");
     fits::bind_fits_create(cls);
     fits::bind_fits_create_ascii(cls);
     fits::bind_fits_writers(cls);
@@ -375,15 +379,16 @@ malformed file; TypeError for arguments of the wrong type.)doc");
             nb::arg("filename"), nb::arg("mode") = "r", nb::kw_only(), nb::arg("lenient") = false,
             nb::sig("def __init__(self, filename, mode=\"r\", *, lenient=False) -> None"),
             "Open `filename` in `mode` (\"r\", \"r+\" or \"w+\"); see the class for the sources and options. "
-            "Raises OSError when the file cannot be opened or is locked, ValueError for another mode or a "
+            "Raises OSError for another mode or when the file cannot be opened or is locked, ValueError for a "
             "malformed file, TypeError for arguments of the wrong type.")
         .def_static("from_bytes", &fits::from_bytes, nb::arg("data"), nb::arg("mode") = "r", nb::kw_only(),
                     nb::arg("lenient") = false,
                     nb::sig("def from_bytes(data, mode=\"r\", *, lenient=False) -> FITS"),
                     "Open a FITS file held in memory: `data` is any bytes-like object and is copied. `mode` is "
-                    "\"r\" or \"r+\" (changes stay in memory; read them back with to_bytes()); `lenient` as for "
-                    "FITS(). Raises ValueError for another mode or malformed bytes, TypeError when `data` is not "
-                    "bytes-like.")
+                    "\"r\" or \"r+\" (either takes changes, which stay in memory; read them back with to_bytes()); "
+                    "`lenient` as for FITS(). Raises ValueError for another mode (\"w+\" included), malformed "
+                    "bytes or an int item outside 0..255, TypeError when `data` is a str or neither bytes-like "
+                    "nor a sequence of ints.")
         .def_prop_ro("hdus", [](FITS& f) {
             nb::list l;
             for (auto& h : f.hdu_list()) l.append(h);
@@ -439,6 +444,6 @@ malformed file; TypeError for arguments of the wrong type.)doc");
             common::SharedBorrow b(f.borrow);
             fits::sync(f);
         }, nb::sig("def sync(self) -> None"),
-           "Flush the file to disk (a changed writable .gz file is written back). "
-           "Raises OSError when the file is closed or the flush fails.");
+           "Flush the file to disk (a changed writable .gz file is written back); does nothing once the file "
+           "is closed. Raises OSError when the flush or the write-back fails.");
 }

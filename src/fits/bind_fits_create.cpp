@@ -29,8 +29,12 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::arg("quantize").none() = nb::none(), nb::arg("blank").none() = nb::none(),
         nb::sig("def create_image_hdu(self, dtype, dims, *, extname=None, extver=None, compress=None, "
                 "quantize=None, blank=None) -> None"),
-        "Append a new image HDU with a zero-filled data unit (the primary array when the file has no HDU "
-        "yet). `dtype`: u1, i1, i2, u2, i4, u4, i8, u8, f4 or f8 (unsigned types other than u1 and i1 use "
+        "Append a new image HDU (the primary array when the file has no HDU yet). An uncompressed image's "
+        "data unit is zero-filled. A compressed image (`compress`) has no tiles until write() stores its "
+        "pixels (extend() writes only the rows it adds, so dims with 0 rows suit it): reading it, or "
+        "assigning a region of it, before then raises ValueError \"ZIMAGE tile 0 has no data in any of "
+        "COMPRESSED_DATA / GZIP_COMPRESSED_DATA / UNCOMPRESSED_DATA\" (for a section, the first unwritten "
+        "tile it touches). `dtype`: u1, i1, i2, u2, i4, u4, i8, u8, f4 or f8 (unsigned types other than u1 and i1 use "
         "BZERO); `dims`: the shape in numpy order (the first axis may be 0, to grow later with extend()). "
         "`extname`, `extver`: EXTNAME and EXTVER. `compress`: an algorithm name or a "
         "Gzip1/Gzip2/Rice1/Hcompress1/Plio1 object for a tile-compressed image; `quantize`: a Quantize for "

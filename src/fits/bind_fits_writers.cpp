@@ -127,10 +127,16 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         nb::sig("def write_image(self, data, *, extname=None, extver=None, compress=None, quantize=None, "
                 "blank=None, header=None) -> HDU"),
         "Append a new image HDU holding `data` (created as by create_image_hdu, with the same `extname`, "
-        "`extver`, `compress`, `quantize` and `blank`) and return it. With `header` (a FITSHeader or a "
-        "mapping), its cards are copied afterwards, except the structural keywords and BSCALE, BZERO and "
-        "BLANK, which describe the pixels just written. Raises the errors of create_image_hdu and of "
-        "ImageHDU.write (or CompressedImageHDU.write), and of FITSHeader.update for `header`.");
+        "`extver`, `compress`, `quantize` and `blank`) and return it. `header` (a FITSHeader, or a mapping "
+        "of {key: value or (value, comment)}) adds its keywords to the new header before the HDU is "
+        "written, as FITSHeader.update() would: a protected keyword (see is_protected_key: SIMPLE, "
+        "XTENSION, EXTEND, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, CHECKSUM, DATASUM, the Z* keywords, ...) or "
+        "a commentary key (COMMENT, HISTORY, \"\") in a mapping raises ValueError and nothing is written; "
+        "from a FITSHeader the protected keywords are skipped and its COMMENT, HISTORY and blank cards are "
+        "not copied. BSCALE, BZERO and BLANK are dropped from either source without a word, since they "
+        "would re-describe the pixels just written (use `blank` for BLANK). EXTNAME and EXTVER in `header` "
+        "replace `extname` and `extver`. Raises the errors of create_image_hdu and of ImageHDU.write (or "
+        "CompressedImageHDU.write), and of FITSHeader.update for `header`.");
 
     cls.def(
         "write_table",
@@ -152,8 +158,10 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
                 "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None, "
                 "header=None) -> HDU"),
         "Append a new binary table holding `data` (a structured array, a {name: array} dict, or a list of "
-        "arrays with `names`) and return it; the other arguments are those of create_table_hdu, `header` as "
-        "for write_image. The whole input is checked before the table is created. Raises ValueError for empty "
+        "arrays with `names`) and return it; the other arguments are those of create_table_hdu. `header` is "
+        "applied as for write_image (protected or commentary keys of a mapping refused, those of a "
+        "FITSHeader skipped; EXTNAME and EXTVER in it win), except that BSCALE, BZERO and BLANK are copied "
+        "like any other keyword. The whole input is checked before the table is created. Raises ValueError for empty "
         "or unequal columns, names with a dict or missing for a list, and the errors of create_table_hdu and "
         "TableHDU.write.");
 
@@ -191,9 +199,10 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         },
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("header").none() = nb::none(),
         nb::sig("def write(self, data, *, extname=None, header=None) -> HDU"),
-        "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary "
-        "table (write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are "
-        "passed on. Raises ValueError for any other data, and the errors of write_image or write_table.");
+        "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary table "
+        "(write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are passed on, and "
+        "`header` is handled as each of them handles it (an image drops BSCALE, BZERO and BLANK, a table keeps them). "
+        "Raises ValueError for any other data, and the errors of write_image or write_table.");
 }
 
 }  // namespace fits

@@ -124,10 +124,10 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows "
-            "`rows` selects (an int, slice or sequence of ints). Raises IndexError for a row out of range; "
-            "ValueError for an unknown column, a wrong shape or a value that does not fit its field; OSError "
-            "when the file is read-only, closed or tainted or a write fails.")
+            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows `rows` "
+            "selects (an int, a slice, a sequence of ints or a bool mask). Raises IndexError for a row out of range; "
+            "ValueError for an unknown column, a wrong shape or a value that does not fit its field; OSError when the "
+            "file is read-only, closed or tainted or a write fails.")
         .def("__getitem__", &methods::column_getitem<AsciiSingleColumnSubset, column_read>, nb::arg("key").none(),
              nb::sig("def __getitem__(self, key, /)"))
         .def(
@@ -214,8 +214,9 @@ void bind_hdu_ascii_table(nb::module_& m) {
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
              "Read rows and columns into a numpy structured array, parsing each text field. `rows`: None for "
-             "all, a slice, or an iterable of ints (negative counts from the end; the result keeps their "
-             "order, duplicates dropped). `columns`: a sequence of column names (any case; selects and orders "
+             "all, a slice, an iterable of ints (negative counts from the end; the result keeps their "
+             "order, duplicates dropped), or a numpy bool array with one entry per row (the rows where it is "
+             "True). `columns`: a sequence of column names (any case; selects and orders "
              "them), None for all. `scale`: apply TSCAL/TZERO. `mask_null`: return a numpy.ma.MaskedArray "
              "masking TNULL fields. Raises IndexError for a row out of range; ValueError for bad or empty "
              "rows=, an unknown or repeated column, or a field that does not parse; TypeError for arguments "
@@ -224,11 +225,11 @@ void bind_hdu_ascii_table(nb::module_& m) {
              nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-             "Read column `name` into a one-dimensional numpy array. `rows`, `scale` and `mask_null` as for "
-             "read(); `as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row "
-             "out of range; ValueError for bad or empty rows=, an unknown or repeated column, or a field that "
-             "does not parse; TypeError for arguments of the wrong type; OSError when the file is closed or "
-             "tainted or a read fails.")
+             "Read column `name` into a one-dimensional numpy array. `rows`, `scale` and `mask_null` as for read(); "
+             "`as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row out of range; "
+             "ValueError for bad or empty rows= (a bool mask of another length, a list of bools), an unknown or "
+             "repeated column, or a field that does not parse; TypeError for arguments of the wrong type; OSError when "
+             "the file is closed or tainted or a read fails.")
         .def(
             "write",
             [](const AsciiTableHDU& self, nb::handle data, nb::handle names) {

@@ -166,8 +166,9 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "Decode the whole image into a new numpy array (tiles come from the tile cache when held). "
             "`scale`: apply BSCALE/BZERO (False: the stored integers or restored floats). `mask_blank`: return a "
             "numpy.ma.MaskedArray masking the ZBLANK pixels (integer images only). Raises ValueError "
-            "while an extending() context is open, for mask_blank on a float image or a corrupt tile; OSError "
-            "when the file is closed or tainted or a read fails.")
+            "while an extending() context is open, for mask_blank on a float image, a corrupt tile or a tile "
+            "never written (\"ZIMAGE tile {} has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA / "
+            "UNCOMPRESSED_DATA\"); OSError when the file is closed or tainted or a read fails.")
         .def("__getitem__",
              common::shared_method<CompressedImageHDU, nb::handle>([](const CompressedImageHDU& h, nb::handle key) {
                  guard(h);

@@ -191,7 +191,35 @@ std::optional<int64_t> TileSource::null_value(uint64_t index) const {
     return static_cast<int64_t>(u << shift) >> shift;
 }
 
-void check_selection_decodable(const TileSource& src, uint64_t pixels) {
+namespace {
+
+// The first tile in tile order that `sel` takes pixels from and whose row
+// lies in the file yet holds no data; the scan stops at a row past the end
+// of the file (a damaged NAXIS2, which the bound's own message names).
+std::optional<uint64_t> first_unwritten_tile(const TileSource& src, std::span<const AxisSel> sel) {
+    const CompressedImageMeta& meta = *src.meta;
+    if (meta.n_tiles() == 0) return std::nullopt;
+    const auto range = OverlappingTileRange::make(meta.dims, meta.tile_shape, sel);
+    std::array<AxisOverlap, MAX_NAXIS> ov{};
+    auto access = common::lock_file_shared(src.storage);
+    if (!access->has_value()) return std::nullopt;
+    const common::Storage& storage = common::open_storage(access);
+    const uint64_t file_len = storage.len();
+    const uint64_t ds = src.offsets->ds();
+    for (uint64_t k = 0; k < range.total; ++k) {
+        const uint64_t t = range.tile_index(k);
+        const uint64_t row_end =
+            common::sat_add(ds, common::sat_mul(common::sat_add(t, 1), static_cast<uint64_t>(meta.naxis1)));
+        if (row_end > file_len) break;
+        if (!tile_overlaps(tile_origin_and_shape(t, meta.dims, meta.tile_shape), sel, ov)) continue;
+        if (!tile_has_payload(storage, meta, ds, t)) return t;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_selection_decodable(const TileSource& src, std::span<const AxisSel> sel, uint64_t pixels) {
     const CompressedImageMeta& meta = *src.meta;
     std::optional<uint64_t> file_len;
     {
@@ -204,11 +232,13 @@ void check_selection_decodable(const TileSource& src, uint64_t pixels) {
     const uint64_t heap = std::min(meta.heap_end, *file_len);
     if (const std::optional<uint64_t> per_tile = max_tile_pixels(meta, heap)) {
         const uint64_t most = common::sat_mul(*per_tile, meta.n_tiles());
-        if (pixels > most)
+        if (pixels > most) {
+            if (const std::optional<uint64_t> t = first_unwritten_tile(src, sel)) throw tile_without_data_error(*t);
             throw common::ValueError("compressed image selection of " + std::to_string(pixels) +
                                      " pixels cannot be decoded from the " + std::to_string(heap) +
                                      " bytes of its table and heap (at most " + std::to_string(most) +
                                      " pixels); ZNAXISn or ZTILEn is damaged");
+        }
     }
     // PLIO_1 and HCOMPRESS_1 code a constant tile of any size in a few
     // bytes: for them only the machine bounds the output.

@@ -33,12 +33,16 @@ struct TileSource {
     std::optional<int64_t> null_value(uint64_t index) const;
 };
 
-// Refuses (ValueError) a selection of `pixels` pixels that the HDU's tiles
-// could not decode to (tile count x max_tile_pixels of the heap bytes that
-// lie in the file): called before the output is allocated, so that a
-// damaged ZNAXISn / ZTILEn does not ask for memory no tile can fill. Takes
-// the storage lock briefly for the file length.
-void check_selection_decodable(const TileSource& src, uint64_t pixels);
+// Refuses (ValueError) the selection `sel` of `pixels` pixels when the HDU's
+// tiles could not decode to it (tile count x max_tile_pixels of the heap
+// bytes that lie in the file): called before the output is allocated, so
+// that a damaged ZNAXISn / ZTILEn does not ask for memory no tile can fill.
+// A tile the selection touches that was never written (every descriptor
+// empty, as in a new image) explains a small heap: the refusal is then the
+// read's own, tile_without_data_error of the first such tile in tile order.
+// Takes the storage lock briefly for the file length, and for the
+// descriptors of the touched tiles when the bound refuses.
+void check_selection_decodable(const TileSource& src, std::span<const AxisSel> sel, uint64_t pixels);
 
 // Output of a selection: the counts of the axes not given by an integer.
 std::vector<uint64_t> selection_shape(std::span<const AxisSel> sel);

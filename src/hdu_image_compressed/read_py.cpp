@@ -75,7 +75,9 @@ std::optional<nb::object> try_read_compressed_image(const CompressedImageHDU& hd
     }
     if (meta->dims.empty()) throw common::ValueError("compressed HDU has ZNAXIS=0 (no image data)");
     const char* code = zbitpix_to_native_dtype(meta->zbitpix);
-    check_selection_decodable(hdu.tile_source(meta), pixel_count(meta->dims));
+    std::vector<AxisSel> all;
+    for (uint64_t d : meta->dims) all.push_back(AxisSel{0, 1, d, false});
+    check_selection_decodable(hdu.tile_source(meta), all, pixel_count(meta->dims));
     nb::module_ np = nb::module_::import_("numpy");
     const nb::tuple shape = shape_tuple(meta->dims);
     nb::object out = np.attr("empty")(shape, code);
@@ -86,8 +88,6 @@ std::optional<nb::object> try_read_compressed_image(const CompressedImageHDU& hd
     nb::object mask;
     if (per_tile_mask) mask = np.attr("zeros")(shape, "?");
 
-    std::vector<AxisSel> all;
-    for (uint64_t d : meta->dims) all.push_back(AxisSel{0, 1, d, false});
     if (!fill_from_tiles(hdu, pin, meta, all, out, mask)) return std::nullopt;
 
     std::optional<nb::object> mask_obj;
@@ -108,7 +108,7 @@ std::optional<nb::object> try_slice_compressed_image(const CompressedImageHDU& h
     const std::vector<AxisSel> sel = hdu_image::normalize_slice_key(key, meta->dims);
     const char* code = zbitpix_to_native_dtype(meta->zbitpix);
     const std::vector<uint64_t> out_shape = selection_shape(sel);
-    check_selection_decodable(hdu.tile_source(meta), pixel_count(out_shape));
+    check_selection_decodable(hdu.tile_source(meta), sel, pixel_count(out_shape));
     nb::module_ np = nb::module_::import_("numpy");
     nb::object out = np.attr("empty")(shape_tuple(out_shape), code);
     bool empty = meta->n_tiles() == 0;

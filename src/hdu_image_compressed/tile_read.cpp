@@ -56,13 +56,18 @@ const char* column_name(PayloadKind k) {
     return "?";
 }
 
+// A column's descriptor in the row: (element count, heap offset).
+hdu_table::descriptor::Descriptor row_descriptor(RowCells& row, const ZimageColumnInfo& col) {
+    uint8_t d[16];
+    row.get(col.offset, std::span<uint8_t>(d, col.descriptor_size()));
+    return hdu_table::descriptor::decode(col.kind, std::span<const uint8_t>(d, col.descriptor_size()));
+}
+
 // The blob a descriptor points to, after checking that it lies inside the
 // heap and the file; nothing when the descriptor is empty.
 std::optional<HeapBytes> read_blob(const common::Storage& storage, RowCells& row, const CompressedImageMeta& meta,
                                    uint64_t data_start, uint64_t tile, const ZimageColumnInfo& col, PayloadKind kind) {
-    uint8_t d[16];
-    row.get(col.offset, std::span<uint8_t>(d, col.descriptor_size()));
-    const auto [count, offset] = hdu_table::descriptor::decode(col.kind, std::span<const uint8_t>(d, col.descriptor_size()));
+    const auto [count, offset] = row_descriptor(row, col);
     if (count == 0) return std::nullopt;
     const uint64_t len = common::sat_mul(count, col.elem_width);
     const uint64_t end = common::sat_add(common::sat_add(static_cast<uint64_t>(meta.heap_offset), offset), len);
@@ -161,6 +166,25 @@ double read_big_endian_f64(const common::Storage& storage, uint64_t offset) {
     return common::load_be_f64(b);
 }
 
+common::ValueError tile_without_data_error(uint64_t tile) {
+    return ValueError("ZIMAGE tile " + std::to_string(tile) +
+                      " has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA / UNCOMPRESSED_DATA");
+}
+
+bool tile_has_payload(const common::Storage& storage, const CompressedImageMeta& meta, uint64_t data_start,
+                      uint64_t tile) {
+    const uint64_t row_start = common::checked_add(
+        data_start, common::checked_mul(tile, static_cast<uint64_t>(meta.naxis1), "ZIMAGE row offset"),
+        "ZIMAGE row offset");
+    const auto [lo, hi] = cell_span(meta);
+    RowCells row(storage, row_start, lo, hi);
+    const auto& c = meta.columns;
+    for (const auto* col : {&c.compressed, &c.gzip_compressed, &c.uncompressed}) {
+        if (*col && row_descriptor(row, **col).count != 0) return true;
+    }
+    return false;
+}
+
 TileFetch fetch_tile_payload_and_quant(const common::Storage& storage, const CompressedImageMeta& meta,
                                        uint64_t data_start, uint64_t tile) {
     const uint64_t row_start = common::checked_add(
@@ -184,10 +208,7 @@ TileFetch fetch_tile_payload_and_quant(const common::Storage& storage, const Com
         blob = read_blob(storage, row, meta, data_start, tile, *c.uncompressed, PayloadKind::Uncompressed);
         f.payload.kind = PayloadKind::Uncompressed;
     }
-    if (!blob) {
-        throw ValueError("ZIMAGE tile " + std::to_string(tile) +
-                         " has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA / UNCOMPRESSED_DATA");
-    }
+    if (!blob) throw tile_without_data_error(tile);
     f.payload.bytes = std::move(*blob);
     if (meta.quant) {
         uint8_t b[8];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cache/lru_cache.h"
+#include "common/errors.h"
 #include "common/layout.h"
 #include "common/storage.h"
 #include "hdu_image_compressed/meta.h"
@@ -72,6 +73,17 @@ double read_big_endian_f64(const common::Storage& storage, uint64_t offset);
 // UNCOMPRESSED_DATA" when every descriptor is empty.
 TileFetch fetch_tile_payload_and_quant(const common::Storage& storage, const CompressedImageMeta& meta,
                                        uint64_t data_start, uint64_t tile);
+
+// The ValueError of a tile whose every descriptor is empty (a tile never
+// written): "ZIMAGE tile {} has no data in any of COMPRESSED_DATA /
+// GZIP_COMPRESSED_DATA / UNCOMPRESSED_DATA".
+common::ValueError tile_without_data_error(uint64_t tile);
+
+// Whether one of the tile's descriptors has a non-zero element count (only
+// the descriptors are read). The caller holds the storage lock. OsError
+// when the read fails.
+bool tile_has_payload(const common::Storage& storage, const CompressedImageMeta& meta, uint64_t data_start,
+                      uint64_t tile);
 
 // Most pixels one tile can decode to from a blob of at most `heap_bytes`
 // bytes, by the expansion limit of each column the tile may use (DEFLATE

@@ -91,23 +91,24 @@ void bind_table_hdu(nb::module_& m) {
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-             "Read rows and columns into a numpy structured array. `rows`: None for all, a slice, or an "
-             "iterable of ints (negative counts from the end; the result keeps their order, duplicates "
-             "dropped). `columns`: a sequence of column names (any case; selects and orders them), None for "
-             "all. `scale`: apply TSCAL/TZERO. `mask_null`: return a numpy.ma.MaskedArray masking TNULL cells "
-             "and NaN. Raises IndexError for a row out of range; ValueError for bad or empty rows=, an "
-             "unknown or repeated column, or mask_null on a variable-length column with TNULL; TypeError for "
-             "arguments of the wrong type; OSError when the file is closed or tainted or a read fails.")
+             "Read rows and columns into a numpy structured array. `rows`: None for all, a slice, an iterable of ints "
+             "(negative counts from the end; the result keeps their order, duplicates dropped), or a numpy bool array "
+             "with one entry per row (the rows where it is True). `columns`: a sequence of column names (any case; "
+             "selects and orders them), None for all. `scale`: apply TSCAL/TZERO. `mask_null`: return a "
+             "numpy.ma.MaskedArray masking TNULL cells and NaN. Raises IndexError for a row out of range; ValueError "
+             "for bad or empty rows= (a bool mask of another length, a list of bools), an unknown or repeated column, "
+             "or mask_null on a variable-length column with TNULL; TypeError for arguments of the wrong type; OSError "
+             "when the file is closed or tainted or a read fails.")
         .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
              nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
-             "Read column `name` into a numpy array of shape (rows,) + cell shape; a variable-length column "
-             "gives an object array of per-row arrays. `rows`, `scale` and `mask_null` as for read(); "
-             "`as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row out of "
-             "range; ValueError for bad or empty rows=, an unknown or repeated column, or mask_null on a "
-             "variable-length column with TNULL; TypeError for arguments of the wrong type; OSError when the "
-             "file is closed or tainted or a read fails.")
+             "Read column `name` into a numpy array of shape (rows,) + cell shape; a variable-length column gives an "
+             "object array of per-row arrays. `rows`, `scale` and `mask_null` as for read(); `as_bytes`: return text "
+             "columns as bytes instead of str. Raises IndexError for a row out of range; ValueError for bad or empty "
+             "rows= (a bool mask of another length, a list of bools), an unknown or repeated column, or mask_null on a "
+             "variable-length column with TNULL; TypeError for arguments of the wrong type; OSError when the file is "
+             "closed or tainted or a read fails.")
         .def(
             "write",
             [](const TableHDU& self, nb::handle data, nb::handle names) {
@@ -306,11 +307,11 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
-            "selects (an int, slice or sequence of ints); `data` is a structured array, a dict or a list of "
-            "arrays matching them. Raises IndexError for a row out of range; ValueError for an unknown "
-            "column, a wrong shape or a value that does not fit; OSError when the file is read-only, closed "
-            "or tainted or a write fails.")
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` selects "
+            "(an int, a slice, a sequence of ints or a bool mask); `data` is a structured array, a dict or a list of "
+            "arrays matching them. Raises IndexError for a row out of range; ValueError for an unknown column, a wrong "
+            "shape or a value that does not fit; OSError when the file is read-only, closed or tainted or a write "
+            "fails.")
         .def(
             "__setitem__",
             [](const hdu_table::ColumnSubset& self, nb::handle key, nb::handle value) {
@@ -364,10 +365,10 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None) -> None"),
-            "Assign `data` to this column: every row when `rows` is None, else the rows `rows` selects (an "
-            "int, slice or sequence of ints); `data` is an array or list. Raises IndexError for a row out of "
-            "range; ValueError for an unknown column, a wrong shape or a value that does not fit; OSError "
-            "when the file is read-only, closed or tainted or a write fails.")
+            "Assign `data` to this column: every row when `rows` is None, else the rows `rows` selects (an int, a "
+            "slice, a sequence of ints or a bool mask); `data` is an array or list. Raises IndexError for a row out of "
+            "range; ValueError for an unknown column, a wrong shape or a value that does not fit; OSError when the "
+            "file is read-only, closed or tainted or a write fails.")
         .def(
             "__setitem__",
             [](const hdu_table::SingleColumnSubset& self, nb::handle key, nb::handle value) {

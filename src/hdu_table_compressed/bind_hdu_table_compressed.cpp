@@ -198,13 +198,13 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
-            "Read rows and columns into a numpy structured array, decoding only the tiles and columns needed "
-            "(through the tile cache). `rows`: None for all, a slice, or an iterable of ints (negative counts "
-            "from the end; order kept, duplicates dropped). `columns`: names to read, None for all. `scale`: "
-            "apply TSCAL/TZERO. `mask_null` must be False. Raises NotImplementedError for mask_null=True; "
-            "ValueError while an appending() context is open, for bad or empty rows=, an unknown or repeated "
-            "column, or a corrupt tile; IndexError for a row out of range; OSError when the file is closed or "
-            "tainted or a read fails.")
+            "Read rows and columns into a numpy structured array, decoding only the tiles and columns needed (through "
+            "the tile cache). `rows`: None for all, a slice, an iterable of ints (negative counts from the end; order "
+            "kept, duplicates dropped), or a numpy bool array with one entry per row (the rows where it is True). "
+            "`columns`: names to read, None for all. `scale`: apply TSCAL/TZERO. `mask_null` must be False. Raises "
+            "NotImplementedError for mask_null=True; ValueError while an appending() context is open, for bad or empty "
+            "rows= (a bool mask of another length, a list of bools), an unknown or repeated column, or a corrupt tile; "
+            "IndexError for a row out of range; OSError when the file is closed or tainted or a read fails.")
         .def(
             "read_column",
             [](const CompressedTableHDU& self, nb::handle name, nb::handle rows, nb::handle as_bytes,
@@ -501,12 +501,12 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None)"),
-            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
-            "selects (an int, slice or sequence of ints); `data` is a structured array, a dict or a list of "
-            "arrays matching them; the tiles they touch are re-encoded. Raises ValueError while the table is "
-            "inside appending(), for an unknown column, a wrong shape or a value the codec refuses; "
-            "IndexError for a row out of range; OSError when the file is read-only, closed or tainted or a "
-            "write fails (a failure part-way taints the file).")
+            "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` selects "
+            "(an int, a slice, a sequence of ints or a bool mask); `data` is a structured array, a dict or a list of "
+            "arrays matching them; the tiles they touch are re-encoded. Raises ValueError while the table is inside "
+            "appending(), for an unknown column, a wrong shape or a value the codec refuses; IndexError for a row out "
+            "of range; OSError when the file is read-only, closed or tainted or a write fails (a failure part-way "
+            "taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedColumnSubset>, nb::arg("key").none(),
              nb::sig("def __delitem__(self, key, /)"))
         .def(
@@ -570,11 +570,11 @@ void bind_subsets(nb::module_& m) {
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::sig("def write(self, data, *, rows=None)"),
-            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows "
-            "`rows` selects (an int, slice or sequence of ints); the tiles they touch are re-encoded. Raises "
-            "ValueError while the table is inside appending(), for an unknown column, a wrong shape or a "
-            "value the codec refuses; IndexError for a row out of range; OSError when the file is read-only, "
-            "closed or tainted or a write fails (a failure part-way taints the file).")
+            "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows `rows` "
+            "selects (an int, a slice, a sequence of ints or a bool mask); the tiles they touch are re-encoded. Raises "
+            "ValueError while the table is inside appending(), for an unknown column, a wrong shape or a value the "
+            "codec refuses; IndexError for a row out of range; OSError when the file is read-only, closed or tainted "
+            "or a write fails (a failure part-way taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedSingleColumnSubset>, nb::arg("key").none(),
              nb::sig("def __delitem__(self, key, /)"))
         .def(

@@ -154,7 +154,10 @@ void bind_fits_header(nb::module_& m) {
                 return dict_to_py(header::parse_header_dict(snap->cards()));
             },
             nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"),
-            "The header as a dict {keyword: value}, COMMENT and HISTORY as lists of texts. With "
+            "The header as a new dict in card order: each keyword (as on its card; a repeated keyword keeps its "
+            "last card) maps to a dict {'value': value, 'comment': str (\"\" when none)}, e.g. {'OBJECT': "
+            "{'value': 'M31', 'comment': 'target'}}; \"COMMENT\", \"HISTORY\" and \"\" (blank keyword) map "
+            "to lists of their texts, each present only when the header has such cards. With "
             "`skip_protected` True the structural keywords this library manages (SIMPLE, BITPIX, NAXISn, "
             "...) are left out. Raises TypeError when `skip_protected` is not a bool, OSError when the file is "
             "tainted.")
