@@ -139,9 +139,10 @@ void bind_hdu_image(nb::module_& m) {
                      },
                      "The BITPIX value as an int (8, 16, 32, 64, -32 or -64). Raises OSError when the file is "
                      "tainted.")
+        // Typed as either context, since an ImageHDU may be a compressed one.
         .def("extending",
              [](const ImageHDU& h) { return hdu::make_noop_extend_context(nb::find(&h)); },
-             nb::sig("def extending(self) -> NoopExtendContext"),
+             nb::sig("def extending(self) -> NoopExtendContext | CompressedImageExtendContext"),
              "A context manager that yields this HDU, so code written for compressed images (whose "
              "extending() buffers extend() calls) runs unchanged; extend() writes at once here. Raises "
              "nothing.")

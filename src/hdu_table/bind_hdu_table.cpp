@@ -219,12 +219,15 @@ void bind_table_hdu(nb::module_& m) {
              hdu_table::docs::kIter)
         .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self) -> TableIter"))
         .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self) -> int"))
+        // Typed as either context, since a TableHDU may be a compressed one.
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self) -> NoopExtendContext"), hdu_table::docs::kNoopAppending)
+            nb::sig("def appending(self) -> NoopExtendContext | CompressedTableAppendContext"),
+            hdu_table::docs::kNoopAppending)
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self) -> NoopExtendContext"), hdu_table::docs::kNoopAppending)
+            nb::sig("def extending(self) -> NoopExtendContext | CompressedTableAppendContext"),
+            hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
                      }),

@@ -25,9 +25,32 @@ def tour(path: pathlib.Path) -> None:
         f.write_image(image.astype("i2"), compress="GZIP_2")
         f.write_table(table, compress=True, ztilelen=2)
         f.write_table(table, compress={"flux": skyloom.Gzip2(level=9), "id": "RICE_1"})
-        f.create_image_hdu("f4", (4, 4), compress=skyloom.Hcompress1(scale=0, smooth=False))
+        f.create_image_hdu("f4", (4, 4), compress=skyloom.Hcompress1(scale=0, smooth=False), quantize=skyloom.Quantize())
         f.create_image_hdu("u1", (4, 4), compress=skyloom.Plio1(heap_format="Q"))
         f.write(np.ones(3), extname="ANY")
+
+        # Writers return the kind they create: a compressed one's own members need no check of the kind.
+        zi = f.write_image(image.astype("i2"), compress="RICE_1", extname="ZI")
+        print(zi.n_tiles, zi.compression.zcmptype, zi.tile_cache_size, zi.tile_cache_used)
+        zi.set_tile_cache_size(1 << 20)
+        zi.clear_tile_cache()
+        grow: skyloom.CompressedImageExtendContext = zi.extending()
+        with grow:
+            zi.extend(np.zeros((1, 4), dtype="i2"))
+        zi.repack()
+        zt = f.write_table(table, compress=skyloom.Gzip2(), extname="ZT")
+        print(zt.n_tiles, zt.ztile_rows, zt.compression["flux"], zt.tile_cache_used)
+        appending: skyloom.CompressedTableAppendContext = zt.appending()
+        with appending:
+            zt.append(table)
+        zt.repack()
+        plain: skyloom.TableHDU = f.write_table(table, compress=False)
+        print(plain.nrows)
+        # A setting known only at run time gives the common kind.
+        algorithm: str | None = "GZIP_1" if plain.nrows else None
+        maybe_compressed: skyloom.ImageHDU = f.write_image(image, compress=algorithm)
+        compress_table: bool = plain.nrows > 1
+        print(maybe_compressed.shape, f.write_table(table, compress=compress_table).nrows)
         f.sync()
 
     # Lookups whose kind depends on the file: every kind's methods type-check.
@@ -41,7 +64,7 @@ def tour(path: pathlib.Path) -> None:
         print(rows["flux"].sum(), cat.read(rows=[0, 2]).shape, cat.read_column("id", rows=[1]))
         print(cat["flux"].read(), cat["flux"][0:2], cat[["id", "flux"]].read(rows=range(2)))
         cat["flux"].write(np.array([1.0, 2.0, 3.0, 4.0]), rows=None)
-        cat[0] = (9, 9.5)
+        cat[0] = np.array([(9, 9.5)], dtype=cat.dtype)
         for record in cat:
             print(record["id"])
         for chunk in cat.iter(chunksize=2, columns=["id"]):
@@ -51,7 +74,8 @@ def tour(path: pathlib.Path) -> None:
         cat.delete_column("flag")
         for hdu in f:
             print(hdu.index, hdu.extname, hdu.extver, hdu.has_data, hdu.verify_checksum())
-            hdu.add_checksum()
+            if hdu.extname in ("SCI", "CAT"):
+                hdu.add_checksum()
         for hdu in f.hdus:
             print(repr(hdu))
         ztable = f[7]

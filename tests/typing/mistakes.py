@@ -24,6 +24,10 @@ with skyloom.FITS("mem://", "w+") as f:
     table = f.write_table({"a": np.arange(3)})
     table.read(colums=["a"])  # E
     table.read_column(0)  # E
+    print(image.n_tiles)  # E: a plain write_image gives a plain ImageHDU
+    f.write_image(x, compress=None).repack()  # E
+    print(f.write_table({"a": np.arange(3)}, compress=False).ztile_rows)  # E
+    print(table.compression)  # E
 skyloom.Quantize(level="high")  # E: a str level
 skyloom.Quantize(method=2)  # E
 skyloom.Rice1(blocksize="32")  # E
