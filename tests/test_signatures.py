@@ -76,7 +76,7 @@ def test_the_package_ships_type_stubs():
     assert (stub.parent / "py.typed").exists()
     text = stub.read_text()
     assert "class FITS:" in text
-    assert "def write_table(self, data, *, names=None" in text
+    assert "def write_table(self, data: " in text
 
 
 def test_a_type_checker_sees_a_wrong_keyword(tmp_path):

@@ -377,13 +377,14 @@ arguments of the wrong type.)doc");
                 fits::construct(self, filename, mode_s, lenient_b);
             },
             nb::arg("filename"), nb::arg("mode") = "r", nb::kw_only(), nb::arg("lenient") = false,
-            nb::sig("def __init__(self, filename, mode=\"r\", *, lenient=False) -> None"),
+            nb::sig("def __init__(self, filename: str | os.PathLike[str], mode: str = \"r\", *, lenient: bool = False) -> None"),
             "Open `filename` in `mode` (\"r\", \"r+\" or \"w+\"); see the class for the sources and options. "
             "Raises OSError for another mode or when the file cannot be opened or is locked, ValueError for a "
             "malformed file, TypeError for arguments of the wrong type.")
         .def_static("from_bytes", &fits::from_bytes, nb::arg("data"), nb::arg("mode") = "r", nb::kw_only(),
                     nb::arg("lenient") = false,
-                    nb::sig("def from_bytes(data, mode=\"r\", *, lenient=False) -> FITS"),
+                    nb::sig("def from_bytes(data: collections.abc.Iterable[int], mode: str = \"r\", *, "
+                            "lenient: bool = False) -> FITS"),
                     "Open a FITS file held in memory: `data` is any bytes-like object and is copied. `mode` is "
                     "\"r\" or \"r+\" (either takes changes, which stay in memory; read them back with to_bytes()); "
                     "`lenient` as for FITS(). Raises ValueError for another mode (\"w+\" included), malformed "
@@ -393,27 +394,33 @@ arguments of the wrong type.)doc");
             nb::list l;
             for (auto& h : f.hdu_list()) l.append(h);
             return l;
-        }, "A new list of the file's HDU objects, in file order (the same objects indexing returns).")
+        },
+        nb::for_getter(nb::sig("def hdus(self, /) -> list[typing.Any]")),
+        "A new list of the file's HDU objects, in file order (the same objects indexing returns).")
         .def_prop_ro("filename", [](FITS& f) { return f.filename; },
                      "The name the file was opened with (the URL of a remote file, \"mem://\" for from_bytes).")
         .def_prop_ro("closed", [](FITS& f) {
             auto a = common::lock_file(f.files.storage);
             return !a->has_value();
         }, "True once close() has run; every access to the file's bytes then raises OSError \"file is closed\".")
-        .def("__len__", [](FITS& f) { return f.hdu_count(); })
+        .def("__len__", [](FITS& f) { return f.hdu_count(); },
+             nb::sig("def __len__(self) -> int"))
         .def("__iter__", [](FITS& f) {
             nb::list l;
             for (auto& h : f.hdu_list()) l.append(h);
             return nb::iter(l);
-        })
+        },
+        nb::sig("def __iter__(self) -> collections.abc.Iterator[typing.Any]"))
         .def("__getitem__", [](FITS& f, nb::handle key) {
             common::SharedBorrow b(f.borrow);
             return fits::getitem(f, key);
-        }, nb::arg("key").none())
+        }, nb::arg("key").none(),
+        nb::sig("def __getitem__(self, key: typing.SupportsIndex | str | bytes) -> typing.Any"))
         .def("__contains__", [](FITS& f, nb::handle key) {
             common::SharedBorrow b(f.borrow);
             return fits::contains(f, key);
-        }, nb::arg("key").none())
+        }, nb::arg("key").none(),
+        nb::sig("def __contains__(self, key: object) -> bool"))
         .def("__repr__", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             return fits::repr(f);
@@ -424,14 +431,17 @@ arguments of the wrong type.)doc");
         }, nb::sig("def to_bytes(self) -> bytes"),
            "The whole file as bytes, as it stands now (for a .gz file, its uncompressed image). "
            "Raises OSError when the file is closed.")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> typing.Self"))
         .def("__exit__",
              [](FITS& f, nb::handle, nb::handle, nb::handle) {
                  common::ExclusiveBorrow b(f.borrow);
                  fits::close(f);
                  return false;
              },
-             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none())
+             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
+             nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
+                     "_exc_tb: types.TracebackType | None) -> None"))
         .def("close", [](FITS& f) {
             common::ExclusiveBorrow b(f.borrow);
             fits::close(f);

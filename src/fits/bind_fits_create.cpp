@@ -27,8 +27,9 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::arg("dtype"), nb::arg("dims"), nb::kw_only(), nb::arg("extname").none() = nb::none(),
         nb::arg("extver").none() = nb::none(), nb::arg("compress").none() = nb::none(),
         nb::arg("quantize").none() = nb::none(), nb::arg("blank").none() = nb::none(),
-        nb::sig("def create_image_hdu(self, dtype, dims, *, extname=None, extver=None, compress=None, "
-                "quantize=None, blank=None) -> None"),
+        nb::sig("def create_image_hdu(self, dtype: numpy.typing.DTypeLike, dims: collections.abc.Sequence[int], *, "
+                "extname: str | None = None, extver: int | None = None, compress: str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1 | None = None, "
+                "quantize: Quantize | None = None, blank: int | None = None) -> None"),
         "Append a new image HDU (the primary array when the file has no HDU yet). An uncompressed image's "
         "data unit is zero-filled. A compressed image (`compress`) has no tiles until write() stores its "
         "pixels (extend() writes only the rows it adds, so dims with 0 rows suit it): reading it, or "
@@ -61,8 +62,12 @@ void bind_fits_create(nb::class_<FITS>& cls) {
         nb::arg("var_dtypes").none() = nb::none(), nb::arg("bit_columns").none() = nb::none(),
         nb::arg("heap_format").none() = nb::none(), nb::arg("compress").none() = nb::none(),
         nb::arg("ztilelen").none() = nb::none(),
-        nb::sig("def create_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
-                "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None) -> None"),
+        nb::sig("def create_table_hdu(self, dtype: numpy.typing.DTypeLike, nrows: int = 0, *, extname: str | None = None, "
+                "extver: int | None = None, units: collections.abc.Mapping[str, str] | None = None, "
+                "var_dtypes: collections.abc.Mapping[str, numpy.typing.DTypeLike] | None = None, "
+                "bit_columns: bool | collections.abc.Sequence[str] | None = None, heap_format: str | None = None, "
+                "compress: bool | str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1 | collections.abc.Mapping[str, str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1] | None = None, "
+                "ztilelen: int | None = None) -> None"),
         "Append a new binary table HDU of `nrows` zero-filled rows with one column per field of the numpy "
         "structured `dtype` (an empty primary HDU is written first when the file has none). `units`: {name: "
         "TUNIT}; `var_dtypes`: {name: element type} for object fields, which become variable-length columns "

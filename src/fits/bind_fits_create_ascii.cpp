@@ -39,8 +39,9 @@ void bind_fits_create_ascii(nb::class_<FITS>& cls) {
         nb::arg("dtype"), nb::arg("nrows") = 0, nb::kw_only(), nb::arg("extname").none() = nb::none(),
         nb::arg("extver").none() = nb::none(), nb::arg("units").none() = nb::none(),
         nb::arg("formats").none() = nb::none(),
-        nb::sig("def create_ascii_table_hdu(self, dtype, nrows=0, *, extname=None, extver=None, units=None, "
-                "formats=None) -> None"),
+        nb::sig("def create_ascii_table_hdu(self, dtype: numpy.typing.DTypeLike, nrows: int = 0, *, "
+                "extname: str | None = None, extver: int | None = None, units: dict[str, str] | None = None, "
+                "formats: dict[str, str] | None = None) -> None"),
         "Append a new ASCII table extension (an empty primary HDU first when the file has none) with `nrows` "
         "blank rows and one column per field of the numpy structured `dtype` (ints, floats and str). `units`: "
         "{name: TUNIT}; `formats`: {name: TFORM such as \"I10\", \"F12.4\", \"E15.7\", \"D25.17\" or \"A8\"}, chosen "

@@ -124,8 +124,10 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("extver").none() = nb::none(),
         nb::arg("compress").none() = nb::none(), nb::arg("quantize").none() = nb::none(),
         nb::arg("blank").none() = nb::none(), nb::arg("header").none() = nb::none(),
-        nb::sig("def write_image(self, data, *, extname=None, extver=None, compress=None, quantize=None, "
-                "blank=None, header=None) -> HDU"),
+        nb::sig("def write_image(self, data: numpy.typing.ArrayLike, *, extname: str | None = None, "
+                "extver: int | None = None, compress: str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1 | None = None, "
+                "quantize: Quantize | None = None, blank: int | None = None, "
+                "header: FITSHeader | collections.abc.Mapping[str, typing.Any] | None = None) -> ImageHDU"),
         "Append a new image HDU holding `data` (created as by create_image_hdu, with the same `extname`, "
         "`extver`, `compress`, `quantize` and `blank`) and return it. `header` (a FITSHeader, or a mapping "
         "of {key: value or (value, comment)}) adds its keywords to the new header before the HDU is "
@@ -154,9 +156,13 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
         nb::arg("bit_columns").none() = nb::none(), nb::arg("heap_format").none() = nb::none(),
         nb::arg("compress").none() = nb::none(), nb::arg("ztilelen").none() = nb::none(),
         nb::arg("header").none() = nb::none(),
-        nb::sig("def write_table(self, data, *, names=None, extname=None, extver=None, units=None, "
-                "var_dtypes=None, bit_columns=None, heap_format=None, compress=None, ztilelen=None, "
-                "header=None) -> HDU"),
+        nb::sig("def write_table(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+                "*, names: collections.abc.Sequence[str] | None = None, extname: str | None = None, "
+                "extver: int | None = None, units: collections.abc.Mapping[str, str] | None = None, "
+                "var_dtypes: collections.abc.Mapping[str, numpy.typing.DTypeLike] | None = None, "
+                "bit_columns: bool | collections.abc.Sequence[str] | None = None, heap_format: str | None = None, "
+                "compress: bool | str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1 | collections.abc.Mapping[str, str | Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1] | None = None, "
+                "ztilelen: int | None = None, header: FITSHeader | collections.abc.Mapping[str, typing.Any] | None = None) -> TableHDU"),
         "Append a new binary table holding `data` (a structured array, a {name: array} dict, or a list of "
         "arrays with `names`) and return it; the other arguments are those of create_table_hdu. `header` is "
         "applied as for write_image (protected or commentary keys of a mapping refused, those of a "
@@ -198,7 +204,8 @@ void bind_fits_writers(nb::class_<FITS>& cls) {
             return write_image_body(f, data, a);
         },
         nb::arg("data"), nb::kw_only(), nb::arg("extname").none() = nb::none(), nb::arg("header").none() = nb::none(),
-        nb::sig("def write(self, data, *, extname=None, header=None) -> HDU"),
+        nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+                "*, extname: str | None = None, header: FITSHeader | collections.abc.Mapping[str, typing.Any] | None = None) -> typing.Any"),
         "Append a new HDU holding `data` and return it: an image (write_image) for a plain ndarray, a binary table "
         "(write_table) for a structured ndarray or a {name: array} dict; `extname` and `header` are passed on, and "
         "`header` is handled as each of them handles it (an image drops BSCALE, BZERO and BLANK, a table keeps them). "

@@ -58,7 +58,10 @@ void bind_hdu(nb::module_& m) {
     nb::class_<hdu::NoopExtendContext>(m, "NoopExtendContext",
                                    "The context manager of appending()/extending() on HDUs whose writes need no "
                                    "buffering: entering yields the HDU, leaving does nothing.")
-        .def("__enter__", [](hdu::NoopExtendContext& c) { return c.hdu; })
+        .def("__enter__", [](hdu::NoopExtendContext& c) { return c.hdu; },
+             nb::sig("def __enter__(self) -> typing.Any"))
         .def("__exit__", [](hdu::NoopExtendContext&, nb::handle, nb::handle, nb::handle) { return false; },
-             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none());
+             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
+             nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
+                     "_exc_tb: types.TracebackType | None) -> None"));
 }

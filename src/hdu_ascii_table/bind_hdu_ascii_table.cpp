@@ -103,7 +103,8 @@ void bind_ascii_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, as_bytes: bool = False, scale: bool = True, "
+             "mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
             "Read this column into a one-dimensional numpy array. `rows` as for AsciiTableHDU.read(); "
             "`as_bytes`: text as bytes; `scale`: apply TSCAL/TZERO; `mask_null`: return a masked array "
             "masking TNULL fields. The names are looked up at each use, so the handle follows later header "
@@ -123,13 +124,14 @@ void bind_ascii_subsets(nb::module_& m) {
                 hdu_ascii_table::setitem::assign_column_rows(t, self.name, rows, data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows `rows` "
             "selects (an int, a slice, a sequence of ints or a bool mask). Raises IndexError for a row out of range; "
             "ValueError for an unknown column, a wrong shape or a value that does not fit its field; OSError when the "
             "file is read-only, closed or tainted or a write fails.")
         .def("__getitem__", &methods::column_getitem<AsciiSingleColumnSubset, column_read>, nb::arg("key").none(),
-             nb::sig("def __getitem__(self, key, /)"))
+             nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const AsciiSingleColumnSubset& self, nb::handle key, nb::handle value) {
@@ -137,9 +139,9 @@ void bind_ascii_subsets(nb::module_& m) {
                     hdu_ascii_table::setitem::assign_column_rows(t, self.name, key, value);
                 });
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<AsciiSingleColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const AsciiSingleColumnSubset& self) {
@@ -147,7 +149,7 @@ void bind_ascii_subsets(nb::module_& m) {
                     return hdu_table::single_column_subset_repr(self.name, t.index(), "AsciiTableColumn");
                 });
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 
     nb::class_<AsciiColumnSubset>(m, "AsciiColumnSubset",
         "Deferred handle on several columns of an AsciiTableHDU, from hdu[[names]]: read() or handle[rows] "
@@ -155,7 +157,8 @@ void bind_ascii_subsets(nb::module_& m) {
         .def("read", &methods::columns_read_method<AsciiColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+             nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, scale: bool = True, mask_null: bool = False) -> "
+             "numpy.typing.NDArray[typing.Any]"),
              "Read these columns into a numpy structured array, in the order they were named. `rows`, `scale` "
              "and `mask_null` as for AsciiTableHDU.read(). The names are looked up at each use, so the handle "
              "follows later header changes. Raises IndexError for a row out of range; ValueError for bad "
@@ -174,14 +177,15 @@ void bind_ascii_subsets(nb::module_& m) {
                 hdu_ascii_table::setitem::assign_columns_rows(t, self.names, rows, data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` "
             "selects; `data` is a structured array, a dict or a list of arrays matching them. Raises "
             "IndexError for a row out of range; ValueError for an unknown column, a wrong shape or a value "
             "that does not fit its field; OSError when the file is read-only, closed or tainted or a write "
             "fails.")
         .def("__getitem__", &methods::columns_getitem<AsciiColumnSubset, table_read>, nb::arg("key").none(),
-             nb::sig("def __getitem__(self, key, /)"))
+             nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const AsciiColumnSubset& self, nb::handle key, nb::handle value) {
@@ -189,9 +193,9 @@ void bind_ascii_subsets(nb::module_& m) {
                     hdu_ascii_table::setitem::assign_columns_rows(t, self.names, key, value);
                 });
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<AsciiColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const AsciiColumnSubset& self) {
@@ -199,7 +203,7 @@ void bind_ascii_subsets(nb::module_& m) {
                     return hdu_table::column_subset_repr(self.names, t.index(), "AsciiTableColumns");
                 });
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 }
 
 }  // namespace
@@ -212,7 +216,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
         .def("read", &methods::read_method<AsciiTableHDU, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+             nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, columns: collections.abc.Sequence[str] | None = None, scale: bool = True, "
+             "mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
              "Read rows and columns into a numpy structured array, parsing each text field. `rows`: None for "
              "all, a slice, an iterable of ints (negative counts from the end; the result keeps their "
              "order, duplicates dropped), or a numpy bool array with one entry per row (the rows where it is "
@@ -224,7 +229,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
         .def("read_column", &methods::read_column_method<AsciiTableHDU, column_read>, nb::arg("name").none(),
              nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+             nb::sig("def read_column(self, name: str, *, rows: slice | collections.abc.Iterable[int] | None = None, as_bytes: bool = False, "
+             "scale: bool = True, mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
              "Read column `name` into a one-dimensional numpy array. `rows`, `scale` and `mask_null` as for read(); "
              "`as_bytes`: return text columns as bytes instead of str. Raises IndexError for a row out of range; "
              "ValueError for bad or empty rows= (a bool mask of another length, a list of bools), an unknown or "
@@ -237,7 +243,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::write_ascii_table_full(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def write(self, data, *, names=None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
             "Overwrite every row, keeping the row count: `data` is a structured array, a {name: array} dict "
             "or a list of arrays with `names`, one entry per column; values are formatted into their fields. "
             "Raises ValueError for a missing or extra column, a wrong row count or shape, or a value that "
@@ -250,7 +257,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::append_ascii_table(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def append(self, data, *, names=None) -> None"),
+            nb::sig("def append(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
             "Append the rows of `data` (the input forms of write(), any row count) after the last one; NAXIS2 "
             "grows and later HDUs move. Raises ValueError for a missing or extra column, a wrong row count or "
             "shape, or a value that does not fit its field (TFORM width); OSError when the file is read-only, "
@@ -262,7 +270,8 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 hdu_ascii_table::append_ascii_table(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None) -> None"), hdu_table::docs::kExtendAlias)
+            nb::sig("def extend(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const AsciiTableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -277,8 +286,9 @@ void bind_hdu_ascii_table(nb::module_& m) {
             nb::arg("name").none(), nb::arg("data").none(), nb::kw_only(), nb::arg("position").none() = nb::none(),
             nb::arg("after").none() = nb::none(), nb::arg("before").none() = nb::none(),
             nb::arg("unit").none() = nb::none(), nb::arg("format").none() = nb::none(),
-            nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
-                    "format=None) -> None"),
+            nb::sig("def insert_column(self, name: str, data: numpy.typing.ArrayLike, *, position: int | None = None, "
+                    "after: str | int | None = None, before: str | int | None = None, unit: str | None = None, "
+                    "format: str | None = None) -> None"),
             "Insert column `name` holding `data` (a 1-D array with one value per row) in place: every row is "
             "rewritten and later HDUs move. Place it with at most one of `position` (0-based index), `after` "
             "or `before` (a column name or index); default last. `unit`: TUNIT; `format`: the TFORM (Aw, Iw, "
@@ -292,34 +302,37 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 common::SharedBorrow b(self.borrow);
                 hdu_ascii_table::edit::delete_column_impl(self, key);
             },
-            nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
+            nb::arg("key").none(), nb::sig("def delete_column(self, key: str | int) -> None"),
             "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
             "rows shrink, later columns move left and are renumbered, later HDUs move. Raises ValueError for "
             "an unknown name or an index out of range; OSError when the file is read-only, closed or tainted "
             "or a write fails.")
         .def("iter", &methods::iter_method<AsciiTableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
-             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             nb::sig("def iter(self, *, chunksize: int | None = None, columns: collections.abc.Sequence[str] | None = None, "
+             "scale: bool = True) -> TableIter"),
              hdu_table::docs::kIter)
-        .def("__iter__", &methods::iter_dunder<AsciiTableHDU>, nb::sig("def __iter__(self)"))
-        .def("__len__", methods::shared_getter<AsciiTableHDU>(row_count), nb::sig("def __len__(self)"))
+        .def("__iter__", &methods::iter_dunder<AsciiTableHDU>, nb::sig("def __iter__(self) -> TableIter"))
+        .def("__len__", methods::shared_getter<AsciiTableHDU>(row_count), nb::sig("def __len__(self) -> int"))
         .def(
             "appending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
+            nb::sig("def appending(self) -> NoopExtendContext"), hdu_table::docs::kNoopAppending)
         .def(
             "extending",
             [](nb::pointer_and_handle<AsciiTableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
+            nb::sig("def extending(self) -> NoopExtendContext"), hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return hdu_ascii_table::read::build_ascii_numpy_dtype(self.meta()->columns, true);
                      }),
+                     nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
                      "The numpy structured dtype read() returns for all columns, with scaling. Raises "
                      "ValueError for a malformed schema, OSError when the file is tainted.")
         .def_prop_ro("ncols", methods::shared_getter<AsciiTableHDU>(col_count), hdu_table::docs::kNcols)
         .def_prop_ro("nrows", methods::shared_getter<AsciiTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("units", methods::shared_getter<AsciiTableHDU>(
                                   [](const AsciiTableHDU& self) { return methods::units_of(self.meta()->columns); }),
+                     nb::for_getter(nb::sig("def units(self, /) -> dict[str, str | None]")),
                      hdu_table::docs::kUnits)
         .def_prop_ro("formats",
                      [](const AsciiTableHDU& self) {
@@ -334,6 +347,7 @@ void bind_hdu_ascii_table(nb::module_& m) {
         .def_prop_ro("colnames", methods::shared_getter<AsciiTableHDU>([](const AsciiTableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
                      }),
+                     nb::for_getter(nb::sig("def colnames(self, /) -> tuple[str, ...]")),
                      hdu_table::docs::kColnames)
         .def(
             "__repr__",
@@ -357,17 +371,17 @@ void bind_hdu_ascii_table(nb::module_& m) {
                 return hdu_ascii_table::ascii_table_repr_text(self.filename(), self.index(), extname, nrows,
                                                               meta ? meta->columns : none);
             },
-            nb::sig("def __repr__(self)"))
-        .def("__getitem__", &getitem, nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+            nb::sig("def __repr__(self) -> str"))
+        .def("__getitem__", &getitem, nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const AsciiTableHDU& self, nb::handle key, nb::handle value) {
                 common::SharedBorrow b(self.borrow);
                 hdu_ascii_table::setitem::assign(self, key, value);
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<AsciiTableHDU>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"));
+             nb::sig("def __delitem__(self, key: object, /) -> None"));
     checksum::bind_checksum_methods_on<AsciiTableHDU>(m.attr("AsciiTableHDU"));
     bind_ascii_subsets(m);
 }

@@ -53,7 +53,7 @@ void bind_hdu_image(nb::module_& m) {
                 return hdu_image::read_image(h, sc, mb);
             },
             nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
-            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"),
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> numpy.typing.NDArray[typing.Any]"),
             "Read the whole image into a new numpy array in numpy axis order. `scale`: apply BSCALE/BZERO "
             "(unsigned-integer BZERO gives uint arrays); False returns the stored values. `mask_blank`: return "
             "a numpy.ma.MaskedArray masking the BLANK pixels (integer images only). Raises ValueError for an "
@@ -63,26 +63,31 @@ void bind_hdu_image(nb::module_& m) {
              [](const ImageHDU& h, nb::handle key) {
                  common::SharedBorrow b(h.borrow);
                  return hdu_image::read_image_selection(h, key);
-             })
+             },
+             nb::sig("def __getitem__(self, key: typing.SupportsIndex | slice | types.EllipsisType | tuple[typing.SupportsIndex | slice | types.EllipsisType, ...], /) -> typing.Any"))
         .def("__setitem__",
              [](const ImageHDU& h, nb::handle key, nb::handle value) {
                  common::SharedBorrow b(h.borrow);
                  common::require_writable(h.files().storage, "item assignment");
                  hdu_image::assign_image_selection(h, key, value);
-             })
+             },
+             nb::sig("def __setitem__(self, key: typing.SupportsIndex | slice | types.EllipsisType | tuple[typing.SupportsIndex | slice | types.EllipsisType, ...], value: numpy.typing.ArrayLike, /) -> None"))
         .def("__delitem__",
-             [](const ImageHDU&, nb::handle) -> void { throw common::NotImplementedError("can't delete item"); })
+             [](const ImageHDU&, nb::handle) -> void { throw common::NotImplementedError("can't delete item"); },
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def("__len__",
              [](const ImageHDU& h) -> uint64_t {
                  common::SharedBorrow b(h.borrow);
                  auto meta = h.meta();
                  return meta->shape.empty() ? 0 : meta->shape.front();
-             })
+             },
+             nb::sig("def __len__(self) -> int"))
         .def("__repr__",
              [](const ImageHDU& h) {
                  common::SharedBorrow b(h.borrow);
                  return image_repr(h);
-             })
+             },
+             nb::sig("def __repr__(self) -> str"))
         .def_prop_ro("ndim",
                      [](const ImageHDU& h) -> uint64_t {
                          common::SharedBorrow b(h.borrow);
@@ -99,6 +104,7 @@ void bind_hdu_image(nb::module_& m) {
                          for (uint64_t d : meta->shape) p = p * nb::int_(d);
                          return p;
                      },
+                     nb::for_getter(nb::sig("def size(self, /) -> int")),
                      "The number of pixels as an int (0 without axes). Raises OSError when the file is tainted.")
         .def_prop_ro("unit",
                      [](const ImageHDU& h) {
@@ -113,6 +119,7 @@ void bind_hdu_image(nb::module_& m) {
                          const char* code = hdu_image::bitpix_to_native_dtype(h.meta()->bitpix);
                          return nb::module_::import_("numpy").attr("dtype")(code);
                      },
+                     nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
                      "The numpy dtype of the stored pixels, from BITPIX (never the scaled type read() may "
                      "return). Raises ValueError for an unsupported BITPIX, OSError when the file is tainted.")
         .def_prop_ro("shape",
@@ -122,6 +129,7 @@ void bind_hdu_image(nb::module_& m) {
                          for (uint64_t d : h.meta()->shape) l.append(nb::int_(d));
                          return nb::tuple(l);
                      },
+                     nb::for_getter(nb::sig("def shape(self, /) -> tuple[int, ...]")),
                      "The image shape as a tuple of ints in numpy axis order (slowest axis first; () without "
                      "axes). Raises OSError when the file is tainted.")
         .def_prop_ro("bitpix",
@@ -131,9 +139,10 @@ void bind_hdu_image(nb::module_& m) {
                      },
                      "The BITPIX value as an int (8, 16, 32, 64, -32 or -64). Raises OSError when the file is "
                      "tainted.")
+        // Typed as either context, since an ImageHDU may be a compressed one.
         .def("extending",
              [](const ImageHDU& h) { return hdu::make_noop_extend_context(nb::find(&h)); },
-             nb::sig("def extending(self) -> NoopExtendContext"),
+             nb::sig("def extending(self) -> NoopExtendContext | CompressedImageExtendContext"),
              "A context manager that yields this HDU, so code written for compressed images (whose "
              "extending() buffers extend() calls) runs unchanged; extend() writes at once here. Raises "
              "nothing.")
@@ -150,7 +159,7 @@ void bind_hdu_image(nb::module_& m) {
                 });
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def write(self, data: object, start: object = None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike, start: collections.abc.Sequence[int] | None = None) -> None"),
             "Write a numpy array (or MaskedArray, masked pixels written as BLANK) into the image, whole or as a "
             "box at `start` (one offset per axis, numpy order); the header and the data size never change. "
             "Values are scaled back through BSCALE/BZERO. Raises ValueError when the dtype, number of axes or "
@@ -166,7 +175,7 @@ void bind_hdu_image(nb::module_& m) {
                 hdu_image::extend_image(h, data, st);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def extend(self, data: object, start: object = None) -> None"),
+            nb::sig("def extend(self, data: numpy.typing.ArrayLike, start: collections.abc.Sequence[int] | None = None) -> None"),
             "Grow the slow axis (numpy axis 0, the last NAXISn) as needed and write `data` there: at the "
             "current end when `start` is None, else at `start` (one offset per axis); later HDUs move. The "
             "other axes must fit the image. Raises ValueError when the dtype, number of axes or start does not "

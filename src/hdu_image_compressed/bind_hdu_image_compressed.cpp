@@ -115,7 +115,7 @@ void bind_extend_context(nb::module_& m) {
                 hdu_image_compressed::extending::open_context(compressed_of(self.hdu));
                 return self.hdu;
             },
-            nb::sig("def __enter__(self)"),
+            nb::sig("def __enter__(self) -> typing.Any"),
             "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
         .def(
             "__exit__",
@@ -135,7 +135,8 @@ void bind_extend_context(nb::module_& m) {
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
-            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"),
+            nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
+                    "_exc_tb: types.TracebackType | None) -> None"),
             "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
             "of CompressedImageHDU.extend when the write fails.");
 }
@@ -162,7 +163,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 return hdu_image_compressed::read_compressed_image(h, sc, mb);
             },
             nb::kw_only(), nb::arg("scale") = true, nb::arg("mask_blank") = false,
-            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> object"),
+            nb::sig("def read(self, *, scale: bool = True, mask_blank: bool = False) -> numpy.typing.NDArray[typing.Any]"),
             "Decode the whole image into a new numpy array (tiles come from the tile cache when held). "
             "`scale`: apply BSCALE/BZERO (False: the stored integers or restored floats). `mask_blank`: return a "
             "numpy.ma.MaskedArray masking the ZBLANK pixels (integer images only). Raises ValueError "
@@ -173,21 +174,25 @@ void bind_hdu_image_compressed(nb::module_& m) {
              common::shared_method<CompressedImageHDU, nb::handle>([](const CompressedImageHDU& h, nb::handle key) {
                  guard(h);
                  return hdu_image_compressed::slice_compressed_image(h, key);
-             }))
+             }),
+             nb::sig("def __getitem__(self, key: typing.SupportsIndex | slice | types.EllipsisType | tuple[typing.SupportsIndex | slice | types.EllipsisType, ...], /) -> typing.Any"))
         .def("__setitem__",
              common::shared_method<CompressedImageHDU, nb::handle, nb::handle>(
                  [](const CompressedImageHDU& h, nb::handle key, nb::handle value) {
                      guard(h);
                      hdu_image_compressed::setitem_compressed_image(h, key, value);
-                 }))
+                 }),
+             nb::sig("def __setitem__(self, key: typing.SupportsIndex | slice | types.EllipsisType | tuple[typing.SupportsIndex | slice | types.EllipsisType, ...], value: numpy.typing.ArrayLike, /) -> None"))
         .def("__delitem__",
              [](const CompressedImageHDU&, nb::handle) -> void {
                  throw common::NotImplementedError("can't delete item");
-             })
+             },
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def("__len__",
              common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) -> uint64_t {
                  return h.meta()->dims.front();
-             }))
+             }),
+             nb::sig("def __len__(self) -> int"))
         .def("__repr__",
              common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                  return compressed_repr(h);
@@ -198,6 +203,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                          for (uint64_t d : h.meta()->dims) l.append(nb::int_(d));
                          return nb::tuple(l);
                      }),
+                     nb::for_getter(nb::sig("def shape(self, /) -> tuple[int, ...]")),
                      "The image shape (ZNAXISn) as a tuple of ints in numpy axis order. Raises OSError when the file is "
                      "tainted, ValueError for a malformed header.")
         .def_prop_ro("ndim",
@@ -212,6 +218,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                          for (uint64_t d : h.meta()->dims) p = p * nb::int_(d);
                          return p;
                      }),
+                     nb::for_getter(nb::sig("def size(self, /) -> int")),
                      "The number of pixels as an int. Raises OSError when the file is tainted, ValueError for a malformed "
                      "header.")
         .def_prop_ro("dtype",
@@ -219,6 +226,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                          const char* code = hdu_image_compressed::zbitpix_to_native_dtype(h.meta()->zbitpix);
                          return nb::module_::import_("numpy").attr("dtype")(code);
                      }),
+                     nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
                      "The numpy dtype of the stored pixels, from ZBITPIX (never the scaled type). Raises ValueError for an "
                      "unsupported ZBITPIX or a malformed header, OSError when the file is tainted.")
         .def_prop_ro("bitpix",
@@ -242,6 +250,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                      common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                          return compression(h);
                      }),
+                     nb::for_getter(nb::sig("def compression(self, /) -> Gzip1 | Gzip2 | Rice1 | Hcompress1 | Plio1")),
                      "The compression settings as a new Gzip1, Gzip2, Rice1, Hcompress1 or Plio1 object: the one given at "
                      "creation, else read from the header (level None). Raises OSError when the file is tainted, "
                      "ValueError for a malformed header.")
@@ -287,7 +296,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
                 hdu_image_compressed::write_compressed_image(h, data);
             },
             nb::arg("data"), nb::arg("start").none() = nb::none(),
-            nb::sig("def write(self, data: object, start: object = None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike, start: collections.abc.Sequence[int] | None = None) -> None"),
             "Replace the whole image with `data` (an array, or a MaskedArray whose masked pixels become ZBLANK "
             "or NaN), re-encoding every tile; the table grows or shrinks and later HDUs move. `start` must be "
             "None (assign hdu[...] = values for a region). Raises NotImplementedError for a `start`; ValueError "
@@ -349,13 +358,13 @@ void bind_hdu_image_compressed(nb::module_& m) {
             common::exclusive_method<CompressedImageHDU, nb::handle>([](const CompressedImageHDU& h, nb::handle data) {
                 hdu_image_compressed::extend_compressed_image(h, data);
             }),
-            nb::arg("data"), nb::sig("def extend(self, data: object) -> None"),
+            nb::arg("data"), nb::sig("def extend(self, data: numpy.typing.ArrayLike) -> None"),
             "Append `data` along the slow axis (numpy axis 0); every other axis must match the image. Only the "
             "last partial tile is re-encoded; inside extending() the rows are buffered instead. Raises ValueError "
             "for a wrong number of axes, no rows, a differing inner axis, or values outside a quantized tile's "
             "scale; OSError when the file is read-only, closed or tainted or a write fails (a failure part-way "
             "taints the file).")
-        .def("extending", new_context, nb::sig("def extending(self)"),
+        .def("extending", new_context, nb::sig("def extending(self) -> CompressedImageExtendContext"),
              "A new CompressedImageExtendContext: inside `with hdu.extending():` extend() buffers its rows and "
              "writes them in tile-aligned batches, the rest at exit; other data methods and FITS.close() are "
              "refused meanwhile. Raises nothing itself; entering raises ValueError when a context is already open.")

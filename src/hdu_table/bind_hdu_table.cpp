@@ -90,7 +90,8 @@ void bind_table_hdu(nb::module_& m) {
         .def("read", &methods::read_method<TableHDU, table_read>, nb::kw_only(), nb::arg("rows").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+             nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, columns: collections.abc.Sequence[str] | None = None, scale: bool = True, "
+             "mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
              "Read rows and columns into a numpy structured array. `rows`: None for all, a slice, an iterable of ints "
              "(negative counts from the end; the result keeps their order, duplicates dropped), or a numpy bool array "
              "with one entry per row (the rows where it is True). `columns`: a sequence of column names (any case; "
@@ -115,7 +116,8 @@ void bind_table_hdu(nb::module_& m) {
                 with_assign_borrow(self, [&] { hdu_table::write_fixed::write_rows(self, data, names); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def write(self, data, *, names=None)"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
             "Overwrite every row, keeping the row count: `data` is a structured array, a {name: array} dict "
             "or a list of arrays with `names`, one entry per column with NAXIS2 rows (object arrays for "
             "variable-length columns). Raises ValueError for a missing or extra column, a wrong row count, "
@@ -128,7 +130,8 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_fixed::append_rows(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def append(self, data, *, names=None)"),
+            nb::sig("def append(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
             "Append the rows of `data` after the last one (the input forms of write(), any row count; zero "
             "rows do nothing); NAXIS2 grows and later HDUs move. Raises ValueError for a missing or extra "
             "column, unequal column lengths, a wrong shape or dtype, or a value that does not fit; OSError "
@@ -141,7 +144,8 @@ void bind_table_hdu(nb::module_& m) {
                 hdu_table::write_fixed::append_rows(self, data, names);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
+            nb::sig("def extend(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"), hdu_table::docs::kExtendAlias)
         .def(
             "insert_column",
             [](const TableHDU& self, nb::handle name, nb::handle data, nb::handle position, nb::handle after,
@@ -164,8 +168,10 @@ void bind_table_hdu(nb::module_& m) {
             nb::arg("after").none() = nb::none(), nb::arg("before").none() = nb::none(),
             nb::arg("unit").none() = nb::none(), nb::arg("inner_dtype").none() = nb::none(),
             nb::arg("heap_format").none() = nb::none(), nb::arg("bit_packed").none() = nb::bool_(false),
-            nb::sig("def insert_column(self, name, data, *, position=None, after=None, before=None, unit=None, "
-                    "inner_dtype=None, heap_format=None, bit_packed=False) -> None"),
+            nb::sig("def insert_column(self, name: str, data: numpy.typing.ArrayLike, *, position: int | None = None, "
+                    "after: str | int | None = None, before: str | int | None = None, unit: str | None = None, "
+                    "inner_dtype: numpy.typing.DTypeLike | None = None, heap_format: str | None = None, "
+                    "bit_packed: bool = False) -> None"),
             "Insert column `name` holding `data` (one cell per row; an object array of per-row arrays makes a "
             "variable-length column) in place: every row is rewritten and later HDUs move. Place it with at "
             "most one of `position` (0-based index), `after` or `before` (a column name or index); default "
@@ -180,7 +186,7 @@ void bind_table_hdu(nb::module_& m) {
                 common::ExclusiveBorrow b(self.borrow);
                 hdu_table::edit::delete_column_impl(self, key);
             },
-            nb::arg("key").none(), nb::sig("def delete_column(self, key) -> None"),
+            nb::arg("key").none(), nb::sig("def delete_column(self, key: str | int) -> None"),
             "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
             "rows shrink, the later columns are renumbered and later HDUs move; its heap cells stay until "
             "repack(). Raises ValueError for an unknown name or an index out of range; OSError when the file "
@@ -192,7 +198,7 @@ void bind_table_hdu(nb::module_& m) {
                 lib::ByteWorkUnlocked unlocked(hdu::resize_worth_unlocking(self, 0));
                 hdu_table::write_vla::repack_table_heap(self);
             },
-            nb::sig("def repack(self)"),
+            nb::sig("def repack(self) -> None"),
             "Compact the heap of the variable-length columns: bytes no descriptor refers to (left by writes, "
             "item assignments and column deletions) are given back, descriptors follow and later HDUs move "
             "down. Raises OSError when the file is read-only, closed or tainted or a move fails (a failure "
@@ -208,19 +214,24 @@ void bind_table_hdu(nb::module_& m) {
             "repack() with another bound on the heap bytes it gathers in memory (0: move them in the file).")
         .def("iter", &methods::iter_method<TableHDU>, nb::kw_only(), nb::arg("chunksize").none() = nb::none(),
              nb::arg("columns").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
-             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             nb::sig("def iter(self, *, chunksize: int | None = None, columns: collections.abc.Sequence[str] | None = None, "
+             "scale: bool = True) -> TableIter"),
              hdu_table::docs::kIter)
-        .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self)"))
-        .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self)"))
+        .def("__iter__", &methods::iter_dunder<TableHDU>, nb::sig("def __iter__(self) -> TableIter"))
+        .def("__len__", methods::shared_getter<TableHDU>(row_count), nb::sig("def __len__(self) -> int"))
+        // Typed as either context, since a TableHDU may be a compressed one.
         .def(
             "appending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def appending(self)"), hdu_table::docs::kNoopAppending)
+            nb::sig("def appending(self) -> NoopExtendContext | CompressedTableAppendContext"),
+            hdu_table::docs::kNoopAppending)
         .def(
             "extending", [](nb::pointer_and_handle<TableHDU> self) { return hdu::make_noop_extend_context(self.h); },
-            nb::sig("def extending(self)"), hdu_table::docs::kNoopAppending)
+            nb::sig("def extending(self) -> NoopExtendContext | CompressedTableAppendContext"),
+            hdu_table::docs::kNoopAppending)
         .def_prop_ro("dtype", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->columns, true);
                      }),
+                     nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
                      "The numpy structured dtype read() returns for all columns, with scaling (object fields "
                      "for variable-length columns). Raises ValueError for a malformed schema, OSError when "
                      "the file is tainted.")
@@ -228,13 +239,16 @@ void bind_table_hdu(nb::module_& m) {
         .def_prop_ro("nrows", methods::shared_getter<TableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<TableHDU>(
                                   [](const TableHDU& self) { return nb::make_tuple(row_count(self)); }),
+                     nb::for_getter(nb::sig("def shape(self, /) -> tuple[int]")),
                      hdu_table::docs::kShape)
         .def_prop_ro("units", methods::shared_getter<TableHDU>(
                                   [](const TableHDU& self) { return methods::units_of(self.meta()->columns); }),
+                     nb::for_getter(nb::sig("def units(self, /) -> dict[str, str | None]")),
                      hdu_table::docs::kUnits)
         .def_prop_ro("colnames", methods::shared_getter<TableHDU>([](const TableHDU& self) {
                          return methods::colnames_of(self.meta()->columns);
                      }),
+                     nb::for_getter(nb::sig("def colnames(self, /) -> tuple[str, ...]")),
                      hdu_table::docs::kColnames)
         .def(
             "__repr__",
@@ -259,7 +273,7 @@ void bind_table_hdu(nb::module_& m) {
                 auto extname = common::parse_string_keyword(cards, "EXTNAME");
                 return hdu_table::table_repr_text(self.filename(), self.index(), extname, nrows, cols);
             },
-            nb::sig("def __repr__(self)"))
+            nb::sig("def __repr__(self) -> str"))
         .def(
             "__getitem__",
             [](nb::pointer_and_handle<TableHDU> self, nb::handle key) {
@@ -268,15 +282,15 @@ void bind_table_hdu(nb::module_& m) {
                     return table_read(*self.p, rows, std::nullopt, true, false);
                 });
             },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const TableHDU& self, nb::handle key, nb::handle value) {
                 with_assign_borrow(self, [&] { hdu_table::setitem::assign(self, key, value); });
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<TableHDU>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"));
+             nb::sig("def __delitem__(self, key: object, /) -> None"));
 }
 
 void bind_subsets(nb::module_& m) {
@@ -286,14 +300,15 @@ void bind_subsets(nb::module_& m) {
         .def("read", &methods::columns_read_method<hdu_table::ColumnSubset, table_read>, nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
              nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+             nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, scale: bool = True, mask_null: bool = False) -> "
+             "numpy.typing.NDArray[typing.Any]"),
              "Read these columns into a numpy structured array, in the order they were named. `rows` as for "
              "TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: return a masked array. The names are "
              "looked up now, so the handle follows later header changes. Raises IndexError for a row out of "
              "range; ValueError for bad rows= or a name the table lacks; OSError when the file is closed or "
              "tainted or a read fails.")
         .def("__getitem__", &methods::columns_getitem<hdu_table::ColumnSubset, table_read>, nb::arg("key").none(),
-             nb::sig("def __getitem__(self, key, /)"))
+             nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "write",
             [](const hdu_table::ColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -306,7 +321,8 @@ void bind_subsets(nb::module_& m) {
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` selects "
             "(an int, a slice, a sequence of ints or a bool mask); `data` is a structured array, a dict or a list of "
             "arrays matching them. Raises IndexError for a row out of range; ValueError for an unknown column, a wrong "
@@ -319,16 +335,16 @@ void bind_subsets(nb::module_& m) {
                 const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_columns_rows(t, self.names, key, value); });
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<hdu_table::ColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const hdu_table::ColumnSubset& self) {
                 return methods::with_table_shared(
                     self, [&](const TableHDU& t) { return hdu_table::column_subset_repr(self.names, t.index()); });
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 
     nb::class_<hdu_table::SingleColumnSubset>(m, "SingleColumnSubset",
         "Deferred handle on one column of a TableHDU, from hdu[name]: read() or handle[rows] reads it, "
@@ -344,14 +360,15 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, scale: bool = True, mask_null: bool = False) -> "
+             "numpy.typing.NDArray[typing.Any]"),
             "Read this column into a numpy array of shape (rows,) + cell shape (an object array for a "
             "variable-length column). `rows` as for TableHDU.read(); `scale`: apply TSCAL/TZERO; `mask_null`: "
             "return a masked array. The names are looked up now, so the handle follows later header changes. "
             "Raises IndexError for a row out of range; ValueError for bad rows= or a name the table lacks; "
             "OSError when the file is closed or tainted or a read fails.")
         .def("__getitem__", &methods::column_getitem<hdu_table::SingleColumnSubset, column_read>,
-             nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+             nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "write",
             [](const hdu_table::SingleColumnSubset& self, nb::handle data, nb::handle rows) {
@@ -364,7 +381,8 @@ void bind_subsets(nb::module_& m) {
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, rows, data); });
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None) -> None"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign `data` to this column: every row when `rows` is None, else the rows `rows` selects (an int, a "
             "slice, a sequence of ints or a bool mask); `data` is an array or list. Raises IndexError for a row out of "
             "range; ValueError for an unknown column, a wrong shape or a value that does not fit; OSError when the "
@@ -376,9 +394,9 @@ void bind_subsets(nb::module_& m) {
                 const TableHDU& t = self.table();
                 with_assign_borrow(t, [&] { hdu_table::setitem::assign_column_rows(t, self.name, key, value); });
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def("__delitem__", &methods::refuse_delitem<hdu_table::SingleColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const hdu_table::SingleColumnSubset& self) {
@@ -386,7 +404,7 @@ void bind_subsets(nb::module_& m) {
                     return hdu_table::single_column_subset_repr(self.name, t.index());
                 });
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 }
 
 void bind_table_iter(nb::module_& m) {
@@ -394,14 +412,14 @@ void bind_table_iter(nb::module_& m) {
     nb::class_<TableIter>(m, "TableIter",
         "Iterator over the rows (numpy.void records), or chunks of rows (structured arrays), of a table HDU, "
         "from hdu.iter() or iter(hdu); each step reads through the HDU's read(). len() gives the steps left.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self)"))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> TableIter"))
         .def(
             "__next__",
             [](TableIter& self) {
                 common::ExclusiveBorrow b(self.borrow);
                 return self.next();
             },
-            nb::sig("def __next__(self)"))
+            nb::sig("def __next__(self) -> typing.Any"))
         .def(
             "__len__",
             [](const TableIter& self) {
@@ -411,7 +429,7 @@ void bind_table_iter(nb::module_& m) {
                     throw common::OverflowError("remaining length does not fit in a signed 64-bit integer");
                 return r;
             },
-            nb::sig("def __len__(self)"));
+            nb::sig("def __len__(self) -> int"));
 }
 
 }  // namespace

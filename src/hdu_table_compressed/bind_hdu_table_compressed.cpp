@@ -153,7 +153,7 @@ void bind_append_context(nb::module_& m) {
                 hdu_table_compressed::open_append_context(compressed_of(self.hdu));
                 return self.hdu;
             },
-            nb::sig("def __enter__(self)"),
+            nb::sig("def __enter__(self) -> typing.Any"),
             "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
         .def(
             "__exit__",
@@ -170,7 +170,8 @@ void bind_append_context(nb::module_& m) {
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
-            nb::sig("def __exit__(self, _exc_type, _exc_value, _exc_tb)"),
+            nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
+                     "_exc_tb: types.TracebackType | None) -> None"),
             "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
             "of CompressedTableHDU.append when the write fails.");
 }
@@ -197,7 +198,8 @@ void bind_compressed_table_hdu(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("columns").none() = nb::none(),
             nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, columns=None, scale=True, mask_null=False)"),
+            nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, columns: collections.abc.Sequence[str] | None = None, scale: bool = True, "
+             "mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
             "Read rows and columns into a numpy structured array, decoding only the tiles and columns needed (through "
             "the tile cache). `rows`: None for all, a slice, an iterable of ints (negative counts from the end; order "
             "kept, duplicates dropped), or a numpy bool array with one entry per row (the rows where it is True). "
@@ -225,7 +227,8 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::arg("name").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
             nb::arg("as_bytes").none() = nb::bool_(false), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+            nb::sig("def read_column(self, name: str, *, rows: slice | collections.abc.Iterable[int] | None = None, as_bytes: bool = False, "
+             "scale: bool = True, mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
             "Read column `name` into a numpy array of shape (rows,) + cell shape (text as str). `rows` and "
             "`scale` as for read(); `as_bytes` and `mask_null` must be False. Raises NotImplementedError for "
             "as_bytes or mask_null; ValueError while an appending() context is open, for bad rows= or an "
@@ -234,10 +237,11 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def("iter", &methods::iter_method<CompressedTableHDU>, nb::kw_only(),
              nb::arg("chunksize").none() = nb::none(), nb::arg("columns").none() = nb::none(),
              nb::arg("scale").none() = nb::bool_(true),
-             nb::sig("def iter(self, *, chunksize=None, columns=None, scale=True)"),
+             nb::sig("def iter(self, *, chunksize: int | None = None, columns: collections.abc.Sequence[str] | None = None, "
+             "scale: bool = True) -> TableIter"),
              hdu_table::docs::kIter)
-        .def("__iter__", &methods::iter_dunder<CompressedTableHDU>, nb::sig("def __iter__(self)"))
-        .def("__len__", methods::shared_getter<CompressedTableHDU>(row_count), nb::sig("def __len__(self)"))
+        .def("__iter__", &methods::iter_dunder<CompressedTableHDU>, nb::sig("def __iter__(self) -> TableIter"))
+        .def("__len__", methods::shared_getter<CompressedTableHDU>(row_count), nb::sig("def __len__(self) -> int"))
         .def(
             "__getitem__",
             [](nb::pointer_and_handle<CompressedTableHDU> self, nb::handle key) {
@@ -246,9 +250,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
                     self.h, hdu_table::classify_table_key(key),
                     [&](nb::handle rows) { return rows_read(*self.p, rows, std::nullopt, true); });
             },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def("__delitem__", &methods::refuse_delitem<CompressedTableHDU>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def("__repr__",
              common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                  return compressed_repr(self);
@@ -256,25 +260,30 @@ void bind_compressed_table_hdu(nb::module_& m) {
         .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count), hdu_table::docs::kNrows)
         .def_prop_ro("shape", methods::shared_getter<CompressedTableHDU>(
                                   [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }),
+                     nb::for_getter(nb::sig("def shape(self, /) -> tuple[int]")),
                      hdu_table::docs::kShape)
         .def_prop_ro("ncols", methods::shared_getter<CompressedTableHDU>(col_count), hdu_table::docs::kNcols)
         .def_prop_ro("dtype", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return hdu_table::read::build_numpy_dtype(self.meta()->table_columns, true);
                      }),
+                     nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
                      "The numpy structured dtype read() returns for all columns of the original table, with "
                      "scaling. Raises ValueError for a malformed schema, OSError when the file is tainted.")
         .def_prop_ro("colnames", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return methods::colnames_of(self.meta()->table_columns);
                      }),
+                     nb::for_getter(nb::sig("def colnames(self, /) -> tuple[str, ...]")),
                      hdu_table::docs::kColnames)
         .def_prop_ro("units", methods::shared_getter<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return methods::units_of(self.meta()->table_columns);
                      }),
+                     nb::for_getter(nb::sig("def units(self, /) -> dict[str, str | None]")),
                      hdu_table::docs::kUnits)
         .def_prop_ro("compression",
                      common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                          return compression_dict(self);
                      }),
+                     nb::for_getter(nb::sig("def compression(self, /) -> dict[str, str]")),
                      "A new dict {column name: algorithm name}, e.g. {\"flux\": \"GZIP_2\", \"id\": \"RICE_1\"} "
                      "(ZCTYPn). Raises ValueError for a malformed header, OSError when the file is tainted.")
         .def_prop_ro("n_tiles",
@@ -323,6 +332,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 throw common::NotImplementedError(std::string("CompressedTableHDU.insert_column") + kSchemaEdit);
             },
             nb::arg("_name").none(), nb::arg("_data").none(),
+            nb::sig("def insert_column(self, _name: str, _data: typing.Any) -> typing.NoReturn"),
             "Not supported on compressed tables: always raises NotImplementedError (TypeError first when `_name` "
             "is not a str). Copy the data into a new table to change its columns.")
         .def(
@@ -331,6 +341,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 throw common::NotImplementedError(std::string("CompressedTableHDU.delete_column") + kSchemaEdit);
             },
             nb::arg("_key").none(),
+            nb::sig("def delete_column(self, _key: str | int) -> typing.NoReturn"),
             "Not supported on compressed tables: always raises NotImplementedError. Copy the data into a new "
             "table to change its columns.")
         .def(
@@ -340,28 +351,31 @@ void bind_compressed_table_hdu(nb::module_& m) {
                     hdu_table_compressed::write_compressed_table(self, data, names);
                 }),
             nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-            nb::sig("def write(self, data, *, names=None)"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
             "Replace every row and re-encode every tile: `data` is a structured array, a {name: array} dict "
             "or a list of arrays with `names`; its row count becomes the table's, and later HDUs move. Raises "
             "ValueError while an appending() context is open, for a missing or extra column, a wrong shape or "
             "dtype, or a value the codec refuses; OSError when the file is read-only, closed or tainted or a "
             "write fails (a failure part-way taints the file).")
         .def("append", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-             nb::sig("def append(self, data, *, names=None)"),
+             nb::sig("def append(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"),
              "Append the rows of `data` (the input forms of write()): the last partial tile is re-encoded and "
              "new tiles added; inside `with hdu.appending():` the rows are buffered and written in tile- "
              "aligned batches. Raises ValueError for a missing or extra column, unequal lengths, a wrong "
              "shape or dtype, or a value the codec refuses; OSError when the file is read-only, closed or "
              "tainted or a write fails (a failure part-way taints the file).")
         .def("extend", append_rows, nb::arg("data").none(), nb::kw_only(), nb::arg("names").none() = nb::none(),
-             nb::sig("def extend(self, data, *, names=None)"), hdu_table::docs::kExtendAlias)
+             nb::sig("def extend(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], "
+             "*, names: collections.abc.Sequence[str] | None = None) -> None"), hdu_table::docs::kExtendAlias)
         .def(
             "__setitem__",
             common::exclusive_method<CompressedTableHDU, nb::handle, nb::handle>(
                 [](const CompressedTableHDU& self, nb::handle key, nb::handle value) {
                     hdu_table_compressed::setitem_compressed(self, key, value);
                 }),
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def(
             "repack",
             common::exclusive_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
@@ -371,7 +385,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
                 const lib::ByteWorkUnlocked unlocked(unlock_for_repack(self));
                 hdu_table_compressed::repack_compressed_table(self);
             }),
-            nb::sig("def repack(self)"),
+            nb::sig("def repack(self) -> None"),
             "Reclaim the heap space that writes, item assignments and appends left unreferenced: the live "
             "blobs move together, PCOUNT becomes their size and later HDUs move down. Raises ValueError while "
             "an appending() context is open; OSError when the file is read-only, closed or tainted or a move "
@@ -384,12 +398,12 @@ void bind_compressed_table_hdu(nb::module_& m) {
                     "does not apply to tile-compressed tables; use repack()");
             },
             nb::arg("memory_limit").none())
-        .def("appending", new_context, nb::sig("def appending(self)"),
+        .def("appending", new_context, nb::sig("def appending(self) -> CompressedTableAppendContext"),
              "A new CompressedTableAppendContext: inside `with hdu.appending():` append() only buffers rows; "
              "they are written in tile-aligned batches and the rest at exit. Other data methods and "
              "FITS.close() are refused meanwhile. Raises nothing itself; entering raises ValueError when a "
              "context is already open.")
-        .def("extending", new_context, nb::sig("def extending(self)"),
+        .def("extending", new_context, nb::sig("def extending(self) -> CompressedTableAppendContext"),
              "The same as appending(): a new CompressedTableAppendContext. Raises nothing itself; entering "
              "raises ValueError when a context is already open.")
         .def(
@@ -465,7 +479,8 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, scale: bool = True, mask_null: bool = False) -> "
+             "numpy.typing.NDArray[typing.Any]"),
             "Read these columns into a numpy structured array, in the order they were named, decoding only "
             "the tiles needed. `rows` and `scale` as for CompressedTableHDU.read(); `mask_null` must be "
             "False. The names are looked up at each use. Raises NotImplementedError for mask_null=True; "
@@ -480,7 +495,7 @@ void bind_subsets(nb::module_& m) {
                     return rows_read(t, pyargs::optional_rows(rows), self.names, true);
                 });
             },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const CompressedColumnSubset& self, nb::handle key, nb::handle value) {
@@ -489,7 +504,7 @@ void bind_subsets(nb::module_& m) {
                 common::ExclusiveBorrow tb(t.borrow);
                 hdu_table_compressed::setitem_compressed_columns(t, self.names, key, value);
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def(
             "write",
             [](nb::pointer_and_handle<CompressedColumnSubset> self, nb::handle data, nb::handle rows) {
@@ -500,7 +515,8 @@ void bind_subsets(nb::module_& m) {
                 self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->names), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None)"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign to these columns, leaving the others: every row when `rows` is None, else the rows `rows` selects "
             "(an int, a slice, a sequence of ints or a bool mask); `data` is a structured array, a dict or a list of "
             "arrays matching them; the tiles they touch are re-encoded. Raises ValueError while the table is inside "
@@ -508,7 +524,7 @@ void bind_subsets(nb::module_& m) {
             "of range; OSError when the file is read-only, closed or tainted or a write fails (a failure part-way "
             "taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const CompressedColumnSubset& self) {
@@ -516,7 +532,7 @@ void bind_subsets(nb::module_& m) {
                 return "<Compressed" +
                        hdu_table::column_subset_repr(self.names, self.table().index()).substr(1);
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 
     nb::class_<CompressedSingleColumnSubset>(m, "CompressedSingleColumnSubset",
                                              "Deferred handle on one column of a CompressedTableHDU, from "
@@ -535,7 +551,8 @@ void bind_subsets(nb::module_& m) {
             },
             nb::kw_only(), nb::arg("rows").none() = nb::none(), nb::arg("scale").none() = nb::bool_(true),
             nb::arg("mask_null").none() = nb::bool_(false),
-            nb::sig("def read(self, *, rows=None, scale=True, mask_null=False)"),
+            nb::sig("def read(self, *, rows: slice | collections.abc.Iterable[int] | None = None, scale: bool = True, mask_null: bool = False) -> "
+             "numpy.typing.NDArray[typing.Any]"),
             "Read this column into a numpy array of shape (rows,) + cell shape, decoding only the tiles "
             "needed. `rows` and `scale` as for CompressedTableHDU.read(); `mask_null` must be False. The "
             "names are looked up at each use. Raises NotImplementedError for mask_null=True; ValueError while "
@@ -552,7 +569,7 @@ void bind_subsets(nb::module_& m) {
                                                                         true);
                 });
             },
-            nb::arg("key").none(), nb::sig("def __getitem__(self, key, /)"))
+            nb::arg("key").none(), nb::sig("def __getitem__(self, key: typing.Any, /) -> typing.Any"))
         .def(
             "__setitem__",
             [](const CompressedSingleColumnSubset& self, nb::handle key, nb::handle value) {
@@ -561,7 +578,7 @@ void bind_subsets(nb::module_& m) {
                 common::ExclusiveBorrow tb(t.borrow);
                 hdu_table_compressed::setitem_compressed_column(t, self.name, key, value);
             },
-            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key, value, /)"))
+            nb::arg("key").none(), nb::arg("value").none(), nb::sig("def __setitem__(self, key: typing.Any, value: typing.Any, /) -> None"))
         .def(
             "write",
             [](nb::pointer_and_handle<CompressedSingleColumnSubset> self, nb::handle data, nb::handle rows) {
@@ -569,14 +586,15 @@ void bind_subsets(nb::module_& m) {
                 else self.p->hdu.attr("__setitem__")(methods::whole_column_key(self.p->name), data);
             },
             nb::arg("data").none(), nb::kw_only(), nb::arg("rows").none() = nb::none(),
-            nb::sig("def write(self, data, *, rows=None)"),
+            nb::sig("def write(self, data: numpy.typing.ArrayLike | collections.abc.Mapping[str, numpy.typing.ArrayLike], *, "
+             "rows: int | slice | collections.abc.Iterable[int] | None = None) -> None"),
             "Assign `data` (an array or list) to this column: every row when `rows` is None, else the rows `rows` "
             "selects (an int, a slice, a sequence of ints or a bool mask); the tiles they touch are re-encoded. Raises "
             "ValueError while the table is inside appending(), for an unknown column, a wrong shape or a value the "
             "codec refuses; IndexError for a row out of range; OSError when the file is read-only, closed or tainted "
             "or a write fails (a failure part-way taints the file).")
         .def("__delitem__", &methods::refuse_delitem<CompressedSingleColumnSubset>, nb::arg("key").none(),
-             nb::sig("def __delitem__(self, key, /)"))
+             nb::sig("def __delitem__(self, key: object, /) -> None"))
         .def(
             "__repr__",
             [](const CompressedSingleColumnSubset& self) {
@@ -584,7 +602,7 @@ void bind_subsets(nb::module_& m) {
                 return "<Compressed" +
                        hdu_table::single_column_subset_repr(self.name, self.table().index()).substr(1);
             },
-            nb::sig("def __repr__(self)"));
+            nb::sig("def __repr__(self) -> str"));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ void bind_fits_header(nb::module_& m) {
                 for (const auto& [key, item] : header::listed_items(*h.snapshot())) out.append(header::item_to_py(item));
                 return out;
             },
-            nb::sig("def values(self) -> list"),
+            nb::sig("def values(self) -> list[typing.Any]"),
             "A list of header[key] for each key of keys(). Raises KeyError when a listed keyword's card has no "
             "value (no '='), OSError when the file is tainted by an earlier failed write.")
         .def(
@@ -100,7 +100,7 @@ void bind_fits_header(nb::module_& m) {
                     out.append(nb::make_tuple(header::text_to_py(key), header::item_to_py(item)));
                 return out;
             },
-            nb::sig("def items(self) -> list[tuple[str, object]]"),
+            nb::sig("def items(self) -> list[tuple[str, typing.Any]]"),
             "A list of (key, header[key]) tuples in keys() order. Raises KeyError when a listed keyword's card "
             "has no value (no '='), OSError when the file is tainted by an earlier failed write.")
         .def(
@@ -112,7 +112,7 @@ void bind_fits_header(nb::module_& m) {
                 return header::item_to_py(*item);
             },
             nb::arg("key").none(), nb::arg("default").none() = nb::none(),
-            nb::sig("def get(self, key, default=None) -> object"),
+            nb::sig("def get(self, key: str, default: typing.Any = None) -> typing.Any"),
             "header[key], or `default` when the key is absent. `key` is a keyword (any case, HIERARCH allowed); "
             "COMMENT, HISTORY and \"\" give the list of their texts. Raises TypeError when `key` is not a str, "
             "OSError when the file is tainted by an earlier failed write.")
@@ -123,7 +123,7 @@ void bind_fits_header(nb::module_& m) {
                 header::check_comment_of_key(key);
                 return header::text_to_py(header::comment_of(*h.snapshot(), key));
             },
-            nb::arg("key").none(), nb::sig("def comment_of(self, key) -> str"),
+            nb::arg("key").none(), nb::sig("def comment_of(self, key: str) -> str"),
             "The comment of `key`'s card as a str (\"\" when it has none; the comments of a CONTINUE chain "
             "joined by blanks). Raises KeyError when the key is absent, ValueError for COMMENT, HISTORY or the "
             "blank keyword, TypeError when `key` is not a str, OSError when the file is tainted.")
@@ -134,7 +134,7 @@ void bind_fits_header(nb::module_& m) {
                 std::string comment = pyargs::str_arg(comment_obj, "comment");
                 h.set_comment(key, comment);
             },
-            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"),
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key: str, comment: str) -> None"),
             "Replace the comment of `key`'s card (its value stays) and write the header to the file. Raises "
             "KeyError when the key is absent; ValueError for a commentary or protected key, a card without a "
             "value or a comment that cannot be written; TypeError for non-str arguments; OSError when the "
@@ -153,7 +153,7 @@ void bind_fits_header(nb::module_& m) {
                 if (skip) return dict_to_py(header::parse_header_dict(header::filter_protected_cards(snap->cards())));
                 return dict_to_py(header::parse_header_dict(snap->cards()));
             },
-            nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected=False) -> dict"),
+            nb::arg("skip_protected").none() = false, nb::sig("def to_dict(self, skip_protected: bool = False) -> dict[str, typing.Any]"),
             "The header as a new dict in card order: each keyword (as on its card; a repeated keyword keeps its "
             "last card) maps to a dict {'value': value, 'comment': str (\"\" when none)}, e.g. {'OBJECT': "
             "{'value': 'M31', 'comment': 'target'}}; \"COMMENT\", \"HISTORY\" and \"\" (blank keyword) map "
@@ -163,19 +163,19 @@ void bind_fits_header(nb::module_& m) {
             "tainted.")
         .def(
             "add_comment", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "COMMENT", text); },
-            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"),
+            nb::arg("text").none(), nb::sig("def add_comment(self, text: str) -> None"),
             "Append `text` as a COMMENT card (after the last one, else before END; long texts take several cards) and write the header to the "
             "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
             "str, OSError when the file is closed or tainted or the write fails.")
         .def(
             "add_history", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "HISTORY", text); },
-            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"),
+            nb::arg("text").none(), nb::sig("def add_history(self, text: str) -> None"),
             "Append `text` as a HISTORY card (after the last one, else before END; long texts take several cards) and write the header to the "
             "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
             "str, OSError when the file is closed or tainted or the write fails.")
         .def(
             "add_blank", [](const FITSHeader& h, nb::handle text) { add_commentary(h, "", text); }, nb::arg("text").none(),
-            nb::sig("def add_blank(self, text) -> None"),
+            nb::sig("def add_blank(self, text: str) -> None"),
             "Append `text` as a blank-keyword commentary card (after the last one, else before END; long texts take several cards) and write the header to the "
             "file. Raises ValueError for a character outside printable ASCII, TypeError when `text` is not a "
             "str, OSError when the file is closed or tainted or the write fails.")
@@ -188,7 +188,8 @@ void bind_fits_header(nb::module_& m) {
                 h.apply_update(actions);
             },
             nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
-            nb::sig("def update(self, other, *, copy_commentary=False) -> None"),
+            nb::sig("def update(self, other: FITSHeader | collections.abc.Mapping[str, typing.Any], *, "
+                    "copy_commentary: bool = False) -> None"),
             "Set every keyword of `other` (a FITSHeader, or a mapping of {key: value or (value, comment)}) in "
             "one header write; protected keywords of a FITSHeader are skipped, its COMMENT/HISTORY/blank cards "
             "copied only when `copy_commentary` is True. The whole source is checked before any change. Raises "
@@ -207,7 +208,8 @@ void bind_fits_header(nb::module_& m) {
                 std::string key = pyargs::str_arg(key_obj, "key");
                 return header::item_to_py(header::get_item(*h.snapshot(), key));
             },
-            nb::arg("key").none())
+            nb::arg("key").none(),
+            nb::sig("def __getitem__(self, key: str) -> typing.Any"))
         .def(
             "__setitem__",
             [](const FITSHeader& h, nb::handle key_obj, nb::handle value) {
@@ -217,29 +219,35 @@ void bind_fits_header(nb::module_& m) {
                 header::AssignedValue v = header::parse_setitem_value(value);
                 h.set_item(key, v.value, v.comment);
             },
-            nb::arg("key").none(), nb::arg("value").none())
+            nb::arg("key").none(), nb::arg("value").none(),
+            nb::sig("def __setitem__(self, key: str, value: typing.Any) -> None"))
         .def(
             "__delitem__",
             [](const FITSHeader& h, nb::handle key_obj) {
                 std::string key = pyargs::str_arg(key_obj, "key");
                 h.delete_item(key);
             },
-            nb::arg("key").none())
+            nb::arg("key").none(),
+            nb::sig("def __delitem__(self, key: str) -> None"))
         .def(
             "__contains__",
             [](const FITSHeader& h, nb::handle key_obj) {
                 std::string key = pyargs::str_arg(key_obj, "key");
                 return header::contains_key(*h.snapshot(), key);
             },
-            nb::arg("key").none())
-        .def("__len__", [](const FITSHeader& h) { return header::listed_keys(*h.snapshot()).size(); })
+            nb::arg("key").none(),
+            nb::sig("def __contains__(self, key: str) -> bool"))
+        .def("__len__", [](const FITSHeader& h) { return header::listed_keys(*h.snapshot()).size(); },
+             nb::sig("def __len__(self) -> int"))
         .def("__iter__",
              [](const FITSHeader& h) {
                  nb::list keys = keys_to_py(header::listed_keys(*h.snapshot()));
                  return nb::steal(PyObject_GetIter(keys.ptr()));
-             })
+             },
+             nb::sig("def __iter__(self) -> collections.abc.Iterator[str]"))
         .def("__repr__", [](const FITSHeader& h) { return header_repr(*h.snapshot()); })
-        .def("__str__", [](const FITSHeader& h) { return header::text_to_py(header_str(h.snapshot()->cards())); });
+        .def("__str__", [](const FITSHeader& h) { return header::text_to_py(header_str(h.snapshot()->cards())); },
+             nb::sig("def __str__(self) -> str"));
 }
 
 void bind_fits_header_edit(nb::module_& m) {
@@ -261,7 +269,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 return false;
             },
             nb::arg("exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
-            nb::sig("def __exit__(self, exc_type, _exc_value, _exc_tb) -> bool"))
+            nb::sig("def __exit__(self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
+                    "_exc_tb: types.TracebackType | None) -> None"))
         .def(
             "__getitem__",
             [](const HeaderEdit& e, nb::handle key_obj) {
@@ -273,7 +282,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 }
                 return header::item_to_py(item);
             },
-            nb::arg("key").none())
+            nb::arg("key").none(),
+            nb::sig("def __getitem__(self, key: str) -> typing.Any"))
         .def(
             "__contains__",
             [](const HeaderEdit& e, nb::handle key_obj) {
@@ -281,7 +291,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 common::SharedBorrow b(e.borrow);
                 return header::contains_key(e.staged(), key);
             },
-            nb::arg("key").none())
+            nb::arg("key").none(),
+            nb::sig("def __contains__(self, key: str) -> bool"))
         .def(
             "__setitem__",
             [](HeaderEdit& e, nb::handle key_obj, nb::handle value) {
@@ -292,7 +303,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 header::AssignedValue v = header::parse_setitem_value(value);
                 e.set_item(key, v.value, v.comment);
             },
-            nb::arg("key").none(), nb::arg("value").none())
+            nb::arg("key").none(), nb::arg("value").none(),
+            nb::sig("def __setitem__(self, key: str, value: typing.Any) -> None"))
         .def(
             "__delitem__",
             [](HeaderEdit& e, nb::handle key_obj) {
@@ -300,7 +312,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 common::ExclusiveBorrow b(e.borrow);
                 e.delete_item(key);
             },
-            nb::arg("key").none())
+            nb::arg("key").none(),
+            nb::sig("def __delitem__(self, key: str) -> None"))
         .def(
             "set_comment",
             [](HeaderEdit& e, nb::handle key_obj, nb::handle comment_obj) {
@@ -309,28 +322,28 @@ void bind_fits_header_edit(nb::module_& m) {
                 common::ExclusiveBorrow b(e.borrow);
                 e.set_comment(key, comment);
             },
-            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key, comment) -> None"),
+            nb::arg("key").none(), nb::arg("comment").none(), nb::sig("def set_comment(self, key: str, comment: str) -> None"),
             "Stage a new comment for `key`'s card (its value stays). Raises ValueError outside a `with` block, "
             "after the batch was committed, for a commentary or protected key or a card without a value; "
             "KeyError when the key is absent; TypeError for non-str arguments.")
         .def(
             "add_comment",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "COMMENT", text); },
-            nb::arg("text").none(), nb::sig("def add_comment(self, text) -> None"),
+            nb::arg("text").none(), nb::sig("def add_comment(self, text: str) -> None"),
             "Stage `text` as a COMMENT card (after the last one, else before END). Raises ValueError "
             "outside a `with` block, after the batch was committed, or for a character outside printable "
             "ASCII; TypeError when `text` is not a str.")
         .def(
             "add_history",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "HISTORY", text); },
-            nb::arg("text").none(), nb::sig("def add_history(self, text) -> None"),
+            nb::arg("text").none(), nb::sig("def add_history(self, text: str) -> None"),
             "Stage `text` as a HISTORY card (after the last one, else before END). Raises ValueError "
             "outside a `with` block, after the batch was committed, or for a character outside printable "
             "ASCII; TypeError when `text` is not a str.")
         .def(
             "add_blank",
             [](HeaderEdit& e, nb::handle text) { add_commentary(e, "", text); },
-            nb::arg("text").none(), nb::sig("def add_blank(self, text) -> None"),
+            nb::arg("text").none(), nb::sig("def add_blank(self, text: str) -> None"),
             "Stage `text` as a blank-keyword commentary card (after the last one, else before END). Raises ValueError "
             "outside a `with` block, after the batch was committed, or for a character outside printable "
             "ASCII; TypeError when `text` is not a str.")
@@ -344,7 +357,8 @@ void bind_fits_header_edit(nb::module_& m) {
                 e.apply_update(actions);
             },
             nb::arg("other").none(), nb::kw_only(), nb::arg("copy_commentary").none() = false,
-            nb::sig("def update(self, other, *, copy_commentary=False) -> None"),
+            nb::sig("def update(self, other: FITSHeader | collections.abc.Mapping[str, typing.Any], *, "
+                    "copy_commentary: bool = False) -> None"),
             "Stage every keyword of `other` as FITSHeader.update does; the source is checked whole first, and a "
             "value that fails while staging leaves the earlier ones staged. Raises ValueError outside a `with` "
             "block, after the batch was committed, or for a bad source, key or value; TypeError for a non-str "
@@ -367,7 +381,7 @@ void bind_header(nb::module_& m) {
             std::string key = pyargs::str_arg(key_obj, "key");
             return header::is_protected_key(header::normalize_keyword(key));
         },
-        nb::arg("key").none(), nb::sig("def is_protected_key(key) -> bool"),
+        nb::arg("key").none(), nb::sig("def is_protected_key(key: str) -> bool"),
         "True when `key` (any case) names a keyword this library manages itself and refuses to set or delete "
         "through a header: the structural keywords (SIMPLE, XTENSION, BITPIX, NAXISn, PCOUNT, TFORMn, ...), "
         "CHECKSUM/DATASUM, the tile-compression keywords and END. Raises TypeError when `key` is not a str.");

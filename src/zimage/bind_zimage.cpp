@@ -100,15 +100,18 @@ nb::object level_to_py(const std::optional<uint32_t>& level) {
 // repr, ==, != and hash for a record type T.
 template <class T, class Class>
 void def_value_protocol(Class& cls) {
-    cls.def("__repr__", [](const T& self) { return cc::repr(self); });
+    cls.def("__repr__", [](const T& self) { return cc::repr(self); },
+            nb::sig("def __repr__(self) -> str"));
     cls.def("__eq__", [](const T& self, nb::handle other) -> nb::object {
         if (!nb::isinstance<T>(other)) return nb::not_implemented();
         return nb::bool_(self == nb::cast<const T&>(other));
-    });
+    },
+            nb::sig("def __eq__(self, other: object, /) -> bool"));
     cls.def("__ne__", [](const T& self, nb::handle other) -> nb::object {
         if (!nb::isinstance<T>(other)) return nb::not_implemented();
         return nb::bool_(!(self == nb::cast<const T&>(other)));
-    });
+    },
+            nb::sig("def __ne__(self, other: object, /) -> bool"));
     cls.def("__hash__", [](const T& self) {
         return static_cast<Py_ssize_t>(std::hash<std::string>{}(cc::repr(self)) >> 1);
     });
@@ -118,6 +121,7 @@ template <class T, class Class>
 void def_common_getters(Class& cls) {
     cls.def_prop_ro(
         "tile_shape", [](const T& self) { return tile_shape_to_py(self.tile_shape); },
+        nb::for_getter(nb::sig("def tile_shape(self, /) -> tuple[int, ...] | None")),
         "The tile shape as a tuple of ints in numpy axis order (slowest axis first), or None for the "
         "algorithm's default at creation time.");
     cls.def_prop_ro(
@@ -146,6 +150,7 @@ void bind_gzip(nb::module_& m, const char* name, const char* doc) {
             }
         },
         nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("level") = nb::none(),
+        nb::sig("def __init__(self, *, tile_shape: collections.abc.Sequence[int] | None = None, heap_format: str = 'P', level: int | None = None) -> None"),
         "Configure gzip tile compression for create_image_hdu/create_table_hdu(compress=...). "
         "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
         "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
@@ -154,7 +159,8 @@ void bind_gzip(nb::module_& m, const char* name, const char* doc) {
         "format or a level above 9; TypeError for arguments of the wrong type (a str tile shape included); "
         "OverflowError for a negative level.");
     def_common_getters<G>(cls);
-    cls.def_prop_ro("level", [](const G& self) { return level_to_py(self.level); }, kLevelDoc);
+    cls.def_prop_ro("level", [](const G& self) { return level_to_py(self.level); },
+                    nb::for_getter(nb::sig("def level(self, /) -> int | None")), kLevelDoc);
     cls.def_prop_ro("zcmptype", [name](const G&) { return std::string(name) == "Gzip1" ? "GZIP_1" : "GZIP_2"; },
                     "The ZCMPTYPE text of this algorithm as a str (\"GZIP_1\", \"RICE_1\", ...).");
     def_value_protocol<G>(cls);
@@ -184,6 +190,7 @@ void bind_zimage(nb::module_& m) {
             new (self) cc::Rice1(cc::make_rice1(shape, heap, bs));
         },
         nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("blocksize") = 32,
+        nb::sig("def __init__(self, *, tile_shape: collections.abc.Sequence[int] | None = None, heap_format: str = 'P', blocksize: int = 32) -> None"),
         "Configure RICE_1 tile compression for create_image_hdu/create_table_hdu(compress=...). "
         "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
         "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
@@ -210,6 +217,7 @@ void bind_zimage(nb::module_& m) {
         },
         nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P", nb::arg("scale") = 0,
         nb::arg("smooth") = false,
+        nb::sig("def __init__(self, *, tile_shape: collections.abc.Sequence[int] | None = None, heap_format: str = 'P', scale: int = 0, smooth: bool = False) -> None"),
         "Configure HCOMPRESS_1 tile compression for create_image_hdu(compress=...). `tile_shape`: None for the "
         "default, or two positive ints (rows, columns). `heap_format`: 'P' (the default) or 'Q', either case. "
         "`scale`: 0..2147483647; 0 or 1 is lossless, larger values are lossy. `smooth`: smooth lossy tiles when "
@@ -234,6 +242,7 @@ void bind_zimage(nb::module_& m) {
             new (self) cc::Plio1(cc::make_plio1(shape, heap));
         },
         nb::kw_only(), nb::arg("tile_shape") = nb::none(), nb::arg("heap_format") = "P",
+        nb::sig("def __init__(self, *, tile_shape: collections.abc.Sequence[int] | None = None, heap_format: str = 'P') -> None"),
         "Configure PLIO_1 tile compression for create_image_hdu(compress=...). "
         "`tile_shape`: None for the algorithm's default, or a non-empty sequence of positive ints in numpy axis "
         "order (slowest axis first). `heap_format`: 'P' (32-bit heap descriptors, the default) or 'Q' (64-bit), "
@@ -259,6 +268,7 @@ void bind_zimage(nb::module_& m) {
             new (self) cc::Quantize(cc::make_quantize(lv, me, sd));
         },
         nb::kw_only(), nb::arg("level") = 4.0, nb::arg("method") = "dither1", nb::arg("seed") = 0,
+        nb::sig("def __init__(self, *, level: float = 4.0, method: str = 'dither1', seed: int = 0) -> None"),
         "Configure the quantization of float tiles for create_image_hdu(quantize=...). `level`: a finite "
         "float; the step is the tile's noise / level (a negative level fixes the step at -level). `method`: "
         "'no_dither', 'dither1' (default) or 'dither2' (also 'nodither', 'dither_1', "
