@@ -103,7 +103,8 @@ void bind_table_hdu(nb::module_& m) {
         .def("read_column", &methods::read_column_method<TableHDU, column_read>, nb::arg("name").none(), nb::kw_only(),
              nb::arg("rows").none() = nb::none(), nb::arg("as_bytes").none() = nb::bool_(false),
              nb::arg("scale").none() = nb::bool_(true), nb::arg("mask_null").none() = nb::bool_(false),
-             nb::sig("def read_column(self, name, *, rows=None, as_bytes=False, scale=True, mask_null=False)"),
+             nb::sig("def read_column(self, name: str, *, rows: slice | collections.abc.Iterable[int] | None = None, as_bytes: bool = False, "
+             "scale: bool = True, mask_null: bool = False) -> numpy.typing.NDArray[typing.Any]"),
              "Read column `name` into a numpy array of shape (rows,) + cell shape; a variable-length column gives an "
              "object array of per-row arrays. `rows`, `scale` and `mask_null` as for read(); `as_bytes`: return text "
              "columns as bytes instead of str. Raises IndexError for a row out of range; ValueError for bad or empty "
