@@ -14,7 +14,7 @@ HDU::HDU(Cards cards, uint64_t index, std::string filename, common::SharedOffset
 
 HDU::~HDU() = default;
 
-header::SharedSnapshot HDU::shared_snapshot() const {
+SharedSnapshot HDU::shared_snapshot() const {
     common::check_not_tainted(files_.taint);
     auto access = cards_->guarded.lock();
     return *access;

@@ -1,7 +1,7 @@
 // The record every HDU object shares, and the header transaction.
 //
 // An HDU holds its cards as an immutable published version
-// (header/snapshot.h) behind a card lock of its own ("header lock
+// (hdu/snapshot.h) behind a card lock of its own ("header lock
 // poisoned"), held only to copy or replace the pointer; a generation counter raised by every committed header change
 // (metadata caches key on it), its offsets and the shared handles of its
 // file. It holds no reference to the FITS object, so it outlives close():
@@ -10,6 +10,9 @@
 // Lock order: per-file mutation lock, then card lock, then storage lock,
 // then layout lock. Thread-safe: all shared state is behind those locks or
 // atomic.
+//
+// The Python class HDU is bound in header/bind_hdu.cpp: its `header`
+// property hands out the live header view, which is built on this record.
 #pragma once
 
 #include <atomic>
@@ -21,15 +24,13 @@
 #include "common/layout.h"
 #include "common/storage.h"
 #include "common/sync.h"
-#include "header/snapshot.h"
+#include "hdu/snapshot.h"
 
 namespace hdu {
 
-using Cards = std::vector<std::string>;
-
 struct CardStore {
-    CardStore(Cards c) : guarded("header lock poisoned", header::make_snapshot(std::move(c))) {}
-    common::Guarded<header::SharedSnapshot> guarded;
+    CardStore(Cards c) : guarded("header lock poisoned", make_snapshot(std::move(c))) {}
+    common::Guarded<SharedSnapshot> guarded;
 };
 using SharedCards = std::shared_ptr<CardStore>;
 using Generation = std::shared_ptr<std::atomic<uint64_t>>;
@@ -48,21 +49,21 @@ struct FileHandles {
 // without commit changes nothing.
 class CardsWriteGuard {
 public:
-    CardsWriteGuard(common::Guarded<header::SharedSnapshot>::Access access, Generation gen)
+    CardsWriteGuard(common::Guarded<SharedSnapshot>::Access access, Generation gen)
         : access_(std::move(access)), gen_(std::move(gen)) {}
     const Cards& cards() const { return (*access_)->cards(); }
-    const header::SharedSnapshot& snapshot() const { return *access_; }
-    void commit(header::SharedSnapshot next) noexcept {
+    const SharedSnapshot& snapshot() const { return *access_; }
+    void commit(SharedSnapshot next) noexcept {
         *access_ = std::move(next);
         gen_->fetch_add(1, std::memory_order_acq_rel);
         access_.unlock();
     }
     // The same for a list not yet wrapped (the wrapping may fail; then
     // nothing changed).
-    void commit(Cards new_cards) { commit(header::make_snapshot(std::move(new_cards))); }
+    void commit(Cards new_cards) { commit(make_snapshot(std::move(new_cards))); }
 
 private:
-    common::Guarded<header::SharedSnapshot>::Access access_;
+    common::Guarded<SharedSnapshot>::Access access_;
     Generation gen_;
 };
 
@@ -77,7 +78,7 @@ public:
     // lock), or "header lock poisoned".
     Cards header_snapshot() const;
     // The current version itself (no copy), with the same errors.
-    header::SharedSnapshot shared_snapshot() const;
+    SharedSnapshot shared_snapshot() const;
     // Opens a header transaction. Does not test the taint flag.
     CardsWriteGuard cards_write_lock() const;
 

@@ -17,7 +17,7 @@
 namespace hdu_image_compressed::edit {
 
 struct EditState {
-    header::SharedSnapshot snapshot;
+    hdu::SharedSnapshot snapshot;
     CompressedImageMeta meta;
     write::WritePlan plan;
     uint64_t table_bytes = 0;  // NAXIS1 x NAXIS2

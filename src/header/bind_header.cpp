@@ -50,7 +50,7 @@ nb::object dict_to_py(const header::HeaderDict& d) {
 
 nb::list keys_to_py(const std::vector<std::string>& keys) { return header::texts_to_py(keys); }
 
-std::string header_repr(const header::CardSnapshot& snap) {
+std::string header_repr(const hdu::CardSnapshot& snap) {
     return "<FITSHeader: " + std::to_string(header::listed_keys(snap).size()) + " unique keys, " +
            std::to_string(snap.cards().size()) + " cards>";
 }
@@ -149,7 +149,7 @@ void bind_fits_header(nb::module_& m) {
             "to_dict",
             [](const FITSHeader& h, nb::handle skip_obj) {
                 const bool skip = pyargs::bool_arg(skip_obj, "skip_protected");
-                header::SharedSnapshot snap = h.snapshot();
+                hdu::SharedSnapshot snap = h.snapshot();
                 if (skip) return dict_to_py(header::parse_header_dict(header::filter_protected_cards(snap->cards())));
                 return dict_to_py(header::parse_header_dict(snap->cards()));
             },

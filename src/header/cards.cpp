@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "header/key_index.h"
 #include "header/keywords.h"
+#include "header/snapshot.h"
 #include "header/values.h"
 
 namespace header {
@@ -203,8 +204,8 @@ CardMatch match_at(const Cards& cards, size_t i) {
 
 std::optional<CardMatch> find_value_card(const Cards& cards, std::string_view k) { return find_card_for_key(cards, k); }
 
-std::optional<CardMatch> find_value_card(const CardSnapshot& snap, std::string_view k) {
-    auto i = snap.index().value_card(k);
+std::optional<CardMatch> find_value_card(const hdu::CardSnapshot& snap, std::string_view k) {
+    auto i = index_of(snap).value_card(k);
     if (!i) return std::nullopt;
     return match_at(snap.cards(), *i);
 }
@@ -213,9 +214,9 @@ std::vector<std::string> commentary_texts(const Cards& cards, std::string_view k
     return k.empty() ? collect_blank_commentary_texts(cards) : collect_commentary_texts(cards, k);
 }
 
-std::vector<std::string> commentary_texts(const CardSnapshot& snap, std::string_view k) {
+std::vector<std::string> commentary_texts(const hdu::CardSnapshot& snap, std::string_view k) {
     std::vector<std::string> texts;
-    for (uint32_t i : snap.index().commentary_cards(k)) texts.emplace_back(from_column_9(trim_right(snap.cards()[i])));
+    for (uint32_t i : index_of(snap).commentary_cards(k)) texts.emplace_back(from_column_9(trim_right(snap.cards()[i])));
     return texts;
 }
 
@@ -230,15 +231,15 @@ bool has_commentary(const Cards& cards, std::string_view k) {
     return false;
 }
 
-bool has_commentary(const CardSnapshot& snap, std::string_view k) { return snap.index().has_commentary(k); }
+bool has_commentary(const hdu::CardSnapshot& snap, std::string_view k) { return index_of(snap).has_commentary(k); }
 
 HeaderValue value_of(const Cards& cards, const CardMatch& m) {
     return parse_value_with_continue(cards, m.index, m.field).value;
 }
-const HeaderValue& value_of(const CardSnapshot& snap, const CardMatch& m) { return snap.value_at(m.index, m.field); }
+const HeaderValue& value_of(const hdu::CardSnapshot& snap, const CardMatch& m) { return value_at(snap, m.index, m.field); }
 
 const Cards& cards_of(const Cards& cards) { return cards; }
-const Cards& cards_of(const CardSnapshot& snap) { return snap.cards(); }
+const Cards& cards_of(const hdu::CardSnapshot& snap) { return snap.cards(); }
 
 // The item reads, once for a plain list (a scan per call) and once for a
 // published version (through its index).
@@ -287,15 +288,15 @@ std::string comment_of_in(const Source& src, std::string_view user_key) {
 std::optional<ItemValue> lookup_item(const Cards& cards, std::string_view user_key) {
     return lookup_item_in(cards, user_key);
 }
-std::optional<ItemValue> lookup_item(const CardSnapshot& snap, std::string_view user_key) {
+std::optional<ItemValue> lookup_item(const hdu::CardSnapshot& snap, std::string_view user_key) {
     return lookup_item_in(snap, user_key);
 }
 
 ItemValue get_item(const Cards& cards, std::string_view user_key) { return get_item_in(cards, user_key); }
-ItemValue get_item(const CardSnapshot& snap, std::string_view user_key) { return get_item_in(snap, user_key); }
+ItemValue get_item(const hdu::CardSnapshot& snap, std::string_view user_key) { return get_item_in(snap, user_key); }
 
 bool contains_key(const Cards& cards, std::string_view user_key) { return contains_key_in(cards, user_key); }
-bool contains_key(const CardSnapshot& snap, std::string_view user_key) { return contains_key_in(snap, user_key); }
+bool contains_key(const hdu::CardSnapshot& snap, std::string_view user_key) { return contains_key_in(snap, user_key); }
 
 void check_comment_of_key(std::string_view user_key) {
     if (is_commentary_keyword(normalize_keyword(user_key)))
@@ -303,7 +304,7 @@ void check_comment_of_key(std::string_view user_key) {
 }
 
 std::string comment_of(const Cards& cards, std::string_view user_key) { return comment_of_in(cards, user_key); }
-std::string comment_of(const CardSnapshot& snap, std::string_view user_key) { return comment_of_in(snap, user_key); }
+std::string comment_of(const hdu::CardSnapshot& snap, std::string_view user_key) { return comment_of_in(snap, user_key); }
 
 std::vector<std::pair<std::string, ItemValue>> header_items(const Cards& cards) {
     std::vector<std::pair<std::string, ItemValue>> items;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "header/snapshot.h"
+#include "hdu/snapshot.h"
 #include "header/text.h"
 #include "header/value.h"
 
@@ -107,13 +107,13 @@ std::string not_in_header_message(std::string_view key);
 // header[key]: the texts of a commentary key (empty list -> absent) or the
 // value of the key's card. Absent when there is none.
 std::optional<ItemValue> lookup_item(const Cards& cards, std::string_view user_key);
-std::optional<ItemValue> lookup_item(const CardSnapshot& snap, std::string_view user_key);
+std::optional<ItemValue> lookup_item(const hdu::CardSnapshot& snap, std::string_view user_key);
 // lookup_item, or KeyError "'{}' not in header".
 ItemValue get_item(const Cards& cards, std::string_view user_key);
-ItemValue get_item(const CardSnapshot& snap, std::string_view user_key);
+ItemValue get_item(const hdu::CardSnapshot& snap, std::string_view user_key);
 // key in header.
 bool contains_key(const Cards& cards, std::string_view user_key);
-bool contains_key(const CardSnapshot& snap, std::string_view user_key);
+bool contains_key(const hdu::CardSnapshot& snap, std::string_view user_key);
 
 // ValueError "comment_of() is not defined for commentary keys
 // (COMMENT/HISTORY/blank)" for a commentary key; nothing otherwise.
@@ -121,7 +121,7 @@ void check_comment_of_key(std::string_view user_key);
 // The comment of the key's card ("" when none): the commentary check,
 // then KeyError "'{}' not in header" when absent.
 std::string comment_of(const Cards& cards, std::string_view user_key);
-std::string comment_of(const CardSnapshot& snap, std::string_view user_key);
+std::string comment_of(const hdu::CardSnapshot& snap, std::string_view user_key);
 
 // (key, value) for every key of unique_keys_in_order, all read from this
 // one card list. A listed key that has no value to read (a keyword card

@@ -2,6 +2,7 @@
 
 #include "header/key_index.h"
 #include "header/keywords.h"
+#include "header/snapshot.h"
 
 namespace header {
 
@@ -59,11 +60,11 @@ std::vector<std::string> keys_of(const Cards& cards, const KeyIndex& index) {
 std::vector<std::pair<std::string, ItemValue>> listed_items(const Cards& cards) {
     return items_of(cards, KeyIndex(cards));
 }
-std::vector<std::pair<std::string, ItemValue>> listed_items(const CardSnapshot& snap) {
-    return items_of(snap.cards(), snap.index());
+std::vector<std::pair<std::string, ItemValue>> listed_items(const hdu::CardSnapshot& snap) {
+    return items_of(snap.cards(), index_of(snap));
 }
 
 std::vector<std::string> listed_keys(const Cards& cards) { return keys_of(cards, KeyIndex(cards)); }
-std::vector<std::string> listed_keys(const CardSnapshot& snap) { return keys_of(snap.cards(), snap.index()); }
+std::vector<std::string> listed_keys(const hdu::CardSnapshot& snap) { return keys_of(snap.cards(), index_of(snap)); }
 
 }  // namespace header

@@ -22,10 +22,10 @@ namespace header {
 // cards plus one value parse per key (a published version brings its key
 // index; a plain list has one built).
 std::vector<std::pair<std::string, ItemValue>> listed_items(const Cards& cards);
-std::vector<std::pair<std::string, ItemValue>> listed_items(const CardSnapshot& snap);
+std::vector<std::pair<std::string, ItemValue>> listed_items(const hdu::CardSnapshot& snap);
 
 // The listed keys alone (no value is parsed).
 std::vector<std::string> listed_keys(const Cards& cards);
-std::vector<std::string> listed_keys(const CardSnapshot& snap);
+std::vector<std::string> listed_keys(const hdu::CardSnapshot& snap);
 
 }  // namespace header

@@ -139,7 +139,7 @@ void HeaderEdit::commit() {
     // Replayed on the cards current under the card lock: the same cards as
     // the staged list when nothing changed since edit() (new cards may take
     // blank room before END), and any change committed meanwhile is kept.
-    SharedSnapshot written = edit_header(h, [&](CardEditor& cards) {
+    hdu::SharedSnapshot written = edit_header(h, [&](CardEditor& cards) {
         for (const auto& op : ops_) replay(cards, op);
     });
     staged_ = CardEditor(written->cards());

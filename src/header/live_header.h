@@ -44,7 +44,7 @@ public:
 
     // The current version of the cards (no copy): the taint error, "header
     // lock poisoned".
-    SharedSnapshot snapshot() const { return h_.snapshot(); }
+    hdu::SharedSnapshot snapshot() const { return h_.snapshot(); }
 
     // header[key] = value (the value and the optional comment converted by
     // the caller). Taint, key and value checks come before any lock.

@@ -2,7 +2,7 @@
 
 namespace header {
 
-SharedSnapshot HeaderHandles::snapshot() const {
+hdu::SharedSnapshot HeaderHandles::snapshot() const {
     common::check_not_tainted(files.taint);
     auto access = cards->guarded.lock();
     return *access;
@@ -18,7 +18,7 @@ HeaderTransaction::HeaderTransaction(const HeaderHandles& h, const MutationGuard
 const Cards& HeaderTransaction::write_and_commit(Cards cards) {
     // The published version is built before the write, so nothing after
     // the write can fail and leave memory behind the file.
-    SharedSnapshot next = make_snapshot(fit_cards_to_blocks(std::move(cards), reserved_blocks()));
+    hdu::SharedSnapshot next = hdu::make_snapshot(fit_cards_to_blocks(std::move(cards), reserved_blocks()));
     write_fitted_header(h_.files.storage, h_.offsets, h_.files.layout, next->cards(), h_.files.taint,
                         HeaderWrite::ChangedBlocks);
     committed_ = next;

@@ -25,6 +25,7 @@
 #include "hdu/hdu.h"
 #include "header/card_editor.h"
 #include "header/rewrite.h"
+#include "header/snapshot.h"
 
 namespace header {
 
@@ -43,7 +44,7 @@ struct HeaderHandles {
 
     // The current version of the cards (no copy): the taint error (tested
     // before locking), or "header lock poisoned".
-    SharedSnapshot snapshot() const;
+    hdu::SharedSnapshot snapshot() const;
 };
 
 using MutationGuard = common::PoisonMutex::Guard;
@@ -62,7 +63,7 @@ public:
 
     const Cards& cards() const { return guard_.cards(); }
     // The version the transaction started from (its index is valid for it).
-    const SharedSnapshot& snapshot() const { return guard_.snapshot(); }
+    const hdu::SharedSnapshot& snapshot() const { return guard_.snapshot(); }
     uint64_t generation() const { return h_.generation->load(std::memory_order_acquire); }
     uint64_t reserved_blocks() const { return h_.offsets->hb(); }
 
@@ -75,12 +76,12 @@ public:
     // once.
     const Cards& write_and_commit(Cards cards);
     // The version write_and_commit published (null before).
-    const SharedSnapshot& committed() const { return committed_; }
+    const hdu::SharedSnapshot& committed() const { return committed_; }
 
 private:
     HeaderHandles h_;
     hdu::CardsWriteGuard guard_;
-    SharedSnapshot committed_;
+    hdu::SharedSnapshot committed_;
 };
 
 // One complete header change: mutation lock, card lock, `edit` on a copy
@@ -101,9 +102,9 @@ Cards change_header(const HeaderHandles& h, Edit&& edit) {
 // copying the list, not a search of the header per rule. New cards take the
 // room reserved before END (edit_with_reserved_room).
 template <class Edit>
-Cards edited_cards(const Cards& now, const SharedSnapshot& version, Edit&& edit) {
+Cards edited_cards(const Cards& now, const hdu::SharedSnapshot& version, Edit&& edit) {
     const size_t blanks = reserved_blank_cards(now);
-    const IndexHint hint{&version->index(), end_card_index(now) - blanks, blanks};
+    const IndexHint hint{&index_of(*version), end_card_index(now) - blanks, blanks};
     return edit_with_reserved_room(now, [&](Cards& work) { edit_cards(work, hint, edit); });
 }
 
@@ -117,7 +118,7 @@ template <class Edit>
 bool edit_moves_many_bytes(const HeaderHandles& h, Edit&& edit) {
     try {
         if (hdu::bytes_from_data_start(h.files.storage, *h.offsets) < common::kUnlockMinBytes) return false;
-        const SharedSnapshot version = h.snapshot();
+        const hdu::SharedSnapshot version = h.snapshot();
         const uint64_t reserved = h.offsets->hb();
         const Cards next = fit_cards_to_blocks(edited_cards(version->cards(), version, edit), reserved);
         return common::blocks_for_cards(next.size()) > reserved;
@@ -131,7 +132,7 @@ bool edit_moves_many_bytes(const HeaderHandles& h, Edit&& edit) {
 // edit_moves_many_bytes) runs with the caller's outer lock let go
 // (common/outer_lock.h): call with no engine lock held.
 template <class Edit>
-SharedSnapshot edit_header(const HeaderHandles& h, Edit&& edit) {
+hdu::SharedSnapshot edit_header(const HeaderHandles& h, Edit&& edit) {
     const common::OuterLockReleased released(edit_moves_many_bytes(h, edit));
     MutationGuard mutation = lock_mutation(h.files);
     HeaderTransaction tx(h, mutation);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "lib/pyargs_py.h"
 
 namespace pyargs {
 

@@ -66,7 +66,7 @@ const char* const kKeys[] = {"SIMPLE", "dup", "DUP", "NOEQ", "LOWER", "lower", "
                              "BIGINT", "FLT", "CPLX", "DATASUM"};
 
 void expect_same_reads(const Cards& cards) {
-    const CardSnapshot snap(cards);
+    const hdu::CardSnapshot snap(cards);
     for (const char* key : kKeys) {
         SCOPED_TRACE(std::string("key '") + key + "'");
         auto scan = lookup_item(cards, key);
@@ -108,7 +108,7 @@ TEST(HeaderIndex, ReadsEqualTheScanOnCardsWrittenByOtherSoftware) { expect_same_
 TEST(HeaderIndex, ReadsEqualTheScanOnEdgeCards) {
     expect_same_reads(tricky_cards());
     // Spot checks, so a rule that both paths lost would still show.
-    const CardSnapshot snap(tricky_cards());
+    const hdu::CardSnapshot snap(tricky_cards());
     EXPECT_EQ(get_item(snap, "dup").value, HeaderValue(std::string("first")));
     EXPECT_EQ(get_item(snap, "NOEQ").value, HeaderValue(int64_t{5}));
     EXPECT_EQ(get_item(snap, "eso  det temp").value, HeaderValue(-1.5));
@@ -123,7 +123,7 @@ TEST(HeaderIndex, ReadsEqualTheScanOnEdgeCards) {
 TEST(HeaderIndex, CommentaryContainsFollowsTheKeywordNotTheTexts) {
     // A HIERARCH card named COMMENT answers `in` but carries no text.
     const Cards cards = {"HIERARCH COMMENT = 3", "END"};
-    const CardSnapshot snap(cards);
+    const hdu::CardSnapshot snap(cards);
     EXPECT_TRUE(contains_key(cards, "COMMENT"));
     EXPECT_TRUE(contains_key(snap, "COMMENT"));
     EXPECT_FALSE(lookup_item(snap, "COMMENT"));
