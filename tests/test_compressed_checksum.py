@@ -274,3 +274,122 @@ def test_a_huge_count_in_a_damaged_header_is_answered_at_once(fixtures, tmp_path
               "        print(type(e).__name__)\n")
     out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
+
+
+# Tables with variable-length columns: funpack writes a variable-length
+# column's TFORMn afresh with its longest cell when the heap is not empty,
+# so ZHECKSUM must be summed over that card, and ZDATASUM over the heap as
+# funpack lays it (each cell at its original offset, zero between).
+
+def cells(lengths, dtype):
+    out = np.empty(len(lengths), object)
+    out[:] = [(np.arange(n) % 7 + 1).astype(dtype) for n in lengths]
+    return out
+
+
+def grow_first_cell(h):
+    # its old place stays in the original heap as zeros
+    h["v"][0] = np.arange(9, dtype="i4") + 100
+
+
+VLA_TABLES = {
+    # name: (columns {name: (lengths, element dtype)}, heap format, ztilelen, edit, restored TFORMs of v and w)
+    "pj": ({"v": ([1, 2, 0, 2, 1], "i4")}, "P", None, None, ["1PJ(2)"]),
+    "qj": ({"v": ([1, 2, 0, 2, 1], "i4")}, "Q", None, None, ["1QJ(2)"]),
+    "pb": ({"v": ([3, 0, 5], "u1")}, "P", None, None, ["1PB(5)"]),
+    "qi": ({"v": ([3, 0, 5], "i2")}, "Q", None, None, ["1QI(5)"]),
+    "pk": ({"v": ([0, 4, 1], "i8")}, "P", None, None, ["1PK(4)"]),
+    "pe_long_cell": ({"v": ([1, 12345, 0], "f4")}, "P", None, None, ["1PE(12345)"]),
+    "qd": ({"v": ([7, 3], "f8")}, "Q", None, None, ["1QD(7)"]),
+    "pl": ({"v": ([2, 0, 4], "?")}, "P", None, None, ["1PL(4)"]),
+    "qc": ({"v": ([1, 3, 0], "c8")}, "Q", None, None, ["1QC(3)"]),
+    "all_empty_p": ({"v": ([0, 0, 0], "i4")}, "P", None, None, ["1PJ"]),
+    "all_empty_q": ({"v": ([0, 0, 0], "f8")}, "Q", None, None, ["1QD"]),
+    "empty_beside_cells": ({"v": ([0, 0, 0, 0], "i4"), "w": ([0, 9, 0, 1], "f8")}, "P", None, None,
+                           ["1PJ(0)", "1PD(9)"]),
+    "tiles": ({"v": ([1, 2, 30, 2, 1, 0, 7], "i2"), "w": ([5, 0, 0, 0, 0, 0, 1], "i4")}, "Q", 2, None,
+              ["1QI(30)", "1QJ(5)"]),
+    "grown_cell": ({"v": ([1, 2, 0], "i4")}, "P", None, grow_first_cell, ["1PJ(9)"]),
+}
+
+
+def write_vla_table(path, name):
+    columns, heap, ztilelen, edit, _ = VLA_TABLES[name]
+    data = {"a": np.arange(len(next(iter(columns.values()))[0]), dtype="i2")}
+    data.update({c: cells(lengths, dtype) for c, (lengths, dtype) in columns.items()})
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_table(data, var_dtypes={c: dtype for c, (_, dtype) in columns.items()}, heap_format=heap,
+                      compress=True, ztilelen=ztilelen, extname="VT")
+        if edit:
+            edit(f[1])
+
+
+def assert_sums_survive_funpack(path, tmp_path):
+    """add_checksum's sums verify here, in the file funpack restores (skyloom,
+    astropy where found), and fitsverify finds nothing there; returns the
+    restored file."""
+    with skyloom.FITS(str(path), "r+") as f:
+        f[1].add_checksum()
+        assert verdicts(f[1]) == (True, True)
+    restored = funpack_kept_sums(path, tmp_path)
+    assert restored_verdicts(restored, 1) in {((True, True), None), ((True, True), (True, True))}
+    assert "verification OK" in fitsverify_output(restored), fitsverify_output(restored)
+    return restored
+
+
+@needs_funpack
+@pytest.mark.parametrize("name", VLA_TABLES)
+def test_variable_length_sums_survive_funpack(name, tmp_path):
+    path = tmp_path / f"{name}.fits"
+    write_vla_table(path, name)
+    restored = assert_sums_survive_funpack(path, tmp_path)
+    with skyloom.FITS(str(restored)) as f:
+        assert [f[1].header[f"TFORM{n}"] for n in range(2, f[1].header["TFIELDS"] + 1)] == VLA_TABLES[name][4]
+
+
+@needs_funpack
+@pytest.mark.parametrize("zform, restored_tform", [
+    # a declared longest cell, stale or not, gives way to the real one
+    ("ZFORM2  = '1PJ(7)  '           / original column TFORM", "TFORM2  = '1PJ(2)  '           / original column TFORM"),
+    ("ZFORM2  = '1PJ(2)'/x", "TFORM2  = '1PJ(2)  '           / x"),
+    ("ZFORM2  = 'PJ      '", "TFORM2  = 'PJ(2)   '"),
+    # the comment: one blank after the slash dropped, the rest kept, cut at column 80
+    ("ZFORM2  =       '1PJ'     /    spaced comment", "TFORM2  = '1PJ(2)  '           /    spaced comment"),
+    ("ZFORM2  = '1PJ' / a 'quoted' / slash", "TFORM2  = '1PJ(2)  '           / a 'quoted' / slash"),
+    ("ZFORM2  = '1PJ' /", "TFORM2  = '1PJ(2)  '"),
+    ("ZFORM2  = '1PJ' / " + "c" * 62, "TFORM2  = '1PJ(2)  '           / " + "c" * 47),
+])
+def test_variable_length_tform_is_restored_as_funpack_writes_it(zform, restored_tform, tmp_path):
+    path = tmp_path / "zform.fits"
+    write_vla_table(path, "pj")
+    raw = bytearray(path.read_bytes())
+    h = walk_hdus(bytes(raw))[1]
+    at = h["header_start"] + 80 * [c[:8].rstrip() for c in h["cards"]].index("ZFORM2")
+    raw[at:at + 80] = zform.ljust(80).encode()
+    path.write_bytes(raw)
+    restored = assert_sums_survive_funpack(path, tmp_path)
+    keys = [c[:8].rstrip() for c in walk_hdus(restored.read_bytes())[1]["cards"]]
+    assert walk_hdus(restored.read_bytes())[1]["cards"][keys.index("TFORM2")] == restored_tform
+
+
+@needs_funpack
+def test_fpack_variable_length_sums_get_the_verdicts_of_the_restored_file(tmp_path):
+    # skyloom writes TFORMn without the longest cell and fpack keeps it so in
+    # ZFORMn; funpack restores the TFORMn with it, so the checksum fpack
+    # stored no longer holds there, and skyloom says so on fpack's file.
+    path = tmp_path / "plain.fits"
+    n = 3000
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_table({"a": np.arange(n, dtype="i4"), "v": cells(np.arange(n) % 11, "i4")},
+                      var_dtypes={"v": "i4"}, heap_format="Q")
+        f[1].add_checksum()
+        assert f[1].header["TFORM2"] == "1QJ"
+    subprocess.run(["fpack", "-table", str(path)], check=True, capture_output=True)
+    packed = tmp_path / "plain.fits.fz"
+    with skyloom.FITS(str(packed)) as f:
+        assert f[1].header["ZFORM2"] == "1QJ"
+        mine = verdicts(f[1])
+    restored = funpack_kept_sums(packed, tmp_path)
+    theirs, astropy = restored_verdicts(restored, 1)
+    assert mine == theirs == (False, True)
+    assert astropy in (None, theirs)

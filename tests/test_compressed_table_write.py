@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import fitsverify, refuse, walk_hdus, card_values
+from conftest import FIXTURES, fitsverify, refuse, walk_hdus, card_values
 from ztable_helpers import assert_same, decode_ztable, plain_columns, replace_card, ztable_file
 from conftest import kv
 
@@ -637,3 +637,31 @@ def test_exit_on_a_tainted_file_removes_the_buffer():
     with pytest.raises(OSError, match="indeterminate state"):
         h.appending().__exit__(None, None, None)
     f.close()  # no buffer left to refuse it
+
+
+def rewrite_all(h):
+    h.write(h.read())
+
+
+def append_rows(h):
+    h.append(h.read()[:5])
+
+
+def set_cells(h):
+    h["V"][0] = np.arange(40, dtype="i4")
+    h["ID"][3] = -1
+
+
+@pytest.mark.parametrize("edit", [rewrite_all, append_rows, set_cells])
+def test_writes_drop_the_longest_blob_that_fpack_declared(edit, tmp_path):
+    # fpack's TFORMn hold the longest blob of each column ('1QB(165)'); the
+    # new blobs may be longer, and fitsverify refuses a descriptor past it.
+    f = skyloom.FITS.from_bytes((FIXTURES / "ck_table_vla.fits.fz").read_bytes(), "r+")
+    h = f[1]
+    assert all("(" in h.header[f"TFORM{n}"] for n in range(1, 5))
+    before = h.read()
+    edit(h)
+    assert [h.header[f"TFORM{n}"] for n in range(1, 5)] == ["1QB"] * 4
+    h.add_checksum()  # the fixture's sums, now stale
+    fitsverify(f.to_bytes(), tmp_path)
+    assert h.read()["W"][7].tolist() == before["W"][7].tolist()

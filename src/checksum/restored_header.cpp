@@ -22,6 +22,10 @@ using common::Cards;
 // The most axes or fields a header may declare; a larger count comes from a
 // damaged header and must not drive a loop or an allocation.
 constexpr int64_t kMaxNumbered = 999;
+// A string value fills at most columns 12-79 of its card, quotes doubled.
+constexpr size_t kMaxStringValue = 68;
+// A fresh card's " / " before its comment starts in column 31.
+constexpr size_t kCommentSlash = 30;
 
 std::string key_of(std::string_view card) { return common::ascii_upper(common::card_keyword(card)); }
 
@@ -90,6 +94,38 @@ std::optional<std::string> image_rename(const std::string& k) {
         if (k == z) return k.substr(1);
     if (numbered(k, "ZNAXIS")) return k.substr(1);
     return std::nullopt;
+}
+
+// The comment of a card as unpackers carry it over: the text after the
+// first slash outside quotes in the value field, one leading blank dropped,
+// trailing blanks removed.
+std::string carried_comment(std::string_view card) {
+    bool in_string = false;
+    for (size_t i = std::min<size_t>(card.size(), 10); i < card.size(); ++i) {
+        if (card[i] == '\'') in_string = !in_string;
+        if (card[i] != '/' || in_string) continue;
+        std::string_view c = card.substr(i + 1);
+        if (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+        return common::strip_trailing_blanks(std::string(c));
+    }
+    return {};
+}
+
+// The TFORMn card unpackers write afresh for a variable-length column from
+// its ZFORMn card `zform` and its longest cell; nothing when ZFORMn holds
+// no string or the value would not fit on a card.
+std::optional<std::string> fresh_var_tform(std::string_view zform, const std::string& key, uint64_t longest) {
+    const auto value = common::parse_string_keyword(Cards{std::string(zform)}, key_of(zform));
+    if (!value) return std::nullopt;
+    const std::string form = value->substr(0, value->find('(')) + "(" + std::to_string(longest) + ")";
+    if (form.size() + static_cast<size_t>(std::count(form.begin(), form.end(), '\'')) > kMaxStringValue)
+        return std::nullopt;
+    std::string card = common::strip_trailing_blanks(header::card_string(key, form, ""));
+    if (const std::string comment = carried_comment(zform); !comment.empty()) {
+        if (card.size() < kCommentSlash) card.resize(kCommentSlash, ' ');
+        card += " / " + comment;
+    }
+    return common::strip_trailing_blanks(header::pad_to_card(card));
 }
 
 }  // namespace
@@ -166,7 +202,7 @@ bool add_original_extension_cards(Cards& cards) {
     return true;
 }
 
-Cards restored_table_header(const Cards& cards) {
+Cards restored_table_header(const Cards& cards, std::span<const std::optional<uint64_t>> longest_cell) {
     const size_t end = body_end(cards);
     const int64_t tfields = std::clamp<int64_t>(common::parse_keyword(cards, "TFIELDS").value_or(0), 0, kMaxNumbered);
     // Index of the first card of each keyword, for the ones replaced or left out.
@@ -179,19 +215,25 @@ Cards restored_table_header(const Cards& cards) {
     };
     std::vector<std::optional<std::string>> replace(end);  // card i restored as this text
     std::vector<bool> drop(end, false);
-    auto take_from = [&](const std::string& target, const std::string& source) {
+    auto take_from = [&](const std::string& target, const std::string& source) -> std::optional<size_t> {
         const auto t = first(target);
         const auto s = first(source);
-        if (!s) return;
+        if (!s) return std::nullopt;
         drop[*s] = true;
         if (t) replace[*t] = renamed(cards[*s], target);
+        return t ? s : std::nullopt;
     };
     take_from("NAXIS1", "ZNAXIS1");
     take_from("NAXIS2", "ZNAXIS2");
     take_from("PCOUNT", "ZPCOUNT");
+    const bool has_heap = common::parse_count_keyword(cards, "ZPCOUNT") > 0;
     for (int64_t n = 1; n <= tfields; ++n) {
         const std::string num = std::to_string(n);
-        take_from("TFORM" + num, "ZFORM" + num);
+        const auto zform = take_from("TFORM" + num, "ZFORM" + num);
+        const size_t col = static_cast<size_t>(n - 1);
+        if (zform && has_heap && col < longest_cell.size() && longest_cell[col])
+            if (auto fresh = fresh_var_tform(cards[*zform], "TFORM" + num, *longest_cell[col]))
+                replace[*first("TFORM" + num)] = std::move(*fresh);
         if (const auto c = first("ZCTYP" + num)) drop[*c] = true;
     }
     for (const char* key : {"ZTABLE", "ZTILELEN", "CHECKSUM", "DATASUM"})

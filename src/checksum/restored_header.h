@@ -24,6 +24,14 @@
 // ZNAXIS1, ZNAXIS2, ZPCOUNT and ZFORMn card renamed; those Z cards, the
 // first ZTABLE, ZTILELEN and ZCTYPn, and the table's own CHECKSUM and
 // DATASUM left out; the first ZHECKSUM and ZDATASUM renamed in place.
+// A variable-length column of a table whose ZPCOUNT is above 0 is the one
+// exception: unpackers write its TFORMn afresh with the longest cell they
+// restored, as a string card in the fixed format (the slash in column 32)
+// whose value is ZFORMn's up to its first "(" followed by "(max)" and
+// whose comment is ZFORMn's (the text after its slash, less one leading
+// blank), cut at column 80: ZFORM2 = '1PJ' gives TFORM2 = '1PJ(2)', and
+// '1PJ(7)' gives '1PJ(2)' too. With ZPCOUNT 0 (every cell empty) the
+// ZFORMn card is renamed like the others.
 //
 // In both, blank cards directly before END are not carried over. An image
 // header that lies over more 2880-byte blocks than its cards need passes
@@ -36,6 +44,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/keywords.h"
 
@@ -51,6 +61,9 @@ common::Cards restored_image_header(const common::Cards& cards, uint64_t header_
 // cards in their order; otherwise, or when ZTENSION or ZSIMPLE is there
 // already, leaves `cards` as they are. Returns whether it inserted.
 bool add_original_extension_cards(common::Cards& cards);
-common::Cards restored_table_header(const common::Cards& cards);
+// `longest_cell[n - 1]`: the most elements of any cell of column n, for
+// each variable-length column (nothing for the others, or past the end).
+common::Cards restored_table_header(const common::Cards& cards,
+                                    std::span<const std::optional<uint64_t>> longest_cell);
 
 }  // namespace checksum

@@ -42,7 +42,7 @@ constexpr const char* kZhecksumComment = "checksum of equivalent uncompressed HD
 
 }  // namespace
 
-uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Cards& cards, uint32_t seed) {
+UncompressedData uncompressed_data(const CompressedTableHDU& hdu, const common::Cards& cards) {
     common::check_not_tainted(hdu.files().taint);
     const CompressedTableMeta m = parse_compressed_table_meta(cards);
     validate_layout(m, data_bytes_after_start(hdu));
@@ -54,8 +54,11 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
             throw ValueError(std::string(kPre) + "column '" + c.name + "' lies past ZNAXIS1 = " +
                              std::to_string(row_bytes));
     static const uint64_t memory = common::physical_memory_bytes();
-    checksum::ChecksumStream stream(seed);
+    checksum::ChecksumStream stream;
     std::vector<HeapEntry> heap;
+    std::vector<std::optional<uint64_t>> longest(cols.size());
+    for (size_t c = 0; c < cols.size(); ++c)
+        if (cols[c].is_var()) longest[c] = 0;
     for (uint64_t t = 0; t < m.tile_count; ++t) {
         const uint64_t n = m.rows_in_tile(t);
         const uint64_t tile_bytes = common::checked_mul(n, row_bytes, "tile size");
@@ -82,6 +85,7 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
                 const auto od = std::span(dual).subspan(r * d, d);
                 std::copy(od.begin(), od.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * row_bytes + col.offset));
                 const desc::Descriptor o = desc::decode(*col.var_kind, od);
+                longest[c] = std::max(*longest[c], o.count);
                 if (o.count == 0) continue;
                 const uint8_t* pair = dual.data() + n * d + 16 * r;
                 const uint64_t len = common::load_be64(pair);
@@ -125,13 +129,13 @@ uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Card
     stream.feed_zeros(zpcount - pos);
     const uint64_t size = common::sat_add(common::sat_mul(row_bytes, m.row_count), zpcount);
     stream.feed_zeros(common::sat_padded_to_block(size) - size);
-    return stream.finish();
+    return UncompressedData{stream.finish(), std::move(longest)};
 }
 
 void compressed_table_add_datasum(const CompressedTableHDU& hdu) {
     const auto h = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(h.files);
-    const uint32_t s = uncompressed_data_sum(hdu, hdu.header_snapshot(), 0);
+    const uint32_t s = uncompressed_data(hdu, hdu.header_snapshot()).sum;
     header::HeaderTransaction tx(h, mutation);
     tx.write_and_commit(header::edit_with_reserved_room(
         tx.cards(), [&](common::Cards& c) { c = checksum::cards_with_datasum(c, s, "ZDATASUM"); }));
@@ -141,7 +145,8 @@ void compressed_table_add_checksum(const CompressedTableHDU& hdu) {
     const auto h = header::HeaderHandles::of(hdu);
     header::MutationGuard mutation = header::lock_mutation(h.files);
     const common::Cards cards = hdu.header_snapshot();
-    const uint32_t s = uncompressed_data_sum(hdu, cards, 0);
+    const UncompressedData data = uncompressed_data(hdu, cards);
+    const uint32_t s = data.sum;
     const std::string d = std::to_string(s);
     // fpack writes DATASUM and CHECKSUM on the compressed table itself: keep
     // those true as well.
@@ -154,7 +159,7 @@ void compressed_table_add_checksum(const CompressedTableHDU& hdu) {
         // Summed over the restored header, which holds this card as CHECKSUM:
         // a placeholder of the same width first, then the text.
         checksum::set_or_insert_string_card(c, "ZHECKSUM", "0000000000000000", kZhecksumComment);
-        const uint32_t total = checksum::ones_complement_add(checksum::header_sum(checksum::restored_table_header(c)), s);
+        const uint32_t total = checksum::ones_complement_add(checksum::header_sum(checksum::restored_table_header(c, data.longest_cell)), s);
         checksum::set_or_insert_string_card(c, "ZHECKSUM", checksum::encode_checksum_ascii(total, true),
                                             kZhecksumComment);
         if (table_datasum) c = checksum::cards_with_datasum(c, table_sum, "DATASUM");
@@ -174,15 +179,16 @@ std::optional<bool> compressed_table_verify_datasum(const CompressedTableHDU& hd
     if (!text) return std::nullopt;
     const auto stored = checksum::parse_datasum(*text);
     if (!stored) return std::nullopt;
-    return uncompressed_data_sum(hdu, cards, 0) == *stored;
+    return uncompressed_data(hdu, cards).sum == *stored;
 }
 
 std::optional<bool> compressed_table_verify_checksum(const CompressedTableHDU& hdu) {
     const common::Cards cards = hdu.header_snapshot();
     if (!common::parse_string_keyword(cards, "ZHECKSUM")) return std::nullopt;
     if (!common::parse_string_keyword(cards, "ZDATASUM")) return false;
-    const uint32_t hs = checksum::header_sum(checksum::restored_table_header(cards));
-    return uncompressed_data_sum(hdu, cards, hs) == 0xFFFFFFFFu;
+    const UncompressedData data = uncompressed_data(hdu, cards);
+    const uint32_t hs = checksum::header_sum(checksum::restored_table_header(cards, data.longest_cell));
+    return checksum::ones_complement_add(hs, data.sum) == 0xFFFFFFFFu;
 }
 
 }  // namespace hdu_table_compressed

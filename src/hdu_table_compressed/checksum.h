@@ -15,14 +15,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "hdu_table_compressed/compressed_table_hdu.h"
 
 namespace hdu_table_compressed {
 
-// The ones'-complement sum of the equivalent uncompressed data unit
-// (padded to 2880 bytes), started from `seed`, for the header `cards`.
-uint32_t uncompressed_data_sum(const CompressedTableHDU& hdu, const common::Cards& cards, uint32_t seed);
+struct UncompressedData {
+    uint32_t sum;  // ones'-complement sum of the data unit, padded to 2880 bytes
+    // Per column: the most elements of any of its cells for a
+    // variable-length column (0 when all are empty), nothing for the others.
+    std::vector<std::optional<uint64_t>> longest_cell;
+};
+
+// The equivalent uncompressed data unit of the table with header `cards`.
+UncompressedData uncompressed_data(const CompressedTableHDU& hdu, const common::Cards& cards);
 
 void compressed_table_add_datasum(const CompressedTableHDU& hdu);
 void compressed_table_add_checksum(const CompressedTableHDU& hdu);

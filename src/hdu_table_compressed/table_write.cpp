@@ -23,6 +23,7 @@
 #include "header/data_resize.h"
 #include "header/rewrite.h"
 #include "header/transaction.h"
+#include "header/values.h"
 
 namespace hdu_table_compressed {
 
@@ -269,6 +270,25 @@ void write_pieces(const common::SharedStorage& storage, uint64_t heap_at, const 
     }
 }
 
+// A descriptor column's TFORMn may declare the longest blob, as in
+// '1QB(165)' (fpack writes one); new blobs may be longer, so the
+// declaration, which is optional, goes: '1QB'.
+void drop_blob_length_declarations(common::Cards& cards) {
+    const int64_t tfields = std::clamp<int64_t>(common::parse_keyword(cards, "TFIELDS").value_or(0), 0, 999);
+    for (int64_t n = 1; n <= tfields; ++n) {
+        const std::string key = "TFORM" + std::to_string(n);
+        const auto at = header::find_card_for_key(cards, key);
+        if (!at) continue;
+        const auto [value, comment] = header::split_value_comment(at->field);
+        if (!header::is_quoted(value)) continue;
+        const std::string form = header::extract_fits_string(value);
+        const size_t paren = form.find('(');
+        if (paren == std::string::npos) continue;
+        cards[at->index] =
+            common::strip_trailing_blanks(header::card_string(key, form.substr(0, paren), std::string(comment)));
+    }
+}
+
 void run_resize(const CompressedTableHDU& hdu, const header::MutationGuard& mutation, uint64_t old_size,
                 uint64_t new_size, std::function<void(common::Cards&)> edit,
                 std::function<void(const common::SharedStorage&, uint64_t)> write) {
@@ -277,7 +297,10 @@ void run_resize(const CompressedTableHDU& hdu, const header::MutationGuard& muta
     plan.old_size = old_size;
     plan.new_size = new_size;
     plan.writes_cover = new_size;
-    plan.edit_cards = std::move(edit);
+    plan.edit_cards = [edit = std::move(edit)](common::Cards& cards) {
+        edit(cards);
+        drop_blob_length_declarations(cards);
+    };
     plan.write = std::move(write);
     struct ClearCache {
         const CompressedTableHDU& h;

@@ -19,7 +19,9 @@
 // are those of a single pass.
 // Then one data-unit resize transaction moves what follows, writes the
 // heap and the descriptor table, and rewrites the header (PCOUNT, ZPCOUNT,
-// NAXIS2, ZNAXIS2, THEAP when present); any failure after the first
+// NAXIS2, ZNAXIS2, THEAP when present; a longest-blob declaration in a
+// descriptor column's TFORMn, such as '1QB(165)', is dropped, since new
+// blobs may pass it); any failure after the first
 // changed byte taints the file. The tile cache is emptied afterwards.
 //
 // Pure C++: no Python. The caller holds no engine lock (the pending

@@ -16,6 +16,7 @@
 
 #include "checksum/cards.h"
 #include "checksum/encoding.h"
+#include "checksum/restored_header.h"
 #include "checksum/stream.h"
 
 namespace {
@@ -538,6 +539,38 @@ TEST(ChecksumCards, CardsFromOtherSoftwareGetAValidChecksum) {
     ASSERT_EQ(out.size(), cards.size());
     EXPECT_EQ(checksum::parse_datasum(string_value(out, "DATASUM").value()), 4194305u);
     EXPECT_EQ(checksum::ones_complement_add(checksum::header_sum(out), datasum), 0xFFFFFFFFu);
+}
+
+// The restored header of a compressed table with a variable-length column:
+// with a heap its TFORMn carries the longest cell (as funpack writes it),
+// without one the ZFORMn card is renamed as it stands.
+std::vector<std::string> restored_vla_tform(int64_t zpcount, const std::string& zform2,
+                                            std::optional<uint64_t> longest) {
+    auto pad = [](std::string c) { return c.append(80 - c.size(), ' '); };
+    const common::Cards cards = {
+        pad("XTENSION= 'BINTABLE'"), pad("TFIELDS =                    2"), pad("TFORM1  = '1QB     '"),
+        pad("TFORM2  = '1QB     '"), pad("ZPCOUNT =                   " + std::to_string(zpcount)),
+        pad("ZFORM1  = '1J      '"), pad(zform2), pad("END")};
+    const std::vector<std::optional<uint64_t>> cells = {std::nullopt, longest};
+    std::vector<std::string> tforms;
+    for (const std::string& c : checksum::restored_table_header(cards, cells))
+        if (c.rfind("TFORM", 0) == 0) tforms.push_back(c);
+    return tforms;
+}
+
+TEST(RestoredTableHeader, VariableLengthColumnTakesItsLongestCellWhenTheHeapIsNotEmpty) {
+    EXPECT_EQ(restored_vla_tform(12, "ZFORM2  = '1PJ     '           / original column TFORM", 2),
+              (std::vector<std::string>{"TFORM1  = '1J      '",
+                                        "TFORM2  = '1PJ(2)  '           / original column TFORM"}));
+    EXPECT_EQ(restored_vla_tform(12, "ZFORM2  = 'QD(7)'/x", 12345)[1], "TFORM2  = 'QD(12345)'          / x");
+    EXPECT_EQ(restored_vla_tform(12, "ZFORM2  = '1PE' /", 0)[1], "TFORM2  = '1PE(0)  '");
+    EXPECT_EQ(restored_vla_tform(12, "ZFORM2  = '1PE' / " + std::string(62, 'c'), 3)[1],
+              "TFORM2  = '1PE(3)  '           / " + std::string(47, 'c'));
+}
+
+TEST(RestoredTableHeader, VariableLengthColumnWithoutHeapIsRenamedAsItStands) {
+    EXPECT_EQ(restored_vla_tform(0, "ZFORM2  = '1PJ(7)'  / x", 0)[1], "TFORM2  = '1PJ(7)'  / x");
+    EXPECT_EQ(restored_vla_tform(0, "ZFORM2  = '1PJ     '", 0)[1], "TFORM2  = '1PJ     '");
 }
 
 }  // namespace
