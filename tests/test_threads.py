@@ -661,11 +661,17 @@ def test_compressed_image_edited_while_read_and_moved(tmp_path):
             for k in range(30):
                 s.extend(np.full((1, 16), k, "i4"))
 
+    def read_streamed():
+        # A read of S meets the other thread's extending() context and waits
+        # for its exit: the rows it drained inside appear all at once.
+        for _ in range(MODE_RUNS // 3):
+            assert len(s.read()) in (3, 33)
+
     def extend_image():
         for c in range(GROW_CALLS):
             grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
 
-    run_threads([assign(0), assign(20), read_tiles, read_tiles, stream_rows, extend_image])
+    run_threads([assign(0), assign(20), read_tiles, read_tiles, stream_rows, read_streamed, extend_image])
     z.repack()
     expect = np.zeros((40, 64), "i2")
     expect[0:40:5] = rounds

@@ -2,6 +2,8 @@
 to the thread that entered it. Calls of other threads on the HDU (their own
 contexts included) and their FITS.close() wait for its exit; the owner keeps
 every refusal inside it; a context whose thread ended blocks no one."""
+import subprocess
+import sys
 import threading
 import time
 
@@ -343,3 +345,33 @@ def test_an_exit_on_another_thread_than_the_enter_ends_the_context():
     leave.set()
     t.join(60)
     f.close()
+
+
+SHUTDOWN_SCRIPT = r"""
+import threading
+import numpy as np
+import skyloom
+
+f = skyloom.FITS("mem://", "w+")
+ct = f.write_table(np.zeros(4, [("n", "i4")]), extname="CT", compress=True, ztilelen=2)
+ct.appending().__enter__()  # the main thread's program ends inside it
+ct.append(np.ones(1, [("n", "i4")]))
+started = threading.Event()
+def read():
+    started.set()
+    try:
+        ct.read()
+        print("read")
+    except ValueError as e:
+        print(e)
+threading.Thread(target=read).start()  # not a daemon: the exit waits for it
+started.wait()
+"""
+
+
+def test_a_thread_waiting_for_the_main_threads_context_at_exit_gets_the_refusal(tmp_path):
+    script = tmp_path / "exit.py"
+    script.write_text(SHUTDOWN_SCRIPT)
+    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == INSIDE_APPENDING

@@ -42,8 +42,14 @@ Standing standing_here(const BorrowFlag* flag, BorrowRank rank) {
 // reservation can tell whether its owner has ended (a thread id may be
 // reused by a later thread; the mark's control block is kept by the weak
 // reference and so is never reused meanwhile).
+std::shared_ptr<const char>& mark_slot() {
+    thread_local std::shared_ptr<const char> mark;
+    return mark;
+}
+
 const std::shared_ptr<const char>& this_thread_mark() {
-    thread_local const std::shared_ptr<const char> mark = std::make_shared<const char>('\0');
+    std::shared_ptr<const char>& mark = mark_slot();
+    if (!mark) mark = std::make_shared<const char>('\0');
     return mark;
 }
 
@@ -187,6 +193,8 @@ void BorrowFlag::wait_while_reserved_elsewhere() {
     settle_when(
         g, s.may_wait, false, [&] { return owner() != Owner::kElsewhere; }, []() -> const char* { return nullptr; });
 }
+
+void abandon_this_threads_reservations() noexcept { mark_slot().reset(); }
 
 unsigned BorrowFlag::waiting_for_testing() {
     std::lock_guard<std::mutex> g(mu_);

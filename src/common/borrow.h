@@ -114,6 +114,12 @@ private:
     const char* abandoned_ = nullptr;     // what other threads' borrows raise then
 };
 
+// Treats the reservations this thread holds as those of an ended thread
+// (abandoned); its later ones are new. For the main thread once the
+// program it ran has ended while the process goes on (the interpreter
+// waiting for its other threads at exit).
+void abandon_this_threads_reservations() noexcept;
+
 // Releases this thread's reservation of a flag at scope end, unless
 // dismissed.
 class ReservationEnd {
