@@ -69,6 +69,6 @@ NB_MODULE(_engine, m) {
     bind_hdu_ascii_table(m);
     bind_header(m);
     bind_zimage(m);
-    order_module_attributes(m);
     abandon_main_thread_contexts_at_exit(m);
+    order_module_attributes(m);
 }
