@@ -192,6 +192,25 @@ def run_workers(workers, errors):
     assert stuck == [], f"threads still running (deadlock?): {stuck}"
 
 
+def setting_when_all_end(writers, done):
+    """The writers, wrapped so that the last one to end sets `done`."""
+    left = [len(writers)]
+    lock = threading.Lock()
+
+    def wrapped(fn):
+        def run():
+            try:
+                fn()
+            finally:
+                with lock:
+                    left[0] -= 1
+                    if left[0] == 0:
+                        done.set()
+        run.__name__ = fn.__name__
+        return run
+    return [wrapped(w) for w in writers]
+
+
 def python_steps_inside(next_call, attempts=20):
     """Steps a pure-Python counter thread takes inside engine calls. With a
     switch interval far longer than the test, the counter gets the
@@ -370,15 +389,10 @@ def test_shared_file_under_concurrent_reads_and_writes(tmp_path, python_threads)
                 c += 1
 
     def read_compressed_appended_table():
-        # A read meets the other thread's open appending() context now and then.
-        done = 0
-        while done < MODE_RUNS:
-            try:
-                check_app(zapp.read())
-                done += 1
-            except ValueError as e:
-                assert "inside hdu.appending() context" in str(e)
-                time.sleep(0)
+        # A read that meets the other thread's open appending() context
+        # waits for its exit, and sees the rows it wrote.
+        for _ in range(MODE_RUNS):
+            check_app(zapp.read())
 
     def rewrite_table():
         # The same rows again, in place, while readers read them.
@@ -647,11 +661,17 @@ def test_compressed_image_edited_while_read_and_moved(tmp_path):
             for k in range(30):
                 s.extend(np.full((1, 16), k, "i4"))
 
+    def read_streamed():
+        # A read of S meets the other thread's extending() context and waits
+        # for its exit: the rows it drained inside appear all at once.
+        for _ in range(MODE_RUNS // 3):
+            assert len(s.read()) in (3, 33)
+
     def extend_image():
         for c in range(GROW_CALLS):
             grow.extend(grow_rows(GROW_START + c * GROW_ROWS_PER_CALL, GROW_ROWS_PER_CALL))
 
-    run_threads([assign(0), assign(20), read_tiles, read_tiles, stream_rows, extend_image])
+    run_threads([assign(0), assign(20), read_tiles, read_tiles, stream_rows, read_streamed, extend_image])
     z.repack()
     expect = np.zeros((40, 64), "i2")
     expect[0:40:5] = rounds

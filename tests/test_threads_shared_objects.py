@@ -10,13 +10,12 @@ import pytest
 
 import skyloom
 from skyloom import Rice1
-from test_threads import fitsverify_ok, run_workers
+from test_threads import fitsverify_ok, run_workers, setting_when_all_end
 
 ROWS0 = 20          # rows before the threads start
 TILE = 16           # rows per tile of the compressed kinds
 CALLS = 12          # appends per appender
 PER_CALL = 3        # rows per append
-INSIDE = "inside hdu.appending() context"
 CONTEXTS = 60       # appending() / extending() blocks, two calls each
 POOL_ROWS = 5000    # rows of the pool's table: whole reads let go of the interpreter lock
 
@@ -73,15 +72,12 @@ def test_context_exit_beside_reads_of_the_same_hdu_leaves_the_context(kind):
     want = np.concatenate([wide_rows(0, ROWS0, kind)] + more)
     context = getattr(f["CT"], kind)
     done = threading.Event()
-    inside = f"inside hdu.{kind}() context"
     reads = []
 
     def read():
+        # A read that meets the other thread's open context waits for its exit.
         while not done.is_set():
-            try:
-                reads.append(len(f["CT"].read()))
-            except ValueError as e:  # the other thread's context is open
-                assert inside in str(e), str(e)
+            reads.append(len(f["CT"].read()))
 
     def write():
         try:
@@ -95,7 +91,7 @@ def test_context_exit_beside_reads_of_the_same_hdu_leaves_the_context(kind):
     errors = []
     run_workers([read, write], errors)
     assert errors == []
-    assert all(ROWS0 <= n <= len(want) for n in reads)
+    assert all(ROWS0 <= n <= len(want) and (n - ROWS0) % (2 * PER_CALL) == 0 for n in reads)
     np.testing.assert_array_equal(f["CT"].read(), want)
     f.close()
 
@@ -116,19 +112,8 @@ def make_table(kind):
 def test_a_pool_mixing_calls_on_one_table_object_needs_no_retry(kind, tmp_path):
     f = make_table(kind)
     t = f["T"]
-    compressed = kind == "compressed"
     done = threading.Event()
     first = initial_rows()
-
-    def call(fn):
-        """Runs fn; on a compressed table another thread's open appending()
-        context refuses everything but append (its designed refusal)."""
-        while True:
-            try:
-                return fn()
-            except ValueError as e:
-                if not (compressed and INSIDE in str(e)):
-                    raise
 
     # An append names the columns it fills: it runs while the extra column
     # of insert_columns is absent (a lock of the test's own, not a retry).
@@ -149,8 +134,8 @@ def test_a_pool_mixing_calls_on_one_table_object_needs_no_retry(kind, tmp_path):
         # The values the first rows already hold: every reader sees them unchanged.
         for k in range(30):
             r = k * 97 % POOL_ROWS
-            call(lambda: t[["tag", "seq", "val"]].__setitem__(slice(r, r + 1), first[r:r + 1]))
-            call(lambda: t["val"].__setitem__(slice(0, 60, 3), first["val"][0:60:3]))
+            t[["tag", "seq", "val"]][r:r + 1] = first[r:r + 1]
+            t["val"][0:60:3] = first["val"][0:60:3]
 
     def insert_columns():
         for k in range(6):
@@ -160,34 +145,19 @@ def test_a_pool_mixing_calls_on_one_table_object_needs_no_retry(kind, tmp_path):
 
     def read():
         while not done.is_set():
-            rows = call(lambda: t.read(columns=["tag", "seq", "val"]))
+            rows = t.read(columns=["tag", "seq", "val"])
             np.testing.assert_array_equal(rows[:POOL_ROWS], first)
             for tag in (1, 2):
                 seq = rows[rows["tag"] == tag]["seq"]
                 np.testing.assert_array_equal(seq, np.arange(len(seq)))
-            np.testing.assert_array_equal(call(lambda: t["val"][[3, 0, 7]]), first["val"][[3, 0, 7]])
+            np.testing.assert_array_equal(t["val"][[3, 0, 7]], first["val"][[3, 0, 7]])
 
     writers = [direct_appends, batched_appends, assign_items]
     if kind == "bintable":
         writers.append(insert_columns)  # schema edits of the other kinds are refused by design
 
-    left = [len(writers)]
-    left_lock = threading.Lock()
-
-    def counted(fn):
-        def run():
-            try:
-                fn()
-            finally:
-                with left_lock:
-                    left[0] -= 1
-                    if left[0] == 0:
-                        done.set()
-        run.__name__ = fn.__name__
-        return run
-
     errors = []
-    run_workers([read, read] + [counted(w) for w in writers], errors)
+    run_workers([read, read] + setting_when_all_end(writers, done), errors)
     assert errors == []
     assert_rows_in_call_order(t.read(columns=["tag", "seq", "val"]), appenders=2)
     path = tmp_path / "pool.fits"

@@ -1,5 +1,6 @@
 #include "common/borrow.h"
 
+#include <chrono>
 #include <vector>
 
 #include "common/outer_lock.h"
@@ -20,48 +21,107 @@ std::vector<Held>& held_here() {
     return held;
 }
 
+// What this thread holds beside a flag of rank `rank`: a borrow of the flag
+// itself (`mine`), or one that forbids waiting for it (`may_wait` false).
+struct Standing {
+    bool mine = false;
+    bool may_wait = true;
+};
+
+Standing standing_here(const BorrowFlag* flag, BorrowRank rank) {
+    Standing s;
+    for (const Held& h : held_here()) {
+        if (h.flag == flag) s.mine = true;
+        if (h.rank >= rank) s.may_wait = false;
+    }
+    if (s.mine) s.may_wait = false;
+    return s;
+}
+
+// This thread's mark: alive exactly as long as the thread, so that a
+// reservation can tell whether its owner has ended (a thread id may be
+// reused by a later thread; the mark's control block is kept by the weak
+// reference and so is never reused meanwhile).
+std::shared_ptr<const char>& mark_slot() {
+    thread_local std::shared_ptr<const char> mark;
+    return mark;
+}
+
+const std::shared_ptr<const char>& this_thread_mark() {
+    std::shared_ptr<const char>& mark = mark_slot();
+    if (!mark) mark = std::make_shared<const char>('\0');
+    return mark;
+}
+
+// How often a waiter looks whether the owner of a reservation still runs.
+constexpr auto kOwnerPoll = std::chrono::milliseconds(20);
+
 }  // namespace
+
+BorrowFlag::Owner BorrowFlag::owner() const noexcept {
+    if (!reserved_) return Owner::kNone;
+    const auto& me = this_thread_mark();
+    if (!owner_.owner_before(me) && !me.owner_before(owner_)) return Owner::kHere;
+    return owner_.expired() ? Owner::kEnded : Owner::kElsewhere;
+}
 
 // Whether a borrow may be taken now. A thread that holds this flag already
 // takes another shared borrow beside its own even while a writer waits (it
-// would otherwise wait for itself); so does one that may not wait at all.
-bool BorrowFlag::compatible(bool exclusive, bool held_here, bool may_wait) const noexcept {
+// would otherwise wait for itself); so does one that may not wait at all,
+// and the owner of the reservation (the writers waiting are other threads,
+// which wait for it).
+bool BorrowFlag::compatible(bool exclusive, bool held_here, bool may_wait, bool owner_here) const noexcept {
     if (exclusive) return state_ == 0;
-    return state_ >= 0 && (held_here || !may_wait || exclusive_waiting_ == 0);
+    return state_ >= 0 && (held_here || !may_wait || owner_here || exclusive_waiting_ == 0);
+}
+
+template <class Done, class Settle>
+const char* BorrowFlag::settle_when(std::unique_lock<std::mutex>& g, bool may_wait, bool exclusive, Done done,
+                                    Settle settle) {
+    if (done()) {
+        const char* out = settle();
+        g.unlock();
+        return out;
+    }
+    if (!may_wait) {
+        g.unlock();
+        throw RuntimeError(kAlreadyBorrowed);
+    }
+    ++waiting_;
+    if (exclusive) ++exclusive_waiting_;
+    g.unlock();
+    // Taken back after the flag's mutex is let go, and after settle(): what
+    // it took cannot change while this thread waits for the outer lock.
+    const OuterLockReleased released;
+    g.lock();
+    // A reservation's owner may end without a word: looked at now and then.
+    while (!done()) freed_.wait_for(g, kOwnerPoll);
+    --waiting_;
+    if (exclusive) --exclusive_waiting_;
+    const char* out = settle();
+    g.unlock();
+    return out;
 }
 
 void BorrowFlag::acquire(bool exclusive) {
+    const Standing s = standing_here(this, rank_);
     std::vector<Held>& held = held_here();
-    bool mine = false;
-    bool may_wait = true;
-    for (const Held& h : held) {
-        if (h.flag == this) mine = true;
-        if (h.rank >= rank_) may_wait = false;
-    }
-    if (mine) may_wait = false;
     held.reserve(held.size() + 1);  // the push_back below cannot fail
 
     std::unique_lock<std::mutex> g(mu_);
-    if (!compatible(exclusive, mine, may_wait)) {
-        if (!may_wait) throw RuntimeError(kAlreadyBorrowed);
-        ++waiting_;
-        if (exclusive) ++exclusive_waiting_;
-        g.unlock();
-        const OuterLockReleased released;  // taken back after the flag's mutex is let go
-        g.lock();
-        if (exclusive) {
-            freed_.wait(g, [&] { return state_ == 0; });
-            --exclusive_waiting_;
-        } else {
-            freed_.wait(g, [&] { return state_ >= 0 && exclusive_waiting_ == 0; });
-        }
-        --waiting_;
-        state_ = exclusive ? -1 : state_ + 1;
-        g.unlock();
-    } else {
-        state_ = exclusive ? -1 : state_ + 1;
-        g.unlock();
-    }
+    const char* refused = settle_when(
+        g, s.may_wait, exclusive,
+        [&] {
+            const Owner o = owner();
+            return o == Owner::kEnded ||
+                   (o != Owner::kElsewhere && compatible(exclusive, s.mine, s.may_wait, o == Owner::kHere));
+        },
+        [&]() -> const char* {
+            if (owner() == Owner::kEnded) return abandoned_;
+            state_ = exclusive ? -1 : state_ + 1;
+            return nullptr;
+        });
+    if (refused) throw ValueError(refused);
     held.push_back(Held{this, rank_, exclusive});
 }
 
@@ -81,6 +141,60 @@ void BorrowFlag::release(bool exclusive) noexcept {
     }
     if (wake) freed_.notify_all();
 }
+
+void BorrowFlag::reserve(const char* again, const char* abandoned) {
+    const Standing s = standing_here(this, rank_);
+    std::unique_lock<std::mutex> g(mu_);
+    if (owner() == Owner::kHere) throw ValueError(again);
+    const char* refused = settle_when(
+        g, s.may_wait, true,
+        [&] { return owner() == Owner::kEnded || (owner() == Owner::kNone && state_ == 0); },
+        [&]() -> const char* {
+            if (owner() != Owner::kNone) return again;
+            reserved_ = true;
+            owner_ = this_thread_mark();
+            abandoned_ = abandoned;
+            return nullptr;
+        });
+    if (refused) throw ValueError(refused);
+}
+
+void BorrowFlag::take_reservation() {
+    const Standing s = standing_here(this, rank_);
+    std::unique_lock<std::mutex> g(mu_);
+    if (owner() == Owner::kNone || owner() == Owner::kHere) return;
+    settle_when(
+        g, s.may_wait, true, [&] { return owner() != Owner::kElsewhere || state_ == 0; },
+        [&]() -> const char* {
+            if (owner() != Owner::kNone) owner_ = this_thread_mark();
+            return nullptr;
+        });
+}
+
+void BorrowFlag::release_reservation() noexcept {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (owner() != Owner::kHere) return;
+        reserved_ = false;
+        owner_.reset();
+        abandoned_ = nullptr;
+    }
+    freed_.notify_all();
+}
+
+bool BorrowFlag::reserved_elsewhere() {
+    std::lock_guard<std::mutex> g(mu_);
+    return owner() == Owner::kElsewhere;
+}
+
+void BorrowFlag::wait_while_reserved_elsewhere() {
+    const Standing s = standing_here(this, rank_);
+    std::unique_lock<std::mutex> g(mu_);
+    settle_when(
+        g, s.may_wait, false, [&] { return owner() != Owner::kElsewhere; }, []() -> const char* { return nullptr; });
+}
+
+void abandon_this_threads_reservations() noexcept { mark_slot().reset(); }
 
 unsigned BorrowFlag::waiting_for_testing() {
     std::lock_guard<std::mutex> g(mu_);

@@ -21,10 +21,20 @@
 //     hooks running inside a call ever meet this.
 // A thread never waits for a borrow while it holds an engine lock: borrows
 // are taken by the binding layer, before any engine lock.
+//
+// A reservation keeps the flag for one thread across calls (a buffering
+// context, whose calls each take their own borrows). While it lasts, the
+// borrows of every other thread wait for its end as they wait for an
+// exclusive borrow; the owner's borrows are taken as if there were none. A
+// reservation whose thread has ended is abandoned: it blocks no one, and the
+// borrows of other threads raise ValueError (the message given to reserve())
+// until some thread takes it over and releases it. Waiters look every few
+// milliseconds whether the owner is still running.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -45,15 +55,53 @@ public:
     BorrowFlag& operator=(const BorrowFlag&) = delete;
 
     // Take or wait for a borrow as described above; RuntimeError
-    // kAlreadyBorrowed where waiting is refused.
+    // kAlreadyBorrowed where waiting is refused; ValueError (the abandoned
+    // message) when another thread's reservation was abandoned.
     void acquire(bool exclusive);
     void release(bool exclusive) noexcept;
+
+    // Reserves the flag for this thread, first waiting (the outer lock let
+    // go) until no other thread holds a borrow or a reservation; a waiting
+    // reservation holds back new shared borrows as an exclusive one does.
+    // ValueError `again` when this thread holds the reservation already or
+    // another thread's was abandoned; RuntimeError kAlreadyBorrowed when it
+    // would wait but may not (this thread holds a borrow of this flag or of
+    // a later rank). `abandoned`: what other threads' borrows raise once
+    // this thread has ended with the reservation held. Both static strings.
+    void reserve(const char* again, const char* abandoned);
+
+    // Makes the reservation, if any, this thread's: another running
+    // owner's is taken once no borrow is held (waiting as reserve() does,
+    // with its kAlreadyBorrowed refusal), an abandoned one at once.
+    void take_reservation();
+
+    // Ends this thread's reservation and wakes the waiters; nothing when
+    // this thread holds none.
+    void release_reservation() noexcept;
+
+    // Whether a reservation of another thread that is still running lasts.
+    bool reserved_elsewhere();
+
+    // Waits (the outer lock let go) until no reservation of another running
+    // thread lasts. RuntimeError kAlreadyBorrowed instead of waiting when
+    // this thread holds a borrow of this flag or of a later rank.
+    void wait_while_reserved_elsewhere();
 
     // How many threads wait for this flag (a test hook).
     unsigned waiting_for_testing();
 
 private:
-    bool compatible(bool exclusive, bool held_here, bool may_wait) const noexcept;
+    enum class Owner : uint8_t { kNone, kHere, kElsewhere, kEnded };
+    Owner owner() const noexcept;  // mu_ held
+    bool compatible(bool exclusive, bool held_here, bool may_wait, bool owner_here) const noexcept;
+    // Returns settle() once `done()` holds, both run under the flag's
+    // mutex (held through `g` on entry, let go on return). Until then waits
+    // on freed_ with the outer lock let go, counted among the waiters (and
+    // the exclusive ones when `exclusive`); RuntimeError kAlreadyBorrowed
+    // instead when `may_wait` is false.
+    template <class Done, class Settle>
+    const char* settle_when(std::unique_lock<std::mutex>& g, bool may_wait, bool exclusive, Done done,
+                            Settle settle);
 
     std::mutex mu_;  // held only for a few instructions, never across a wait
     std::condition_variable freed_;
@@ -61,6 +109,30 @@ private:
     unsigned exclusive_waiting_ = 0;
     unsigned waiting_ = 0;
     const BorrowRank rank_;
+    bool reserved_ = false;
+    std::weak_ptr<const char> owner_;     // the reserving thread's mark, expired once it ended
+    const char* abandoned_ = nullptr;     // what other threads' borrows raise then
+};
+
+// Treats the reservations this thread holds as those of an ended thread
+// (abandoned); its later ones are new. For the main thread once the
+// program it ran has ended while the process goes on (the interpreter
+// waiting for its other threads at exit).
+void abandon_this_threads_reservations() noexcept;
+
+// Releases this thread's reservation of a flag at scope end, unless
+// dismissed.
+class ReservationEnd {
+public:
+    explicit ReservationEnd(BorrowFlag& f) noexcept : f_(&f) {}
+    ~ReservationEnd() {
+        if (f_) f_->release_reservation();
+    }
+    void dismiss() noexcept { f_ = nullptr; }
+    ReservationEnd(const ReservationEnd&) = delete;
+    ReservationEnd& operator=(const ReservationEnd&) = delete;
+private:
+    BorrowFlag* f_;
 };
 
 // Holds a borrow of `f` (exclusive or shared) for its lifetime.

@@ -294,6 +294,28 @@ nb::bytes to_bytes(FITS& f) {
     return nb::bytes(reinterpret_cast<const char*>(all.data()), all.size());
 }
 
+void close(FITS& f);
+
+// Whether an HDU of `f` is inside a buffering context of another thread
+// that is still running.
+bool context_elsewhere(FITS& f) {
+    for (const auto& obj : f.hdu_list())
+        if (nb::cast<const hdu::HDU&>(obj).borrow.reserved_elsewhere()) return true;
+    return false;
+}
+
+// close() once the buffering contexts other running threads have open on
+// its HDUs have ended: waited for with no borrow held (their __exit__ needs
+// the HDU, and the thread may need this object meanwhile) and with the
+// interpreter lock let go.
+void close_after_contexts(FITS& f) {
+    for (;;) {
+        for (const auto& obj : f.hdu_list()) nb::cast<const hdu::HDU&>(obj).borrow.wait_while_reserved_elsewhere();
+        common::ExclusiveBorrow b(f.borrow);
+        if (!context_elsewhere(f)) return close(f);
+    }
+}
+
 void close(FITS& f) {
     for (auto& obj : f.hdu_list()) {
         const auto& h = nb::cast<const hdu::HDU&>(obj);
@@ -435,21 +457,20 @@ arguments of the wrong type.)doc");
              nb::sig("def __enter__(self) -> typing.Self"))
         .def("__exit__",
              [](FITS& f, nb::handle, nb::handle, nb::handle) {
-                 common::ExclusiveBorrow b(f.borrow);
-                 fits::close(f);
+                 fits::close_after_contexts(f);
                  return false;
              },
              nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
              nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
                      "_exc_tb: types.TracebackType | None) -> None"))
         .def("close", [](FITS& f) {
-            common::ExclusiveBorrow b(f.borrow);
-            fits::close(f);
+            fits::close_after_contexts(f);
         }, nb::sig("def close(self) -> None"),
            "Close the file; a changed .gz file opened \"r+\" or \"w+\" is compressed and written back first. "
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
-           "twice does nothing. Raises ValueError while a compressed HDU is inside extending() or appending(), "
-           "OSError when the write-back fails.")
+           "twice does nothing. Waits while a compressed HDU is inside extending() or appending() on another "
+           "thread. Raises ValueError while one is inside such a context of this thread (or of a thread that "
+           "ended without leaving it), OSError when the write-back fails.")
         .def("sync", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             fits::sync(f);

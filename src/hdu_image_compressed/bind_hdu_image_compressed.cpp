@@ -116,15 +116,20 @@ void bind_extend_context(nb::module_& m) {
                 return self.hdu;
             },
             nb::sig("def __enter__(self) -> typing.Any"),
-            "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
+            "Open the buffer for this thread and return the HDU, after waiting for another thread's context. "
+            "Raises ValueError when this thread's context is already open on it, or one whose thread ended.")
         .def(
             "__exit__",
             [](const CompressedImageExtendContext& self, nb::handle, nb::handle, nb::handle) {
                 const CompressedImageHDU& h = compressed_of(self.hdu);
-                // Borrowed before the buffer is taken: a refusal (a hook of
+                // Made this thread's (from a thread that resumed the block,
+                // or from any once the entering thread has ended), then
+                // borrowed before the buffer is taken: a refusal (a hook of
                 // this thread's own call on the HDU) leaves the context open
                 // for another __exit__; another thread's call is waited for.
+                h.borrow.take_reservation();
                 common::ExclusiveBorrow b(h.borrow);
+                const common::ReservationEnd end(h.borrow);
                 {
                     // The rest of the buffer is encoded and written with the
                     // interpreter lock released when that is large.
@@ -137,8 +142,9 @@ void bind_extend_context(nb::module_& m) {
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
             nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
                     "_exc_tb: types.TracebackType | None) -> None"),
-            "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
-            "of CompressedImageHDU.extend when the write fails.");
+            "Write the buffered rows and close the buffer (also from another thread than the one that "
+            "entered); never suppresses an exception. Raises the errors of CompressedImageHDU.extend when the "
+            "write fails.");
 }
 
 }  // namespace
@@ -366,8 +372,13 @@ void bind_hdu_image_compressed(nb::module_& m) {
             "taints the file).")
         .def("extending", new_context, nb::sig("def extending(self) -> CompressedImageExtendContext"),
              "A new CompressedImageExtendContext: inside `with hdu.extending():` extend() buffers its rows and "
-             "writes them in tile-aligned batches, the rest at exit; other data methods and FITS.close() are "
-             "refused meanwhile. Raises nothing itself; entering raises ValueError when a context is already open.")
+             "writes them in tile-aligned batches, the rest at exit. The context belongs to the thread that "
+             "entered it: there, other data methods and FITS.close() are refused meanwhile; calls on this HDU "
+             "from other threads (their own extending() included) and their FITS.close() wait until it exits, "
+             "letting go of the interpreter lock. Once the entering thread has ended with the context open, "
+             "those calls raise ValueError instead, until the context's __exit__ runs on some thread and writes "
+             "the rows. Raises nothing itself; entering raises ValueError when this thread's context is already "
+             "open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedImageHDU& h, nb::handle bytes) {

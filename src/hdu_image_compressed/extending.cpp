@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/storage.h"
+#include "hdu/buffering_context.h"
 #include "hdu_image_compressed/extend.h"
 #include "hdu_image_compressed/write_settings.h"
 
@@ -71,14 +72,11 @@ uint64_t buffered_bytes(const CompressedImageHDU& hdu) {
 }
 
 void refuse_inside_extending(const CompressedImageHDU& hdu) {
-    if (is_in_context(hdu)) throw common::ValueError(kInsideExtending);
+    if (hdu::refused_inside(hdu, is_in_context(hdu))) throw common::ValueError(kInsideExtending);
 }
 
 void open_context(const CompressedImageHDU& hdu) {
-    common::check_not_tainted(hdu.files().taint);
-    auto slot = hdu.pending()->lock();
-    if (slot->has_value()) throw common::ValueError("this HDU is already inside an extending() context");
-    slot->emplace();
+    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyExtending, kInsideExtending);
 }
 
 void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows) {

@@ -10,8 +10,17 @@
 // before anything else, so on a tainted file it raises with the context
 // closed and the file can still be closed.
 //
+// The context belongs to the thread that entered it: open_context reserves
+// the HDU's borrow flag for that thread (hdu/buffering_context.h), so that calls of
+// other threads on the HDU wait for __exit__ (ValueError kInsideExtending
+// for them once the thread ended with the context open), while its own
+// calls meet the refusals below. __exit__ may run on another thread (a
+// generator resumed there, or a context its thread left open): it takes the
+// reservation over first.
+//
 // Pure C++: no Python. The pending mutex is held only to test, open, push,
-// take or put back rows; never while the extend worker runs.
+// take or put back rows; never while the extend worker runs. The waits for
+// another thread's context let go of the caller's outer lock.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,7 @@ namespace hdu_image_compressed::extending {
 
 inline constexpr const char* kInsideExtending =
     "operation not permitted while inside hdu.extending() context; exit the context first";
+inline constexpr const char* kAlreadyExtending = "this HDU is already inside an extending() context";
 
 // Whether an extending() context is open. OsError "pending buffer lock
 // poisoned".
@@ -32,11 +42,14 @@ bool is_in_context(const CompressedImageHDU& hdu);
 // "pending buffer lock poisoned".
 uint64_t buffered_bytes(const CompressedImageHDU& hdu);
 
-// ValueError kInsideExtending when a context is open.
+// ValueError kInsideExtending when a context is open, unless it is another
+// running thread's (the caller's borrow then waits for it).
 void refuse_inside_extending(const CompressedImageHDU& hdu);
 
-// __enter__: the taint error; ValueError "this HDU is already inside an
-// extending() context".
+// __enter__: the taint error; waits for another thread's context; then
+// ValueError kAlreadyExtending when this thread's context is open or
+// another's was left by its ended thread. Reserves the HDU's borrow flag
+// for this thread.
 void open_context(const CompressedImageHDU& hdu);
 
 // Adds checked rows to the open buffer, then drains what the cap asks for.
@@ -46,8 +59,10 @@ void open_context(const CompressedImageHDU& hdu);
 // inner shape or type differs from the buffered ones.
 void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows);
 
-// __exit__: writes the rest and closes the context (the buffer is gone
-// whatever happens). Nothing when no context is open.
+// __exit__, with the reservation taken over (BorrowFlag::take_reservation)
+// and the HDU borrowed exclusively: writes the rest and closes the context
+// (the buffer is gone whatever happens; the caller then releases the
+// reservation). Nothing when no context is open.
 void drain_residual_and_exit(const CompressedImageHDU& hdu);
 
 }  // namespace hdu_image_compressed::extending

@@ -154,15 +154,20 @@ void bind_append_context(nb::module_& m) {
                 return self.hdu;
             },
             nb::sig("def __enter__(self) -> typing.Any"),
-            "Open the buffer and return the HDU. Raises ValueError when a context is already open on it.")
+            "Open the buffer for this thread and return the HDU, after waiting for another thread's context. "
+            "Raises ValueError when this thread's context is already open on it, or one whose thread ended.")
         .def(
             "__exit__",
             [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
                 const CompressedTableHDU& h = compressed_of(self.hdu);
-                // Borrowed before the buffer is taken: a refusal (a hook of
+                // Made this thread's (from a thread that resumed the block,
+                // or from any once the entering thread has ended), then
+                // borrowed before the buffer is taken: a refusal (a hook of
                 // this thread's own call on the HDU) leaves the context open
                 // for another __exit__; another thread's call is waited for.
+                h.borrow.take_reservation();
                 common::ExclusiveBorrow b(h.borrow);
+                const common::ReservationEnd end(h.borrow);
                 // The rest of the buffer is encoded and written from C++
                 // copies, with the interpreter lock released when large.
                 const lib::ByteWorkUnlocked unlocked(unlock_for_buffer(h));
@@ -172,8 +177,9 @@ void bind_append_context(nb::module_& m) {
             nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),
             nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_value: BaseException | None, "
                      "_exc_tb: types.TracebackType | None) -> None"),
-            "Write the buffered rows and close the buffer; never suppresses an exception. Raises the errors "
-            "of CompressedTableHDU.append when the write fails.");
+            "Write the buffered rows and close the buffer (also from another thread than the one that "
+            "entered); never suppresses an exception. Raises the errors of CompressedTableHDU.append when the "
+            "write fails.");
 }
 
 void bind_compressed_table_hdu(nb::module_& m) {
@@ -400,12 +406,16 @@ void bind_compressed_table_hdu(nb::module_& m) {
             nb::arg("memory_limit").none())
         .def("appending", new_context, nb::sig("def appending(self) -> CompressedTableAppendContext"),
              "A new CompressedTableAppendContext: inside `with hdu.appending():` append() only buffers rows; "
-             "they are written in tile-aligned batches and the rest at exit. Other data methods and "
-             "FITS.close() are refused meanwhile. Raises nothing itself; entering raises ValueError when a "
-             "context is already open.")
+             "they are written in tile-aligned batches and the rest at exit. The context belongs to the thread "
+             "that entered it: there, other data methods and FITS.close() are refused meanwhile; calls on this "
+             "HDU from other threads (their own appending() included) and their FITS.close() wait until it "
+             "exits, letting go of the interpreter lock. Once the entering thread has ended with the context "
+             "open, those calls raise ValueError instead, until the context's __exit__ runs on some thread and "
+             "writes the rows. Raises nothing itself; entering raises ValueError when this thread's context is "
+             "already open.")
         .def("extending", new_context, nb::sig("def extending(self) -> CompressedTableAppendContext"),
-             "The same as appending(): a new CompressedTableAppendContext. Raises nothing itself; entering "
-             "raises ValueError when a context is already open.")
+             "The same as appending(): a new CompressedTableAppendContext, which other threads wait for. "
+             "Raises nothing itself; entering raises ValueError when this thread's context is already open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedTableHDU& self, nb::handle bytes) {

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/storage.h"
+#include "hdu/buffering_context.h"
 #include "hdu_table_compressed/table_write.h"
 
 namespace hdu_table_compressed {
@@ -49,14 +50,11 @@ void drain_aligned(const CompressedTableHDU& hdu) {
 bool is_in_context(const CompressedTableHDU& hdu) { return hdu.pending()->lock()->has_value(); }
 
 void refuse_inside_appending(const CompressedTableHDU& hdu) {
-    if (is_in_context(hdu)) throw common::ValueError(kInsideAppending);
+    if (hdu::refused_inside(hdu, is_in_context(hdu))) throw common::ValueError(kInsideAppending);
 }
 
 void open_append_context(const CompressedTableHDU& hdu) {
-    common::check_not_tainted(hdu.files().taint);
-    auto slot = hdu.pending()->lock();
-    if (slot->has_value()) throw common::ValueError("this HDU is already inside an appending() context");
-    slot->emplace();
+    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyAppending, kInsideAppending);
 }
 
 void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,

@@ -10,8 +10,17 @@
 // rows are lost with it. __exit__ on a tainted file removes the buffer
 // before it raises, so the file can be closed.
 //
+// The context belongs to the thread that entered it: __enter__ reserves the
+// HDU's borrow flag for that thread (hdu/buffering_context.h), so that calls of
+// other threads on the HDU wait for __exit__ (ValueError kInsideAppending
+// for them once the thread ended with the context open), while its own
+// calls meet the refusals below. __exit__ may run on another thread (a
+// generator resumed there, or a context its thread left open): it takes the
+// reservation over first.
+//
 // Pure C++: no Python. The pending mutex is held only to test, open, push,
-// take or put back rows; never while the append worker runs.
+// take or put back rows; never while the append worker runs. The waits for
+// another thread's context let go of the caller's outer lock.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +34,20 @@ namespace hdu_table_compressed {
 
 inline constexpr const char* kInsideAppending =
     "operation not permitted while inside hdu.appending() context; exit the context first";
+inline constexpr const char* kAlreadyAppending = "this HDU is already inside an appending() context";
 
 // Whether an appending() context is open. OsError "pending buffer lock
 // poisoned".
 bool is_in_context(const CompressedTableHDU& hdu);
 
-// ValueError kInsideAppending when a context is open.
+// ValueError kInsideAppending when a context is open, unless it is another
+// running thread's (the caller's borrow then waits for it).
 void refuse_inside_appending(const CompressedTableHDU& hdu);
 
-// __enter__: the taint error; ValueError "this HDU is already inside an
-// appending() context".
+// __enter__: the taint error; waits for another thread's context; then
+// ValueError kAlreadyAppending when this thread's context is open or
+// another's was left by its ended thread. Reserves the HDU's borrow flag
+// for this thread.
 void open_append_context(const CompressedTableHDU& hdu);
 
 // Adds encoded rows (against `columns`) to the open buffer, then drains
@@ -52,8 +65,10 @@ uint64_t buffered_bytes(const CompressedTableHDU& hdu);
 // them among the `buffered` rows; 0 when they cannot complete it.
 uint64_t aligned_drain_rows(uint64_t on_disk, uint64_t z, uint64_t buffered);
 
-// __exit__: appends the rest and closes the context (the buffer is gone
-// whatever happens). Nothing when no context is open.
+// __exit__, with the reservation taken over (BorrowFlag::take_reservation)
+// and the HDU borrowed exclusively: appends the rest and closes the context
+// (the buffer is gone whatever happens; the caller then releases the
+// reservation). Nothing when no context is open.
 void close_append_context(const CompressedTableHDU& hdu);
 
 }  // namespace hdu_table_compressed

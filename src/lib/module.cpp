@@ -5,6 +5,7 @@
 // where the interpreter headers have it.
 #include <nanobind/nanobind.h>
 
+#include "common/borrow.h"
 #include "lib/binders.h"
 #include "lib/interpreter_lock_py.h"
 
@@ -38,6 +39,21 @@ void order_module_attributes(nb::module_& m) {
     }
 }
 
+// At exit the interpreter waits for its non-daemon threads with the main
+// thread still running: a buffering context that the main thread's program
+// left open would make a thread waiting for it wait forever. The hook that
+// runs before that wait abandons them, so that the waiters get the refusal.
+void abandon_main_thread_contexts_at_exit(nb::module_& m) {
+    m.def("_abandon_thread_contexts", [] { common::abandon_this_threads_reservations(); });
+    try {
+        nb::module_ threading = nb::module_::import_("threading");
+        if (nb::hasattr(threading, "_register_atexit"))
+            threading.attr("_register_atexit")(m.attr("_abandon_thread_contexts"));
+    } catch (const nb::python_error&) {
+        // Imported while the interpreter already shuts down: nothing waits then.
+    }
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -53,5 +69,6 @@ NB_MODULE(_engine, m) {
     bind_hdu_ascii_table(m);
     bind_header(m);
     bind_zimage(m);
+    abandon_main_thread_contexts_at_exit(m);
     order_module_attributes(m);
 }
