@@ -17,6 +17,7 @@
 #include "hdu_image/image_hdu.h"
 #include "hdu_table/table_hdu.h"
 #include "lib/binders.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -286,12 +287,25 @@ std::string repr(FITS& f) {
 nb::bytes to_bytes(FITS& f) {
     std::vector<uint8_t> all;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         all = common::open_storage(a).read_all();
     }
     return nb::bytes(reinterpret_cast<const char*>(all.data()), all.size());
+}
+
+// Closes the file taken out of the slot with the interpreter lock let go
+// of (a network file system may flush there); a failure of the final
+// close(2) is raised once everything is released.
+void close_taken(const FITS& f, common::Storage& taken) {
+    int err;
+    {
+        const lib::ByteWorkUnlocked unlocked;
+        err = taken.close_file();
+    }
+    if (err)
+        throw common::OsError("close: failed to close '" + f.filename + "': " + common::os_error_from_errno(err).what());
 }
 
 void close(FITS& f) {
@@ -303,7 +317,7 @@ void close(FITS& f) {
     }
     std::optional<common::Storage> taken;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         taken.swap(*a);
@@ -314,7 +328,7 @@ void close(FITS& f) {
         warn_unsaved_gz_changes(f, true);
         return;
     }
-    if (!f.gz_writeback) return;  // destroying `taken` closes the file
+    if (!f.gz_writeback) return close_taken(f, *taken);
     // A tainted image is discarded with the refusal; a failed write-back puts
     // the storage back into the slot, so the object stays open and dirty and
     // close() or sync() can be called again once the cause is fixed.
@@ -434,7 +448,9 @@ malformed file; TypeError for arguments of the wrong type.)doc");
            "Close the file; a changed .gz file opened \"r+\" or \"w+\" is compressed and written back first. "
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
            "twice does nothing. Raises ValueError while a compressed HDU is inside extending() or appending(), "
-           "OSError when the write-back fails.")
+           "OSError when the write-back fails (the object then stays open), and OSError when the system "
+           "reports an error at the file's final close (a network file system reports writes it could not "
+           "complete there): the file is closed and every resource released all the same.")
         .def("sync", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             fits::sync(f);
