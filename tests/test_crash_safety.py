@@ -383,6 +383,8 @@ CLOSE_CHILD = textwrap.dedent("""
     import numpy as np
     import skyloom
     path, op = sys.argv[1], sys.argv[2]
+    gz = path.endswith(".gz")
+    before = open(path, "rb").read() if gz else None
     f = skyloom.FITS(path, "r+")
     f.write_image(np.arange(6, dtype="i2"), extname="LATE")
     print(hashlib.sha256(f.to_bytes()).hexdigest())
@@ -392,6 +394,8 @@ CLOSE_CHILD = textwrap.dedent("""
     except OSError as e:
         print("error:", e)
     print("closed" if f.closed else "open")
+    if gz:
+        print("kept" if open(path, "rb").read() == before else "replaced")
     try:
         f.close()
     except OSError:
@@ -427,21 +431,19 @@ def test_failed_gz_write_back_call_keeps_the_old_file(tmp_path, op, call):
     with skyloom.FITS("mem://", "w+") as f:
         f.write_image(np.arange(4, dtype="i2"))
         p.write_bytes(gzip.compress(f.to_bytes()))
-    before = p.read_bytes()
-    # The child's first temporary file (the shell's pid is the child's, as
-    # exec and strace -D keep it); a rename names the .gz itself.
-    traced = '"$0"' if call == "rename" else '"$(dirname "$0")/.$(basename "$0").skyloom-tmp.$$.0"'
+    # The calls on the child's first temporary file (the shell's pid is the
+    # child's, as exec and strace -D keep it).
+    traced = '"$(dirname "$0")/.$(basename "$0").skyloom-tmp.$$.0"'
     script = (f'exec strace -D -f -qq -o /dev/null -P {traced} -e trace={call} -e inject={call}:error=EIO '
               f'"$1" -c "$2" "$0" "$3"')
     out = run_injected(["sh", "-c", script, str(p), sys.executable, CLOSE_CHILD, op])
     what = "write" if op == "close" else "sync"
     assert out[1] == f"error: Failed to {what} gzipped file '{p}': {os.strerror(errno.EIO)}"
     assert [n for n in os.listdir(tmp_path) if ".skyloom-tmp." in n] == []
-    if call == "rename":  # every attempt fails: the object stays open, the old file kept
-        assert out[2:] == ["open", "then closed False"] and p.read_bytes() == before
-    else:  # the next attempt takes another temporary file and goes through
-        assert out[2:] == ["open", "then closed True"]
-        assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
+    assert out[2:4] == ["open", "kept"]
+    # The next attempt takes another temporary file and goes through.
+    assert out[4] == "then closed True"
+    assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
 
 
 @pytest.mark.parametrize("where", ["mem://", "file"])
