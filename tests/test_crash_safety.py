@@ -8,6 +8,7 @@ opened "r" does not drop its changes silently.
 import errno
 import gc
 import gzip
+import hashlib
 import json
 import os
 import pathlib
@@ -372,6 +373,77 @@ def test_enospc_at_any_write_of_a_new_hdu_leaves_no_trace(tmp_path, call, start)
         assert out[0].startswith("error: ") and out[0].endswith(os.strerror(errno.ENOSPC)), f"#{n}: {out}"
         assert out[1:] == ["new hdus 0", "unchanged", f"then {1 if old else 2} [0, 1, 2]"], f"#{n}: {out}"
         assert fitsverify_passes(p), f"#{n}"
+
+
+# The final close(2) of a file, where a network file system reports a write
+# it could not complete, and the system calls of a .gz write-back: each made
+# to fail with EIO through strace, on the paths they concern.
+CLOSE_CHILD = textwrap.dedent("""
+    import hashlib, sys
+    import numpy as np
+    import skyloom
+    path, op = sys.argv[1], sys.argv[2]
+    gz = path.endswith(".gz")
+    before = open(path, "rb").read() if gz else None
+    f = skyloom.FITS(path, "r+")
+    f.write_image(np.arange(6, dtype="i2"), extname="LATE")
+    print(hashlib.sha256(f.to_bytes()).hexdigest())
+    try:
+        getattr(f, op)()
+        print("no error")
+    except OSError as e:
+        print("error:", e)
+    print("closed" if f.closed else "open")
+    if gz:
+        print("kept" if open(path, "rb").read() == before else "replaced")
+    try:
+        f.close()
+    except OSError:
+        pass
+    print("then closed", f.closed)
+""")
+
+
+def run_injected(cmd):
+    run = subprocess.run(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
+    if run.returncode != 0 and ("ptrace" in run.stderr or "strace:" in run.stderr):
+        pytest.skip("strace cannot inject here: " + run.stderr.strip()[:200])
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+def test_failed_final_close_is_raised_after_closing(tmp_path):
+    p = tmp_path / "f.fits"
+    build_old(p)
+    out = run_injected(["strace", "-f", "-qq", "-o", os.devnull, "-P", str(p), "-e", "trace=close",
+                        "-e", "inject=close:error=EIO", sys.executable, "-c", CLOSE_CHILD, str(p), "close"])
+    assert out[1:] == [f"error: close: failed to close '{p}': {os.strerror(errno.EIO)}", "closed",
+                       "then closed True"]
+    assert hashlib.sha256(p.read_bytes()).hexdigest() == out[0]  # every byte went through before the close
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@pytest.mark.parametrize("op", ["close", "sync"])
+@pytest.mark.parametrize("call", ["fsync", "close", "rename"])
+def test_failed_gz_write_back_call_keeps_the_old_file(tmp_path, op, call):
+    p = tmp_path / "f.fits.gz"
+    with skyloom.FITS("mem://", "w+") as f:
+        f.write_image(np.arange(4, dtype="i2"))
+        p.write_bytes(gzip.compress(f.to_bytes()))
+    # The calls on the child's first temporary file (the shell's pid is the
+    # child's, as exec and strace -D keep it).
+    traced = '"$(dirname "$0")/.$(basename "$0").skyloom-tmp.$$.0"'
+    script = (f'exec strace -D -f -qq -o /dev/null -P {traced} -e trace={call} -e inject={call}:error=EIO '
+              f'"$1" -c "$2" "$0" "$3"')
+    out = run_injected(["sh", "-c", script, str(p), sys.executable, CLOSE_CHILD, op])
+    what = "write" if op == "close" else "sync"
+    assert out[1] == f"error: Failed to {what} gzipped file '{p}': {os.strerror(errno.EIO)}"
+    assert [n for n in os.listdir(tmp_path) if ".skyloom-tmp." in n] == []
+    assert out[2:4] == ["open", "kept"]
+    # The next attempt takes another temporary file and goes through.
+    assert out[4] == "then closed True"
+    assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
 
 
 @pytest.mark.parametrize("where", ["mem://", "file"])

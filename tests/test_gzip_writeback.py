@@ -5,6 +5,7 @@ import gc
 import gzip
 import os
 import stat
+import subprocess
 import sys
 import threading
 import zlib
@@ -315,3 +316,42 @@ def test_syncs_racing_writes_end_consistent(gz):
     f.close()
     assert_one_member_of(gz, image)
     assert skyloom.FITS(gz)["BIG"].read()[0, 0] == 39
+
+
+# ---- a daemon thread still writing back when the interpreter exits ----------
+
+DAEMON_CHILD = """
+import sys, threading, time
+import skyloom
+f = skyloom.FITS(sys.argv[1], "r+")
+hdu = f[0]
+def loop():
+    i = 0
+    while True:
+        i += 1
+        hdu[0, 0] = i % 100
+        f.sync()
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_daemon_thread_syncing_at_exit_ends_the_process_cleanly(tmp_path):
+    # The interpreter stops a thread that takes its lock back at exit; the
+    # process still exits 0 and no temporary file of a stopped write-back
+    # stays behind. Runs 20 children at once, each on its own file.
+    dirs = []
+    for n in range(20):
+        d = tmp_path / f"run{n}"
+        d.mkdir()
+        make_gz(d / "img.fits.gz")
+        dirs.append(d)
+    children = [subprocess.Popen([sys.executable, "-c", DAEMON_CHILD, str(d / "img.fits.gz"), f"0.0{2 + n % 5}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for n, d in enumerate(dirs)]
+    for d, child in zip(dirs, children):
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert temp_files(d) == []
+        with skyloom.FITS(d / "img.fits.gz") as f:  # an old or a new image, whole
+            assert f[0].read().shape == (4, 4)

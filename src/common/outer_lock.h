@@ -22,7 +22,9 @@ namespace common {
 inline constexpr uint64_t kUnlockMinBytes = uint64_t{64} << 10;
 
 // `release` lets go of the outer lock and returns what `reacquire` needs to
-// take it back (null when there was nothing to let go).
+// take it back (null when there was nothing to let go). Neither throws;
+// `reacquire` may never return when the embedding stops the thread (the
+// Python module's hook at the interpreter's exit).
 using OuterLockRelease = void* (*)() noexcept;
 using OuterLockReacquire = void (*)(void*) noexcept;
 void set_outer_lock_hooks(OuterLockRelease release, OuterLockReacquire reacquire) noexcept;

@@ -105,6 +105,15 @@ Storage::~Storage() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+int Storage::close_file() noexcept {
+    readers_.reset();
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    const int err = rc == 0 || errno == EINTR ? 0 : errno;
+    fd_ = -1;
+    return err;
+}
+
 namespace {
 
 // The reading descriptor of this thread's current burst and its storage.

@@ -126,6 +126,12 @@ public:
     bool try_lock_exclusive();
 
     std::vector<uint8_t> read_all();     // copy of the whole file
+    // Closes the file now: its reading descriptors, then its own, which is
+    // released whatever close(2) says. Returns 0, or the errno of that last
+    // close(2), where a network file system reports a write it accepted but
+    // could not complete (EINTR counts as closed). The storage is only fit
+    // for destruction afterwards. Memory: nothing, 0.
+    int close_file() noexcept;
     std::vector<uint8_t> into_vec() &&;  // memory: hands the buffer over
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }

@@ -17,6 +17,7 @@
 #include "hdu_image/image_hdu.h"
 #include "hdu_table/table_hdu.h"
 #include "lib/binders.h"
+#include "lib/interpreter_lock_py.h"
 #include "lib/pyargs_py.h"
 
 namespace nb = nanobind;
@@ -286,7 +287,7 @@ std::string repr(FITS& f) {
 nb::bytes to_bytes(FITS& f) {
     std::vector<uint8_t> all;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         all = common::open_storage(a).read_all();
@@ -316,6 +317,19 @@ void close_after_contexts(FITS& f) {
     }
 }
 
+// Closes the file taken out of the slot with the interpreter lock let go
+// of (a network file system may flush there); a failure of the final
+// close(2) is raised once everything is released.
+void close_taken(const FITS& f, common::Storage& taken) {
+    int err;
+    {
+        const lib::ByteWorkUnlocked unlocked;
+        err = taken.close_file();
+    }
+    if (err)
+        throw common::OsError("close: failed to close '" + f.filename + "': " + common::os_error_from_errno(err).what());
+}
+
 void close(FITS& f) {
     for (auto& obj : f.hdu_list()) {
         const auto& h = nb::cast<const hdu::HDU&>(obj);
@@ -325,7 +339,7 @@ void close(FITS& f) {
     }
     std::optional<common::Storage> taken;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         auto mutation = lock_for_snapshot(f.files);
         auto a = common::lock_file(f.files.storage);
         taken.swap(*a);
@@ -336,7 +350,7 @@ void close(FITS& f) {
         warn_unsaved_gz_changes(f, true);
         return;
     }
-    if (!f.gz_writeback) return;  // destroying `taken` closes the file
+    if (!f.gz_writeback) return close_taken(f, *taken);
     // A tainted image is discarded with the refusal; a failed write-back puts
     // the storage back into the slot, so the object stays open and dirty and
     // close() or sync() can be called again once the cause is fixed.
@@ -470,7 +484,9 @@ arguments of the wrong type.)doc");
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
            "twice does nothing. Waits while a compressed HDU is inside extending() or appending() on another "
            "thread. Raises ValueError while one is inside such a context of this thread (or of a thread that "
-           "ended without leaving it), OSError when the write-back fails.")
+           "ended without leaving it), OSError when the write-back fails (the object then stays open), and "
+           "OSError when the system reports an error at the file's final close (a network file system reports "
+           "writes it could not complete there): the file is closed and every resource released all the same.")
         .def("sync", [](FITS& f) {
             common::SharedBorrow b(f.borrow);
             fits::sync(f);

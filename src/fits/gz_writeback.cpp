@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,28 +28,76 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// Closes and (unless released) removes the temporary file.
+// The temporary files of write-backs in progress, removed when the process
+// exits (std::atexit) with one still open: a daemon thread that the
+// interpreter stopped at its exit, or one still compressing when the process
+// ends, leaves none behind. Once that removal has run, no new temporary file
+// is made. Never destroyed (threads may still use it during the exit).
+class LiveTempFiles {
+public:
+    static LiveTempFiles& get() {
+        static LiveTempFiles* live = [] {
+            auto* l = new LiveTempFiles;
+            std::atexit([] { get().remove_all(); });
+            return l;
+        }();
+        return *live;
+    }
+
+    // Creates `path` (O_CREAT|O_EXCL|O_NOFOLLOW) and records it; -1 with
+    // errno set on failure (ECANCELED once the process is exiting).
+    int create(const std::string& path) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (exiting_) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) paths_.insert(path);
+        return fd;
+    }
+
+    // Forgets `path`, removing it unless it was renamed away.
+    void done(const std::string& path, bool renamed) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (paths_.erase(path) && !renamed) ::unlink(path.c_str());
+    }
+
+private:
+    void remove_all() {
+        std::lock_guard<std::mutex> g(mu_);
+        exiting_ = true;
+        for (const std::string& path : paths_) ::unlink(path.c_str());
+        paths_.clear();
+    }
+
+    std::mutex mu_;
+    std::set<std::string> paths_;
+    bool exiting_ = false;
+};
+
+// Closes and (unless renamed) removes the temporary file.
 class TempFile {
 public:
     TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~TempFile() {
         close_fd();
-        if (!renamed_) ::unlink(path_.c_str());
+        LiveTempFiles::get().done(path_, renamed_);
     }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     void mark_renamed() { renamed_ = true; }
-    // Hands the descriptor over; the file is still removed unless renamed.
-    int release_fd() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // 0, or the errno of close(2) (EINTR counts as closed).
     int close_fd() {
         if (fd_ < 0) return 0;
-        int rc = ::close(fd_);
+        const int rc = ::close(fd_);
         fd_ = -1;
-        return rc;
+        return rc == 0 || errno == EINTR ? 0 : errno;
     }
 
 private:
@@ -140,9 +190,7 @@ std::optional<std::string> gzip_write_back(const std::string& path, std::span<co
     std::string tmp_path;
     for (int attempt = 0;; ++attempt) {
         tmp_path = writeback_temp_path(*parts, pid, GZ_TMP_COUNTER.fetch_add(1));
-        do {
-            fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        fd = LiveTempFiles::get().create(tmp_path);
         if (fd >= 0) break;
         if (errno != EEXIST || attempt + 1 >= kMaxNameClashes) return errno_text(errno);
     }
@@ -159,20 +207,27 @@ std::optional<std::string> gzip_write_back(const std::string& path, std::span<co
         rc = ::fsync(tmp.fd());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return errno_text(errno);
+    // The new file's lock is taken through a descriptor of its own, so that
+    // the written one is closed, and its error seen, before the rename.
+    common::FileLock new_lock;
     if (lock) {
+        int lfd;
+        do {
+            lfd = ::open(tmp.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        } while (lfd < 0 && errno == EINTR);
+        if (lfd < 0) return errno_text(errno);
+        new_lock = common::FileLock(lfd);
         try {
-            if (!common::try_flock_exclusive(tmp.fd()))
+            if (!common::try_flock_exclusive(lfd))
                 return "the new file '" + tmp.path() + "' is locked by another open file";
         } catch (const common::OsError& e) {
             return std::string(e.what());
         }
     }
+    if (int err = tmp.close_fd()) return errno_text(err);
     if (::rename(tmp.path().c_str(), path.c_str()) != 0) return errno_text(errno);
     tmp.mark_renamed();
-    if (lock)
-        *lock = common::FileLock(tmp.release_fd());  // closes the replaced file's descriptor
-    else
-        tmp.close_fd();
+    if (lock) *lock = std::move(new_lock);  // closes the replaced file's descriptor
     if (durable) return fsync_dir(parts->dir);
     return std::nullopt;
 }

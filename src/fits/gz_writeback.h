@@ -39,14 +39,18 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
 // Compresses `bytes` as one gzip member at level 6 straight into a new
 // temporary file beside `path` (created O_CREAT|O_EXCL|O_NOFOLLOW; on a name
 // clash the next counter value is taken), gives it the permission bits of
-// the file it replaces (0o666 less the umask when there is none), fsyncs it
-// and renames it over `path`. With `durable`, the directory is fsynced after
-// the rename as well. Returns nullopt on success, else the error text
-// ("invalid .gz path '{}'" or the operating system's message); on failure
-// the temporary file is removed and `path` is left as it was (a failed
-// directory fsync comes after the rename). With `lock` (the writer's lock
-// on the file being replaced), the temporary file is locked before the
-// rename and, once renamed, its descriptor becomes the held lock and the
+// the file it replaces (0o666 less the umask when there is none), fsyncs and
+// closes it (a failed close is a failure: a network file system reports
+// delayed write errors there) and renames it over `path`. With `durable`,
+// the directory is fsynced after the rename as well. Returns nullopt on
+// success, else the error text ("invalid .gz path '{}'" or the operating
+// system's message); on failure the temporary file is removed and `path` is
+// left as it was (a failed directory fsync comes after the rename). A
+// temporary file still there when the process exits (its thread stopped at
+// the interpreter's exit) is removed then, and none is made after that.
+// With `lock` (the writer's lock on the file being replaced), the temporary
+// file is locked through a read-only descriptor of its own before the
+// rename and, once renamed, that descriptor becomes the held lock and the
 // old one is closed, so the new file is locked from the moment the path
 // names it; on failure `lock` still holds the old file. Thread-safe;
 // concurrent write-backs of one path, and every use of `lock`, are the

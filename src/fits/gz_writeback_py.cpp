@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fits/fits_object_py.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -84,7 +85,7 @@ void gz_close_writeback(FITS& f, common::Storage taken) {
     const bool tainted = dirty && common::is_tainted(f.files.taint);
     std::optional<std::string> err;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         std::lock_guard<std::mutex> serial(f.gz_mu);
         if (dirty && !tainted) err = gzip_write_back(f.gz_target, taken.mem()->data, /*durable=*/false, &f.gz_lock);
         if (!err) f.gz_lock.reset();  // closed: the file is free for the next writer
@@ -104,7 +105,7 @@ void gz_sync_writeback(FITS& f) {
     gz_writeback_taint_check(f.files.taint, f.filename);
     std::optional<std::string> err;
     {
-        nb::gil_scoped_release unlocked;
+        const lib::ByteWorkUnlocked unlocked;
         std::lock_guard<std::mutex> serial(f.gz_mu);
         std::vector<uint8_t> copy;
         {

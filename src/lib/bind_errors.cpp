@@ -2,9 +2,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <exception>
 
 #include "common/errors.h"
 #include "lib/binders.h"
+#include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
 
@@ -23,6 +25,10 @@ void raise(PyObject* type, const char* what) {
 
 void bind_errors(nb::module_&) {
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        if (!p) {  // no C++ exception
+            lib::stop_if_stopped_by_interpreter();
+            throw std::bad_exception();
+        }
         try {
             std::rethrow_exception(p);
         } catch (const common::OsError& e) {

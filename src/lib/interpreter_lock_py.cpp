@@ -1,5 +1,8 @@
 #include "lib/interpreter_lock_py.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include "common/outer_lock.h"
 
 namespace lib {
@@ -21,14 +24,35 @@ PyThreadState* attached_thread_state() noexcept {
 #endif
 }
 
+// Takes the interpreter lock back. Once the interpreter is exiting, a
+// thread that asks for it is stopped: before 3.14 by pthread_exit, whose
+// forced unwinding cannot cross the binding layer (it catches every
+// exception to turn it into a Python one, and ends the process on this
+// one). Such a thread stops here instead, as 3.14 stops it inside the
+// call: it holds no engine lock by the rule of every scope, and sleeps
+// until the process ends.
+[[noreturn]] void stop_here() noexcept {
+    for (;;) ::pause();
+}
+
+void take_back(void* saved) noexcept {
+    if (!saved) return;
+    try {
+        PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
+    } catch (abi::__forced_unwind&) {
+        stop_here();
+    }
+}
+
 }  // namespace
+
+void stop_if_stopped_by_interpreter() noexcept {
+    if (!attached_thread_state()) stop_here();
+}
 
 void install_outer_lock_hooks() noexcept {
     common::set_outer_lock_hooks(
-        []() noexcept -> void* { return attached_thread_state() ? PyEval_SaveThread() : nullptr; },
-        [](void* saved) noexcept {
-            if (saved) PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
-        });
+        []() noexcept -> void* { return attached_thread_state() ? PyEval_SaveThread() : nullptr; }, take_back);
 }
 
 }  // namespace lib

@@ -42,7 +42,12 @@ inline constexpr uint64_t kUnlockMinBytes = common::kUnlockMinBytes;
 // Releases the interpreter lock for its lifetime when `release` is true
 // and this thread holds it; a scope opened where it is already released
 // does nothing. Not copyable; destroy on the thread that made it, with no
-// engine lock held that was taken inside it. The engine's own scope of the
+// engine lock held that was taken inside it. Every release of the lock in
+// the engine goes through it (never nanobind's gil_scoped_release): once
+// the interpreter is exiting, its end does not return on a thread other
+// than the exiting one, which the interpreter stops there (see
+// install_outer_lock_hooks), so nothing after it may be needed to let the
+// process end. The engine's own scope of the
 // caller's outer lock, through the hooks install_outer_lock_hooks puts in
 // when the module loads.
 using ByteWorkUnlocked = common::OuterLockReleased;
@@ -53,5 +58,13 @@ using ByteWorkUnlocked = common::OuterLockReleased;
 // can run, and the pure C++ work that opens such a scope itself (a header
 // rewrite that moves the data after it). Called once when the module loads.
 void install_outer_lock_hooks() noexcept;
+
+// For the error translator, given an exception that is no C++ one: a thread
+// the interpreter stops at its exit while it runs Python code on behalf of
+// the engine (before 3.14 by pthread_exit) unwinds with such an exception,
+// which the binding layer cannot pass on. Without the interpreter lock held
+// here, that is the case: the thread stops for good, as at the end of a
+// ByteWorkUnlocked scope. Otherwise returns.
+void stop_if_stopped_by_interpreter() noexcept;
 
 }  // namespace lib
