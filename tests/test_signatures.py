@@ -139,8 +139,10 @@ def test_the_documentation_reaches_help():
 # Bound methods: what notebooks and editors ask for (`f.write_table?`,
 # inspect.signature(f.write_table)) is the method looked up on an instance.
 
+PUBLISHED_METHOD = type(vars(skyloom.FITS)["close"])
+PUBLISHED_STATIC = type(vars(skyloom.FITS)["from_bytes"])
 PUBLISHED_METHODS = [(getattr(skyloom, cls_name), attr) for cls_name, attr, member in _public_members()
-                     if isinstance(member, (skyloom._engine._method, skyloom._engine._function))]
+                     if isinstance(member, (PUBLISHED_METHOD, PUBLISHED_STATIC))]
 
 
 @pytest.fixture(scope="module")
@@ -171,7 +173,7 @@ def test_the_walk_has_an_instance_of_every_class_with_methods(instances):
 def test_a_bound_method_shows_the_class_signature_without_self(instances, cls, name):
     bound = getattr(instances[cls], name)
     unbound = inspect.signature(vars(cls)[name])
-    if isinstance(vars(cls)[name], skyloom._engine._function):  # static: nothing is bound
+    if isinstance(vars(cls)[name], PUBLISHED_STATIC):  # nothing is bound
         assert inspect.signature(bound) == unbound
         return
     assert list(unbound.parameters)[0] == "self"

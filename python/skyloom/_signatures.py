@@ -4,8 +4,8 @@ The engine's methods carry their signature as text (`__nb_signature__`), but
 they are neither Python functions nor builtins with `__text_signature__`, so
 inspect.signature refuses them, and on an instance they hand out a bound
 method of their own kind, which inspect and pydoc do not know either.
-`publish` puts each class method behind the engine's `_method` (static
-methods and module functions behind `_function`), which holds the parsed
+`publish` puts each class method behind an engine `method` (static methods
+and module functions behind a `function`), which holds the parsed
 signature, name and docstring: looked up on the class it is the callable
 tools inspect; looked up on an instance it gives a standard bound method
 (types.MethodType), which inspect shows without `self` and help() documents
@@ -139,9 +139,9 @@ def _engine_signature(func, drop_first=False):
         return None
 
 
-def _published(kind, func, signature):
-    """`func` behind `kind` (the engine's `_method` or `_function`), carrying its signature and texts."""
-    published = kind(func)
+def _published(func, signature, bind):
+    """`func` behind an engine `method` (bind) or `function`, carrying its signature and texts."""
+    published = _engine._publish(func, bind)
     published.__signature__ = signature
     published.__doc__ = func.__doc__
     published.__name__ = func.__name__
@@ -162,8 +162,7 @@ def _publish_class(cls):
         elif not name.startswith("__"):
             signature = _engine_signature(member)
             if signature is not None:
-                wrapper = _engine._function if kind == "nb_func" else _engine._method
-                setattr(cls, name, _published(wrapper, member, signature))
+                setattr(cls, name, _published(member, signature, bind=kind == "nb_method"))
 
 
 def publish(namespace):
@@ -176,4 +175,4 @@ def publish(namespace):
         elif type(value).__name__ == "nb_func":
             signature = _engine_signature(value)
             if signature is not None:
-                namespace[name] = _published(_engine._function, value, signature)
+                namespace[name] = _published(value, signature, bind=False)

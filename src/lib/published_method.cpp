@@ -4,15 +4,17 @@
 //
 // The engine's own callables carry their signature only as text, have no
 // attribute dictionary and hand out their own bound-method type, which
-// inspect and pydoc do not know. `_method(func)` wraps one method: calls go
+// inspect and pydoc do not know. `_publish(func, bind=True)` gives a
+// `method` that wraps one method: calls go
 // straight to `func` through vectorcall, and it is a method descriptor, so
 // `obj.name(...)` calls `func(obj, ...)` without making a bound object at
 // all, as for the engine's own methods. Looked up on an instance without a
 // call it gives a standard bound method (types.MethodType), which inspect
 // strips of its first parameter and pydoc documents as a method. Its
 // dictionary holds what the tools read (__signature__, __doc__, __name__,
-// __qualname__, __module__). `_function(func)` is the same for static
-// methods and module functions: it never binds.
+// __qualname__, __module__). `_publish(func, bind=False)` gives a
+// `function`, the same for static methods and module functions: it never
+// binds.
 //
 // Both are immutable once made and hold no state beyond `func` and their
 // dictionary, so any thread may use them.
@@ -20,7 +22,6 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -146,9 +147,18 @@ PyType_Spec function_spec = {"skyloom._engine.function", sizeof(Published), 0, s
 }  // namespace
 
 void bind_published_callables(nb::module_& m) {
-    for (auto [name, spec] : {std::pair{"_method", &method_spec}, std::pair{"_function", &function_spec}}) {
+    // Reached through `_publish` alone, so the module's own classes stay the
+    // published ones.
+    auto make_type = [](PyType_Spec* spec) {
         PyObject* type = PyType_FromSpec(spec);
         if (type == nullptr) throw nb::python_error();
-        m.attr(name) = nb::steal(type);
-    }
+        return nb::steal(type);
+    };
+    m.def(
+        "_publish",
+        [method = make_type(&method_spec), function = make_type(&function_spec)](nb::handle func, bool bind) {
+            return (bind ? method : function)(func);
+        },
+        nb::arg("func"), nb::arg("bind"),
+        "`func` behind a `method` (bind=True) or a `function` (bind=False), with an empty dictionary.");
 }
