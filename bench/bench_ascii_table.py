@@ -1,8 +1,8 @@
 """ASCII-table reads and writes: 500,000 rows with I10, F12.4, E15.7,
 D25.17 and A16 fields, read whole with AsciiTableHDU.read() and written
 with create_ascii_table_hdu + write(), against astropy in the same run
-(install it only in a throwaway environment such as /work/bench-venv; never
-as a project dependency), every column materialised.
+(install it only in a throwaway environment such as the .venv-bench of
+scripts/bench; never as a project dependency), every column materialised.
 
 Run with a built skyloom on sys.path:
     PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_ascii_table.py

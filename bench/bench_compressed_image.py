@@ -12,7 +12,7 @@ file as a process, and the cut-out with skyloom (and the peer's section).
 Goals: whole reads >= 1.5x faster than the peer; the cut-out >= 20x faster
 than a whole read of its image.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /tmp/benchvenv/bin/python bench/bench_compressed_image.py
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_image.py
 """
 import os
 import shutil

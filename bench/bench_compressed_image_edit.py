@@ -12,7 +12,7 @@ run). Measured:
 Goals: region update >= 100x faster than the peer and under 5 ms; repack
 within 2x of one heap read plus one heap write.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_image_edit.py [N]
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_image_edit.py [N]
 """
 import os
 import shutil

@@ -18,7 +18,7 @@ resident memory beyond the input (ru_maxrss after the write less after the
 input was made), and fpack's whole peak. Goal: skyloom's extra peak <= 0.35x
 the input.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_image_write.py
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_image_write.py
 """
 import os
 import resource

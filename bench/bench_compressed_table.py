@@ -21,7 +21,7 @@ inflate floor with the tile cache cleared, <= 1.3x the copy floor with every
 tile cached; the 100-row read decodes only the tile holding it and costs
 <= 1.5x decoding that tile.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_table.py
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_table.py
 """
 import os
 import shutil

@@ -8,15 +8,15 @@ compressed (default algorithms, 10 tiles). Measured, each best of a few runs:
   10,000-row slice) on the open file; each re-encodes only the tiles touched;
 - the peer round trip: funpack to an uncompressed file, astropy opening it in
   update mode and changing the same rows, then fpack -table again (astropy
-  only in a throwaway environment such as /work/bench-venv; without it the
-  round trip is timed with funpack + fpack alone).
+  only in a throwaway environment such as the .venv-bench of scripts/bench;
+  without it the round trip is timed with funpack + fpack alone).
 
 Goal: the one-row assignment at least 100x faster than the round trip. The
 cost of an assignment is decoding and encoding again the tiles it touches,
 so it is measured with the default tiles (222,222 rows) and with tiles of
 20,000 rows.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_compressed_table_assign.py
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_compressed_table_assign.py
 """
 import os
 import shutil

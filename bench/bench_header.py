@@ -10,7 +10,7 @@ Cases, each measured for skyloom and for astropy in the same run:
 
 Run with a built skyloom on sys.path and astropy importable (install it
 only in a throwaway benchmark environment), e.g.
-    PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_header.py
+    PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_header.py
 BENCH_DIR chooses where the temporary files live.
 Goals: a lookup under 2 us at every size and at least 10x faster than the
 peer's on 4000 cards, flat from 100 to 4000 cards; edit() of 1000 keys at

@@ -19,7 +19,7 @@ Goals: the cut-out at least as fast as astropy's; whole compressed reads at
 least 5x faster than astropy and 4x faster than funpack on 8 cores, and no
 slower than the baseline on one core.
 
-Run: PYTHONPATH=build/dev-NAME/pkg /work/bench-venv/bin/python bench/bench_read_throughput.py [--baseline DIR]
+Run: PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_read_throughput.py [--baseline DIR]
 [--selections-only] (the last: the uncompressed selections alone, without the compressed files)
 """
 import json

@@ -6,8 +6,8 @@ TableHDU.read(), against
   buffer, viewed with the big-endian structured dtype and converted to native
   order by numpy (no scaling, no text decoding), and
 - astropy when importable (install it only in a throwaway environment such
-  as /tmp/benchvenv; never as a project dependency), every column
-  materialised.
+  as the .venv-bench of scripts/bench; never as a project dependency), every
+  column materialised.
 
 Run with a built skyloom on sys.path:
     PYTHONPATH=build/dev-NAME/pkg python3 bench/bench_table.py

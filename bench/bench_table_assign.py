@@ -3,8 +3,8 @@
 table-write benchmark (no scaled column), each run opening the file for
 update, assigning and closing, against astropy doing the same (open in update
 mode, assign, close) in the same run when it is importable (install it only in
-a throwaway environment such as /work/bench-venv; never as a project
-dependency).
+a throwaway environment such as the .venv-bench of scripts/bench; never as a
+project dependency).
 
 The floor, measured in the same run: the same 10,000 rows, already encoded
 as FITS bytes, each written with one os.pwrite at its place in the open file

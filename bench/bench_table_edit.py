@@ -5,10 +5,11 @@ image HDU, and deleted again, each run opening the file for update, editing
 and closing, against astropy doing the same edit and writing the file (read
 the table, build the new column set, write the HDU list) in the same run.
 
-astropy runs in a child process of a separate environment (install it only
-in a throwaway environment such as /work/bench-venv; never as a project
-dependency): --peer-python PATH, default $SKYLOOM_BENCH_PEER_PYTHON or
-/work/bench-venv/bin/python; without it the peer column is skipped.
+astropy runs in a child process, without this run's PYTHONPATH (install it
+only in a throwaway environment such as the .venv-bench of scripts/bench;
+never as a project dependency): --peer-python PATH, default
+$SKYLOOM_BENCH_PEER_PYTHON or this interpreter; where the peer cannot import
+astropy its column is skipped.
 
 Peak memory growth of one edit is measured in a fresh child process per
 measurement, at two table sizes, for the insert and for the delete apart:
@@ -224,7 +225,7 @@ def time_peer(plain, tmp, n, repeat):
 def peer_python(argv):
     if "--peer-python" in argv:
         return argv[argv.index("--peer-python") + 1]
-    return os.environ.get("SKYLOOM_BENCH_PEER_PYTHON", "/work/bench-venv/bin/python")
+    return os.environ.get("SKYLOOM_BENCH_PEER_PYTHON", sys.executable)
 
 
 def run_peer(python, plain, tmp, n, repeat):

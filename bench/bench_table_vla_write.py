@@ -5,7 +5,7 @@ tenth of its cells were replaced (new cells at the end of the heap, the
 old ones orphaned), against
 
 - astropy writing the same table (when importable; install it only in a
-  throwaway environment such as /work/bench-venv), and
+  throwaway environment such as the .venv-bench of scripts/bench), and
 - the floor of a repack measured in the same run: reading the heap once
   and writing it once (numpy fromfile + tofile of the same bytes).
 

@@ -5,7 +5,7 @@ FITS.write_table() and appended in 100 batches, against
 - the floor measured in the same run: numpy converting the same records to
   the big-endian row dtype and writing them (a.astype(big_endian).tofile),
 - astropy when importable (install it only in a throwaway environment such
-  as /work/bench-venv; never as a project dependency),
+  as the .venv-bench of scripts/bench; never as a project dependency),
 
 and the peak memory of a write beyond its input, measured in a child
 process (goal: at most one 8 MiB staging buffer).

@@ -1298,6 +1298,8 @@ def child(args):
 
 def child_env(args):
     env = dict(os.environ)
+    if getattr(args, "scratch", None):
+        env["TMPDIR"] = args.scratch
     if args.sanitized:
         mb = int(args.mem_gb * 1024)
         extra = (f"detect_leaks=0:exitcode=86:allocator_may_return_null=1:max_allocation_size_mb={mb}:"
@@ -1351,10 +1353,10 @@ def signature(kind, stderr):
 
 
 class Runner:
-    def __init__(self, args, corpus, outdir):
+    def __init__(self, args, corpus):
         self.args = args
         self.corpus = corpus
-        self.outdir = outdir
+        self.outdir = None  # made at the first finding saved: a clean run leaves no folder behind
         self.lock = threading.Lock()
         self.clean = 0
         self.ran = 0
@@ -1378,13 +1380,27 @@ class Runner:
         with self.lock:
             first = sig not in self.findings
             self.findings.setdefault(sig, []).append((index, desc))
-        if first or len(self.findings[sig]) <= 3:
+            save = first or len(self.findings[sig]) <= 3
+            outdir = self.findings_dir() if save else None
+        if save:
             h = hashlib.sha1(data).hexdigest()[:10]
-            base = self.outdir / f"case-{self.args.seed}-{index}-{h}"
+            base = outdir / f"case-{self.args.seed}-{index}-{h}"
             base.with_suffix(".bin").write_bytes(data)
             base.with_suffix(".txt").write_text(f"{kind}\nhow: {how}\n{desc}\nsignature: {sig}\n\n{stderr}")
         if first:
             print(f"[finding] case {self.args.seed}:{index} {kind}: {sig}\n          {desc}", flush=True)
+
+    def findings_dir(self):
+        """The folder of this run's findings, made on the first call (caller holds the lock). Each run saves
+        in a folder of its own, so runs side by side (or one after another) never mix or overwrite their cases."""
+        if self.outdir is None:
+            if self.args.out:
+                self.outdir = pathlib.Path(self.args.out)
+                self.outdir.mkdir(parents=True, exist_ok=True)
+            else:
+                self.outdir = pathlib.Path(tempfile.mkdtemp(prefix="skyloom-fuzz-"))
+            print(f"findings are saved in {self.outdir}", flush=True)
+        return self.outdir
 
     def run_range(self, start, stop, deadline):
         """Run cases [start, stop) in child processes, restarting after each crash or hang."""
@@ -1468,15 +1484,16 @@ class Runner:
 
 def parent(args):
     corpus = load_corpus()
-    # Each run saves its findings in a folder of its own, so runs side by
-    # side (or one after another) never mix or overwrite their cases.
-    if args.out:
-        outdir = pathlib.Path(args.out)
-        outdir.mkdir(parents=True, exist_ok=True)
-    else:
-        outdir = pathlib.Path(tempfile.mkdtemp(prefix="skyloom-fuzz-"))
-    print(f"findings are saved in {outdir}", flush=True)
-    runner = Runner(args, corpus, outdir)
+    # The children's temporary files live in a folder of the parent's, which
+    # goes when the run ends: a child stopped by a crash or a hang cannot
+    # clean up after itself.
+    with tempfile.TemporaryDirectory(prefix="skyloom-fuzz-scratch-") as scratch:
+        args.scratch = scratch
+        return run_cases(args, corpus)
+
+
+def run_cases(args, corpus):
+    runner = Runner(args, corpus)
     t0 = time.time()
     deadline = t0 + args.seconds
     per = (args.iterations + args.workers - 1) // args.workers
@@ -1497,8 +1514,8 @@ def parent(args):
     for t in threads:
         t.join()
     print(f"seed {args.seed}: ran {runner.ran} cases in {time.time() - t0:.0f}s, {runner.clean} clean, "
-          f"{sum(len(v) for v in runner.findings.values())} findings in {len(runner.findings)} groups "
-          f"(saved in {outdir})")
+          f"{sum(len(v) for v in runner.findings.values())} findings in {len(runner.findings)} groups"
+          + (f" (saved in {runner.outdir})" if runner.outdir else ""))
     if runner.limits:
         print(f"  {len(runner.limits)} cases stopped at the sanitizer's memory caps holding a file grown as a header "
               f"edited to declare a huge data unit asks (not findings; e.g. {args.seed}:{runner.limits[0]})")
@@ -1559,7 +1576,8 @@ def main():
     ap.add_argument("--mem-gb", type=float, default=3.0, help="memory cap of a child, GiB")
     ap.add_argument("--sanitized", action="store_true", default=None,
                     help="sanitizer build (default: detected from LD_PRELOAD)")
-    ap.add_argument("--out", help="where findings are saved (default: a new temporary folder)")
+    ap.add_argument("--out",
+                    help="where findings are saved (default: a new temporary folder, made at the first finding)")
     ap.add_argument("--replay", help="SEED:INDEX: run one case in this process, verbosely")
     ap.add_argument("--replay-file", help="run one saved case in this process")
     ap.add_argument("--save", help="with --replay: write the case bytes here")

@@ -134,3 +134,108 @@ def test_the_documentation_reaches_help():
         capture_output=True, text=True, check=True).stdout
     assert "`scale`: 0..2147483647" in text
     assert "The number of rows (NAXIS2)" in text
+
+
+# Bound methods: what notebooks and editors ask for (`f.write_table?`,
+# inspect.signature(f.write_table)) is the method looked up on an instance.
+
+PUBLISHED_METHOD = type(vars(skyloom.FITS)["close"])
+PUBLISHED_STATIC = type(vars(skyloom.FITS)["from_bytes"])
+PUBLISHED_METHODS = [(getattr(skyloom, cls_name), attr) for cls_name, attr, member in _public_members()
+                     if isinstance(member, (PUBLISHED_METHOD, PUBLISHED_STATIC))]
+
+
+@pytest.fixture(scope="module")
+def instances():
+    """One live instance of every public class that has methods, from one open file."""
+    import numpy as np
+    f = skyloom.FITS("mem://", "w+")
+    image = f.write_image(np.arange(64, dtype="i2").reshape(8, 8))
+    zimage = f.write_image(np.arange(64, dtype="i2").reshape(8, 8), compress=skyloom.Rice1())
+    rows = {"a": np.arange(4, dtype="i4"), "b": np.arange(4, dtype="f8")}
+    table = f.write_table(rows)
+    ztable = f.write_table(rows, compress=True)
+    f.create_ascii_table_hdu(np.dtype([("a", "i4"), ("b", "f8")]), 4)
+    ascii_table = f[len(f) - 1]
+    header = image.header
+    found = [f, image, zimage, table, ztable, ascii_table, header, header.edit(), image.extending(),
+             zimage.extending(), ztable.appending(), table.iter()]
+    found += [hdu[key] for hdu in (table, ztable, ascii_table) for key in ("a", ["a", "b"])]
+    yield {type(obj): obj for obj in found}
+    f.close()
+
+
+def test_the_walk_has_an_instance_of_every_class_with_methods(instances):
+    assert {cls for cls, _ in PUBLISHED_METHODS} <= set(instances)
+
+
+@pytest.mark.parametrize("cls, name", PUBLISHED_METHODS, ids=[f"{c.__name__}.{n}" for c, n in PUBLISHED_METHODS])
+def test_a_bound_method_shows_the_class_signature_without_self(instances, cls, name):
+    bound = getattr(instances[cls], name)
+    unbound = inspect.signature(vars(cls)[name])
+    if isinstance(vars(cls)[name], PUBLISHED_STATIC):  # nothing is bound
+        assert inspect.signature(bound) == unbound
+        return
+    assert list(unbound.parameters)[0] == "self"
+    assert inspect.signature(bound) == unbound.replace(parameters=list(unbound.parameters.values())[1:])
+    assert inspect.ismethod(bound) and bound.__self__ is instances[cls]
+    assert inspect.getdoc(bound) == inspect.getdoc(vars(cls)[name])
+
+
+def test_help_of_a_bound_method_is_a_method_page(instances):
+    import pydoc
+    f = instances[skyloom.FITS]
+    page = pydoc.render_doc(f.write_table, renderer=pydoc.plaintext)
+    title, _, decl, *body = page.splitlines()
+    assert title == "Python Library Documentation: method write_table in module skyloom"
+    assert decl.startswith("write_table(data, *, names=None, extname=None, extver=None")
+    assert decl.endswith("method of skyloom._engine.FITS instance")
+    first_doc_line = inspect.getdoc(skyloom.FITS.write_table).splitlines()[0]
+    assert "    " + first_doc_line in body
+    assert "nb_bound_method" not in page
+
+
+@pytest.mark.parametrize("name, decl", [
+    ("close", "close() method of skyloom._engine.FITS instance"),
+    ("from_bytes", "from_bytes(data, mode='r', *, lenient=False)"),  # static: the same with and without an instance
+])
+def test_help_of_other_methods_of_an_instance(instances, name, decl):
+    import pydoc
+    page = pydoc.render_doc(getattr(instances[skyloom.FITS], name), renderer=pydoc.plaintext)
+    assert page.splitlines()[2] == decl
+
+
+def test_bound_methods_call_the_engine_with_every_kind_of_argument(instances):
+    header = instances[skyloom.FITSHeader]
+    get = header.get
+    assert get("NAXIS") == 2
+    assert get("ABSENT", 7) == 7 and get("ABSENT", default=8) == 8 and get(key="NAXIS") == 2
+    with pytest.raises(TypeError):
+        get(5)
+    with pytest.raises(TypeError):
+        get("NAXIS", nonsense=1)
+    assert skyloom.FITSHeader.get(header, "NAXIS") == header.get("NAXIS") == 2
+    assert skyloom.is_protected_key("NAXIS1") is True
+
+
+ANNOTATED = [
+    ("def read(self, rows: int | slice | None = None) -> numpy.ndarray", "(self, rows=None)"),
+    ("def read(self, *, rows: int | slice | numpy.typing.ArrayLike | None = None, "
+     "columns: collections.abc.Sequence[str] | None = None, scale: bool = True) "
+     "-> numpy.ndarray[dtype=float32, shape=(*, *), order='C']", "(self, *, rows=None, columns=None, scale=True)"),
+    ("def f(a: dict[str, int] = {'a': 1}, b: str = 'x, y: z', /, *args: int, "
+     "c: Callable[[int], str] = print, **kwargs: object) -> tuple[int, str]",
+     "(a={'a': 1}, b='x, y: z', /, *args, c=print, **kwargs)"),
+    ("def write_image(self, data: numpy.typing.ArrayLike, *, compress: Rice1 | Quantize | None = \\0) -> ImageHDU",
+     "(self, data, *, compress=<default>)"),
+]
+
+
+@pytest.mark.parametrize("text, expected", ANNOTATED)
+def test_annotated_signature_texts_parse_without_their_annotations(text, expected):
+    from skyloom._signatures import parse_signature
+
+    class Shown:
+        def __repr__(self):
+            return "<default>"
+    assert str(parse_signature(text, values=(Shown(),))) == expected

@@ -2,17 +2,23 @@
 
 The engine's methods carry their signature as text (`__nb_signature__`), but
 they are neither Python functions nor builtins with `__text_signature__`, so
-inspect.signature refuses them. `publish` puts each class method behind a
-small descriptor that holds the parsed signature: looked up on the class it
-is the callable tools inspect; looked up on an instance it hands back the
-engine's own bound method, so a call costs one extra attribute step and
-nothing per argument. Constructors get the signature as the class's
+inspect.signature refuses them, and on an instance they hand out a bound
+method of their own kind, which inspect and pydoc do not know either.
+`publish` puts each class method behind an engine `method` (static methods
+and module functions behind a `function`), which holds the parsed
+signature, name and docstring: looked up on the class it is the callable
+tools inspect; looked up on an instance it gives a standard bound method
+(types.MethodType), which inspect shows without `self` and help() documents
+as a method. Calls go straight to the engine's callable, and `obj.name(...)`
+makes no bound object at all. Constructors get the signature as the class's
 `__signature__`.
 """
 
 import ast
 import inspect
 import re
+
+from skyloom import _engine
 
 _KINDS = (
     ("posonlyargs", inspect.Parameter.POSITIONAL_ONLY),
@@ -45,11 +51,61 @@ def _default(node, values):
         return _Default(ast.unparse(node))
 
 
+_OPEN, _CLOSE = "([{", ")]}"
+
+
+def _top_level(text):
+    """(index, character) of each character of `text` outside brackets and string literals; a closing
+    bracket that closes none opened in `text` counts as outside."""
+    depth, quote, escaped = 0, None, False
+    for i, c in enumerate(text):
+        if quote:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c in _OPEN:
+            depth += 1
+        elif c in _CLOSE and depth > 0:
+            depth -= 1
+        elif depth == 0:
+            yield i, c
+
+
+def _without_annotations(text):
+    """'def name(params)' with each parameter's annotation and the return annotation left out.
+
+    Annotations name types (numpy.ndarray[dtype=float32, shape=(*)] among them) that need be
+    neither importable nor valid Python; a default is kept as written."""
+    head, _, rest = text.partition("(")
+    close = next((i for i, c in _top_level(rest) if c == ")"), None)
+    if close is None:
+        raise SyntaxError(f"no parameter list in {text!r}")
+    inner = rest[:close]
+    params, start = [], 0
+    for i, c in list(_top_level(inner)) + [(len(inner), ",")]:
+        if c == ",":
+            params.append(inner[start:i].strip())
+            start = i + 1
+    kept = []
+    for param in filter(None, params):
+        marks = dict((c, i) for i, c in reversed(list(_top_level(param))) if c in ":=")
+        colon, equals = marks.get(":"), marks.get("=")
+        name = param[:colon] if colon is not None and (equals is None or colon < equals) else param
+        name = name.split("=")[0].strip()
+        kept.append(name if equals is None else f"{name}={param[equals + 1:].strip()}")
+    return f"{head}({', '.join(kept)})"
+
+
 def parse_signature(text, drop_first=False, values=()):
     """inspect.Signature of one 'def name(params) -> ret' text; annotations are left out.
 
     `values` holds the defaults the text refers to by number."""
-    text = _DEFAULT_REF.sub(lambda m: _REF_NAME + m.group(1), text.strip())
+    text = _DEFAULT_REF.sub(lambda m: _REF_NAME + m.group(1), _without_annotations(text.strip()))
     tree = ast.parse(text + ": ...")
     args = tree.body[0].args
     params = []
@@ -71,44 +127,27 @@ def parse_signature(text, drop_first=False, values=()):
 
 
 def _engine_signature(func, drop_first=False):
-    """The inspect.Signature of an engine callable, or None (overloaded or unsigned)."""
+    """The inspect.Signature of an engine callable, or None (overloaded, unsigned or unreadable: the
+    tests name every public method left without one)."""
     texts = getattr(func, "__nb_signature__", None)
     if not texts or len(texts) != 1 or not texts[0][0]:
         return None
     text, _doc, values = texts[0]
-    return parse_signature(text, drop_first, values or ())
+    try:
+        return parse_signature(text, drop_first, values or ())
+    except (SyntaxError, ValueError):
+        return None
 
 
-class PublishedMethod:
-    # A method of an engine class as the class shows it to tools (see the
-    # module docstring). `static` methods are handed out as they are.
-
-    def __init__(self, func, signature, static):
-        self._func = func
-        self._static = static
-        self.__signature__ = signature
-        self.__doc__ = func.__doc__
-        self.__name__ = func.__name__
-        self.__qualname__ = getattr(func, "__qualname__", func.__name__)
-        self.__module__ = "skyloom"
-
-    def __get__(self, obj, cls=None):
-        if obj is None or self._static:
-            return self
-        return self._func.__get__(obj, cls)
-
-    def __call__(self, *args, **kwargs):
-        return self._func(*args, **kwargs)
-
-    def __repr__(self):
-        return f"<method {self.__qualname__}{self.__signature__}>"
-
-
-class PublishedFunction(PublishedMethod):
-    # A module-level engine function with its signature.
-
-    def __init__(self, func, signature):
-        super().__init__(func, signature, static=True)
+def _published(func, signature, bind):
+    """`func` behind an engine `method` (bind) or `function`, carrying its signature and texts."""
+    published = _engine._publish(func, bind)
+    published.__signature__ = signature
+    published.__doc__ = func.__doc__
+    published.__name__ = func.__name__
+    published.__qualname__ = getattr(func, "__qualname__", func.__name__)
+    published.__module__ = "skyloom"
+    return published
 
 
 def _publish_class(cls):
@@ -123,7 +162,7 @@ def _publish_class(cls):
         elif not name.startswith("__"):
             signature = _engine_signature(member)
             if signature is not None:
-                setattr(cls, name, PublishedMethod(member, signature, static=kind == "nb_func"))
+                setattr(cls, name, _published(member, signature, bind=kind == "nb_method"))
 
 
 def publish(namespace):
@@ -136,4 +175,4 @@ def publish(namespace):
         elif type(value).__name__ == "nb_func":
             signature = _engine_signature(value)
             if signature is not None:
-                namespace[name] = PublishedFunction(value, signature)
+                namespace[name] = _published(value, signature, bind=False)

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 void bind_errors(nanobind::module_& m);  // exception translation (src/lib)
+void bind_published_callables(nanobind::module_& m);  // `_publish` (src/lib)
 void bind_fits(nanobind::module_& m);
 void bind_hdu(nanobind::module_& m);
 void bind_hdu_image(nanobind::module_& m);

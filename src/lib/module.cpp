@@ -60,6 +60,7 @@ NB_MODULE(_engine, m) {
     m.attr("__version__") = SKYLOOM_VERSION;  // from pyproject.toml, through CMake
     lib::install_outer_lock_hooks();
     bind_errors(m);
+    bind_published_callables(m);
     bind_fits(m);
     bind_hdu(m);
     bind_hdu_image(m);
