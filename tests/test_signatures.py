@@ -1,6 +1,7 @@
 """The signatures tools read: inspect.signature, help() and the shipped type stubs."""
 
 import inspect
+import re
 import pathlib
 import subprocess
 import sys
@@ -58,10 +59,17 @@ def test_methods_called_through_the_class_and_the_instance_agree(tmp_path):
         assert len(again) == 1
 
 
+def _unwrapped(page):
+    """pydoc's text with a signature it spreads over lines (one parameter a
+    line, from Python 3.13 on) put back on one line."""
+    return re.sub(r"\(\n((?:    .*\n)*?)\)",
+                  lambda m: "(" + ", ".join(line.strip().rstrip(",") for line in m.group(1).splitlines()) + ")", page)
+
+
 def test_help_shows_the_signature():
     text = subprocess.run([sys.executable, "-c", "import skyloom; help(skyloom.FITS.write_table)"],
                           capture_output=True, text=True, check=True).stdout
-    assert "write_table(self, data, *, names=None" in text
+    assert "write_table(self, data, *, names=None" in _unwrapped(text)
 
 
 def _installed_stub():
@@ -185,7 +193,7 @@ def test_a_bound_method_shows_the_class_signature_without_self(instances, cls, n
 def test_help_of_a_bound_method_is_a_method_page(instances):
     import pydoc
     f = instances[skyloom.FITS]
-    page = pydoc.render_doc(f.write_table, renderer=pydoc.plaintext)
+    page = _unwrapped(pydoc.render_doc(f.write_table, renderer=pydoc.plaintext))
     title, _, decl, *body = page.splitlines()
     assert title == "Python Library Documentation: method write_table in module skyloom"
     assert decl.startswith("write_table(data, *, names=None, extname=None, extver=None")
