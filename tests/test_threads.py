@@ -108,8 +108,12 @@ def check_app(t):
     want = app_rows(0, n)
     for name in ("id", "v", "s"):
         np.testing.assert_array_equal(t[name], want[name])
-    for r in range(n):
-        np.testing.assert_array_equal(t["w"][r], want["w"][r])
+    # The variable-length cells as their lengths and their values end to
+    # end: a few numpy calls a read, not one a row. With numpy before 2, each
+    # call may let go of the interpreter lock, and with pure-Python threads
+    # beside it every such call waits a switch interval to take it back.
+    assert [len(w) for w in t["w"]] == [len(w) for w in want["w"]]
+    np.testing.assert_array_equal(np.concatenate(list(t["w"])), np.concatenate(list(want["w"])))
 
 
 def check_header(d):
