@@ -1,11 +1,11 @@
 """The shipped type stub: mypy accepts everyday code and reports mistakes, and the stub covers the module."""
 
 import ast
-import importlib.util
 import inspect
 import os
 import pathlib
 import re
+import runpy
 import subprocess
 import sys
 
@@ -50,10 +50,8 @@ def test_everyday_code_type_checks_without_errors(tmp_path):
 
 def test_the_everyday_code_runs(tmp_path, capsys):
     # What mypy must accept is correct code: it runs as written.
-    spec = importlib.util.spec_from_file_location("correct_usage", CORRECT[1])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    module.tour(tmp_path / "tour.fits")
+    module = runpy.run_path(str(CORRECT[1]))
+    module["tour"](tmp_path / "tour.fits")
     with skyloom.FITS(tmp_path / "tour.fits") as f:
         assert isinstance(f["ZI"], skyloom.CompressedImageHDU) and f["ZI"].shape == (4, 4)
         assert isinstance(f["ZT"], skyloom.CompressedTableHDU) and f["ZT"].nrows == 6
