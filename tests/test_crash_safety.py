@@ -446,6 +446,29 @@ def test_failed_gz_write_back_call_keeps_the_old_file(tmp_path, op, call):
     assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
 
 
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@pytest.mark.parametrize("op", ["close", "sync"])
+@pytest.mark.parametrize("fails", [False, True])
+def test_gz_write_back_syncs_the_folder_after_the_rename(tmp_path, op, fails):
+    # Without the folder's fsync a power loss can undo the rename. A folder
+    # that cannot be synced is no error: the new file is in place.
+    p = tmp_path / "f.fits.gz"
+    with skyloom.FITS("mem://", "w+") as f:
+        f.write_image(np.arange(4, dtype="i2"))
+        p.write_bytes(gzip.compress(f.to_bytes()))
+    log = tmp_path / "strace.log"
+    # The child's fsyncs: the new file's, then the folder's (the second).
+    inject = ["-e", "inject=fsync:error=EIO:when=2"] if fails else []
+    out = run_injected(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=fsync,rename", *inject,
+                        sys.executable, "-c", CLOSE_CHILD, str(p), op])
+    assert out[1:4] == ["no error", "closed" if op == "close" else "open", "replaced"]
+    calls = log.read_text().splitlines()
+    renamed = next(i for i, c in enumerate(calls) if f'"{p}"' in c and "rename(" in c)
+    synced = [c for c in calls[renamed + 1:] if f"fsync(" in c and f"<{tmp_path}>" in c]
+    assert synced and ("INJECTED" in synced[0]) == fails, calls
+    assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
+
+
 @pytest.mark.parametrize("where", ["mem://", "file"])
 def test_codec_refusal_of_a_new_compressed_table_leaves_no_hdu(tmp_path, where):
     cells = np.empty(3, object)

@@ -120,17 +120,20 @@ std::optional<std::string> write_fully(int fd, std::span<const uint8_t> piece) {
     return std::nullopt;
 }
 
-std::optional<std::string> fsync_dir(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return errno_text(errno);
+// Makes a rename in `dir` durable. Best effort: some file systems refuse
+// to open or sync a directory, and the rename has happened either way, so
+// no error is reported.
+void sync_dir(const std::string& dir) noexcept {
+    int dfd;
+    do {
+        dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dfd < 0 && errno == EINTR);
+    if (dfd < 0) return;
     int rc;
     do {
         rc = ::fsync(dfd);
     } while (rc != 0 && errno == EINTR);
-    int err = errno;
     ::close(dfd);
-    if (rc != 0) return errno_text(err);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -180,7 +183,7 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
     return join(p.dir, "." + p.name + ".skyloom-tmp." + std::to_string(pid) + "." + std::to_string(counter));
 }
 
-std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable,
+std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes,
                                            common::FileLock* lock) {
     auto parts = split_writeback_path(path);
     if (!parts) return "invalid .gz path '" + path + "'";
@@ -228,7 +231,7 @@ std::optional<std::string> gzip_write_back(const std::string& path, std::span<co
     if (::rename(tmp.path().c_str(), path.c_str()) != 0) return errno_text(errno);
     tmp.mark_renamed();
     if (lock) *lock = std::move(new_lock);  // closes the replaced file's descriptor
-    if (durable) return fsync_dir(parts->dir);
+    sync_dir(parts->dir);
     return std::nullopt;
 }
 

@@ -41,11 +41,12 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
 // clash the next counter value is taken), gives it the permission bits of
 // the file it replaces (0o666 less the umask when there is none), fsyncs and
 // closes it (a failed close is a failure: a network file system reports
-// delayed write errors there) and renames it over `path`. With `durable`,
-// the directory is fsynced after the rename as well. Returns nullopt on
-// success, else the error text ("invalid .gz path '{}'" or the operating
-// system's message); on failure the temporary file is removed and `path` is
-// left as it was (a failed directory fsync comes after the rename). A
+// delayed write errors there), renames it over `path` and fsyncs the
+// directory, so that the rename survives a power loss (a directory that
+// cannot be opened or synced is no error: the rename has happened). Returns
+// nullopt on success, else the error text ("invalid .gz path '{}'" or the
+// operating system's message); on failure the temporary file is removed and
+// `path` is left as it was. A
 // temporary file still there when the process exits (its thread stopped at
 // the interpreter's exit) is removed then, and none is made after that.
 // With `lock` (the writer's lock on the file being replaced), the temporary
@@ -55,7 +56,7 @@ std::string writeback_temp_path(const WritebackPaths& p, uint64_t pid, uint64_t 
 // names it; on failure `lock` still holds the old file. Thread-safe;
 // concurrent write-backs of one path, and every use of `lock`, are the
 // caller's to order.
-std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes, bool durable,
+std::optional<std::string> gzip_write_back(const std::string& path, std::span<const uint8_t> bytes,
                                            common::FileLock* lock = nullptr);
 
 // OsError "not writing back '{path}': the file is in an indeterminate state

@@ -87,7 +87,7 @@ void gz_close_writeback(FITS& f, common::Storage taken) {
     {
         const lib::ByteWorkUnlocked unlocked;
         std::lock_guard<std::mutex> serial(f.gz_mu);
-        if (dirty && !tainted) err = gzip_write_back(f.gz_target, taken.mem()->data, /*durable=*/false, &f.gz_lock);
+        if (dirty && !tainted) err = gzip_write_back(f.gz_target, taken.mem()->data, &f.gz_lock);
         if (!err) f.gz_lock.reset();  // closed: the file is free for the next writer
     }
     if (tainted) gz_writeback_taint_check(f.files.taint, f.filename);  // `taken` is discarded with the error
@@ -115,7 +115,7 @@ void gz_sync_writeback(FITS& f) {
             copy = (*a)->mem()->data;
             (*a)->mark_clean();
         }
-        err = gzip_write_back(f.gz_target, copy, /*durable=*/true, &f.gz_lock);
+        err = gzip_write_back(f.gz_target, copy, &f.gz_lock);
         if (err && !f.files.storage->guarded.mutex().poisoned()) {
             auto a = common::lock_file(f.files.storage);
             if (a->has_value() && (*a)->is_memory()) (*a)->mark_dirty();
@@ -136,7 +136,7 @@ void gz_drop_writeback(FITS& f) noexcept {
         }
         if (!taken || !taken->is_memory() || !taken->is_dirty() || common::is_tainted(f.files.taint)) return;
         std::lock_guard<std::mutex> serial(f.gz_mu);
-        err = gzip_write_back(f.gz_target, taken->mem()->data, /*durable=*/false, &f.gz_lock);
+        err = gzip_write_back(f.gz_target, taken->mem()->data, &f.gz_lock);
     } catch (const std::exception& e) {
         err = e.what();
     }

@@ -14,19 +14,19 @@ namespace fits {
 struct FITS;
 
 // close(): writes the image that close() took out of the slot back to disk
-// when it is dirty, with the interpreter lock released and fsync of the new
-// file, and drops the writer's lock on the file. A tainted file: the image
-// is discarded, the lock dropped and the taint refusal raised. A failed
-// write-back puts the storage back into the slot (the object stays open,
-// dirty and locked, so close() or sync() may try again) and raises OsError
-// "Failed to write gzipped file '{}': {}". Caller holds no engine lock.
+// when it is dirty, with the interpreter lock released (durably, as every
+// write-back: the new file and its directory fsynced), and drops the
+// writer's lock on the file. A tainted file: the image is discarded, the
+// lock dropped and the taint refusal raised. A failed write-back puts the
+// storage back into the slot (the object stays open, dirty and locked, so
+// close() or sync() may try again) and raises OsError "Failed to write
+// gzipped file '{}': {}". Caller holds no engine lock.
 void gz_close_writeback(FITS& f, common::Storage taken);
 // sync(): refuses a tainted file first; then, with the interpreter lock
 // released, copies a dirty image and marks it clean under the storage lock
-// and writes the copy back durably (file and directory fsynced). On failure
-// the image is marked dirty again and OsError "Failed to sync gzipped file
-// '{}': {}" is raised. The writer's lock moves to the new file. Caller holds
-// no engine lock.
+// and writes the copy back. On failure the image is marked dirty again and
+// OsError "Failed to sync gzipped file '{}': {}" is raised. The writer's
+// lock moves to the new file. Caller holds no engine lock.
 void gz_sync_writeback(FITS& f);
 // Destruction of a FITS object with write-back: a dirty, untainted image is
 // written back with the interpreter lock held; a failure is reported through

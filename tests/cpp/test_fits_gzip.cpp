@@ -96,8 +96,8 @@ TEST(FitsGzip, TemporaryNames) {
 TEST(FitsGzip, InvalidPathIsRefusedBeforeTheCounterMoves) {
     const uint64_t before = fits::GZ_TMP_COUNTER.load();
     auto bytes = sample(10);
-    EXPECT_EQ(fits::gzip_write_back("", bytes, false), std::optional<std::string>("invalid .gz path ''"));
-    EXPECT_EQ(fits::gzip_write_back("/tmp/..", bytes, false), std::optional<std::string>("invalid .gz path '/tmp/..'"));
+    EXPECT_EQ(fits::gzip_write_back("", bytes), std::optional<std::string>("invalid .gz path ''"));
+    EXPECT_EQ(fits::gzip_write_back("/tmp/..", bytes), std::optional<std::string>("invalid .gz path '/tmp/..'"));
     EXPECT_EQ(fits::GZ_TMP_COUNTER.load(), before);
 }
 
@@ -109,14 +109,14 @@ TEST(FitsGzip, WriteBackReplacesTheFileAndTakesOneCounterValue) {
     ::chmod(path.c_str(), 0604);
     auto image = sample(100000);
     const uint64_t before = fits::GZ_TMP_COUNTER.load();
-    EXPECT_FALSE(fits::gzip_write_back(path, image, true));
+    EXPECT_FALSE(fits::gzip_write_back(path, image));
     EXPECT_EQ(fits::GZ_TMP_COUNTER.load(), before + 1);
     EXPECT_EQ(fits::gunzip_all_members(read_file(path)), image);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0604u);
     // A missing directory: the create fails, nothing is left behind.
-    auto err = fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, false);
+    auto err = fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image);
     EXPECT_EQ(err, std::optional<std::string>("No such file or directory"));
     ::unlink(path.c_str());
     EXPECT_EQ(::rmdir(dir), 0);  // empty: no temporary file left
@@ -145,14 +145,14 @@ TEST(FitsGzip, WriteBackCarriesTheWritersLockToTheNewFile) {
     EXPECT_TRUE(locked_by_another());
 
     auto image = sample(5000);
-    EXPECT_FALSE(fits::gzip_write_back(path, image, false, &lock));
+    EXPECT_FALSE(fits::gzip_write_back(path, image, &lock));
     EXPECT_TRUE(lock.held() && same_file(lock.fd()));
     EXPECT_TRUE(locked_by_another());
     EXPECT_EQ(fits::gunzip_all_members(read_file(path)), image);
 
     // A failure: the lock stays on the file the path still names.
     const int held_fd = lock.fd();
-    EXPECT_TRUE(fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, false, &lock));
+    EXPECT_TRUE(fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, &lock));
     EXPECT_EQ(lock.fd(), held_fd);
     EXPECT_TRUE(same_file(lock.fd()) && locked_by_another());
 
