@@ -2,10 +2,12 @@
 to the thread that entered it. Calls of other threads on the HDU (their own
 contexts included) and their FITS.close() wait for its exit; the owner keeps
 every refusal inside it; a context whose thread ended blocks no one."""
+import gc
 import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -375,3 +377,144 @@ def test_a_thread_waiting_for_the_main_threads_context_at_exit_gets_the_refusal(
     r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == INSIDE_APPENDING
+
+
+# ---- rows no __exit__ wrote --------------------------------------------------
+
+def unwritten(rows, context, name, path, detail=""):
+    """The warning for rows of a context nobody exited, dropped with HDU `name` (index 1) of `path`."""
+    count = f"{rows} row" if rows == 1 else f"{rows} rows"
+    verb = "was" if rows == 1 else "were"
+    return (f"{count}{detail} buffered in the {context} context of HDU '{name}' at index 1 of '{path}' {verb} not "
+            f"written: the context was never exited; exit it to write them")
+
+
+# Table: 20 rows in tiles of 16, 7 buffered (they complete no tile). Image:
+# 20 rows of 8 int32 pixels in tiles of 4 rows, 3 buffered, under a cap that
+# no drain reaches.
+LEFT_OPEN_SCRIPT = r"""
+import sys, threading
+import numpy as np
+import skyloom
+
+path, kind, owner = sys.argv[1:4]
+f = skyloom.FITS(path, "w+")
+if kind == "table":
+    DT = [("K", ">i8")]
+    f.write_table(np.arange(20).astype(">i8").view(DT), extname="CT", compress=True, ztilelen=16)
+    h = f["CT"]
+    context, more = h.appending, np.arange(20, 27).astype(">i8").view(DT)
+    insert = lambda hdu: hdu.append(more)
+else:
+    f.write_image(np.arange(160, dtype="i4").reshape(20, 8), extname="CI", compress=skyloom.Rice1(tile_shape=(4, 8)))
+    h = f["CI"]
+    context, more = h.extending, np.full((3, 8), 7, dtype="i4")
+    insert = lambda hdu: hdu.extend(more)
+keep = []
+
+def enter():
+    c = context()
+    insert(c.__enter__())
+    keep.append(c)
+
+if owner == "thread":
+    t = threading.Thread(target=enter)
+    t.start()
+    t.join()
+else:
+    enter()  # the main thread's program ends inside it
+"""
+
+
+@pytest.mark.parametrize("owner", ["thread", "main"])
+@pytest.mark.parametrize("suffix", [".fits", ".fits.gz"])
+@pytest.mark.parametrize("kind", ["table", "image"])
+def test_rows_of_a_context_nobody_exited_are_dropped_at_exit_with_a_warning(kind, suffix, owner, tmp_path):
+    path = tmp_path / f"left{suffix}"
+    script = tmp_path / "left_open.py"
+    script.write_text(LEFT_OPEN_SCRIPT)
+    r = subprocess.run([sys.executable, str(script), str(path), kind, owner], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    expected = (unwritten(7, "appending()", "CT", path) if kind == "table"
+                else unwritten(3, "extending()", "CI", path, " (96 bytes)"))
+    assert r.stderr.count("UserWarning: " + expected) == 1, r.stderr
+    with skyloom.FITS(str(path)) as g:
+        got, raw = g[1].read(), g.to_bytes()
+    if kind == "table":
+        np.testing.assert_array_equal(got["K"], np.arange(20))
+    else:
+        np.testing.assert_array_equal(got, np.arange(160, dtype="i4").reshape(20, 8))
+    fitsverify(raw, tmp_path, "verify.fits")
+
+
+def drop(held):
+    """Drops the last references, which the caller handed over in the list `held`."""
+    held.clear()
+    gc.collect()
+
+
+@pytest.mark.parametrize("kind,cap,batches,expected", [
+    ("table", None, [PER_CALL], unwritten(PER_CALL, "appending()", "CT", "mem://")),
+    ("table", None, [1], unwritten(1, "appending()", "CT", "mem://")),
+    # 40 rows on disk in tiles of 16: 8 complete the last tile and 16 more
+    # make a whole one, the other 2 stay.
+    ("table", 0, [26], unwritten(2, "appending()", "CT", "mem://")),
+    ("image", None, [PER_CALL], unwritten(PER_CALL, "extending()", "CI", "mem://", f" ({PER_CALL * WIDTH * 4} bytes)")),
+    # 40 rows in tiles of 4: 8 whole tile rows are written, the other 2 stay.
+    ("image", 0, [10], unwritten(2, "extending()", "CI", "mem://", f" ({2 * WIDTH * 4} bytes)")),
+])
+def test_an_hdu_dropped_with_rows_no_exit_wrote_warns_with_their_count(kind, cap, batches, expected):
+    f, h, context, insert, rows_of = opened(kind)
+    if cap is not None:
+        h._set_pending_cap_for_testing(cap)
+    c = context()
+    c.__enter__()
+    for n in batches:
+        insert(rows_of(1, 0, n))
+    held = [f, h, c, context, insert]
+    del f, h, c, context, insert
+    with pytest.warns(UserWarning) as got:
+        drop(held)
+    assert [str(w.message) for w in got] == [expected]
+
+
+def silently_dropped(f, h, *others):
+    """No warning at all when these last references go."""
+    held = [f, h, *others]
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        drop(held)
+    return [str(w.message) for w in got] == []
+
+
+@pytest.mark.parametrize("kind", ["table", "image"])
+@pytest.mark.parametrize("case", ["exited", "empty", "drained"])
+def test_no_warning_when_no_buffered_row_is_dropped(kind, case):
+    f, h, context, insert, rows_of = opened(kind)
+    c = context()
+    if case == "exited":
+        with c:
+            insert(rows_of(1, 0, PER_CALL))
+    else:
+        c.__enter__()  # left open
+        if case == "drained":  # every row written inside it
+            h._set_pending_cap_for_testing(0)
+            insert(rows_of(1, 0, 8 if kind == "table" else 4))
+    assert silently_dropped(f, h, c)
+
+
+def test_a_dropped_buffer_under_warnings_as_errors_goes_to_the_unraisable_hook(monkeypatch):
+    f, h, context, insert, rows_of = opened("table")
+    c = context()
+    c.__enter__()
+    insert(rows_of(1, 0, PER_CALL))
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    held = [f, h, c, context, insert]
+    del f, h, c, context, insert
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        drop(held)
+        assert sys.exc_info() == (None, None, None)
+    assert [(type(e), str(e)) for e in seen] == [(UserWarning, unwritten(PER_CALL, "appending()", "CT", "mem://"))]

@@ -6,6 +6,7 @@
 
 #include "fits/fits_object_py.h"
 #include "lib/interpreter_lock_py.h"
+#include "lib/warning_py.h"
 
 namespace nb = nanobind;
 
@@ -17,27 +18,9 @@ std::string write_message(const FITS& f, const std::string& err) {
     return "Failed to write gzipped file '" + f.filename + "': " + err;
 }
 
-// Runs `report` with any exception that is already being raised set
-// aside, and puts it back afterwards. Needs the interpreter lock.
-template <class Report>
-void keeping_raised_exception(Report&& report) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* saved = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-#endif
-    report();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(saved);
-#else
-    PyErr_Restore(type, value, tb);
-#endif
-}
-
 // Reports an OSError with `message` through sys.unraisablehook.
 void report_unraisable(const std::string& message) {
-    keeping_raised_exception([&] {
+    lib::keeping_raised_exception([&] {
         PyErr_SetString(PyExc_OSError, message.c_str());
         PyErr_WriteUnraisable(nullptr);
     });
@@ -62,9 +45,7 @@ void warn_unsaved_gz_changes(const FITS& f, bool raise_errors) {
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw nb::python_error();
         return;
     }
-    keeping_raised_exception([&] {
-        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
-    });
+    lib::warn_unraisable(message);
 }
 
 void gz_drop_read_only(FITS& f) noexcept {

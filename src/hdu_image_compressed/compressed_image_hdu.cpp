@@ -1,5 +1,7 @@
 #include "hdu_image_compressed/compressed_image_hdu.h"
 
+#include "hdu/buffering_context.h"
+
 namespace hdu_image_compressed {
 
 CompressedImageHDU::CompressedImageHDU(hdu::Cards cards, uint64_t index, std::string filename,
@@ -13,6 +15,12 @@ CompressedImageHDU::CompressedImageHDU(hdu::Cards cards, uint64_t index, std::st
       meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
       pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
       pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
+
+CompressedImageHDU::~CompressedImageHDU() {
+    hdu::report_unwritten_buffer(*this, *pending_, "extending()", [](const PendingBuffer& b) {
+        return hdu::Unwritten{b.rows, " (" + std::to_string(b.bytes.size()) + " bytes)"};
+    });
+}
 
 const char* CompressedImageHDU::open_buffering_context() const {
     return pending_->lock()->has_value() ? "extending()" : nullptr;

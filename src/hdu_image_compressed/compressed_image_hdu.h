@@ -48,6 +48,9 @@ public:
                        hdu::FileHandles files,
                        std::optional<zimage::compression_config::Quantize> quantize = std::nullopt,
                        std::optional<zimage::compression_config::CompressionConfigKind> compress = std::nullopt);
+    // Discards the rows of an extending() context nobody exited, with a warning
+    // (hdu/buffering_context.h).
+    ~CompressedImageHDU() override;
 
     // The parsed metadata of the current header. A hit (cached generation
     // equals the current one) tests nothing else, not even the taint flag.

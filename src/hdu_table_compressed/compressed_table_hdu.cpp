@@ -1,6 +1,7 @@
 #include "hdu_table_compressed/compressed_table_hdu.h"
 
 #include "common/errors.h"
+#include "hdu/buffering_context.h"
 
 namespace hdu_table_compressed {
 
@@ -13,6 +14,12 @@ CompressedTableHDU::CompressedTableHDU(hdu::Cards cards, uint64_t index, std::st
       meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
       pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
       pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
+
+CompressedTableHDU::~CompressedTableHDU() {
+    hdu::report_unwritten_buffer(*this, *pending_, "appending()", [](const PendingBuffer& b) {
+        return hdu::Unwritten{b.rows.rows, {}};
+    });
+}
 
 const char* CompressedTableHDU::open_buffering_context() const {
     return pending_->lock()->has_value() ? "appending()" : nullptr;

@@ -68,6 +68,9 @@ class CompressedTableHDU : public hdu_table::TableHDU {
 public:
     CompressedTableHDU(hdu::Cards cards, uint64_t index, std::string filename, common::SharedOffsets offsets,
                        hdu::FileHandles files, std::optional<ConfigList> configs = std::nullopt);
+    // Discards the rows of an appending() context nobody exited, with a warning
+    // (hdu/buffering_context.h).
+    ~CompressedTableHDU() override;
 
     // The parsed metadata of the current header. The taint error first,
     // even on a hit; a miss takes a header snapshot and parses it

@@ -8,6 +8,7 @@
 #include "common/borrow.h"
 #include "lib/binders.h"
 #include "lib/interpreter_lock_py.h"
+#include "lib/warning_py.h"
 
 namespace nb = nanobind;
 
@@ -59,6 +60,7 @@ void abandon_main_thread_contexts_at_exit(nb::module_& m) {
 NB_MODULE(_engine, m) {
     m.attr("__version__") = SKYLOOM_VERSION;  // from pyproject.toml, through CMake
     lib::install_outer_lock_hooks();
+    lib::install_user_warning_hook();
     bind_errors(m);
     bind_published_callables(m);
     bind_fits(m);
