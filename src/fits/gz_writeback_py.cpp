@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/catch_all.h"
 #include "fits/fits_object_py.h"
 #include "lib/interpreter_lock_py.h"
 
@@ -18,7 +19,10 @@ std::string write_message(const FITS& f, const std::string& err) {
 }
 
 // Runs `report` with any exception that is already being raised set
-// aside, and puts it back afterwards. Needs the interpreter lock.
+// aside, and puts it back afterwards. Needs the interpreter lock. Called as
+// the object is dropped, where nothing may unwind: the warning and the
+// unraisable hook may run Python code (a logging handler), inside which the
+// interpreter may stop this thread at its exit.
 template <class Report>
 void keeping_raised_exception(Report&& report) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -27,7 +31,7 @@ void keeping_raised_exception(Report&& report) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
 #endif
-    report();
+    lib::call_python_where_nothing_unwinds(report);
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(saved);
 #else
@@ -75,6 +79,7 @@ void gz_drop_read_only(FITS& f) noexcept {
         auto a = common::lock_file(f.files.storage);
         dirty = a->has_value() && (*a)->is_dirty();
     } catch (...) {
+        common::pass_forced_unwind();
         return;
     }
     if (dirty) warn_unsaved_gz_changes(f, false);
