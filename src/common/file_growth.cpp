@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 
 namespace common {
@@ -322,6 +323,7 @@ void InPlaceChange::restore_all() noexcept {
         Storage& s = open_storage(access);
         for (const Mark& m : marks_) s.write_all_at(m.at, m.saved);
     } catch (...) {
+        common::pass_forced_unwind();
         set_taint(taint_);
     }
 }

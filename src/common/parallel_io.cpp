@@ -7,9 +7,11 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/byteswap.h"
+#include "common/catch_all.h"
 #include "common/errors.h"
 
 namespace common {
@@ -39,9 +41,10 @@ struct Failure {
     bool is_internal = false;
 
     bool failed() const { return is_internal || error; }
-    // Runs f, recording what it throws; never throws itself.
+    // Runs f, recording what it throws; throws only a forced unwind (the
+    // calling thread's share stopped by the interpreter).
     template <class F>
-    void capture(F&& f) noexcept {
+    void capture(F&& f) {
         try {
             f();
         } catch (const InternalError& e) {
@@ -49,10 +52,10 @@ struct Failure {
                 internal = e.what();
                 is_internal = true;
             } catch (...) {
-                error = std::current_exception();
+                error = kept_exception();
             }
         } catch (...) {
-            error = std::current_exception();
+            error = kept_exception();
         }
     }
     void rethrow() const {
@@ -61,22 +64,43 @@ struct Failure {
     }
 };
 
-// Runs body() on the calling thread and on up to extra more threads, joined
-// before it returns; threads that cannot be started are skipped (the
-// calling thread's share grows). body must not throw.
-template <class Body>
-void run_on_threads(size_t extra, Body&& body) {
-    std::vector<std::thread> workers;
-    workers.reserve(extra);
-    for (size_t i = 0; i < extra; ++i) {
+// The threads that share a job with the calling thread, joined when it goes
+// out of scope: also when the calling thread's own share unwinds (a forced
+// unwind), since they use its frame.
+class Workers {
+public:
+    explicit Workers(size_t extra) { threads_.reserve(extra); }
+    ~Workers() {
+        for (auto& t : threads_) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Starts fn(args...) on a new thread; false when none can be started.
+    template <class... Args>
+    bool start(Args&&... args) {
         try {
-            workers.emplace_back(body);
+            threads_.emplace_back(std::forward<Args>(args)...);
+            return true;
         } catch (...) {
-            break;
+            pass_forced_unwind();
+            return false;
         }
     }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Runs body() on the calling thread and on up to extra more threads, joined
+// before it returns; threads that cannot be started are skipped (the
+// calling thread's share grows). body throws nothing but a forced unwind.
+template <class Body>
+void run_on_threads(size_t extra, Body&& body) {
+    Workers workers(extra);
+    for (size_t i = 0; i < extra && workers.start(body); ++i) {
+    }
     body();
-    for (auto& t : workers) t.join();
 }
 
 }  // namespace
@@ -93,22 +117,16 @@ void for_each_piece(size_t len, size_t align, const std::function<void(size_t, s
     step = (step + align - 1) / align * align;
     n = (len + step - 1) / step;
     std::vector<Failure> failures(n);
-    auto run = [&](size_t i) noexcept {
+    auto run = [&](size_t i) {
         failures[i].capture([&] { fn(i * step, std::min(len, (i + 1) * step)); });
     };
-    std::vector<std::thread> workers;
-    workers.reserve(n - 1);
-    size_t started = 1;
-    for (; started < n; ++started) {
-        try {
-            workers.emplace_back(run, started);
-        } catch (...) {
-            break;  // no more threads: the rest run here
-        }
+    {
+        Workers workers(n - 1);
+        size_t started = 1;
+        while (started < n && workers.start(run, started)) ++started;  // no more threads: the rest run here
+        run(0);
+        for (size_t i = started; i < n; ++i) run(i);
     }
-    run(0);
-    for (size_t i = started; i < n; ++i) run(i);
-    for (auto& t : workers) t.join();
     for (auto& f : failures) f.rethrow();
 }
 
@@ -123,7 +141,7 @@ void for_each_task(size_t count, const std::function<void(size_t)>& fn, unsigned
     // Lowest failing task so far (count: none); tasks above it are not started.
     std::atomic<size_t> lowest_failed{count};
     std::vector<Failure> failures(count);
-    run_on_threads(threads - 1, [&]() noexcept {
+    run_on_threads(threads - 1, [&]() {
         for (;;) {
             const size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count || i > lowest_failed.load(std::memory_order_acquire)) return;

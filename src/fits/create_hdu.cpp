@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 #include "common/file_growth.h"
 #include "header/builders.h"
@@ -176,6 +177,7 @@ void cut_back(const common::SharedStorage& storage, uint64_t length, const commo
         common::Storage& s = common::open_storage(a);
         if (s.len() != length) s.set_len(length);
     } catch (...) {
+        common::pass_forced_unwind();
         common::set_taint(taint);
     }
 }
@@ -189,6 +191,7 @@ void unregister_from(const common::SharedLayout& layout, size_t count) noexcept 
         auto hdus = layout->hdus.lock();
         if (hdus->size() > count) hdus->resize(count);
     } catch (...) {
+        common::pass_forced_unwind();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/catch_all.h"
 #include "fits/fits_object_py.h"
 #include "lib/interpreter_lock_py.h"
 #include "lib/warning_py.h"
@@ -56,6 +57,7 @@ void gz_drop_read_only(FITS& f) noexcept {
         auto a = common::lock_file(f.files.storage);
         dirty = a->has_value() && (*a)->is_dirty();
     } catch (...) {
+        common::pass_forced_unwind();
         return;
     }
     if (dirty) warn_unsaved_gz_changes(f, false);

@@ -748,17 +748,17 @@ StreamedImage stream_encoded_image(const WritePlan& p, std::span<const uint8_t> 
     if (!encoder) {
         one_after_the_other();
     } else {
-        std::exception_ptr write_error;
+        // A failed write comes before any encode failure: the chunks are
+        // written in order, and a chunk that failed to encode is never
+        // written. The encoder, which uses this frame, ends first.
         try {
             hand_out.hand_out_all();
         } catch (...) {
-            write_error = std::current_exception();
+            hand_out.fail();  // no chunk is waited for any more
+            encoder->join();
+            throw;
         }
         encoder->join();
-        // A failed write comes before any encode failure: the chunks are
-        // written in order, and a chunk that failed to encode is never
-        // written.
-        if (write_error) std::rethrow_exception(write_error);
         if (encode_error) std::rethrow_exception(encode_error);
     }
     if (!hand_out.all_handed_out()) throw common::InternalError("compressed write: a chunk of tiles was not written");

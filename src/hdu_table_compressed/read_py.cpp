@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/parallel_io.h"
@@ -301,7 +302,7 @@ nb::object read_compressed_table_once(const CompressedTableHDU& h, std::optional
                     win.decoded[k] = get_or_decode_blob(cache, h.files().storage, *h.offsets(), m, work[t].tile,
                                                         full[i], blobs[t][i], &*lease);
                 } catch (...) {
-                    win.errors[k] = std::current_exception();
+                    win.errors[k] = common::kept_exception();
                 }
             });
             return win;

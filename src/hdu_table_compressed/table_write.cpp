@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 #include "common/endian.h"
 #include "common/errors.h"
@@ -219,7 +220,7 @@ FixedBlobs encode_fixed_blobs(const CompressedTableMeta& m, const EncodedRows& r
             out.blobs[k] = encode_table_column_slab(m.zctyp_codes[c], slab, shape.count, shape.elem_size,
                                                     level_of(configs, c));
         } catch (...) {
-            out.errors[k] = std::current_exception();
+            out.errors[k] = common::kept_exception();
         }
     }, common::kParallelMaxEncodeThreads);
     return out;

@@ -1,5 +1,6 @@
 #include "hdu_table_compressed/tile_fetch.h"
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 #include "common/errors.h"
 #include "hdu_table/descriptor.h"
@@ -105,6 +106,7 @@ void ScratchPool::give_back(std::unique_ptr<DecodeScratch> s) noexcept {
     try {
         free_.push_back(std::move(s));
     } catch (...) {
+        common::pass_forced_unwind();
         // No room to keep it: the buffer is freed instead.
     }
 }

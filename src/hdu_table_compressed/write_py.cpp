@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/catch_all.h"
 #include "common/checked.h"
 #include "common/errors.h"
 #include "common/parallel_io.h"
@@ -216,7 +217,7 @@ EncodedRows encode_columns(const std::vector<nb::object>& inputs, const std::vec
             if (cols[c].is_var()) encode_var(inputs[c], cols[c], nrows, out.columns[c], op);
             else acquire_fixed(inputs[c], cols[c], nrows, fixed, c);
         } catch (...) {
-            stopped = std::current_exception();
+            stopped = common::kept_exception();
             upto = c;
             break;
         }

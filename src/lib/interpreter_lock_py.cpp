@@ -1,6 +1,5 @@
 #include "lib/interpreter_lock_py.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include "common/outer_lock.h"
@@ -26,28 +25,21 @@ PyThreadState* attached_thread_state() noexcept {
 
 // Takes the interpreter lock back. Once the interpreter is exiting, a
 // thread that asks for it is stopped: before 3.14 by pthread_exit, whose
-// forced unwinding cannot cross the binding layer (it catches every
-// exception to turn it into a Python one, and ends the process on this
-// one). Such a thread stops here instead, as 3.14 stops it inside the
-// call: it holds no engine lock by the rule of every scope, and sleeps
-// until the process ends.
-[[noreturn]] void stop_here() noexcept {
-    for (;;) ::pause();
-}
-
+// forced unwinding would run from here through every engine frame of the
+// call. Such a thread stops here instead, as 3.14 stops it inside the call.
 void take_back(void* saved) noexcept {
     if (!saved) return;
-    try {
-        PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
-    } catch (abi::__forced_unwind&) {
-        stop_here();
-    }
+    call_python_where_nothing_unwinds([saved] { PyEval_RestoreThread(static_cast<PyThreadState*>(saved)); });
 }
 
 }  // namespace
 
+[[noreturn]] void park_stopped_thread() noexcept {
+    for (;;) ::pause();
+}
+
 void stop_if_stopped_by_interpreter() noexcept {
-    if (!attached_thread_state()) stop_here();
+    if (!attached_thread_state()) park_stopped_thread();
 }
 
 void install_outer_lock_hooks() noexcept {

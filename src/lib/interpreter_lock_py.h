@@ -27,6 +27,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 
@@ -58,6 +59,25 @@ using ByteWorkUnlocked = common::OuterLockReleased;
 // can run, and the pure C++ work that opens such a scope itself (a header
 // rewrite that moves the data after it). Called once when the module loads.
 void install_outer_lock_hooks() noexcept;
+
+// Sleeps until the process ends: where a thread that the interpreter stops
+// at its exit stops for good. It holds no engine lock there by the rule of
+// every scope.
+[[noreturn]] void park_stopped_thread() noexcept;
+
+// Runs `call`, Python code called where nothing may unwind (a destructor, a
+// noexcept function): a thread that the interpreter stops inside it (before
+// 3.14 by a forced unwind, which would end the process at the noexcept
+// edge) stops there for good instead, as at the end of a ByteWorkUnlocked
+// scope. `call` throws no C++ exception.
+template <class Call>
+void call_python_where_nothing_unwinds(Call&& call) noexcept {
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        park_stopped_thread();
+    }
+}
 
 // For the error translator, given an exception that is no C++ one: a thread
 // the interpreter stops at its exit while it runs Python code on behalf of

@@ -55,6 +55,29 @@ void abandon_main_thread_contexts_at_exit(nb::module_& m) {
     }
 }
 
+// The binding layer reports, once the interpreter is gone, every object of
+// the module still alive as a leak: the sign of a reference counting fault.
+// Objects held by a thread that the interpreter stops at exit (a daemon
+// thread still running) are no such fault, and that report would send users
+// hunting for a bug. The hook below runs after the non-daemon threads are
+// joined and before the others are stopped; it keeps the report for exits
+// where no thread but this one is running Python code.
+void quiet_leak_report_beside_stopped_threads(nb::module_& m) {
+    m.def("_quiet_leak_report_beside_other_threads", [] {
+        const nb::object me = nb::module_::import_("threading").attr("get_ident")();
+        for (nb::handle ident : nb::module_::import_("sys").attr("_current_frames")())
+            if (!ident.equal(me)) {
+                nb::set_leak_warnings(false);
+                return;
+            }
+    });
+    try {
+        nb::module_::import_("atexit").attr("register")(m.attr("_quiet_leak_report_beside_other_threads"));
+    } catch (const nb::python_error&) {
+        // Imported while the interpreter already shuts down: no hook runs then.
+    }
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -73,5 +96,6 @@ NB_MODULE(_engine, m) {
     bind_header(m);
     bind_zimage(m);
     abandon_main_thread_contexts_at_exit(m);
+    quiet_leak_report_beside_stopped_threads(m);
     order_module_attributes(m);
 }

@@ -10,10 +10,14 @@
 
 #include <string>
 
+#include "lib/interpreter_lock_py.h"
+
 namespace lib {
 
 // Runs `report` with any exception that is already being raised set
-// aside, and puts it back afterwards.
+// aside, and puts it back afterwards. Where nothing may unwind: the warning
+// and the unraisable hook may run Python code (a logging handler), inside
+// which the interpreter may stop this thread at its exit.
 template <class Report>
 void keeping_raised_exception(Report&& report) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -22,7 +26,7 @@ void keeping_raised_exception(Report&& report) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
 #endif
-    report();
+    call_python_where_nothing_unwinds(report);
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(saved);
 #else

@@ -1,0 +1,164 @@
+"""A program that returns while a daemon thread is inside a long engine call
+ends cleanly: exit status 0 and nothing on stderr. Before 3.14 the
+interpreter stops such a thread with a forced unwind, which may start inside
+any numpy or Python call the engine makes; it must reach the binding layer
+untouched (a catch-all handler that ends it aborts the process), and the
+objects the stopped thread still holds are no leak to report. A program that
+really leaks an object still gets the binding layer's report."""
+import concurrent.futures
+import subprocess
+import sys
+
+import pytest
+
+from test_gzip_writeback import temp_files
+
+RUNS = 5  # children per call; the main thread returns after a different sleep in each
+
+PRELUDE = """
+import sys, threading, time
+import numpy as np
+import skyloom
+path = sys.argv[1]
+ROWS = np.zeros(300_000, [("K", ">i8"), ("D", ">f8")])
+ROWS["K"] = np.arange(len(ROWS))
+ROWS["D"] = ROWS["K"] * 0.5
+IMAGE = (np.arange(1024 * 1024, dtype=">i4").reshape(1024, 1024) * 7919) % 1000003
+OTHER = IMAGE[::-1].copy()
+CELLS = np.empty(20_000, object)
+for r in range(len(CELLS)):
+    CELLS[r] = np.arange(r % 97, dtype=">f8")
+VAR = {"id": np.arange(len(CELLS), dtype=">i4"), "v": CELLS}
+TEXT = np.zeros(100_000, [("n", "i4"), ("x", "f8"), ("s", "S8")])
+TEXT["n"] = np.arange(len(TEXT))
+TEXT["s"] = b"text"
+"""
+
+# The program: the set-up (`f`, and `h` when there is one, made from `path`),
+# then a daemon thread that repeats the call (after `fresh` calls it starts
+# again on a new file, so that growing calls keep it small), while the main
+# thread sleeps and returns.
+LOOP = """
+def setup():
+{setup}
+    return f, h
+def loop():
+    i = 0
+    f, h = setup()
+    while True:
+        i += 1
+{call}
+        if {fresh} and i % {fresh} == 0:
+            f.close()
+            f, h = setup()
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+NEW = 'f = skyloom.FITS(path, "w+"); h = None'
+
+# name: (set-up, call, calls on one file before a fresh one; 0: one file throughout)
+CALLS = {
+    "write_image": (NEW, "f.write_image(IMAGE)", 4),
+    "write_image compressed": (NEW, 'f.write_image(IMAGE, compress="RICE_1")', 4),
+    "write_table": (NEW, "f.write_table(ROWS)", 4),
+    "write_table compressed": (NEW, "f.write_table(ROWS, compress=True)", 4),
+    "write_table variable-length": (NEW, 'f.write_table(VAR, var_dtypes={"v": ">f8"})', 4),
+    "compressed table append": (NEW + '; f.write_table(ROWS[:1000], compress=True); h = f[1]',
+                                "h.append(ROWS)", 4),
+    "compressed table appending()": (NEW + '; f.write_table(ROWS[:1000], compress=True); h = f[1]',
+                                     "with h.appending():\n            h.append(ROWS)", 4),
+    "compressed image extend": (NEW + '; f.write_image(IMAGE, compress="RICE_1"); h = f[1]', "h.extend(IMAGE)", 4),
+    "compressed image region update": (NEW + '; f.write_image(IMAGE, compress="RICE_1"); h = f[1]',
+                                       "h[:, :] = OTHER if i % 2 else IMAGE", 4),
+    "compressed image repack": (NEW + '; f.write_image(IMAGE, compress="RICE_1"); h = f[1]',
+                                "h[:, :] = OTHER if i % 2 else IMAGE\n        h.repack()", 0),
+    "table append": (NEW + '; f.write_table(ROWS); f.write_image(IMAGE); h = f[1]', "h.append(ROWS)", 4),
+    "table column insert": (NEW + '; f.write_table(ROWS); f.write_image(IMAGE); h = f[1]',
+                            'h.insert_column(f"c{i}", ROWS["D"])', 4),
+    "table repack": (NEW + '; f.write_table(VAR, var_dtypes={"v": ">f8"}); f.write_image(IMAGE); h = f[1]',
+                     'h["v"][:] = CELLS[::-1] if i % 2 else CELLS\n        h.repack()', 0),
+    "add_checksum": (NEW + '; f.write_image(IMAGE); f.write_image(OTHER, compress="RICE_1"); h = f[0]',
+                     "h.add_checksum()\n        f[1].add_checksum()", 0),
+    "to_bytes": (NEW + "; f.write_image(IMAGE); f.write_table(ROWS)", "f.to_bytes()", 0),
+    "read image": (NEW + "; f.write_image(IMAGE); h = f[0]", "h.read()", 0),
+    "read compressed image": (NEW + '; f.write_image(IMAGE, compress="RICE_1"); h = f[1]',
+                              "h.clear_tile_cache()\n        h.read()", 0),
+    "read table": (NEW + "; f.write_table(ROWS); h = f[1]", "h.read()", 0),
+    "read variable-length table": (NEW + '; f.write_table(VAR, var_dtypes={"v": ">f8"}); h = f[1]', "h.read()", 0),
+    "read compressed table": (NEW + "; f.write_table(ROWS, compress=True); h = f[1]",
+                              "h.clear_tile_cache()\n        h.read()", 0),
+    "read ascii table": (NEW + '; f.create_ascii_table_hdu(TEXT.dtype, len(TEXT)); h = f[1]; h.write(TEXT)',
+                         "h.read()", 0),
+    ".gz sync": ('g = skyloom.FITS(path + ".gz", "w+"); g.write_image(IMAGE); g.close()\n'
+                 '    f = skyloom.FITS(path + ".gz", "r+"); h = f[0]',
+                 "h[0, 0] = i % 100\n        f.sync()", 0),
+}
+
+
+def program(name):
+    setup, call, fresh = CALLS[name]
+    return PRELUDE + LOOP.format(setup="    " + setup, call="        " + call, fresh=fresh)
+
+
+def run_children(script, argvs, workers=2):
+    """Runs `python -c script *argv` for each argv, `workers` at a time, with
+    the suite's own environment (so the same skyloom); (exit status, stderr)
+    of each, in order."""
+    def one(argv):
+        out = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True,
+                             timeout=120)
+        return out.returncode, out.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(one, argvs))
+
+
+# A stop inside the variable-length cell work unwinds engine frames that drop
+# numpy objects without the interpreter lock, beside the exiting thread's
+# collection: a crash in a run or two of ten (known, not mended yet).
+UNWINDS_WITHOUT_LOCK = {"write_table variable-length", "read variable-length table", "table repack"}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
+    reason="the forced unwind drops Python objects without the interpreter lock", strict=False))
+    if n in UNWINDS_WITHOUT_LOCK else n for n in sorted(CALLS)])
+def test_program_returning_beside_a_daemon_thread_in_a_long_call_exits_cleanly(tmp_path, name):
+    # Sleeps from 20 to 300 ms: the exit lands at different places of the call.
+    argvs = [(tmp_path / f"run{n}.fits", f"{0.02 + 0.28 * n / max(RUNS - 1, 1):.3f}") for n in range(RUNS)]
+    results = run_children(program(name), argvs)
+    failed = [(argv[1], code, err[-600:]) for argv, (code, err) in zip(argvs, results) if code != 0 or err]
+    assert not failed, f"{len(failed)} of {RUNS} runs did not end cleanly: {failed}"
+    assert temp_files(tmp_path) == []  # no write-back's temporary file outlives a stopped sync
+
+
+# ---- the binding layer's leak report ------------------------------------------
+
+LEAK = PRELUDE + """
+import ctypes
+f = skyloom.FITS(path, "w+")
+f.write_image(IMAGE[:4])
+h = f[0]
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(h))  # a reference nobody gives back
+"""
+
+QUIET_THREAD = PRELUDE + """
+f = skyloom.FITS(path, "w+")
+f.write_image(IMAGE[:4])
+def hold(h=f[0]):
+    while True:
+        time.sleep(0.01)
+threading.Thread(target=hold, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_leaked_object_is_still_reported_at_exit(tmp_path):
+    [(code, err)] = run_children(LEAK, [(tmp_path / "leak.fits", 0)])
+    assert code == 0
+    assert "nanobind: leaked" in err and "ImageHDU" in err
+
+
+def test_objects_held_by_a_daemon_thread_at_exit_are_not_reported(tmp_path):
+    [(code, err)] = run_children(QUIET_THREAD, [(tmp_path / "held.fits", 0)])
+    assert (code, err) == (0, "")
