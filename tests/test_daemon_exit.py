@@ -6,10 +6,13 @@ untouched (a catch-all handler that ends it aborts the process), and the
 objects the stopped thread still holds are no leak to report. A program that
 really leaks an object still gets the binding layer's report."""
 import concurrent.futures
+import pathlib
 import subprocess
 import sys
 
 import pytest
+
+import skyloom
 
 from test_gzip_writeback import temp_files
 
@@ -114,15 +117,7 @@ def run_children(script, argvs, workers=2):
         return list(pool.map(one, argvs))
 
 
-# A stop inside the variable-length cell work unwinds engine frames that drop
-# numpy objects without the interpreter lock, beside the exiting thread's
-# collection: a crash in a run or two of ten (known, not mended yet).
-UNWINDS_WITHOUT_LOCK = {"write_table variable-length", "read variable-length table", "table repack"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(
-    reason="the forced unwind drops Python objects without the interpreter lock", strict=False))
-    if n in UNWINDS_WITHOUT_LOCK else n for n in sorted(CALLS)])
+@pytest.mark.parametrize("name", sorted(CALLS))
 def test_program_returning_beside_a_daemon_thread_in_a_long_call_exits_cleanly(tmp_path, name):
     # Sleeps from 20 to 300 ms: the exit lands at different places of the call.
     argvs = [(tmp_path / f"run{n}.fits", f"{0.02 + 0.28 * n / max(RUNS - 1, 1):.3f}") for n in range(RUNS)]
@@ -162,3 +157,67 @@ def test_a_leaked_object_is_still_reported_at_exit(tmp_path):
 def test_objects_held_by_a_daemon_thread_at_exit_are_not_reported(tmp_path):
     [(code, err)] = run_children(QUIET_THREAD, [(tmp_path / "held.fits", 0)])
     assert (code, err) == (0, "")
+
+
+# ---- calls under way at exit finish; later ones stop at their door ------------
+
+# The exit's own moment (after the main program, before the hooks) is taken
+# by a hook registered before skyloom's, which therefore runs after it; it
+# writes how long the exit took beside the file.
+TIMED_EXIT = """
+import atexit, sys, time
+ended = []
+def took():
+    with open(sys.argv[1] + ".exit", "w") as out:
+        out.write(str(time.monotonic() - ended[0]))
+atexit.register(took)
+""" + PRELUDE + """
+f = skyloom.FITS(path, "w+")
+f.write_table(ROWS[:1000], compress=True)
+h = f[1]
+def appender():
+    while True:
+        try:
+            with h.appending():
+                h.append(ROWS)
+        except ValueError:  # another thread's context, abandoned
+            pass
+{other}
+threading.Thread(target=appender, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+ended.append(time.monotonic())
+"""
+
+# A second daemon thread whose appends wait for the first thread's context.
+WAITER = """
+def waiter():
+    while True:
+        try:
+            h.append(ROWS[:10])
+        except ValueError:
+            pass
+threading.Thread(target=waiter, daemon=True).start()
+"""
+
+# A third whose context stays open while it sleeps in Python code.
+SLEEPER = WAITER + """
+def sleeper():
+    with h.appending():
+        time.sleep(3600)
+threading.Thread(target=sleeper, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("other", ["", WAITER, SLEEPER], ids=["alone", "waiter", "context left open"])
+def test_calls_under_way_at_exit_finish_and_nothing_waits_for_a_stopped_thread(tmp_path, other):
+    argvs = [(tmp_path / f"run{n}.fits", f"{0.05 + 0.1 * n:.2f}") for n in range(RUNS)]
+    results = run_children(TIMED_EXIT.replace("{other}", other), argvs)
+    for (path, _), (code, err) in zip(argvs, results):
+        assert (code, err) == (0, "")
+        # No change was cut short: the file opens and reads to its end.
+        with skyloom.FITS(path) as f:
+            assert len(f[1]) >= 1000
+            f[1][len(f[1]) - 1]
+        # The exit waited for no context whose thread could no longer end it
+        # (such a wait would last the exit's whole limit of 10 s).
+        assert float(pathlib.Path(f"{path}.exit").read_text()) < 5

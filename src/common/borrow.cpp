@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/exit_drain.h"
 #include "common/outer_lock.h"
 
 namespace common {
@@ -56,13 +57,37 @@ const std::shared_ptr<const char>& this_thread_mark() {
 // How often a waiter looks whether the owner of a reservation still runs.
 constexpr auto kOwnerPoll = std::chrono::milliseconds(20);
 
+// A call's first borrow is its door (common/exit_drain.h): the call counts
+// as under way from there until its last borrow is released. Uncounted
+// again when the first borrow is refused.
+class CallDoor {
+public:
+    explicit CallDoor(bool first) noexcept : counted_(first) {
+        if (first) enter_call();
+    }
+    ~CallDoor() {
+        if (counted_) leave_call();
+    }
+    void passed() noexcept { counted_ = false; }
+    CallDoor(const CallDoor&) = delete;
+    CallDoor& operator=(const CallDoor&) = delete;
+private:
+    bool counted_;
+};
+
+// The door of a reservation or wait taken outside any call's borrow.
+void stop_at_exit_outside_calls() noexcept {
+    if (held_here().empty()) stop_at_exit();
+}
+
 }  // namespace
 
 BorrowFlag::Owner BorrowFlag::owner() const noexcept {
     if (!reserved_) return Owner::kNone;
     const auto& me = this_thread_mark();
     if (!owner_.owner_before(me) && !me.owner_before(owner_)) return Owner::kHere;
-    return owner_.expired() ? Owner::kEnded : Owner::kElsewhere;
+    // Once the process exits, no other thread ends its context any more.
+    return owner_.expired() || exit_begun() ? Owner::kEnded : Owner::kElsewhere;
 }
 
 // Whether a borrow may be taken now. A thread that holds this flag already
@@ -107,6 +132,7 @@ void BorrowFlag::acquire(bool exclusive) {
     const Standing s = standing_here(this, rank_);
     std::vector<Held>& held = held_here();
     held.reserve(held.size() + 1);  // the push_back below cannot fail
+    CallDoor door(held.empty());
 
     std::unique_lock<std::mutex> g(mu_);
     const char* refused = settle_when(
@@ -123,6 +149,7 @@ void BorrowFlag::acquire(bool exclusive) {
         });
     if (refused) throw ValueError(refused);
     held.push_back(Held{this, rank_, exclusive});
+    door.passed();
 }
 
 void BorrowFlag::release(bool exclusive) noexcept {
@@ -130,6 +157,7 @@ void BorrowFlag::release(bool exclusive) noexcept {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->flag == this && it->exclusive == exclusive) {
             held.erase(std::next(it).base());
+            if (held.empty()) leave_call();
             break;
         }
     }
@@ -143,6 +171,7 @@ void BorrowFlag::release(bool exclusive) noexcept {
 }
 
 void BorrowFlag::reserve(const char* again, const char* abandoned) {
+    stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
     if (owner() == Owner::kHere) throw ValueError(again);
@@ -160,6 +189,7 @@ void BorrowFlag::reserve(const char* again, const char* abandoned) {
 }
 
 void BorrowFlag::take_reservation() {
+    stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
     if (owner() == Owner::kNone || owner() == Owner::kHere) return;
@@ -188,6 +218,7 @@ bool BorrowFlag::reserved_elsewhere() {
 }
 
 void BorrowFlag::wait_while_reserved_elsewhere() {
+    stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
     settle_when(

@@ -30,6 +30,11 @@
 // borrows of other threads raise ValueError (the message given to reserve())
 // until some thread takes it over and releases it. Waiters look every few
 // milliseconds whether the owner is still running.
+//
+// A call's first borrow is its door at the process's exit: the call counts
+// as under way while its thread holds a borrow, and a later one stops there
+// for good; from then on every other thread's reservation is abandoned
+// (common/exit_drain.h).
 #pragma once
 
 #include <condition_variable>
