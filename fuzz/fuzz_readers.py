@@ -1528,8 +1528,9 @@ def run_cases(args, corpus):
         th.start()
         threads.append(th)
     last = 0.0
-    while any(t.is_alive() for t in threads):
-        time.sleep(1.0)
+    # Wakes as soon as a worker ends (a short run ends when its last does).
+    while alive := [t for t in threads if t.is_alive()]:
+        alive[0].join(timeout=1.0)
         if time.time() - last > 60:
             last = time.time()
             print(f"[{time.time() - t0:6.0f}s] ran {runner.ran} clean {runner.clean} "
