@@ -52,7 +52,9 @@ Replay one case in-process (prints what each call raised):
     python3 fuzz/fuzz_readers.py --replay SEED:INDEX     or  --replay-file case.bin
 
 The run stops by itself after --iterations cases or --seconds seconds,
-whichever comes first, and exits 1 when there were findings.
+whichever comes first, and exits 1 when there were findings, 2 when it
+proved nothing: no case ran, or the children cannot import skyloom (the
+reason is the last line on stderr).
 """
 import argparse
 import gzip
@@ -1261,9 +1263,15 @@ def child(args):
         cap = int(args.mem_gb * (1 << 30))
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     import faulthandler
-    import skyloom
-    corpus = load_corpus()
     out = sys.stdout
+    try:
+        import skyloom
+    except ImportError as e:
+        # Told to the parent as one line: every other child would fail alike.
+        out.write(f"NOIMPORT {type(e).__name__}: {e}".replace("\n", " ") + "\n")
+        out.flush()
+        return 3
+    corpus = load_corpus()
     out.write("READY\n")
     out.flush()
     with tempfile.TemporaryDirectory() as tmpdir:
@@ -1291,6 +1299,7 @@ def child(args):
             out.flush()
     out.write("DONE\n")
     out.flush()
+    return 0
 
 
 # ---------------------------------------------------------------- parent
@@ -1362,6 +1371,8 @@ class Runner:
         self.ran = 0
         self.findings = {}  # signature -> list of (index, desc)
         self.limits = []  # cases stopped at the sanitizer's memory caps by a file grown huge (not findings)
+        self.cannot_import = None  # why a child could not import skyloom: no child can run a case then
+        self.unstarted = None  # how the first child that stopped before its first case ended
 
     def declares_huge(self, index):
         """True when a header of case `index` declares a data unit past SNAPSHOT_LIMIT: an append zero-extends
@@ -1405,7 +1416,7 @@ class Runner:
     def run_range(self, start, stop, deadline):
         """Run cases [start, stop) in child processes, restarting after each crash or hang."""
         args = self.args
-        while start < stop and time.time() < deadline:
+        while start < stop and time.time() < deadline and self.cannot_import is None:
             cmd = [sys.executable, __file__, "--child", "--seed", str(args.seed), "--start", str(start),
                    "--stop", str(stop), "--case-timeout", str(args.case_timeout), "--mem-gb", str(args.mem_gb)]
             if args.sanitized:
@@ -1418,6 +1429,7 @@ class Runner:
             threading.Thread(target=lambda: [lines.put(ln) for ln in proc.stdout] + [lines.put(None)],
                              daemon=True).start()
             current = None
+            ready = False  # the child has imported skyloom and loaded the corpus
             flagged = set()
             huge = set()  # cases whose file grew past SNAPSHOT_LIMIT
             outcome = None
@@ -1436,7 +1448,12 @@ class Runner:
                     break
                 ln = ln.rstrip("\n")
                 wait = args.case_timeout + 5.0
-                if ln.startswith("S "):
+                if ln == "READY":
+                    ready = True
+                elif ln.startswith("NOIMPORT "):
+                    with self.lock:
+                        self.cannot_import = self.cannot_import or ln.split(" ", 1)[1]
+                elif ln.startswith("S "):
                     current = int(ln.split()[1])
                 elif ln.startswith("E "):
                     done = int(ln.split()[1])
@@ -1476,7 +1493,13 @@ class Runner:
                 else:
                     self.record(current, kind, err[-20000:])
                 start = current + 1
+            elif self.cannot_import is not None and not ready:
+                return  # told once, by the parent's last line
             elif outcome != "exit" or proc.returncode not in (0, None):
+                if not ready:
+                    last = err.strip().splitlines()[-1:] or [outcome]
+                    with self.lock:
+                        self.unstarted = self.unstarted or f"rc={proc.returncode}: {last[0][:200]}"
                 if start < stop:
                     print(f"[child] stopped outside a case (rc={proc.returncode}): {err[-2000:]}", flush=True)
                     return
@@ -1505,8 +1528,9 @@ def run_cases(args, corpus):
         th.start()
         threads.append(th)
     last = 0.0
-    while any(t.is_alive() for t in threads):
-        time.sleep(1.0)
+    # Wakes as soon as a worker ends (a short run ends when its last does).
+    while alive := [t for t in threads if t.is_alive()]:
+        alive[0].join(timeout=1.0)
         if time.time() - last > 60:
             last = time.time()
             print(f"[{time.time() - t0:6.0f}s] ran {runner.ran} clean {runner.clean} "
@@ -1521,7 +1545,25 @@ def run_cases(args, corpus):
               f"edited to declare a huge data unit asks (not findings; e.g. {args.seed}:{runner.limits[0]})")
     for sig, cases in sorted(runner.findings.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(cases):5d} x {sig}\n          e.g. {args.seed}:{cases[0][0]} {cases[0][1]}")
-    return 1 if runner.findings else 0
+    problem = not_run(args, runner)
+    if problem:
+        print(f"{pathlib.Path(__file__).name}: {problem}", file=sys.stderr, flush=True)
+    return 1 if runner.findings else 2 if problem else 0
+
+
+def not_run(args, runner):
+    """Why the run proved nothing, or None. The time limit may cut a run
+    short of --iterations on a slow machine, but a run that ran no case (or
+    whose children cannot import the package) must not pass for a clean one."""
+    if runner.cannot_import is not None:
+        return f"the children cannot import skyloom ({runner.cannot_import})"
+    if runner.ran:
+        return None
+    if args.iterations <= 0:
+        return "no case ran: --iterations asks for none"
+    if runner.unstarted:
+        return f"no case ran: every child stopped before its first case ({runner.unstarted})"
+    return f"no case ran within --seconds {args.seconds:g}"
 
 
 def replay(args):
@@ -1593,8 +1635,7 @@ def main():
     if args.seed is None:
         args.seed = int(time.time()) % 100000
     if args.child:
-        child(args)
-        return 0
+        return child(args)
     if args.replay or args.replay_file:
         replay(args)
         return 0

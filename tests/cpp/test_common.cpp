@@ -18,6 +18,7 @@
 #include "common/sync.h"
 #include "test_expect.h"
 #include "test_storage.h"
+#include "test_temp.h"
 
 using common::Cards;
 
@@ -69,10 +70,9 @@ TEST(CommonStorage, RequireExtentRefusesEndsPastTheFile) {
     for (bool on_disk : {false, true}) {
         std::optional<common::Storage> holder;
         if (on_disk) {
-            char path[] = "/tmp/skyloom_extent_XXXXXX";
-            const int fd = ::mkstemp(path);
-            ASSERT_GE(fd, 0);
-            ::unlink(path);
+            std::string path;
+            const int fd = make_temp_file("skyloom_extent_", path);
+            ::unlink(path.c_str());
             holder.emplace(common::Storage::from_fd(fd));
             holder->write_all_at(0, std::vector<uint8_t>(100, 1));
         } else {
@@ -229,17 +229,16 @@ TEST(CommonSync, BorrowExclusiveExcludesShared) {
 }
 
 TEST(CommonStorage, ProbeRefusesAReadOnlyFileWithoutChangingIt) {
-    char path[] = "/tmp/skyloom_probe_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
+    std::string path;
+    int fd = make_temp_file("skyloom_probe_", path);
     const std::vector<uint8_t> bytes = {7, 8, 9};
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), 3);
     ::close(fd);
     {
-        auto ro = common::Storage::from_fd(::open(path, O_RDONLY));
+        auto ro = common::Storage::from_fd(::open(path.c_str(), O_RDONLY));
         EXPECT_THROW(common::probe_writable(ro, 1), common::OsError);
         EXPECT_THROW(common::probe_writable(ro, 0), common::OsError);  // a refusal is never remembered as a pass
-        auto rw = common::Storage::from_fd(::open(path, O_RDWR));
+        auto rw = common::Storage::from_fd(::open(path.c_str(), O_RDWR));
         rw.fail_writes_after_for_testing(1);
         common::probe_writable(rw, 3);  // past the end: not probed, the file does not grow
         common::probe_writable(rw, 1);  // the one write the hook lets through
@@ -251,16 +250,15 @@ TEST(CommonStorage, ProbeRefusesAReadOnlyFileWithoutChangingIt) {
         EXPECT_THROW(moved.write_all_at(0, bytes), common::OsError);
         EXPECT_EQ(moved.read_all(), bytes);
     }
-    ::unlink(path);
+    ::unlink(path.c_str());
     auto mem = common::Storage::from_memory({});
     common::probe_writable(mem, 10);  // memory takes every write; nothing to probe
     EXPECT_TRUE(mem.mem()->data.empty() && !mem.is_dirty());
 }
 
 TEST(CommonStorage, SeenLengthFollowsLenAndSetLenButNeverAsksTheSystem) {
-    char path[] = "/tmp/skyloom_seen_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
+    std::string path;
+    int fd = make_temp_file("skyloom_seen_", path);
     auto st = common::Storage::from_fd(fd);
     EXPECT_FALSE(st.seen_to_hold(1));  // nothing seen yet
     EXPECT_TRUE(st.seen_to_hold(0));
@@ -271,7 +269,7 @@ TEST(CommonStorage, SeenLengthFollowsLenAndSetLenButNeverAsksTheSystem) {
     EXPECT_TRUE(st.seen_to_hold(100));  // unseen until the length is asked for
     EXPECT_EQ(st.len(), 10u);
     EXPECT_FALSE(st.seen_to_hold(11));
-    ::unlink(path);
+    ::unlink(path.c_str());
 }
 
 TEST(CommonStorage, VectoredReadFillsBuffersInFileOrder) {
@@ -319,12 +317,10 @@ TEST(CommonStorage, VectoredReadFillsBuffersInFileOrder) {
 }
 
 TEST(CommonStorage, VectoredReadFailsWithTheSystemsTextLikeAPlainRead) {
-    char path[] = "/tmp/skyloom_vectored_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    auto st = common::Storage::from_fd(::open(path, O_WRONLY));
-    ::unlink(path);
+    std::string path;
+    ::close(make_temp_file("skyloom_vectored_", path));
+    auto st = common::Storage::from_fd(::open(path.c_str(), O_WRONLY));
+    ::unlink(path.c_str());
     std::vector<uint8_t> a(4);
     std::string plain;
     try {

@@ -20,6 +20,7 @@
 #include "header/data_resize.h"
 #include "header/rewrite.h"
 #include "test_expect.h"
+#include "test_temp.h"
 
 using header::Cards;
 
@@ -79,12 +80,12 @@ struct File {
             append(original, next_hdu);
         }
         if (on_disk) {
-            char path[] = "/tmp/skyloom-resize-XXXXXX";
-            int fd = mkstemp(path);
+            std::string path;
+            int fd = make_temp_file("skyloom-resize-", path);
             EXPECT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
             close(fd);
-            fd = open(path, read_only ? O_RDONLY : O_RDWR);
-            unlink(path);
+            fd = open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+            unlink(path.c_str());
             *files.storage->guarded.lock() = common::Storage::from_fd(fd);
         } else {
             *files.storage->guarded.lock() = common::Storage::from_memory(original);

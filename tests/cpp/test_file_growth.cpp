@@ -18,6 +18,7 @@
 #include "common/layout.h"
 #include "common/storage.h"
 #include "test_storage.h"
+#include "test_temp.h"
 
 using namespace common;
 
@@ -393,9 +394,7 @@ struct FsizeLimit {
 };
 
 File disk_file(const std::vector<uint8_t>& raw, std::string& path) {
-    char name[] = "/tmp/skyloom_growth_XXXXXX";
-    int fd = mkstemp(name);
-    path = name;
+    int fd = make_temp_file("skyloom_growth_", path);
     EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     File f;
     *f.slot->guarded.lock() = Storage::from_fd(fd);

@@ -13,6 +13,7 @@
 #include "common/storage.h"
 #include "fits/gz_writeback.h"
 #include "fits/gzip_codec.h"
+#include "test_temp.h"
 
 namespace {
 
@@ -102,9 +103,8 @@ TEST(FitsGzip, InvalidPathIsRefusedBeforeTheCounterMoves) {
 }
 
 TEST(FitsGzip, WriteBackReplacesTheFileAndTakesOneCounterValue) {
-    char dir[] = "/tmp/skyloom_gz_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string path = std::string(dir) + "/t.fits.gz";
+    const std::string dir = make_temp_dir("skyloom_gz_");
+    const std::string path = dir + "/t.fits.gz";
     { std::ofstream(path) << "old"; }
     ::chmod(path.c_str(), 0604);
     auto image = sample(100000);
@@ -116,18 +116,17 @@ TEST(FitsGzip, WriteBackReplacesTheFileAndTakesOneCounterValue) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0604u);
     // A missing directory: the create fails, nothing is left behind.
-    auto err = fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image);
+    auto err = fits::gzip_write_back(dir + "/missing/t.fits.gz", image);
     EXPECT_EQ(err, std::optional<std::string>("No such file or directory"));
     ::unlink(path.c_str());
-    EXPECT_EQ(::rmdir(dir), 0);  // empty: no temporary file left
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);  // empty: no temporary file left
 }
 
 // The writer's lock moves to the file the rename puts in place; a failed
 // write-back leaves it on the old file.
 TEST(FitsGzip, WriteBackCarriesTheWritersLockToTheNewFile) {
-    char dir[] = "/tmp/skyloom_gz_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string path = std::string(dir) + "/t.fits.gz";
+    const std::string dir = make_temp_dir("skyloom_gz_");
+    const std::string path = dir + "/t.fits.gz";
     { std::ofstream(path) << "old"; }
     auto locked_by_another = [&] {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,14 +151,14 @@ TEST(FitsGzip, WriteBackCarriesTheWritersLockToTheNewFile) {
 
     // A failure: the lock stays on the file the path still names.
     const int held_fd = lock.fd();
-    EXPECT_TRUE(fits::gzip_write_back(std::string(dir) + "/missing/t.fits.gz", image, &lock));
+    EXPECT_TRUE(fits::gzip_write_back(dir + "/missing/t.fits.gz", image, &lock));
     EXPECT_EQ(lock.fd(), held_fd);
     EXPECT_TRUE(same_file(lock.fd()) && locked_by_another());
 
     lock.reset();
     EXPECT_FALSE(locked_by_another());
     ::unlink(path.c_str());
-    EXPECT_EQ(::rmdir(dir), 0);  // no temporary file left
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);  // no temporary file left
 }
 
 TEST(FitsGzip, TaintRefusal) {

@@ -14,6 +14,7 @@
 #include "header/builders.h"
 #include "header/rewrite.h"
 #include "test_expect.h"
+#include "test_storage.h"
 
 using header::Cards;
 using header::HeaderWrite;
@@ -43,15 +44,7 @@ struct File {
         const char junk[] = "left behind after END";
         std::copy(junk, junk + sizeof junk - 1, original.begin() + 80 * 102);
         for (uint64_t i = 3 * B; i < 6 * B; ++i) original[i] = static_cast<uint8_t>(i * 7 % 251);
-        common::Storage s = common::Storage::from_memory(original);
-        if (on_disk) {
-            FILE* tmp = std::tmpfile();
-            fwrite(original.data(), 1, original.size(), tmp);
-            fflush(tmp);
-            s = common::Storage::from_fd(dup(fileno(tmp)));
-            fclose(tmp);
-        }
-        *files.storage->guarded.lock() = std::move(s);
+        *files.storage->guarded.lock() = storage_holding(original, on_disk);
         files.layout->hdus.lock()->push_back(o0);
         files.layout->hdus.lock()->push_back(o1);
     }

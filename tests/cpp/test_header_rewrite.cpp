@@ -27,6 +27,8 @@
 #include "header/live_header.h"
 #include "header/rewrite.h"
 #include "header/transaction.h"
+#include "test_storage.h"
+#include "test_temp.h"
 
 using header::Cards;
 
@@ -95,15 +97,7 @@ struct TwoHdus {
         original.insert(original.end(), d0.begin(), d0.end());
         original.insert(original.end(), h1.begin(), h1.end());
         original.insert(original.end(), d1.begin(), d1.end());
-        if (on_disk) {
-            FILE* tmp = std::tmpfile();
-            fwrite(original.data(), 1, original.size(), tmp);
-            fflush(tmp);
-            *files.storage->guarded.lock() = common::Storage::from_fd(dup(fileno(tmp)));
-            fclose(tmp);
-        } else {
-            *files.storage->guarded.lock() = common::Storage::from_memory(original);
-        }
+        *files.storage->guarded.lock() = storage_holding(original, on_disk);
         files.layout->hdus.lock()->push_back(o0);
         files.layout->hdus.lock()->push_back(o1);
     }
@@ -277,14 +271,13 @@ TEST(HeaderRewrite, FileRefusingEveryWriteFailsWithoutTaintOrChange) {
 }
 
 TEST(HeaderRewrite, ReadOnlyFileFailsWithTheSystemErrorWithoutTaint) {
-    char path[] = "/tmp/skyloom_ro_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    std::string path;
+    const int fd = make_temp_file("skyloom_ro_", path);
     TwoHdus f;
     const auto& raw = f.original;
     ASSERT_EQ(write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
     close(fd);
-    const int ro = open(path, O_RDONLY);
+    const int ro = open(path.c_str(), O_RDONLY);
     ASSERT_GE(ro, 0);
     *f.files.storage->guarded.lock() = common::Storage::from_fd(ro);
     Cards c = f.cards0;
@@ -292,7 +285,7 @@ TEST(HeaderRewrite, ReadOnlyFileFailsWithTheSystemErrorWithoutTaint) {
     EXPECT_EQ(os_error_of([&] { f.rewrite(c); }), std::strerror(EBADF));
     EXPECT_FALSE(common::is_tainted(f.files.taint));
     EXPECT_EQ(f.bytes(), raw);
-    unlink(path);
+    unlink(path.c_str());
 }
 
 TEST(HeaderRewrite, FailureAfterTheTailMovedTaints) {

@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/parallel_io.h"
 #include "common/storage.h"
+#include "test_temp.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 struct TempFile {
     std::string path;
     explicit TempFile(const std::vector<uint8_t>& bytes) {
-        char tmpl[] = "/tmp/skyloom_parallel_XXXXXX";
-        int fd = ::mkstemp(tmpl);
-        EXPECT_GE(fd, 0);
-        path = tmpl;
+        int fd = make_temp_file("skyloom_parallel_", path);
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -276,7 +274,7 @@ TEST(ParallelIo, ErrorsAreTheSingleReadsOnes) {
     }
     // A descriptor that refuses reads (a directory): every piece fails with
     // the system's text, exactly as one read does.
-    auto dir = common::Storage::from_fd(::open("/tmp", O_RDONLY | O_DIRECTORY));
+    auto dir = common::Storage::from_fd(::open(temp_root().c_str(), O_RDONLY | O_DIRECTORY));
     std::vector<uint8_t> out(n), one(16);
     std::string single, parallel;
     try { dir.read_exact_at(0, one); } catch (const common::OsError& e) { single = e.what(); }

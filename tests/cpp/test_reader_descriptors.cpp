@@ -15,6 +15,7 @@
 
 #include "common/reader_descriptors.h"
 #include "common/storage.h"
+#include "test_temp.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ size_t open_descriptor_count() {
 }
 
 std::string temp_file_with(const std::vector<uint8_t>& bytes) {
-    char path[] = "/tmp/skyloom_readers_XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
+    std::string path;
+    const int fd = make_temp_file("skyloom_readers_", path);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
     return path;

@@ -2,19 +2,20 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "common/storage.h"
+#include "test_temp.h"
 
 // A storage holding `bytes`: a memory image, or an unlinked temporary file.
 inline common::Storage storage_holding(const std::vector<uint8_t>& bytes, bool on_disk) {
     if (!on_disk) return common::Storage::from_memory(bytes);
-    char path[] = "/tmp/skyloom_storage_XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    ::unlink(path);
+    std::string path;
+    const int fd = make_temp_file("skyloom_storage_", path);
+    ::unlink(path.c_str());
     auto st = common::Storage::from_fd(fd);
     st.write_all_at(0, bytes);
     return st;

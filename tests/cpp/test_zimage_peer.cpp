@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "test_temp.h"
 #include "test_zimage_util.h"
 #include "zimage/hcompress.h"
 #include "zimage/tile_codec.h"
@@ -24,10 +25,7 @@ bool have(const char* program) {
 // A fresh temporary directory, removed with the object.
 struct TempDir {
     fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zimage-peer-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
+    TempDir() : path(make_temp_dir("zimage-peer-")) {}
     ~TempDir() { fs::remove_all(path); }
     std::string file(const char* name) const { return (path / name).string(); }
 };
