@@ -213,7 +213,9 @@ def test_calls_under_way_at_exit_finish_and_nothing_waits_for_a_stopped_thread(t
     argvs = [(tmp_path / f"run{n}.fits", f"{0.05 + 0.1 * n:.2f}") for n in range(RUNS)]
     results = run_children(TIMED_EXIT.replace("{other}", other), argvs)
     for (path, _), (code, err) in zip(argvs, results):
-        assert (code, err) == (0, "")
+        # Rows the stopped thread's context still buffers are told of, and only they.
+        told = [line for line in err.splitlines() if "context was never exited" not in line]
+        assert (code, told) == (0, [])
         # No change was cut short: the file opens and reads to its end.
         with skyloom.FITS(path) as f:
             assert len(f[1]) >= 1000
@@ -221,3 +223,30 @@ def test_calls_under_way_at_exit_finish_and_nothing_waits_for_a_stopped_thread(t
         # The exit waited for no context whose thread could no longer end it
         # (such a wait would last the exit's whole limit of 10 s).
         assert float(pathlib.Path(f"{path}.exit").read_text()) < 5
+
+
+# An unclosed .gz is written back when its object goes; an object that a
+# thread the exit stops holds never goes, and is written back at the exit.
+UNCLOSED_GZ = """
+import sys, threading
+import numpy as np
+import skyloom
+f = skyloom.FITS(sys.argv[1], "w+")
+f.write_image(np.arange(12, dtype="i2").reshape(3, 4), extname="SCI")
+inside = threading.Event()
+def stay(held=f if sys.argv[2] == "held" else None):
+    inside.set()
+    threading.Event().wait()
+if sys.argv[2] != "none":
+    threading.Thread(target=stay, daemon=True).start()
+    inside.wait()
+"""
+
+
+@pytest.mark.parametrize("thread", ["none", "idle", "held"])
+def test_an_unclosed_gz_is_written_back_at_exit_beside_a_daemon_thread(tmp_path, thread):
+    path = tmp_path / "unclosed.fits.gz"
+    [(code, err)] = run_children(UNCLOSED_GZ, [(path, thread)])
+    assert (code, err) == (0, "")
+    with skyloom.FITS(path) as f:
+        assert f["SCI"].read().tolist() == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]]

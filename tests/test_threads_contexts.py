@@ -421,12 +421,23 @@ if owner == "thread":
     t = threading.Thread(target=enter)
     t.start()
     t.join()
+elif owner == "daemon":
+    # A thread that the exit stops, holding the objects for good.
+    inside = threading.Event()
+    def stay():
+        held = (h, keep)
+        enter()
+        inside.set()
+        threading.Event().wait()
+    threading.Thread(target=stay, daemon=True).start()
+    inside.wait()
+    del h, keep
 else:
     enter()  # the main thread's program ends inside it
 """
 
 
-@pytest.mark.parametrize("owner", ["thread", "main"])
+@pytest.mark.parametrize("owner", ["thread", "main", "daemon"])
 @pytest.mark.parametrize("suffix", [".fits", ".fits.gz"])
 @pytest.mark.parametrize("kind", ["table", "image"])
 def test_rows_of_a_context_nobody_exited_are_dropped_at_exit_with_a_warning(kind, suffix, owner, tmp_path):

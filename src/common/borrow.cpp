@@ -217,6 +217,12 @@ bool BorrowFlag::reserved_elsewhere() {
     return owner() == Owner::kElsewhere;
 }
 
+bool BorrowFlag::reserved_by_another_running_thread() {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto& me = this_thread_mark();
+    return reserved_ && !owner_.expired() && (owner_.owner_before(me) || me.owner_before(owner_));
+}
+
 void BorrowFlag::wait_while_reserved_elsewhere() {
     stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);

@@ -87,6 +87,10 @@ public:
     // Whether a reservation of another thread that is still running lasts.
     bool reserved_elsewhere();
 
+    // The same, read as if the process's exit had not begun (the threads
+    // it stops still run).
+    bool reserved_by_another_running_thread();
+
     // Waits (the outer lock let go) until no reservation of another running
     // thread lasts. RuntimeError kAlreadyBorrowed instead of waiting when
     // this thread holds a borrow of this flag or of a later rank.

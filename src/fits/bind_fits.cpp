@@ -117,6 +117,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
         f->~FITS();
         throw;
     }
+    if (f->gz_writeback) track_gz_writeback(f);
 }
 
 nb::object from_bytes(nb::handle data, nb::handle mode_obj, nb::handle lenient_obj) {

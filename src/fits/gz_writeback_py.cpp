@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <vector>
 
 #include "common/catch_all.h"
 #include "fits/fits_object_py.h"
@@ -27,7 +28,54 @@ void report_unraisable(const std::string& message) {
     });
 }
 
+// The objects with write-back, open or not yet dropped.
+struct OpenWritebacks {
+    std::mutex mu;
+    std::vector<FITS*> files;
+};
+
+OpenWritebacks& open_writebacks() {
+    static auto* open = new OpenWritebacks;  // outlives the objects never dropped
+    return *open;
+}
+
 }  // namespace
+
+void track_gz_writeback(FITS* f) {
+    OpenWritebacks& open = open_writebacks();
+    std::lock_guard<std::mutex> g(open.mu);
+    open.files.push_back(f);
+}
+
+void untrack_gz_writeback(FITS* f) noexcept {
+    OpenWritebacks& open = open_writebacks();
+    std::lock_guard<std::mutex> g(open.mu);
+    std::erase(open.files, f);
+}
+
+void write_back_gz_files_at_exit() noexcept {
+    // Each object is kept alive by a reference of its own, so that the list
+    // is let go of before the write-backs (which let go of the interpreter
+    // lock) and the drops they may cause.
+    std::vector<nb::object> alive;
+    try {
+        OpenWritebacks& open = open_writebacks();
+        std::lock_guard<std::mutex> g(open.mu);
+        for (FITS* f : open.files)
+            if (nb::object o = nb::find(f); o.is_valid()) alive.push_back(std::move(o));
+    } catch (const std::exception&) {
+        // No memory for the list: what it holds is written back.
+    }
+    for (const nb::object& o : alive) {
+        FITS& f = nb::cast<FITS&>(o);
+        if (common::is_tainted(f.files.taint)) continue;  // discarded without a word, as by the drop
+        try {
+            gz_sync_writeback(f);
+        } catch (const std::exception& e) {
+            report_unraisable(e.what());
+        }
+    }
+}
 
 std::optional<common::PoisonMutex::Guard> lock_for_snapshot(const hdu::FileHandles& files) {
     if (!files.mutation) return std::nullopt;
@@ -127,6 +175,7 @@ void gz_drop_writeback(FITS& f) noexcept {
 }
 
 FITS::~FITS() {
+    untrack_gz_writeback(this);
     if (gz_writeback) gz_drop_writeback(*this);
     if (gz_read_only) gz_drop_read_only(*this);
 }

@@ -33,6 +33,18 @@ void gz_sync_writeback(FITS& f);
 // sys.unraisablehook. Caller holds the interpreter lock.
 void gz_drop_writeback(FITS& f) noexcept;
 
+// The objects with write-back still open at the process's exit: a thread
+// that the exit stops (common/exit_drain.h) may hold them for good, and the
+// drop that would write them back then never comes. Registered once open,
+// dropped from the list by ~FITS. Thread-safe.
+void track_gz_writeback(FITS* f);
+void untrack_gz_writeback(FITS* f) noexcept;
+// At the exit, once the calls under way have finished: writes back every
+// such object's changed, untainted image as sync() does, reporting a failure
+// through sys.unraisablehook; the drop then finds nothing left to write.
+// Caller holds the interpreter lock and no engine lock.
+void write_back_gz_files_at_exit() noexcept;
+
 // The file's mutation lock for a snapshot of the whole file (to_bytes, the
 // write-back, close): held, a snapshot never sees a change half done.
 // Empty when the lock is poisoned: the snapshot goes on without it, so that

@@ -1,25 +1,96 @@
 #include "hdu/buffering_context.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "common/user_warning.h"
 
 namespace hdu {
 
+namespace {
+
+// Every live UnwrittenReport.
+struct Registry {
+    std::mutex mu;
+    std::vector<UnwrittenReport*> reports;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every HDU object, even those never destroyed
+    return *r;
+}
+
+}  // namespace
+
+std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what) {
+    std::optional<std::string> name;
+    try {
+        name = hdu.extname();
+    } catch (const common::Error&) {
+        // A tainted file or a poisoned header: the index names it.
+    }
+    const bool one = what.rows == 1;
+    return std::to_string(what.rows) + (one ? " row" : " rows") + what.detail + " buffered in the " + context +
+           " context of HDU " + (name ? "'" + *name + "' " : std::string()) + "at index " +
+           std::to_string(hdu.index()) + " of '" + hdu.filename() + "' " + (one ? "was" : "were") +
+           " not written: the context was never exited; exit it to write them";
+}
+
 void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what) noexcept {
     try {
-        std::optional<std::string> name;
-        try {
-            name = hdu.extname();
-        } catch (const common::Error&) {
-            // A tainted file or a poisoned header: the index names it.
-        }
-        const bool one = what.rows == 1;
-        common::warn_user(std::to_string(what.rows) + (one ? " row" : " rows") + what.detail + " buffered in the " +
-                          context + " context of HDU " + (name ? "'" + *name + "' " : std::string()) + "at index " +
-                          std::to_string(hdu.index()) + " of '" + hdu.filename() + "' " + (one ? "was" : "were") +
-                          " not written: the context was never exited; exit it to write them");
+        common::warn_user(unwritten_message(hdu, context, what));
     } catch (const std::exception&) {
         // No memory for the text: nothing to tell it with.
     }
+}
+
+UnwrittenReport::UnwrittenReport(const HDU& hdu, const char* context, Probe probe)
+    : hdu_(hdu), context_(context), probe_(std::move(probe)) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.reports.push_back(this);
+}
+
+UnwrittenReport::~UnwrittenReport() {
+    bool told;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.reports.erase(std::find(r.reports.begin(), r.reports.end(), this));
+        told = told_;
+    }
+    if (told) return;
+    Unwritten what;
+    try {
+        what = probe_();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (what.rows > 0) warn_unwritten(hdu_, context_, what);
+}
+
+void tell_stopped_threads_contexts() noexcept {
+    std::vector<std::string> messages;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        for (UnwrittenReport* report : r.reports) {
+            try {
+                if (report->told_ || !report->hdu_.borrow.reserved_by_another_running_thread()) continue;
+                const Unwritten what = report->probe_();
+                if (what.rows == 0) continue;
+                messages.push_back(unwritten_message(report->hdu_, report->context_, what));
+                report->told_ = true;
+            } catch (const std::exception&) {
+                // A poisoned slot, no memory: nothing to tell of this one.
+            }
+        }
+    }
+    // Told with the registry let go: the warning runs Python code, which may
+    // destroy HDU objects.
+    for (const std::string& m : messages) common::warn_user(m);
 }
 
 }  // namespace hdu

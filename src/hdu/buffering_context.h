@@ -8,13 +8,15 @@
 // A context nobody exited (its thread, or the program, ended without
 // __exit__) keeps its rows buffered until the HDU object goes; they are then
 // discarded unwritten, since no thread writes rows it did not ask for, and
-// the user is told (report_unwritten_buffer).
+// the user is told (UnwrittenReport).
 //
 // Pure C++: no Python. Waits let go of the caller's outer lock; no engine
 // lock is held across them.
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,21 +66,48 @@ struct Unwritten {
 // Takes the card lock briefly; call with no engine lock held.
 void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what) noexcept;
 
-// For the destructor of an HDU with a buffering context: when `slot` still
-// holds a buffer with rows, warn_unwritten with `unwritten(buffer)`.
-// Nothing when the slot's lock is poisoned. The slot's lock is let go of
-// before the warning.
-template <class Buffer, class Describe>
-void report_unwritten_buffer(const HDU& hdu, common::Guarded<std::optional<Buffer>>& slot, const char* context,
-                             Describe unwritten) noexcept {
-    Unwritten what;
-    try {
-        auto s = slot.lock();
-        if (s->has_value()) what = unwritten(**s);
-    } catch (const std::exception&) {
-        return;
+// The text warn_unwritten gives.
+std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what);
+
+// What an HDU object with a buffering context tells when rows of a context
+// nobody exited are discarded: a member of the HDU, told once, by the first
+// of
+//   - its destruction (the HDU object goes, at the interpreter's exit at the
+//     latest), and
+//   - the process's exit for a context whose thread it stops
+//     (tell_stopped_threads_contexts): such a thread holds its objects for
+//     good, so they are never destroyed.
+// `probe` reads the buffer (no rows: nothing to tell); it may throw (a
+// poisoned slot: nothing is told). Thread-safe.
+class UnwrittenReport {
+public:
+    using Probe = std::function<Unwritten()>;
+    UnwrittenReport(const HDU& hdu, const char* context, Probe probe);
+    ~UnwrittenReport();
+    UnwrittenReport(const UnwrittenReport&) = delete;
+    UnwrittenReport& operator=(const UnwrittenReport&) = delete;
+
+    // The probe of a buffer kept in `slot`, described by `describe(buffer)`.
+    template <class Buffer, class Describe>
+    static Probe of_slot(std::shared_ptr<common::Guarded<std::optional<Buffer>>> slot, Describe describe) {
+        return [slot = std::move(slot), describe]() -> Unwritten {
+            auto s = slot->lock();
+            return s->has_value() ? describe(**s) : Unwritten{};
+        };
     }
-    if (what.rows > 0) warn_unwritten(hdu, context, what);
-}
+
+private:
+    friend void tell_stopped_threads_contexts() noexcept;
+    const HDU& hdu_;
+    const char* context_;
+    Probe probe_;
+    bool told_ = false;  // guarded by the registry's mutex
+};
+
+// At the process's exit, once the calls under way have finished
+// (common/exit_drain.h): warn_unwritten for every context with rows that a
+// thread other than this one, still running, holds. Call with no engine lock
+// held.
+void tell_stopped_threads_contexts() noexcept;
 
 }  // namespace hdu

@@ -14,13 +14,10 @@ CompressedImageHDU::CompressedImageHDU(hdu::Cards cards, uint64_t index, std::st
       compress_(std::make_shared<CompressSlot>("compress config lock poisoned", std::move(compress))),
       meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
       pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
-      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
-
-CompressedImageHDU::~CompressedImageHDU() {
-    hdu::report_unwritten_buffer(*this, *pending_, "extending()", [](const PendingBuffer& b) {
-        return hdu::Unwritten{b.rows, " (" + std::to_string(b.bytes.size()) + " bytes)"};
-    });
-}
+      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)),
+      unwritten_(*this, "extending()", hdu::UnwrittenReport::of_slot(pending_, [](const PendingBuffer& b) {
+                     return hdu::Unwritten{b.rows, " (" + std::to_string(b.bytes.size()) + " bytes)"};
+                 })) {}
 
 const char* CompressedImageHDU::open_buffering_context() const {
     return pending_->lock()->has_value() ? "extending()" : nullptr;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "hdu/buffering_context.h"
 #include "hdu_image/image_hdu.h"
 #include "hdu_image_compressed/image_read.h"
 #include "hdu_image_compressed/meta.h"
@@ -48,9 +49,6 @@ public:
                        hdu::FileHandles files,
                        std::optional<zimage::compression_config::Quantize> quantize = std::nullopt,
                        std::optional<zimage::compression_config::CompressionConfigKind> compress = std::nullopt);
-    // Discards the rows of an extending() context nobody exited, with a warning
-    // (hdu/buffering_context.h).
-    ~CompressedImageHDU() override;
 
     // The parsed metadata of the current header. A hit (cached generation
     // equals the current one) tests nothing else, not even the taint flag.
@@ -87,6 +85,8 @@ private:
     std::shared_ptr<common::Guarded<MetaEntry>> meta_cache_;
     std::shared_ptr<PendingSlot> pending_;
     std::shared_ptr<std::atomic<uint64_t>> pending_cap_;
+    // Tells of rows of a context nobody exited, discarded unwritten.
+    hdu::UnwrittenReport unwritten_;
 };
 
 }  // namespace hdu_image_compressed

@@ -13,13 +13,10 @@ CompressedTableHDU::CompressedTableHDU(hdu::Cards cards, uint64_t index, std::st
       configs_(std::make_shared<ConfigSlot>("compress_configs lock poisoned", std::move(configs))),
       meta_cache_(std::make_shared<common::Guarded<MetaEntry>>("meta cache poisoned")),
       pending_(std::make_shared<PendingSlot>("pending buffer lock poisoned")),
-      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)) {}
-
-CompressedTableHDU::~CompressedTableHDU() {
-    hdu::report_unwritten_buffer(*this, *pending_, "appending()", [](const PendingBuffer& b) {
-        return hdu::Unwritten{b.rows.rows, {}};
-    });
-}
+      pending_cap_(std::make_shared<std::atomic<uint64_t>>(kMaxPendingBytes)),
+      unwritten_(*this, "appending()", hdu::UnwrittenReport::of_slot(pending_, [](const PendingBuffer& b) {
+                     return hdu::Unwritten{b.rows.rows, {}};
+                 })) {}
 
 const char* CompressedTableHDU::open_buffering_context() const {
     return pending_->lock()->has_value() ? "appending()" : nullptr;

@@ -29,6 +29,7 @@
 #include "cache/lru_cache.h"
 #include "hdu_table_compressed/encoded_rows.h"
 #include "common/sync.h"
+#include "hdu/buffering_context.h"
 #include "hdu_table/table_hdu.h"
 #include "hdu_table_compressed/meta.h"
 #include "zimage/compression_config.h"
@@ -68,9 +69,6 @@ class CompressedTableHDU : public hdu_table::TableHDU {
 public:
     CompressedTableHDU(hdu::Cards cards, uint64_t index, std::string filename, common::SharedOffsets offsets,
                        hdu::FileHandles files, std::optional<ConfigList> configs = std::nullopt);
-    // Discards the rows of an appending() context nobody exited, with a warning
-    // (hdu/buffering_context.h).
-    ~CompressedTableHDU() override;
 
     // The parsed metadata of the current header. The taint error first,
     // even on a hit; a miss takes a header snapshot and parses it
@@ -97,6 +95,8 @@ private:
     std::shared_ptr<common::Guarded<MetaEntry>> meta_cache_;
     std::shared_ptr<PendingSlot> pending_;
     std::shared_ptr<std::atomic<uint64_t>> pending_cap_;
+    // Tells of rows of a context nobody exited, discarded unwritten.
+    hdu::UnwrittenReport unwritten_;
 };
 
 }  // namespace hdu_table_compressed

@@ -16,3 +16,4 @@ void bind_hdu_table_compressed(nanobind::module_& m);
 void bind_hdu_ascii_table(nanobind::module_& m);
 void bind_header(nanobind::module_& m);
 void bind_zimage(nanobind::module_& m);
+void bind_exit_hook(nanobind::module_& m);  // the process's exit (src/fits)

@@ -5,10 +5,7 @@
 // where the interpreter headers have it.
 #include <nanobind/nanobind.h>
 
-#include <chrono>
-
 #include "common/borrow.h"
-#include "common/exit_drain.h"
 #include "lib/binders.h"
 #include "lib/interpreter_lock_py.h"
 #include "lib/warning_py.h"
@@ -58,40 +55,6 @@ void abandon_main_thread_contexts_at_exit(nb::module_& m) {
     }
 }
 
-// The hook that runs at exit after the non-daemon threads are joined and
-// before the interpreter stops the others:
-//   - the engine calls those threads have under way finish (for at most
-//     kCallsUnderWayAtExit), and their later calls stop at the door
-//     (common/exit_drain.h), so that no thread is stopped inside the engine;
-//   - the binding layer reports, once the interpreter is gone, every object
-//     of the module still alive as a leak: the sign of a reference counting
-//     fault. Objects held by a thread that the interpreter stops (a daemon
-//     thread still running) are no such fault, and the report would send
-//     users hunting for a bug: it is kept for exits where no thread but
-//     this one runs Python code.
-constexpr auto kCallsUnderWayAtExit = std::chrono::seconds(10);
-
-void end_engine_calls_at_exit(nb::module_& m) {
-    m.def("_end_engine_calls_at_exit", [] {
-        common::begin_exit();
-        {
-            const lib::ByteWorkUnlocked unlocked;
-            common::wait_for_calls_under_way(kCallsUnderWayAtExit);
-        }
-        const nb::object me = nb::module_::import_("threading").attr("get_ident")();
-        for (nb::handle ident : nb::module_::import_("sys").attr("_current_frames")())
-            if (!ident.equal(me)) {
-                nb::set_leak_warnings(false);
-                return;
-            }
-    });
-    try {
-        nb::module_::import_("atexit").attr("register")(m.attr("_end_engine_calls_at_exit"));
-    } catch (const nb::python_error&) {
-        // Imported while the interpreter already shuts down: no hook runs then.
-    }
-}
-
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -110,6 +73,6 @@ NB_MODULE(_engine, m) {
     bind_header(m);
     bind_zimage(m);
     abandon_main_thread_contexts_at_exit(m);
-    end_engine_calls_at_exit(m);
+    bind_exit_hook(m);
     order_module_attributes(m);
 }
