@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import bintable_hdu, fits_bytes, kv
 
 NO_DATA = ("ZIMAGE tile {} has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA / "
            "UNCOMPRESSED_DATA")
@@ -41,6 +42,14 @@ def f():
 
 
 MASK = np.array([True, False, True, False, True])
+
+
+def table_with_nulls():
+    """A table whose integer column has TNULL -99 (set in row 1) and whose float column holds a NaN in row 1."""
+    a = np.zeros(3, np.dtype([("n", ">i4"), ("x", ">f8")]))
+    a["n"] = [1, -99, 3]
+    a["x"] = [1.0, np.nan, 2.0]
+    return skyloom.FITS.from_bytes(fits_bytes(bintable_hdu(a, cards=[kv("TNULL1", -99)])))[1]
 
 
 def raises(exc, pattern=""):
@@ -105,6 +114,24 @@ CLAIMS = [
     ("table column write bool mask", skyloom.SingleColumnSubset.write, "a sequence of ints or a bool mask",
      lambda f: (f["T"]["a"].write(np.array([7, 7, 7]), rows=MASK), f["T"].read_column("a"))[1],
      returns(lambda r: r.tolist() == [7, 1, 7, 3, 7])),
+    ("table read masks TNULL cells", skyloom.TableHDU.read,
+     "masking the cells of integer columns (B, I, J, K) that hold their TNULL",
+     lambda f: table_with_nulls().read(mask_null=True).mask["n"], returns(lambda r: r.tolist() == [False, True, False])),
+    ("table read leaves NaN unmasked", skyloom.TableHDU.read, "NaN is left unmasked",
+     lambda f: table_with_nulls().read(mask_null=True), returns(lambda r: r.mask["x"].tolist() == [False] * 3
+                                                                  and np.isnan(r.data["x"][1]))),
+    ("table read_column masks as read", skyloom.TableHDU.read_column, "`mask_null` as for read()",
+     lambda f: [np.ma.getmaskarray(table_with_nulls().read_column(c, mask_null=True)).tolist() for c in "nx"],
+     returns(lambda r: r == [[False, True, False], [False] * 3])),
+    ("compressed table nrows counts rows", skyloom.CompressedTableHDU.nrows, "the table it stores (ZNAXIS2)",
+     lambda f: (lambda h: (h.nrows, h.header["ZNAXIS2"]))(f.write_table({"a": np.arange(5)}, compress=True,
+                                                                        ztilelen=2)),
+     returns(lambda r: r == (5, 5))),
+    ("compressed table NAXIS2 counts tiles", skyloom.CompressedTableHDU.nrows,
+     "the NAXIS2 of the storing table counts tiles (n_tiles)",
+     lambda f: (lambda h: (h.header["NAXIS2"], h.n_tiles))(f.write_table({"a": np.arange(5)}, compress=True,
+                                                                         ztilelen=2)),
+     returns(lambda r: r == (3, 3))),
     ("compressed table read bool mask", skyloom.CompressedTableHDU.read, "a numpy bool array with one entry per row",
      lambda f: f["CT"].read(rows=MASK)["a"], returns(lambda r: r.tolist() == [0, 2, 4])),
     ("ascii table read bool mask", skyloom.AsciiTableHDU.read, "a numpy bool array with one entry per row",

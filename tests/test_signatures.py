@@ -173,6 +173,28 @@ def instances():
     f.close()
 
 
+def test_signatures_are_read_when_first_asked_for_and_kept():
+    # The import puts the callables in place without reading any signature
+    # text; the first lookup makes the signature, later ones get the same.
+    script = """if True:
+        import inspect, skyloom
+        published = [m for name in skyloom.__all__ if isinstance(getattr(skyloom, name), type)
+                     for m in vars(getattr(skyloom, name)).values() if type(m).__name__ in ("method", "function")]
+        assert len(published) > 100, len(published)
+        assert not any("__signature__" in vars(m) for m in published)
+        assert all(type(vars(c).get("__signature__")).__name__ in ("_ConstructorSignature", "NoneType")
+                   for c in vars(skyloom).values() if isinstance(c, type))
+        method = vars(skyloom.FITS)["write_table"]
+        first = inspect.signature(method)
+        assert vars(method)["__signature__"] is first and inspect.signature(method) is first
+        assert inspect.signature(skyloom.Rice1) is inspect.signature(skyloom.Rice1)
+        print(repr(skyloom.is_protected_key))
+    """
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "<function is_protected_key(key)>\n"
+
+
 def test_the_walk_has_an_instance_of_every_class_with_methods(instances):
     assert {cls for cls, _ in PUBLISHED_METHODS} <= set(instances)
 

@@ -26,15 +26,16 @@ def _stub_path():
     return stub
 
 
-def _mypy(tmp_path, *files):
-    """mypy's error lines {(file name, line number)} and its whole output, with its default strictness."""
+def _mypy(tmp_path, *files, options=()):
+    """mypy's error lines {(file name, line number)} and its whole output, with its default strictness
+    unless `options` say otherwise."""
     _stub_path()
     pytest.importorskip("mypy")
     # mypy reads the stub of the skyloom under test, wherever it was imported from.
     package_root = str(pathlib.Path(skyloom.__file__).absolute().parent.parent)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                          "--show-error-codes", *map(str, files)],
+                          "--show-error-codes", *options, *map(str, files)],
                          capture_output=True, text=True, cwd=tmp_path, env=env)
     text = out.stdout + out.stderr
     errors = {(pathlib.Path(m[1]).name, int(m[2]))
@@ -46,6 +47,15 @@ def test_everyday_code_type_checks_without_errors(tmp_path):
     errors, text = _mypy(tmp_path, *CORRECT)
     assert errors == set(), text
     assert "Success: no issues found in 2 source files" in text, text
+
+
+def test_the_version_is_exported_under_strict_checking(tmp_path):
+    # --strict forbids implicit re-exports: the package must export __version__ itself.
+    script = tmp_path / "version.py"
+    script.write_text("import skyloom\n\nversion: str = skyloom.__version__\nprint(version)\n")
+    errors, text = _mypy(tmp_path, script, options=["--strict"])
+    assert errors == set(), text
+    assert "Success: no issues found in 1 source file" in text, text
 
 
 def test_the_everyday_code_runs(tmp_path, capsys):
@@ -188,13 +198,36 @@ def _overloaded_entries():
     return [(name, funcs) for name, funcs in entries if len(funcs) > 1 or _is_overload(funcs[0])]
 
 
+# What an overload may return in place of each return type of a signature
+# text, besides an engine class's subclasses: a masked array is an array,
+# and a call that always raises returns nothing.
+_RETURN_KINDS = {"numpy.typing.NDArray[Any]": {"numpy.ma.MaskedArray[Any, Any]"}}
+
+
+def _returns_a_kind_of(member, runtime_members):
+    if member == "NoReturn" or member in runtime_members:
+        return True
+    if any(member in _RETURN_KINDS.get(r, ()) for r in runtime_members):
+        return True
+    cls = getattr(_engine, member, None)
+    return isinstance(cls, type) and any(issubclass(cls, getattr(_engine, r)) for r in runtime_members
+                                         if isinstance(getattr(_engine, r, None), type))
+
+
+MASKED_READS = ["TableHDU.read", "TableHDU.read_column", "AsciiTableHDU.read", "AsciiTableHDU.read_column",
+                "ColumnSubset.read", "SingleColumnSubset.read", "AsciiColumnSubset.read",
+                "AsciiSingleColumnSubset.read", "ImageHDU.read", "CompressedImageHDU.read"]
+REFUSED_MASKS = ["CompressedTableHDU.read", "CompressedTableHDU.read_column", "CompressedColumnSubset.read",
+                 "CompressedSingleColumnSubset.read"]
+
+
 def test_overloads_take_their_types_from_the_runtime_signature():
     # The overloads are written by hand beside the engine's signature texts:
     # each parameter's types must come from the signature's, all overloads
     # together must accept all of them, and each must return a kind of what
     # the signature returns.
     overloaded = dict(_overloaded_entries())
-    assert {"FITS.write_image", "FITS.write_table"} <= set(overloaded)
+    assert {"FITS.write_image", "FITS.write_table", *MASKED_READS, *REFUSED_MASKS} <= set(overloaded)
     for qualname, funcs in overloaded.items():
         owner, _, name = qualname.rpartition(".")
         engine_func = vars(getattr(_engine, owner))[name] if owner else getattr(_engine, name)
@@ -210,8 +243,9 @@ def test_overloads_take_their_types_from_the_runtime_signature():
                 members = _members(annotation)
                 assert members <= runtime_types[n], (qualname, n, members - runtime_types[n])
                 covered[n] |= members
-            returned = getattr(_engine, ast.unparse(func.returns))
-            assert issubclass(returned, getattr(_engine, ast.unparse(runtime.returns))), (qualname, returned)
+            runtime_returns = _members(runtime.returns)
+            assert all(_returns_a_kind_of(m, runtime_returns) for m in _members(func.returns)), (
+                qualname, ast.unparse(func.returns))
         assert covered == runtime_types, qualname
 
 
@@ -224,3 +258,17 @@ def test_lookups_are_permissive_and_writers_name_their_kind():
     assert ast.unparse(fits["hdus"][0].returns) == "list[Any]"
     assert [ast.unparse(f.returns) for f in fits["write_image"]] == ["ImageHDU", "CompressedImageHDU"]
     assert [ast.unparse(f.returns) for f in fits["write_table"]] == ["TableHDU", "CompressedTableHDU", "TableHDU"]
+
+
+@pytest.mark.parametrize("qualname", MASKED_READS + REFUSED_MASKS)
+def test_a_masking_read_is_typed_by_its_flag(qualname):
+    # The flag left False gives an array, True a masked array (a compressed
+    # table refuses it), a bool known only at run time either.
+    cls, name = qualname.split(".")
+    overloads = _stub_classes()[0][cls][name]
+    flags = [next(ast.unparse(a) for n, _, _, a in _arguments(f) if n in ("mask_null", "mask_blank"))
+             for f in overloads]
+    assert flags == ["Literal[False]", "Literal[True]", "bool"]
+    array, masked = "numpy.typing.NDArray[Any]", "numpy.ma.MaskedArray[Any, Any]"
+    expected = [array, "NoReturn", array] if qualname in REFUSED_MASKS else [array, masked, f"{array} | {masked}"]
+    assert [ast.unparse(f.returns) for f in overloads] == expected

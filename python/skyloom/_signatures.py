@@ -12,6 +12,10 @@ tools inspect; looked up on an instance it gives a standard bound method
 as a method. Calls go straight to the engine's callable, and `obj.name(...)`
 makes no bound object at all. Constructors get the signature as the class's
 `__signature__`.
+
+Reading a signature text is left until a tool asks for the signature: the
+import only puts the callables in place, and each signature is parsed once,
+on its first `__signature__` lookup.
 """
 
 import ast
@@ -126,23 +130,47 @@ def parse_signature(text, drop_first=False, values=()):
     return inspect.Signature(params)
 
 
-def _engine_signature(func, drop_first=False):
-    """The inspect.Signature of an engine callable, or None (overloaded, unsigned or unreadable: the
-    tests name every public method left without one)."""
+def _signature_text(func):
+    """The one signature text of an engine callable, or None (overloaded or unsigned: the tests name
+    every public method left without a signature)."""
     texts = getattr(func, "__nb_signature__", None)
     if not texts or len(texts) != 1 or not texts[0][0]:
         return None
-    text, _doc, values = texts[0]
+    return texts[0]
+
+
+def _engine_signature(func, drop_first=False):
+    """The inspect.Signature of an engine callable, or None (no single signature text, or an
+    unreadable one)."""
+    text = _signature_text(func)
+    if text is None:
+        return None
+    text, _doc, values = text
     try:
         return parse_signature(text, drop_first, values or ())
     except (SyntaxError, ValueError):
         return None
 
 
-def _published(func, signature, bind):
-    """`func` behind an engine `method` (bind) or `function`, carrying its signature and texts."""
-    published = _engine._publish(func, bind)
-    published.__signature__ = signature
+class _ConstructorSignature:
+    """A class's `__signature__`: its engine `__init__`'s without `self`, read on first lookup."""
+
+    _UNREAD = object()
+
+    def __init__(self, init):
+        self._init = init
+        self._signature = self._UNREAD
+
+    def __get__(self, obj, owner=None):
+        if self._signature is self._UNREAD:
+            self._signature = _engine_signature(self._init, drop_first=True)
+        return self._signature
+
+
+def _published(func, bind):
+    """`func` behind an engine `method` (bind) or `function`, carrying its texts; its signature is
+    read when first asked for."""
+    published = _engine._publish(func, bind, _engine_signature)
     published.__doc__ = func.__doc__
     published.__name__ = func.__name__
     published.__qualname__ = getattr(func, "__qualname__", func.__name__)
@@ -155,14 +183,12 @@ def _publish_class(cls):
         kind = type(member).__name__
         if kind not in ("nb_method", "nb_func"):
             continue
+        if name.startswith("__") and name != "__init__" or _signature_text(member) is None:
+            continue
         if name == "__init__":
-            signature = _engine_signature(member, drop_first=True)
-            if signature is not None:
-                cls.__signature__ = signature
-        elif not name.startswith("__"):
-            signature = _engine_signature(member)
-            if signature is not None:
-                setattr(cls, name, _published(member, signature, bind=kind == "nb_method"))
+            cls.__signature__ = _ConstructorSignature(member)
+        else:
+            setattr(cls, name, _published(member, bind=kind == "nb_method"))
 
 
 def publish(namespace):
@@ -172,7 +198,5 @@ def publish(namespace):
             continue
         if isinstance(value, type):
             _publish_class(value)
-        elif type(value).__name__ == "nb_func":
-            signature = _engine_signature(value)
-            if signature is not None:
-                namespace[name] = _published(value, signature, bind=False)
+        elif type(value).__name__ == "nb_func" and _signature_text(value) is not None:
+            namespace[name] = _published(value, bind=False)

@@ -96,7 +96,8 @@ void bind_table_hdu(nb::module_& m) {
              "(negative counts from the end; the result keeps their order, duplicates dropped), or a numpy bool array "
              "with one entry per row (the rows where it is True). `columns`: a sequence of column names (any case; "
              "selects and orders them), None for all. `scale`: apply TSCAL/TZERO. `mask_null`: return a "
-             "numpy.ma.MaskedArray masking TNULL cells and NaN. Raises IndexError for a row out of range; ValueError "
+             "numpy.ma.MaskedArray masking the cells of integer columns (B, I, J, K) that hold their TNULL; NaN is "
+             "left unmasked. Raises IndexError for a row out of range; ValueError "
              "for bad or empty rows= (a bool mask of another length, a list of bools), an unknown or repeated column, "
              "or mask_null on a variable-length column with TNULL; TypeError for arguments of the wrong type; OSError "
              "when the file is closed or tainted or a read fails.")

@@ -263,7 +263,10 @@ void bind_compressed_table_hdu(nb::module_& m) {
              common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                  return compressed_repr(self);
              }))
-        .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count), hdu_table::docs::kNrows)
+        .def_prop_ro("nrows", methods::shared_getter<CompressedTableHDU>(row_count),
+                     "The number of rows of the table it stores (ZNAXIS2) as an int; the NAXIS2 of the storing "
+                     "table counts tiles (n_tiles). Raises ValueError for a malformed header, OSError when the "
+                     "file is tainted.")
         .def_prop_ro("shape", methods::shared_getter<CompressedTableHDU>(
                                   [](const CompressedTableHDU& self) { return nb::make_tuple(row_count(self)); }),
                      nb::for_getter(nb::sig("def shape(self, /) -> tuple[int]")),

@@ -11,13 +11,18 @@
 // all, as for the engine's own methods. Looked up on an instance without a
 // call it gives a standard bound method (types.MethodType), which inspect
 // strips of its first parameter and pydoc documents as a method. Its
-// dictionary holds what the tools read (__signature__, __doc__, __name__,
-// __qualname__, __module__). `_publish(func, bind=False)` gives a
-// `function`, the same for static methods and module functions: it never
-// binds.
+// dictionary holds what the tools read (__doc__, __name__, __qualname__,
+// __module__). `_publish(func, bind=False)` gives a `function`, the same for
+// static methods and module functions: it never binds.
 //
-// Both are immutable once made and hold no state beyond `func` and their
-// dictionary, so any thread may use them.
+// `__signature__` is made when first asked for, by `signature_of(func)`, and
+// kept in the dictionary: reading the engine's signature texts is work for
+// the tools that show them, not for every import of the package.
+//
+// Both are immutable once made and hold no state beyond `func`,
+// `signature_of` and their dictionary, so any thread may use them (two
+// threads asking for the first time may both make the signature; the
+// dictionary keeps one).
 #include <Python.h>
 #include <structmember.h>
 
@@ -34,6 +39,7 @@ namespace {
 struct Published {
     PyObject_HEAD
     PyObject* func;
+    PyObject* signature_of;  // None, or called with `func` to make __signature__
     PyObject* dict;
     vectorcallfunc vectorcall;
 };
@@ -46,17 +52,20 @@ PyObject* published_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 
 PyObject* published_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* func = nullptr;
-    static const char* keywords[] = {"func", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:published", const_cast<char**>(keywords), &func))
+    PyObject* signature_of = Py_None;
+    static const char* keywords[] = {"func", "signature_of", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:published", const_cast<char**>(keywords), &func,
+                                     &signature_of))
         return nullptr;
-    if (!PyCallable_Check(func)) {
-        PyErr_SetString(PyExc_TypeError, "func must be callable");
+    if (!PyCallable_Check(func) || (signature_of != Py_None && !PyCallable_Check(signature_of))) {
+        PyErr_SetString(PyExc_TypeError, "func and signature_of must be callable");
         return nullptr;
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     Published* p = as_published(self);
     p->func = Py_NewRef(func);
+    p->signature_of = Py_NewRef(signature_of);
     p->dict = nullptr;
     p->vectorcall = published_vectorcall;
     return self;
@@ -65,12 +74,14 @@ PyObject* published_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int published_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_published(self)->func);
+    Py_VISIT(as_published(self)->signature_of);
     Py_VISIT(as_published(self)->dict);
     return 0;
 }
 
 int published_clear(PyObject* self) {
     Py_CLEAR(as_published(self)->func);
+    Py_CLEAR(as_published(self)->signature_of);
     Py_CLEAR(as_published(self)->dict);
     return 0;
 }
@@ -92,16 +103,77 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 // A static method or function is itself wherever it is looked up.
 PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
 
+// The dictionary, made empty on first use; a new reference, or null with an
+// exception set.
+PyObject* dict_of(PyObject* self) {
+    Published* p = as_published(self);
+    if (p->dict == nullptr) {
+        p->dict = PyDict_New();
+        if (p->dict == nullptr) return nullptr;
+    }
+    return Py_NewRef(p->dict);
+}
+
+// The interned "__signature__", made once and kept for the process.
+PyObject* signature_key() {
+    static PyObject* const key = PyUnicode_InternFromString("__signature__");
+    return key;
+}
+
+// __signature__: the one the dictionary holds, else made by `signature_of`
+// and kept there. A new reference, or null with an exception set.
+PyObject* published_get_signature(PyObject* self, void*) {
+    PyObject* key = signature_key();
+    PyObject* dict = key ? dict_of(self) : nullptr;
+    if (dict == nullptr) return nullptr;
+    PyObject* result = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (result != nullptr || PyErr_Occurred()) {
+        Py_DECREF(dict);
+        return Py_XNewRef(result);
+    }
+    Published* p = as_published(self);
+    if (p->signature_of == Py_None) {
+        Py_DECREF(dict);
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    PyObject* made = PyObject_CallOneArg(p->signature_of, p->func);
+    if (made != nullptr) {
+        result = Py_XNewRef(PyDict_SetDefault(dict, key, made));  // the first one kept
+        Py_DECREF(made);
+    }
+    Py_DECREF(dict);
+    return result;
+}
+
+int published_set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* key = signature_key();
+    PyObject* dict = key ? dict_of(self) : nullptr;
+    if (dict == nullptr) return -1;
+    const int rc = value ? PyDict_SetItem(dict, key, value) : PyDict_DelItem(dict, key);
+    Py_DECREF(dict);
+    return rc;
+}
+
 // "<method FITS.read(self, ...)>", from the dictionary; the type's name if it
 // holds no qualified name yet.
 PyObject* published_repr(PyObject* self) {
     PyObject* dict = as_published(self)->dict;
     PyObject* name = dict ? PyDict_GetItemString(dict, "__qualname__") : nullptr;  // borrowed
     if (name == nullptr) return PyUnicode_FromFormat("<%s object>", Py_TYPE(self)->tp_name);
-    PyObject* signature = PyDict_GetItemString(dict, "__signature__");  // borrowed
+    Py_INCREF(name);
     const char* kind = Py_TYPE(self)->tp_descr_get == method_descr_get ? "method" : "function";
-    if (signature == nullptr) return PyUnicode_FromFormat("<%s %S>", kind, name);
-    return PyUnicode_FromFormat("<%s %S%S>", kind, name, signature);
+    PyObject* signature = published_get_signature(self, nullptr);
+    PyObject* repr = nullptr;
+    if (signature == nullptr || signature == Py_None) {
+        PyErr_Clear();
+        repr = PyUnicode_FromFormat("<%s %S>", kind, name);
+    } else {
+        repr = PyUnicode_FromFormat("<%s %S%S>", kind, name, signature);
+    }
+    Py_XDECREF(signature);
+    Py_DECREF(name);
+    return repr;
 }
 
 PyMemberDef published_members[] = {
@@ -113,6 +185,7 @@ PyMemberDef published_members[] = {
 
 PyGetSetDef published_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", published_get_signature, published_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -156,9 +229,10 @@ void bind_published_callables(nb::module_& m) {
     };
     m.def(
         "_publish",
-        [method = make_type(&method_spec), function = make_type(&function_spec)](nb::handle func, bool bind) {
-            return (bind ? method : function)(func);
+        [method = make_type(&method_spec), function = make_type(&function_spec)](nb::handle func, bool bind, nb::handle signature_of) {
+            return (bind ? method : function)(func, signature_of);
         },
-        nb::arg("func"), nb::arg("bind"),
-        "`func` behind a `method` (bind=True) or a `function` (bind=False), with an empty dictionary.");
+        nb::arg("func"), nb::arg("bind"), nb::arg("signature_of").none() = nb::none(),
+        "`func` behind a `method` (bind=True) or a `function` (bind=False), with an empty dictionary; its "
+        "__signature__ is `signature_of(func)`, made when first asked for.");
 }

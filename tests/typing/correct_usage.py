@@ -94,6 +94,15 @@ def tour(path: pathlib.Path) -> None:
         table_hdu: skyloom.TableHDU = f["CAT"]
         print(table_hdu.read(mask_null=True))
 
+        # Masking reads give masked arrays.
+        print(table_hdu.read(mask_null=True).mask, table_hdu.read_column("id", mask_null=True).mask)
+        img: skyloom.ImageHDU = f["EMPTY"]
+        print(img.read(mask_blank=True).mask, img.read(mask_blank=False).sum())
+        column: skyloom.SingleColumnSubset = table_hdu["id"]
+        print(column.read(mask_null=True).mask, table_hdu[["id"]].read(mask_null=True).mask)
+        plain_or_masked = table_hdu.read(mask_null=bool(table_hdu.nrows))
+        print(plain_or_masked.shape)
+
         # Headers: get and set.
         hdr = f[0].header
         hdr["OBJECT"] = "M31"

@@ -28,6 +28,9 @@ with skyloom.FITS("mem://", "w+") as f:
     f.write_image(x, compress=None).repack()  # E
     print(f.write_table({"a": np.arange(3)}, compress=False).ztile_rows)  # E
     print(table.compression)  # E
+    print(table.read().mask)  # E: a read without mask_null gives a plain array
+    print(image.read(mask_blank=bool(x.size)).mask)  # E: a flag known only at run time may give one
+    print(table.read_column("a", scale=False).mask)  # E
 skyloom.Quantize(level="high")  # E: a str level
 skyloom.Quantize(method=2)  # E
 skyloom.Rice1(blocksize="32")  # E
