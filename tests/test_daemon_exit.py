@@ -117,12 +117,19 @@ def run_children(script, argvs, workers=2):
         return list(pool.map(one, argvs))
 
 
+def untold(stderr):
+    """The lines of a child's stderr other than the warning that tells of the
+    rows a context of a stopped thread still buffered (an exit that lands
+    between an append inside appending() and its __exit__ drops them)."""
+    return [line for line in stderr.splitlines() if "the context was never exited" not in line]
+
+
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_program_returning_beside_a_daemon_thread_in_a_long_call_exits_cleanly(tmp_path, name):
     # Sleeps from 20 to 300 ms: the exit lands at different places of the call.
     argvs = [(tmp_path / f"run{n}.fits", f"{0.02 + 0.28 * n / max(RUNS - 1, 1):.3f}") for n in range(RUNS)]
     results = run_children(program(name), argvs)
-    failed = [(argv[1], code, err[-600:]) for argv, (code, err) in zip(argvs, results) if code != 0 or err]
+    failed = [(argv[1], code, err[-600:]) for argv, (code, err) in zip(argvs, results) if code != 0 or untold(err)]
     assert not failed, f"{len(failed)} of {RUNS} runs did not end cleanly: {failed}"
     assert temp_files(tmp_path) == []  # no write-back's temporary file outlives a stopped sync
 
@@ -213,9 +220,7 @@ def test_calls_under_way_at_exit_finish_and_nothing_waits_for_a_stopped_thread(t
     argvs = [(tmp_path / f"run{n}.fits", f"{0.05 + 0.1 * n:.2f}") for n in range(RUNS)]
     results = run_children(TIMED_EXIT.replace("{other}", other), argvs)
     for (path, _), (code, err) in zip(argvs, results):
-        # Rows the stopped thread's context still buffers are told of, and only they.
-        told = [line for line in err.splitlines() if "context was never exited" not in line]
-        assert (code, told) == (0, [])
+        assert (code, untold(err)) == (0, [])
         # No change was cut short: the file opens and reads to its end.
         with skyloom.FITS(path) as f:
             assert len(f[1]) >= 1000
