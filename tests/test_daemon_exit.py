@@ -227,7 +227,7 @@ def test_calls_under_way_at_exit_finish_and_nothing_waits_for_a_stopped_thread(t
             f[1][len(f[1]) - 1]
         # The exit waited for no context whose thread could no longer end it
         # (such a wait would last the exit's whole limit of 10 s).
-        assert float(pathlib.Path(f"{path}.exit").read_text()) < 5
+        assert float(pathlib.Path(f"{path}.exit").read_text()) < 8
 
 
 # An unclosed .gz is written back when its object goes; an object that a

@@ -40,15 +40,16 @@
 
 namespace common {
 
+// Inside a `catch (...)` handler: whether the exception being handled is a
+// forced unwind. It is no C++ exception, so std::current_exception() gives
+// none for it (binding it to a reference, `catch (abi::__forced_unwind&)`,
+// binds a null one, which the undefined-behaviour sanitizer reports).
+inline bool handling_forced_unwind() noexcept { return !std::current_exception(); }
+
 // Call first inside a `catch (...)` handler that does not rethrow: rethrows
 // the exception being handled when it is a forced unwind; returns otherwise.
 inline void pass_forced_unwind() {
-    try {
-        throw;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+    if (handling_forced_unwind()) throw;
 }
 
 // pass_forced_unwind(), then the exception being handled, to keep and

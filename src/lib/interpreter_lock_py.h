@@ -27,10 +27,10 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cstdint>
 
+#include "common/catch_all.h"
 #include "common/outer_lock.h"
 
 namespace lib {
@@ -74,8 +74,9 @@ template <class Call>
 void call_python_where_nothing_unwinds(Call&& call) noexcept {
     try {
         call();
-    } catch (abi::__forced_unwind&) {
-        park_stopped_thread();
+    } catch (...) {
+        if (common::handling_forced_unwind()) park_stopped_thread();
+        throw;  // no other exception comes: the process ends as it would at the noexcept edge
     }
 }
 
