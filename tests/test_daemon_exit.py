@@ -7,6 +7,7 @@ objects the stopped thread still holds are no leak to report. A program that
 really leaks an object still gets the binding layer's report."""
 import concurrent.futures
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -255,3 +256,120 @@ def test_an_unclosed_gz_is_written_back_at_exit_beside_a_daemon_thread(tmp_path,
     assert (code, err) == (0, "")
     with skyloom.FITS(path) as f:
         assert f["SCI"].read().tolist() == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]]
+
+
+# ---- every row of a context left open at the exit is written or told of -------
+
+# A daemon thread appends blocks of `per_call` rows inside contexts (a new
+# context every 40 calls, or one that never ends) until the main program
+# returns. The number of rows whose call returned is written beside the file
+# by a hook registered before skyloom's, which therefore runs after it; the
+# thread may still bump it once after the exit stopped its next call.
+ACCOUNTED = """
+import atexit, sys
+returned = [0]
+def record():
+    with open(sys.argv[1] + ".returned", "w") as out:
+        out.write(str(returned[0]))
+atexit.register(record)
+import threading, time
+import numpy as np
+import skyloom
+path, kind, per_call, blocks, sleep, wait = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], *map(float, sys.argv[5:7])
+if wait >= 0:
+    skyloom._engine._set_exit_wait_for_testing(wait)
+f = skyloom.FITS(path, "w+")
+if kind == "table":
+    DT = [("K", ">i8"), ("F", ">f4"), ("S", "S6")]
+    f.write_table(np.zeros(5000, DT), compress=True, ztilelen=2000, extname="CT")
+    h = f["CT"]
+    context, insert, rows = h.appending, h.append, np.zeros(per_call, DT)
+else:
+    f.write_image(np.zeros((64, 256), "i4"), compress=skyloom.Rice1(tile_shape=(16, 256)), extname="CI")
+    h = f["CI"]
+    context, insert, rows = h.extending, h.extend, np.ones((per_call, 256), "i4")
+def loop():
+    while True:
+        with context():
+            n = 0
+            while blocks == "forever" or n < 40:
+                insert(rows)
+                returned[0] += per_call
+                n += 1
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(sleep)
+"""
+INITIAL_ROWS = {"table": 5000, "image": 64}
+TOLD = re.compile(r"UserWarning: (\d+) rows?(?: \(\d+ bytes\))? buffered in the (?:appending|extending)\(\) context "
+                  r"of HDU 'C[TI]' at index 1 of '([^']*)' (?:was|were) not written")
+CUT_SHORT = "that another thread had under way was cut short at the interpreter's exit"
+
+
+def accounting(path, kind, err):
+    """(rows in the file past the first ones, rows told of, rows whose call returned, warnings of cut calls)."""
+    told = [(int(n), where) for n, where in TOLD.findall(err)]
+    assert len(told) <= 1 and all(where == str(path) for _, where in told), err  # one context, told once
+    returned = int(pathlib.Path(f"{path}.returned").read_text())
+    with skyloom.FITS(str(path)) as f:
+        in_file = len(f[1]) - INITIAL_ROWS[kind]
+        f[1][len(f[1]) - 1]  # reads to its end
+    return in_file, sum(n for n, _ in told), returned, err.count(CUT_SHORT)
+
+
+@pytest.mark.parametrize("kind,per_call,blocks", [
+    ("table", 50, "blocks"),
+    ("table", 1500, "blocks"),
+    ("table", 50_000, "blocks"),
+    ("table", 1500, "forever"),
+    ("image", 100, "blocks"),
+    ("image", 100, "forever"),
+])
+def test_rows_buffered_at_exit_are_in_the_file_or_told_of_once(tmp_path, kind, per_call, blocks):
+    argvs = [(tmp_path / f"run{n}.fits", kind, per_call, blocks, f"{0.15 + 0.15 * n:.2f}", -1) for n in range(3)]
+    for argv, (code, err) in zip(argvs, run_children(ACCOUNTED, argvs)):
+        assert code == 0, err
+        in_file, told, returned, cut = accounting(argv[0], kind, err)
+        assert cut == 0, err
+        # The thread may bump its count once more after the exit stopped it.
+        assert returned <= in_file + told <= returned + per_call, (in_file, told, returned, err)
+        assert [line for line in err.splitlines() if not TOLD.search(line)] == [], err
+
+
+def test_a_call_cut_short_after_the_wait_is_named(tmp_path):
+    # With no wait at all the exit lands inside the thread's calls: the one
+    # under way is cut short and named, whatever else it leaves.
+    path = tmp_path / "cut.fits"
+    script = PRELUDE + """
+skyloom._engine._set_exit_wait_for_testing(0)
+f = skyloom.FITS(path, "w+")
+inside = threading.Event()
+def write():
+    inside.set()
+    while True:
+        f.write_image(IMAGE, compress="GZIP_2")
+threading.Thread(target=write, daemon=True).start()
+inside.wait()
+time.sleep(0.05)
+"""
+    [(code, err)] = run_children(script, [(path, 0)])
+    assert code == 0, err
+    assert err.count(f"UserWarning: a call on '{path}' {CUT_SHORT}, which waited 0 s for it: if it was changing "
+                     "the file, the file is left as a writer killed part-way leaves it") == 1, err
+    try:  # the old file, the new one, or one refused as interrupted
+        with skyloom.FITS(str(path)) as f:
+            for h in list(f)[1:]:  # the compressed images after the empty primary
+                h.read()
+    except OSError as e:
+        assert "interrupted" in str(e)
+
+
+def test_rows_of_a_context_whose_thread_is_cut_short_are_accounted_or_its_call_named(tmp_path):
+    argvs = [(tmp_path / f"run{n}.fits", "table", 50_000, "forever", f"{0.2 + 0.1 * n:.2f}", 0) for n in range(3)]
+    for argv, (code, err) in zip(argvs, run_children(ACCOUNTED, argvs)):
+        assert code == 0, err
+        try:
+            in_file, told, returned, cut = accounting(argv[0], "table", err)
+        except OSError as e:  # refused as interrupted: the cut-short call said so
+            assert "interrupted" in str(e) and CUT_SHORT in err, err
+            continue
+        assert returned <= in_file + told <= returned + argv[2] or cut == 1, (in_file, told, returned, err)

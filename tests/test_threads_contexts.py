@@ -31,6 +31,11 @@ INSIDE_APPENDING = "operation not permitted while inside hdu.appending() context
 INSIDE_EXTENDING = "operation not permitted while inside hdu.extending() context; exit the context first"
 AGAIN_APPENDING = "this HDU is already inside an appending() context"
 AGAIN_EXTENDING = "this HDU is already inside an extending() context"
+# What other threads meet once the context's thread ended without leaving it.
+ABANDONED = ("this HDU's {0}() context was left open by a thread that ended without exiting it; its rows stay "
+             "buffered until that context object's __exit__() runs (on any thread) and writes them")
+ABANDONED_APPENDING = ABANDONED.format("appending")
+ABANDONED_EXTENDING = ABANDONED.format("extending")
 
 
 def tagged(tid, first, n):
@@ -268,8 +273,7 @@ def test_close_on_another_thread_waits_for_the_context_then_closes(kind, tmp_pat
 @pytest.mark.parametrize("kind", ["table", "image"])
 def test_a_context_left_open_by_an_ended_thread_refuses_others_until_its_exit_writes_the_rows(kind, tmp_path):
     f, h, context, insert, rows_of = opened(kind)
-    inside, again, name = ((INSIDE_APPENDING, AGAIN_APPENDING, "appending") if kind == "table"
-                           else (INSIDE_EXTENDING, AGAIN_EXTENDING, "extending"))
+    abandoned, name = (ABANDONED_APPENDING, "appending") if kind == "table" else (ABANDONED_EXTENDING, "extending")
     entered, leave = threading.Event(), threading.Event()
 
     def abandon():
@@ -297,13 +301,15 @@ def test_a_context_left_open_by_an_ended_thread_refuses_others_until_its_exit_wr
     leave.set()
     owner.join(60)
     waiter.join(60)
-    assert not waiter.is_alive() and waited == [inside]
+    assert not waiter.is_alive() and waited == [abandoned]
 
-    # No one waits for it now; the rows stay buffered and every call says so.
-    for call in (h.read, lambda: insert(rows_of(2, 0, PER_CALL)), lambda: h[0]):
-        assert refused(f, call) == inside
-    assert refused(f, lambda: context().__enter__()) == again
-    assert refused(f, f.close) == f"cannot close FITS while HDU at index 1 is inside {name}() context; exit the context first"
+    # No one waits for it now; the rows stay buffered and every call says
+    # whose context it is and how to end it.
+    for call in (h.read, lambda: insert(rows_of(2, 0, PER_CALL)), lambda: h[0], lambda: context().__enter__()):
+        assert refused(f, call) == abandoned
+    assert refused(f, f.close) == (
+        f"cannot close FITS while HDU at index 1 is inside an {name}() context left open by a thread that ended "
+        f"without exiting it; that context object's __exit__() (on any thread) writes its rows and ends it")
 
     # Its __exit__ on this thread writes them and ends it.
     assert context().__exit__(None, None, None) is False
@@ -376,7 +382,7 @@ def test_a_thread_waiting_for_the_main_threads_context_at_exit_gets_the_refusal(
     script.write_text(SHUTDOWN_SCRIPT)
     r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == INSIDE_APPENDING
+    assert r.stdout.strip() == ABANDONED_APPENDING
 
 
 # ---- rows no __exit__ wrote --------------------------------------------------

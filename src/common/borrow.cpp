@@ -1,5 +1,8 @@
 #include "common/borrow.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -42,16 +45,36 @@ Standing standing_here(const BorrowFlag* flag, BorrowRank rank) {
 // This thread's mark: alive exactly as long as the thread, so that a
 // reservation can tell whether its owner has ended (a thread id may be
 // reused by a later thread; the mark's control block is kept by the weak
-// reference and so is never reused meanwhile).
-std::shared_ptr<const char>& mark_slot() {
-    thread_local std::shared_ptr<const char> mark;
+// reference and so is never reused meanwhile). It holds the process
+// generation it was made in: raised in a forked child, where only the
+// forking thread of the parent's exists.
+std::atomic<uint64_t> process_generation{0};
+
+[[maybe_unused]] const bool fork_handler_installed = [] {
+    pthread_atfork(nullptr, nullptr, [] { process_generation.fetch_add(1); });
+    return true;
+}();
+
+std::shared_ptr<const uint64_t>& mark_slot() {
+    thread_local std::shared_ptr<const uint64_t> mark;
     return mark;
 }
 
-const std::shared_ptr<const char>& this_thread_mark() {
-    std::shared_ptr<const char>& mark = mark_slot();
-    if (!mark) mark = std::make_shared<const char>('\0');
+const std::shared_ptr<const uint64_t>& this_thread_mark() {
+    std::shared_ptr<const uint64_t>& mark = mark_slot();
+    if (!mark) mark = std::make_shared<const uint64_t>(process_generation.load());
     return mark;
+}
+
+bool is_this_threads(const std::weak_ptr<const uint64_t>& owner) {
+    const auto& me = this_thread_mark();
+    return !owner.owner_before(me) && !me.owner_before(owner);
+}
+
+// Whether `owner`, not this thread's, is a thread of the parent process.
+bool of_parent_process(const std::weak_ptr<const uint64_t>& owner) {
+    const std::shared_ptr<const uint64_t> mark = owner.lock();
+    return mark && *mark < process_generation.load() && !is_this_threads(owner);
 }
 
 // How often a waiter looks whether the owner of a reservation still runs.
@@ -84,10 +107,9 @@ void stop_at_exit_outside_calls() noexcept {
 
 BorrowFlag::Owner BorrowFlag::owner() const noexcept {
     if (!reserved_) return Owner::kNone;
-    const auto& me = this_thread_mark();
-    if (!owner_.owner_before(me) && !me.owner_before(owner_)) return Owner::kHere;
+    if (is_this_threads(owner_)) return Owner::kHere;
     // Once the process exits, no other thread ends its context any more.
-    return owner_.expired() || exit_begun() ? Owner::kEnded : Owner::kElsewhere;
+    return owner_.expired() || exit_begun() || of_parent_process(owner_) ? Owner::kEnded : Owner::kElsewhere;
 }
 
 // Whether a borrow may be taken now. A thread that holds this flag already
@@ -150,6 +172,7 @@ void BorrowFlag::acquire(bool exclusive) {
     if (refused) throw ValueError(refused);
     held.push_back(Held{this, rank_, exclusive});
     door.passed();
+    if (file_) name_call_file(file_);
 }
 
 void BorrowFlag::release(bool exclusive) noexcept {
@@ -157,6 +180,7 @@ void BorrowFlag::release(bool exclusive) noexcept {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->flag == this && it->exclusive == exclusive) {
             held.erase(std::next(it).base());
+            if (file_) forget_call_file(file_);
             if (held.empty()) leave_call();
             break;
         }
@@ -179,6 +203,7 @@ void BorrowFlag::reserve(const char* again, const char* abandoned) {
         g, s.may_wait, true,
         [&] { return owner() == Owner::kEnded || (owner() == Owner::kNone && state_ == 0); },
         [&]() -> const char* {
+            if (owner() == Owner::kEnded) return abandoned_;
             if (owner() != Owner::kNone) return again;
             reserved_ = true;
             owner_ = this_thread_mark();
@@ -217,10 +242,33 @@ bool BorrowFlag::reserved_elsewhere() {
     return owner() == Owner::kElsewhere;
 }
 
-bool BorrowFlag::reserved_by_another_running_thread() {
+const char* BorrowFlag::refusal_inside_context(const char* own) {
     std::lock_guard<std::mutex> g(mu_);
-    const auto& me = this_thread_mark();
-    return reserved_ && !owner_.expired() && (owner_.owner_before(me) || me.owner_before(owner_));
+    switch (owner()) {
+        case Owner::kElsewhere: return nullptr;
+        case Owner::kEnded: return abandoned_ ? abandoned_ : own;
+        default: return own;
+    }
+}
+
+bool BorrowFlag::reserved_by_another_thread() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reserved_ && !is_this_threads(owner_);
+}
+
+bool BorrowFlag::reserved_in_parent_process() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reserved_ && of_parent_process(owner_);
+}
+
+void BorrowFlag::end_reservation_at_exit() noexcept {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        reserved_ = false;
+        owner_.reset();
+        abandoned_ = nullptr;
+    }
+    freed_.notify_all();
 }
 
 void BorrowFlag::wait_while_reserved_elsewhere() {

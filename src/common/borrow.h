@@ -30,6 +30,8 @@
 // borrows of other threads raise ValueError (the message given to reserve())
 // until some thread takes it over and releases it. Waiters look every few
 // milliseconds whether the owner is still running.
+// In a forked child only the forking thread of the parent exists: the
+// reservations of the parent's other threads are abandoned there.
 //
 // A call's first borrow is its door at the process's exit: the call counts
 // as under way while its thread holds a borrow, and a later one stops there
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/errors.h"
@@ -68,10 +71,10 @@ public:
     // Reserves the flag for this thread, first waiting (the outer lock let
     // go) until no other thread holds a borrow or a reservation; a waiting
     // reservation holds back new shared borrows as an exclusive one does.
-    // ValueError `again` when this thread holds the reservation already or
-    // another thread's was abandoned; RuntimeError kAlreadyBorrowed when it
-    // would wait but may not (this thread holds a borrow of this flag or of
-    // a later rank). `abandoned`: what other threads' borrows raise once
+    // ValueError `again` when this thread holds the reservation already, the
+    // abandoned message when another thread's was abandoned; RuntimeError
+    // kAlreadyBorrowed when it would wait but may not (this thread holds a
+    // borrow of this flag or of a later rank). `abandoned`: what other threads' borrows raise once
     // this thread has ended with the reservation held. Both static strings.
     void reserve(const char* again, const char* abandoned);
 
@@ -87,9 +90,29 @@ public:
     // Whether a reservation of another thread that is still running lasts.
     bool reserved_elsewhere();
 
-    // The same, read as if the process's exit had not begun (the threads
-    // it stops still run).
-    bool reserved_by_another_running_thread();
+    // What a call of this thread meets on an object whose context is open:
+    // nullptr while another running thread's reservation lasts (its borrows
+    // wait for it); the abandoned message when the reserving thread ended;
+    // `own` otherwise (this thread's context).
+    const char* refusal_inside_context(const char* own);
+
+    // Whether a reservation of a thread other than this one lasts, running,
+    // stopped or ended.
+    bool reserved_by_another_thread();
+
+    // Whether the reservation is of a thread of the parent process, in a
+    // forked child (where that thread does not exist: it counts as ended,
+    // and its context is the parent's to write or tell of).
+    bool reserved_in_parent_process();
+
+    // Ends the reservation whoever holds it and wakes the waiters: the
+    // process's exit, once it has told of the rows of a context no thread
+    // will exit (hdu/buffering_context.h).
+    void end_reservation_at_exit() noexcept;
+
+    // Names the file this flag's object belongs to, for the calls cut short
+    // at the process's exit (common/exit_drain.h); `file` outlives the flag.
+    void name_file(const std::string* file) noexcept { file_ = file; }
 
     // Waits (the outer lock let go) until no reservation of another running
     // thread lasts. RuntimeError kAlreadyBorrowed instead of waiting when
@@ -119,8 +142,9 @@ private:
     unsigned waiting_ = 0;
     const BorrowRank rank_;
     bool reserved_ = false;
-    std::weak_ptr<const char> owner_;     // the reserving thread's mark, expired once it ended
+    std::weak_ptr<const uint64_t> owner_;  // the reserving thread's mark, expired once it ended
     const char* abandoned_ = nullptr;     // what other threads' borrows raise then
+    const std::string* file_ = nullptr;   // the file of the flag's object, if named
 };
 
 // Treats the reservations this thread holds as those of an ended thread

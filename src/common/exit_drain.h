@@ -9,7 +9,8 @@
 // first lets the calls under way finish, and stops the others at their
 // door, where nothing needs unwinding:
 //   - a call is under way while its thread holds a borrow (common/borrow.h;
-//     every call on an object takes one first); counted per thread;
+//     every call on an object takes one first); counted per thread, with
+//     the file of the first object it borrowed that names one;
 //   - begin_exit() (the exiting thread) makes every later call of another
 //     thread that holds no borrow yet stop for good at its first borrow or
 //     reservation: its reservations abandoned (the rows of its contexts stay
@@ -18,11 +19,16 @@
 //     then on, so a call under way never waits for a context whose owner
 //     can no longer end it;
 //   - wait_for_calls_under_way() then waits until no other thread has a call
-//     under way, or the time limit passes.
+//     under way, or the time limit passes; files_of_calls_under_way() names
+//     the files of the calls it did not wait for, which are cut short.
+// A forked child starts with only the forking thread's own call, if any, as
+// under way: the other threads of its parent do not exist in it.
 // Thread-safe. The exiting thread itself is never stopped.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace common {
 
@@ -36,10 +42,22 @@ bool exit_begun() noexcept;
 // `limit`; returns whether none has. Call with the outer lock let go.
 bool wait_for_calls_under_way(std::chrono::milliseconds limit) noexcept;
 
+// The files of the calls that threads other than the caller have under way,
+// each once, in no particular order; an empty name for a call on no named
+// file. Throws only std::bad_alloc.
+std::vector<std::string> files_of_calls_under_way();
+
 // For the borrows: the door of a call on this thread (holding no borrow
 // yet). Counts the thread's call as under way, or, once the exit has begun
 // on another thread, never returns (see above).
 void enter_call() noexcept;
+
+// Names the file of this thread's call under way, unless one is named
+// already. `file` must outlive the naming: forget_call_file() it first.
+void name_call_file(const std::string* file) noexcept;
+
+// Forgets the name given as `file`, if it is the one named.
+void forget_call_file(const std::string* file) noexcept;
 
 // The end of the call that enter_call() counted.
 void leave_call() noexcept;

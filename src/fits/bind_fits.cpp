@@ -334,9 +334,14 @@ void close_taken(const FITS& f, common::Storage& taken) {
 void close(FITS& f) {
     for (auto& obj : f.hdu_list()) {
         const auto& h = nb::cast<const hdu::HDU&>(obj);
-        if (const char* ctx = h.open_buffering_context())
-            throw common::ValueError("cannot close FITS while HDU at index " + std::to_string(h.index()) +
-                                     " is inside " + ctx + " context; exit the context first");
+        const char* ctx = h.open_buffering_context();
+        if (!ctx) continue;
+        const std::string at = "cannot close FITS while HDU at index " + std::to_string(h.index()) + " is inside ";
+        if (h.borrow.refusal_inside_context(nullptr))  // the abandoned message: its thread ended
+            throw common::ValueError(at + "an " + ctx + " context left open by a thread that ended without "
+                                     "exiting it; that context object's __exit__() (on any thread) writes its "
+                                     "rows and ends it");
+        throw common::ValueError(at + ctx + " context; exit the context first");
     }
     std::optional<common::Storage> taken;
     {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@
 namespace fits {
 
 struct FITS {
-    FITS() = default;
+    FITS() { borrow.name_file(&filename); }  // names the file of the calls cut short at exit
     ~FITS();
     std::string filename;
     std::string mode;
@@ -29,6 +30,10 @@ struct FITS {
     bool gz_writeback = false;
     bool gz_read_only = false;  // a local .gz opened "r": changes stay in memory, with a warning
     std::string gz_target;  // absolute path of the .gz to write back
+    // The process that opened it. A forked child holds a copy of the parent's
+    // image: its drop and exit leave the write-back to the parent, whose later
+    // changes the copy would otherwise overwrite.
+    pid_t opened_by = getpid();
     // Serialises the write-backs of this object (snapshot through rename),
     // so the newest snapshot is the one left on disk. Taken with the
     // interpreter lock released (or by the drop, when no other thread can

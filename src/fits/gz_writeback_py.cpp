@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -69,6 +71,7 @@ void write_back_gz_files_at_exit() noexcept {
     for (const nb::object& o : alive) {
         FITS& f = nb::cast<FITS&>(o);
         if (common::is_tainted(f.files.taint)) continue;  // discarded without a word, as by the drop
+        if (f.opened_by != getpid()) continue;            // the parent's, in a forked child
         try {
             gz_sync_writeback(f);
         } catch (const std::exception& e) {
@@ -176,6 +179,7 @@ void gz_drop_writeback(FITS& f) noexcept {
 
 FITS::~FITS() {
     untrack_gz_writeback(this);
+    if (opened_by != getpid()) return;  // a forked child's copy of the parent's object
     if (gz_writeback) gz_drop_writeback(*this);
     if (gz_read_only) gz_drop_read_only(*this);
 }

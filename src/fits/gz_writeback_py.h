@@ -41,8 +41,9 @@ void track_gz_writeback(FITS* f);
 void untrack_gz_writeback(FITS* f) noexcept;
 // At the exit, once the calls under way have finished: writes back every
 // such object's changed, untainted image as sync() does, reporting a failure
-// through sys.unraisablehook; the drop then finds nothing left to write.
-// Caller holds the interpreter lock and no engine lock.
+// through sys.unraisablehook; the drop then finds nothing left to write. In
+// a forked child, the objects the parent opened are left to the parent, and
+// so are their drops (~FITS). Caller holds the interpreter lock and no engine lock.
 void write_back_gz_files_at_exit() noexcept;
 
 // The file's mutation lock for a snapshot of the whole file (to_bytes, the

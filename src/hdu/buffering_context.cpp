@@ -61,28 +61,33 @@ UnwrittenReport::~UnwrittenReport() {
         r.reports.erase(std::find(r.reports.begin(), r.reports.end(), this));
         told = told_;
     }
-    if (told) return;
+    // In a forked child, a context of the parent's other threads is the
+    // parent's to write or tell of.
+    if (told || hdu_.borrow.reserved_in_parent_process()) return;
     Unwritten what;
     try {
-        what = probe_();
+        what = probe_(false);
     } catch (const std::exception&) {
         return;
     }
     if (what.rows > 0) warn_unwritten(hdu_, context_, what);
 }
 
-void tell_stopped_threads_contexts() noexcept {
+void tell_contexts_left_at_exit() noexcept {
     std::vector<std::string> messages;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> g(r.mu);
         for (UnwrittenReport* report : r.reports) {
             try {
-                if (report->told_ || !report->hdu_.borrow.reserved_by_another_running_thread()) continue;
-                const Unwritten what = report->probe_();
+                if (report->told_ || !report->hdu_.borrow.reserved_by_another_thread() ||
+                    report->hdu_.borrow.reserved_in_parent_process())
+                    continue;
+                const Unwritten what = report->probe_(true);
+                report->hdu_.borrow.end_reservation_at_exit();
                 if (what.rows == 0) continue;
-                messages.push_back(unwritten_message(report->hdu_, report->context_, what));
                 report->told_ = true;
+                messages.push_back(unwritten_message(report->hdu_, report->context_, what));
             } catch (const std::exception&) {
                 // A poisoned slot, no memory: nothing to tell of this one.
             }

@@ -10,7 +10,9 @@ HDU::HDU(Cards cards, uint64_t index, std::string filename, common::SharedOffset
       offsets_(std::move(offsets)),
       files_(std::move(files)),
       index_(index),
-      filename_(std::move(filename)) {}
+      filename_(std::move(filename)) {
+    borrow.name_file(&filename_);  // names the file of the calls cut short at exit
+}
 
 HDU::~HDU() = default;
 

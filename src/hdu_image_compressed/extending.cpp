@@ -72,11 +72,12 @@ uint64_t buffered_bytes(const CompressedImageHDU& hdu) {
 }
 
 void refuse_inside_extending(const CompressedImageHDU& hdu) {
-    if (hdu::refused_inside(hdu, is_in_context(hdu))) throw common::ValueError(kInsideExtending);
+    if (const char* refusal = hdu::refusal_inside(hdu, is_in_context(hdu), kInsideExtending))
+        throw common::ValueError(refusal);
 }
 
 void open_context(const CompressedImageHDU& hdu) {
-    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyExtending, kInsideExtending);
+    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyExtending, kAbandonedExtending);
 }
 
 void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows) {

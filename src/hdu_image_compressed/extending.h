@@ -12,7 +12,7 @@
 //
 // The context belongs to the thread that entered it: open_context reserves
 // the HDU's borrow flag for that thread (hdu/buffering_context.h), so that calls of
-// other threads on the HDU wait for __exit__ (ValueError kInsideExtending
+// other threads on the HDU wait for __exit__ (ValueError kAbandonedExtending
 // for them once the thread ended with the context open), while its own
 // calls meet the refusals below. __exit__ may run on another thread (a
 // generator resumed there, or a context its thread left open): it takes the
@@ -33,6 +33,9 @@ namespace hdu_image_compressed::extending {
 inline constexpr const char* kInsideExtending =
     "operation not permitted while inside hdu.extending() context; exit the context first";
 inline constexpr const char* kAlreadyExtending = "this HDU is already inside an extending() context";
+inline constexpr const char* kAbandonedExtending =
+    "this HDU's extending() context was left open by a thread that ended without exiting it; its rows stay "
+    "buffered until that context object's __exit__() runs (on any thread) and writes them";
 
 // Whether an extending() context is open. OsError "pending buffer lock
 // poisoned".
@@ -42,13 +45,15 @@ bool is_in_context(const CompressedImageHDU& hdu);
 // "pending buffer lock poisoned".
 uint64_t buffered_bytes(const CompressedImageHDU& hdu);
 
-// ValueError kInsideExtending when a context is open, unless it is another
-// running thread's (the caller's borrow then waits for it).
+// ValueError kInsideExtending when this thread's context is open,
+// kAbandonedExtending when one whose thread ended is; nothing when none is
+// or it is another running thread's (the caller's borrow then waits for
+// it).
 void refuse_inside_extending(const CompressedImageHDU& hdu);
 
 // __enter__: the taint error; waits for another thread's context; then
-// ValueError kAlreadyExtending when this thread's context is open or
-// another's was left by its ended thread. Reserves the HDU's borrow flag
+// ValueError kAlreadyExtending when this thread's context is open,
+// kAbandonedExtending when another's was left by its ended thread. Reserves the HDU's borrow flag
 // for this thread.
 void open_context(const CompressedImageHDU& hdu);
 

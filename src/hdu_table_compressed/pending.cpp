@@ -50,11 +50,12 @@ void drain_aligned(const CompressedTableHDU& hdu) {
 bool is_in_context(const CompressedTableHDU& hdu) { return hdu.pending()->lock()->has_value(); }
 
 void refuse_inside_appending(const CompressedTableHDU& hdu) {
-    if (hdu::refused_inside(hdu, is_in_context(hdu))) throw common::ValueError(kInsideAppending);
+    if (const char* refusal = hdu::refusal_inside(hdu, is_in_context(hdu), kInsideAppending))
+        throw common::ValueError(refusal);
 }
 
 void open_append_context(const CompressedTableHDU& hdu) {
-    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyAppending, kInsideAppending);
+    hdu::open_buffering_context(hdu, *hdu.pending(), kAlreadyAppending, kAbandonedAppending);
 }
 
 void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,

@@ -12,7 +12,7 @@
 //
 // The context belongs to the thread that entered it: __enter__ reserves the
 // HDU's borrow flag for that thread (hdu/buffering_context.h), so that calls of
-// other threads on the HDU wait for __exit__ (ValueError kInsideAppending
+// other threads on the HDU wait for __exit__ (ValueError kAbandonedAppending
 // for them once the thread ended with the context open), while its own
 // calls meet the refusals below. __exit__ may run on another thread (a
 // generator resumed there, or a context its thread left open): it takes the
@@ -35,18 +35,23 @@ namespace hdu_table_compressed {
 inline constexpr const char* kInsideAppending =
     "operation not permitted while inside hdu.appending() context; exit the context first";
 inline constexpr const char* kAlreadyAppending = "this HDU is already inside an appending() context";
+inline constexpr const char* kAbandonedAppending =
+    "this HDU's appending() context was left open by a thread that ended without exiting it; its rows stay "
+    "buffered until that context object's __exit__() runs (on any thread) and writes them";
 
 // Whether an appending() context is open. OsError "pending buffer lock
 // poisoned".
 bool is_in_context(const CompressedTableHDU& hdu);
 
-// ValueError kInsideAppending when a context is open, unless it is another
-// running thread's (the caller's borrow then waits for it).
+// ValueError kInsideAppending when this thread's context is open,
+// kAbandonedAppending when one whose thread ended is; nothing when none is
+// or it is another running thread's (the caller's borrow then waits for
+// it).
 void refuse_inside_appending(const CompressedTableHDU& hdu);
 
 // __enter__: the taint error; waits for another thread's context; then
-// ValueError kAlreadyAppending when this thread's context is open or
-// another's was left by its ended thread. Reserves the HDU's borrow flag
+// ValueError kAlreadyAppending when this thread's context is open,
+// kAbandonedAppending when another's was left by its ended thread. Reserves the HDU's borrow flag
 // for this thread.
 void open_append_context(const CompressedTableHDU& hdu);
 
