@@ -66,11 +66,14 @@ ThreadCall& this_thread_call() {
 // In a forked child, on the forking thread: only this thread exists, and
 // only its own call, if any, is under way.
 void restart_in_child() noexcept {
-    ThreadCall& mine = this_thread_call();
+    // Swapped in first: this thread's record, made now if it has none yet,
+    // registers with the fresh state, never with a mutex of the parent's.
     auto* fresh = new DrainState;
-    fresh->threads.push_back(&mine);
-    fresh->under_way.store(mine.under_way ? 1 : 0);
     current_state.store(fresh);  // the parent's state is left as it was, unused
+    ThreadCall& mine = this_thread_call();
+    if (std::find(fresh->threads.begin(), fresh->threads.end(), &mine) == fresh->threads.end())
+        fresh->threads.push_back(&mine);
+    fresh->under_way.store(mine.under_way ? 1 : 0);
 }
 
 [[maybe_unused]] const bool fork_handler_installed = [] {

@@ -1,0 +1,154 @@
+// Kernel tests for what the process's exit and a fork see of the calls and
+// reservations of other threads (common/exit_drain.h, common/borrow.h). The
+// exit itself is one-way for the whole process and is tested from Python,
+// in child processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/borrow.h"
+#include "common/exit_drain.h"
+
+namespace {
+
+constexpr const char* kAgain = "again";
+constexpr const char* kAbandoned = "abandoned";
+constexpr const char* kOwn = "own";
+
+// A thread that reserves `f`, sets `reserved`, and ends once `release` is
+// set.
+std::thread reserving_thread(common::BorrowFlag& f, std::atomic<bool>& reserved, std::atomic<bool>& release) {
+    return std::thread([&f, &reserved, &release] {
+        f.reserve(kAgain, kAbandoned);
+        reserved = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
+// Runs `body` in a forked child; the child's exit status (0: every check
+// held; the line of the first that failed otherwise).
+template <class Body>
+int in_forked_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+#define CHILD_CHECK(cond) \
+    if (!(cond)) return __LINE__ % 250 + 1
+
+}  // namespace
+
+TEST(CommonBorrowReservation, EachThreadMeetsTheRefusalOfItsStanding) {
+    common::BorrowFlag f;
+    EXPECT_EQ(f.refusal_inside_context(kOwn), kOwn);  // no reservation: the caller's own context
+    EXPECT_FALSE(f.reserved_by_another_thread());
+
+    std::atomic<bool> reserved{false}, release{false};
+    std::thread running = reserving_thread(f, reserved, release);
+    while (!reserved) std::this_thread::yield();
+    // Another running thread's context: the caller's borrows wait for it.
+    EXPECT_EQ(f.refusal_inside_context(kOwn), nullptr);
+    EXPECT_TRUE(f.reserved_by_another_thread());
+    release = true;
+    running.join();
+
+    // Its thread ended: abandoned, for every call, a reservation included.
+    EXPECT_STREQ(f.refusal_inside_context(kOwn), kAbandoned);
+    EXPECT_TRUE(f.reserved_by_another_thread());
+    try {
+        f.reserve(kAgain, kAbandoned);
+        ADD_FAILURE() << "reserved over an abandoned reservation";
+    } catch (const common::ValueError& e) {
+        EXPECT_STREQ(e.what(), kAbandoned);
+    }
+
+    // The exit ends it whoever holds it: the flag is free for this thread.
+    f.end_reservation_at_exit();
+    EXPECT_FALSE(f.reserved_by_another_thread());
+    f.reserve(kAgain, kAbandoned);
+    EXPECT_EQ(f.refusal_inside_context(kOwn), kOwn);
+    EXPECT_FALSE(f.reserved_by_another_thread());
+    f.release_reservation();
+}
+
+TEST(CommonExitDrain, TheFileOfAnotherThreadsCallIsNamed) {
+    const std::string file = "/data/busy.fits";
+    common::BorrowFlag f;
+    f.name_file(&file);
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread caller([&] {
+        common::SharedBorrow b(f);
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside) std::this_thread::yield();
+    EXPECT_EQ(common::files_of_calls_under_way(), std::vector<std::string>{file});
+    EXPECT_FALSE(common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
+    leave = true;
+    caller.join();
+    EXPECT_TRUE(common::files_of_calls_under_way().empty());
+    EXPECT_TRUE(common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
+}
+
+TEST(CommonExitDrain, AForkedChildCountsOnlyItsOwnCall) {
+    const std::string file = "/data/busy.fits";
+    common::BorrowFlag busy, mine;
+    busy.name_file(&file);
+    std::atomic<bool> inside{false}, leave{false};
+    std::thread caller([&] {
+        common::SharedBorrow b(busy);
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside) std::this_thread::yield();
+    // Forked with no call of its own: nothing under way in the child.
+    EXPECT_EQ(in_forked_child([] {
+                  CHILD_CHECK(common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
+                  CHILD_CHECK(common::files_of_calls_under_way().empty());
+                  return 0;
+              }),
+              0);
+    // Forked inside a call of its own: that one is under way until it ends.
+    {
+        common::SharedBorrow b(mine);
+        EXPECT_EQ(in_forked_child([] {
+                      CHILD_CHECK(!common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
+                      CHILD_CHECK(common::files_of_calls_under_way().empty());  // the caller's own is not listed
+                      return 0;
+                  }),
+                  0);
+    }
+    leave = true;
+    caller.join();
+}
+
+TEST(CommonBorrowReservation, AParentThreadsReservationIsAbandonedInAForkedChild) {
+    common::BorrowFlag theirs, ours;
+    std::atomic<bool> reserved{false}, release{false};
+    std::thread running = reserving_thread(theirs, reserved, release);
+    while (!reserved) std::this_thread::yield();
+    ours.reserve(kAgain, kAbandoned);
+    EXPECT_EQ(in_forked_child([&] {
+                  // The other thread does not exist in the child.
+                  CHILD_CHECK(theirs.reserved_in_parent_process());
+                  CHILD_CHECK(theirs.refusal_inside_context(kOwn) == kAbandoned);
+                  // The forking thread's own reservation stays its own.
+                  CHILD_CHECK(!ours.reserved_in_parent_process());
+                  CHILD_CHECK(ours.refusal_inside_context(kOwn) == kOwn);
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(theirs.reserved_in_parent_process());
+    ours.release_reservation();
+    release = true;
+    running.join();
+}
