@@ -377,8 +377,9 @@ void bind_hdu_image_compressed(nb::module_& m) {
              "from other threads (their own extending() included) and their FITS.close() wait until it exits, "
              "letting go of the interpreter lock. Once the entering thread has ended with the context open, "
              "those calls raise ValueError instead, until the context's __exit__ runs on some thread and writes "
-             "the rows. Raises nothing itself; entering raises ValueError when this thread's context is already "
-             "open.")
+             "the rows. Rows no __exit__ wrote are dropped with a UserWarning when the HDU object goes, or at "
+             "the interpreter's exit for another thread's context. Raises nothing itself; entering raises "
+             "ValueError when this thread's context is already open.")
         .def(
             "_set_pending_cap_for_testing",
             [](const CompressedImageHDU& h, nb::handle bytes) {

@@ -414,8 +414,9 @@ void bind_compressed_table_hdu(nb::module_& m) {
              "HDU from other threads (their own appending() included) and their FITS.close() wait until it "
              "exits, letting go of the interpreter lock. Once the entering thread has ended with the context "
              "open, those calls raise ValueError instead, until the context's __exit__ runs on some thread and "
-             "writes the rows. Raises nothing itself; entering raises ValueError when this thread's context is "
-             "already open.")
+             "writes the rows. Rows no __exit__ wrote are dropped with a UserWarning when the HDU object goes, "
+             "or at the interpreter's exit for another thread's context. Raises nothing itself; entering raises "
+             "ValueError when this thread's context is already open.")
         .def("extending", new_context, nb::sig("def extending(self) -> CompressedTableAppendContext"),
              "The same as appending(): a new CompressedTableAppendContext, which other threads wait for. "
              "Raises nothing itself; entering raises ValueError when this thread's context is already open.")
