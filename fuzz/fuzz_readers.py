@@ -1630,6 +1630,8 @@ def main():
     ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--stop", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.workers < 1:
+        ap.error(f"argument --workers: must be at least 1, not {args.workers}")
     if args.sanitized is None:
         args.sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
     if args.seed is None:

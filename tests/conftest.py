@@ -84,8 +84,7 @@ def card_values(cards):
 
 
 @functools.lru_cache(maxsize=None)
-def astropy_python():
-    """An interpreter with astropy (this one, or SKYLOOM_ASTROPY_PYTHON), or None (asked once a run)."""
+def _astropy_interpreter():
     import os
     import subprocess
     import sys
@@ -93,6 +92,44 @@ def astropy_python():
         if py and subprocess.run([py, "-c", "import astropy.io.fits"], capture_output=True).returncode == 0:
             return py
     return None
+
+
+def oracle(name):
+    """Where the test oracle `name` is: the path of a command on PATH
+    (fitsverify, fpack, funpack, strace), or for "astropy" an interpreter
+    that imports astropy.io.fits (this one, or SKYLOOM_ASTROPY_PYTHON); None
+    when it is missing. With SKYLOOM_REQUIRE_ORACLES=1 (CI) a missing oracle
+    fails the calling test instead, so a cross-check is never dropped
+    unseen."""
+    import os
+    import shutil
+    found = _astropy_interpreter() if name == "astropy" else shutil.which(name)
+    if found is None and os.environ.get("SKYLOOM_REQUIRE_ORACLES") == "1":
+        pytest.fail(f"{name} not found, and SKYLOOM_REQUIRE_ORACLES=1 asks for every test oracle "
+                    "(scripts/setup-env installs them)", pytrace=False)
+    return found
+
+
+def astropy_python():
+    """An interpreter with astropy, or None (see oracle())."""
+    return oracle("astropy")
+
+
+def needs(*names):
+    """Marks a test that runs only with these oracles (see oracle()): it is
+    skipped without one, or fails when SKYLOOM_REQUIRE_ORACLES=1."""
+    return pytest.mark.oracles(*names)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "oracles(*names): the test needs these test oracles (conftest.needs)")
+
+
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers("oracles"):
+        missing = [n for n in mark.args if oracle(n) is None]
+        if missing:
+            pytest.skip(", ".join(missing) + " not installed (scripts/setup-env installs them)")
 
 
 def fitsverify(raw, tmp_path, name="t.fits"):

@@ -18,15 +18,13 @@ import pytest
 
 import skyloom
 from skyloom import Quantize, Rice1
-from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus, with_cards
+from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus, with_cards, needs
 
 MANIFEST = json.loads((FIXTURES / "manifest.json").read_text())
 CK = sorted(n for n in MANIFEST if n.startswith("ck_"))
 WITH_SUMS = [n for n in CK if MANIFEST[n]["verdicts"]["checksum"] is not None]
 
-needs_funpack = pytest.mark.skipif(
-    shutil.which("funpack") is None or shutil.which("fitsverify") is None,
-    reason="funpack/fitsverify not installed")
+needs_funpack = needs("funpack", "fitsverify")
 
 
 def verdicts(hdu):

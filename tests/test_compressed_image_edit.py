@@ -2,7 +2,6 @@
 the tiles they touch (checked against the same change on a full read, by
 funpack, and on files fpack wrote), quantized tiles that keep their scales,
 and refusals that leave the file as it was."""
-import shutil
 import struct
 import subprocess
 import threading
@@ -12,11 +11,9 @@ import pytest
 
 import skyloom
 from skyloom import Gzip1, Gzip2, Hcompress1, Plio1, Quantize, Rice1
-from conftest import fixture_with_card, refuse, walk_hdus
+from conftest import fixture_with_card, refuse, walk_hdus, needs
 
-needs_tools = pytest.mark.skipif(
-    shutil.which("funpack") is None or shutil.which("fpack") is None or shutil.which("fitsverify") is None,
-    reason="fpack/funpack/fitsverify not installed")
+needs_tools = needs("funpack", "fpack", "fitsverify")
 
 
 def funpack_pixels(path, tmp_path, index=None):

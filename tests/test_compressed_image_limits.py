@@ -3,7 +3,6 @@ RICE_1 sample width (BYTEPIX) the header declares, 64-bit pixels under
 RICE_1, quantization steps so coarse that the restored values would be
 infinite, and tile lengths longer than the image. Each is refused with the
 file left as it was, or stored so that every reader gets the values back."""
-import shutil
 import subprocess
 
 import numpy as np
@@ -11,12 +10,9 @@ import pytest
 
 import skyloom
 from skyloom import Gzip1, Gzip2, Hcompress1, Plio1, Quantize, Rice1
-from conftest import fitsverify, refuse, walk_hdus, with_cards
-from test_crash_safety import astropy_python
+from conftest import astropy_python, fitsverify, needs, refuse, walk_hdus, with_cards
 
-needs_tools = pytest.mark.skipif(
-    shutil.which("funpack") is None or shutil.which("fitsverify") is None,
-    reason="funpack/fitsverify not installed")
+needs_tools = needs("funpack", "fitsverify")
 
 
 def funpack_pixels(raw, tmp_path, index):
@@ -236,11 +232,10 @@ def extended_from_empty(data):
     return f
 
 
+@needs("astropy")
 @pytest.mark.parametrize("make", [written_whole, extended_from_empty])
 def test_astropy_opens_a_file_whose_tiles_were_clipped(tmp_path, make):
     python = astropy_python()
-    if not python:
-        pytest.skip("no interpreter with astropy")
     path = tmp_path / "t.fits"
     path.write_bytes(make(np.arange(128, dtype="i4").reshape(8, 16)).to_bytes())
     script = ("import sys, numpy as np; from astropy.io import fits; "

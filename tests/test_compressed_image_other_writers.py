@@ -3,16 +3,15 @@ BYTEPIX, GZIP tiles stored at a wider element width, PLIO_1 of unsigned
 16-bit images, and HCOMPRESS_1 parameters written as reals or logicals.
 Files are made with fpack (and edited card by card where the writer in
 question is not fpack); funpack's decoding is the reference."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
+from conftest import needs
 
-pytestmark = pytest.mark.skipif(shutil.which("fpack") is None or shutil.which("funpack") is None,
-                                reason="fpack/funpack not installed")
+pytestmark = needs("fpack", "funpack")
 
 
 def write_plain(path, arr):

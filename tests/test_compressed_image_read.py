@@ -1,7 +1,6 @@
 """Reading tile-compressed images: fixtures written by other software,
 slices, the tile cache, scaling and null masks, and damaged files."""
 import gzip
-import shutil
 import struct
 import subprocess
 
@@ -9,7 +8,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, header_bytes, pad_data, walk_hdus
+from conftest import FIXTURES, header_bytes, pad_data, walk_hdus, needs
 
 IMAGE_FIXTURES = [
     "rice_i16", "rice_i32_tiles", "rice_u8", "gzip1_i32", "gzip2_i16", "plio_mask",
@@ -581,7 +580,7 @@ def test_heap_format_q_is_read_back():
 
 # ---- files compressed by other software, checked against their source ---------------
 
-@pytest.mark.skipif(shutil.which("fpack") is None, reason="fpack not installed")
+@needs("fpack")
 @pytest.mark.parametrize("tiles", ["25,25", "77,1", "10,30"])
 def test_quantized_floats_with_nulls_in_2d_tiles_match_their_source(tmp_path, tiles):
     # Checked against the image that was compressed, not against another

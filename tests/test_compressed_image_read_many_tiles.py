@@ -1,17 +1,16 @@
 """Compressed reads that touch many tiles (whole reads, large slices): the
 tiles are decoded on a few threads, and the result, the errors and the tile
 cache must be exactly those of a walk over the tiles one after another."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, pad_data
+from conftest import header_bytes, pad_data, needs
 from test_compressed_image_read import build_zimage, gz, open_bytes
 
-needs_fpack = pytest.mark.skipif(shutil.which("fpack") is None, reason="fpack not installed")
+needs_fpack = needs("fpack")
 
 
 def source_image(dtype, shape, seed=3):

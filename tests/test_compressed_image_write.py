@@ -13,11 +13,9 @@ import pytest
 
 import skyloom
 from skyloom import Gzip1, Gzip2, Hcompress1, Plio1, Quantize, Rice1
-from conftest import FIXTURES, refuse, walk_hdus
+from conftest import FIXTURES, refuse, walk_hdus, needs, oracle
 
-needs_tools = pytest.mark.skipif(
-    shutil.which("funpack") is None or shutil.which("fitsverify") is None,
-    reason="funpack/fitsverify not installed")
+needs_tools = needs("funpack", "fitsverify")
 
 
 def funpack_pixels(path, tmp_path):
@@ -418,7 +416,7 @@ def test_an_image_without_pixels_is_written_and_extended(tmp_path, config, shape
     rows = np.arange(2 * int(np.prod(shape[1:])), dtype="i2").reshape((2,) + shape[1:])
     hdu.extend(rows)
     f.close()
-    if shutil.which("fitsverify"):
+    if oracle("fitsverify"):
         fitsverify_ok(path)
     np.testing.assert_array_equal(skyloom.FITS(str(path))[1].read(), rows)
 
@@ -512,7 +510,7 @@ def test_a_new_compressed_image_has_the_bytes_of_the_whole_encode(tmp_path, name
     pixels = make()
     path = new_image_bytes(tmp_path, pixels, kw)
     assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
-    if shutil.which("fitsverify"):
+    if oracle("fitsverify"):
         fitsverify_ok(path)
     got = skyloom.FITS(str(path))["NEW"].read()
     if "quantize" not in kw:

@@ -1,12 +1,11 @@
 """Item assignment of tile-compressed tables: hdu[key] = value and the column handles."""
-import shutil
 import struct
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import card_values, fitsverify, fixture_with_card, refuse, walk_hdus
+from conftest import card_values, fitsverify, fixture_with_card, refuse, walk_hdus, oracle
 from test_compressed_table_write import fixed_rows, funpacked, plain_twin, vla_rows, VLA_KW
 from ztable_helpers import assert_same, fpack_table, needs_fpack
 
@@ -221,7 +220,7 @@ def test_repack_returns_pcount_to_the_fresh_write_size_and_moves_the_next_hdu_ba
     assert len(f.to_bytes()) < grown
     assert np.array_equal(after.read(), np.arange(6, dtype="i2"))
     fitsverify(f.to_bytes(), tmp_path)
-    if shutil.which("funpack"):
+    if oracle("funpack"):
         assert_same(funpacked(f.to_bytes(), tmp_path)[1].read(), want)
 
 

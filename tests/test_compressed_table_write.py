@@ -1,16 +1,15 @@
 """Tile-compressed tables written: bulk write, append, the appending() buffer."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, fitsverify, refuse, walk_hdus, card_values
+from conftest import FIXTURES, fitsverify, refuse, walk_hdus, card_values, needs
 from ztable_helpers import assert_same, decode_ztable, plain_columns, replace_card, ztable_file
 from conftest import kv
 
-needs_funpack = pytest.mark.skipif(shutil.which("funpack") is None, reason="funpack (libcfitsio-bin) not installed")
+needs_funpack = needs("funpack")
 
 # Every fixed column kind (X through bit_columns) and the algorithms each may use.
 FIXED = [("b", "u1", ()), ("i", "i2", ()), ("j", "i4", ()), ("k", "i8", ()), ("e", "f4", ()), ("d", "f8", ()),

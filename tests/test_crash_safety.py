@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import astropy_python, card_values, fitsverify, refuse, walk_hdus
+from conftest import astropy_python, card_values, fitsverify, refuse, walk_hdus, needs
 
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "
@@ -161,8 +161,7 @@ def astropy_verdicts(py, paths):
     return json.loads(out.stdout)
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("strace", "fitsverify")
 @pytest.mark.parametrize("edit", list(EDITS) + list(FROM_EMPTY_FILE))
 def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, edit):
     old_path = tmp_path / "old.fits"
@@ -346,7 +345,7 @@ NEW_HDU_CALLS = {
 }
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@needs("strace")
 # Into an empty file the first HDU written is the primary: one image, one
 # table behind an empty primary, and a create call cover those paths.
 @pytest.mark.parametrize("call,start", [(c, "file") for c in NEW_HDU_CALLS] + [
@@ -412,7 +411,7 @@ def run_injected(cmd):
     return run.stdout.splitlines()
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@needs("strace")
 def test_failed_final_close_is_raised_after_closing(tmp_path):
     p = tmp_path / "f.fits"
     build_old(p)
@@ -423,7 +422,7 @@ def test_failed_final_close_is_raised_after_closing(tmp_path):
     assert hashlib.sha256(p.read_bytes()).hexdigest() == out[0]  # every byte went through before the close
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@needs("strace")
 @pytest.mark.parametrize("op", ["close", "sync"])
 @pytest.mark.parametrize("call", ["fsync", "close", "rename"])
 def test_failed_gz_write_back_call_keeps_the_old_file(tmp_path, op, call):
@@ -446,7 +445,7 @@ def test_failed_gz_write_back_call_keeps_the_old_file(tmp_path, op, call):
     assert hashlib.sha256(gzip.decompress(p.read_bytes())).hexdigest() == out[0]
 
 
-@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed (scripts/setup-env installs it)")
+@needs("strace")
 @pytest.mark.parametrize("op", ["close", "sync"])
 @pytest.mark.parametrize("fails", [False, True])
 def test_gz_write_back_syncs_the_folder_after_the_rename(tmp_path, op, fails):

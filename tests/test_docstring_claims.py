@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import bintable_hdu, fits_bytes, kv
+from conftest import FIXTURES, bintable_hdu, fits_bytes, kv
+from test_checksum import hdu_bytes, ones_complement_sum
+from test_table_edit import vla_cells
 
 NO_DATA = ("ZIMAGE tile {} has no data in any of COMPRESSED_DATA / GZIP_COMPRESSED_DATA / "
            "UNCOMPRESSED_DATA")
@@ -50,6 +52,27 @@ def table_with_nulls():
     a["n"] = [1, -99, 3]
     a["x"] = [1.0, np.nan, 2.0]
     return skyloom.FITS.from_bytes(fits_bytes(bintable_hdu(a, cards=[kv("TNULL1", -99)])))[1]
+
+
+def own_sum_after_add_checksum(fixture):
+    """HDU 1 of an fpack fixture (whose storing table has CHECKSUM) after add_checksum(): the
+    ones'-complement sum of its bytes (all ones when CHECKSUM holds) and whether ZHECKSUM is there."""
+    f = skyloom.FITS.from_bytes((FIXTURES / fixture).read_bytes(), "r+")
+    f[1].add_checksum()
+    return ones_complement_sum(hdu_bytes(f.to_bytes(), 1)), "ZHECKSUM" in f[1].header
+
+
+def pcount_after_deleting(key, var_columns):
+    """PCOUNT of a table with column `id` and the variable-length columns `var_columns` after
+    delete_column(key), then after repack()."""
+    f = skyloom.FITS("mem://", "w+")
+    h = f.write_table({"id": np.arange(7, dtype="i4"), **{c: vla_cells(7) for c in var_columns}},
+                      var_dtypes={c: "i4" for c in var_columns})
+    heap = h.header["PCOUNT"]
+    h.delete_column(key)
+    deleted = h.header["PCOUNT"]
+    h.repack()
+    return heap, deleted, h.header["PCOUNT"]
 
 
 def raises(exc, pattern=""):
@@ -166,6 +189,18 @@ CLAIMS = [
      lambda f: f[0].write(np.zeros((1, 1), "f4"), start="a"), raises(TypeError)),
     ("verify_checksum without the card", skyloom.ImageHDU.verify_checksum, "None when the card is absent",
      lambda f: f[0].verify_checksum(), returns(lambda r: r is None)),
+    ("compressed image add_checksum adds no own sums", skyloom.CompressedImageHDU.add_checksum,
+     "it adds none, so a compressed image skyloom wrote gets ZDATASUM and ZHECKSUM alone",
+     lambda f: (f["CI"].add_checksum(), [k in f["CI"].header for k in ("ZDATASUM", "ZHECKSUM", "DATASUM", "CHECKSUM")])[1],
+     returns(lambda r: r == [True, True, False, False])),
+    ("compressed image add_checksum refreshes own sums", skyloom.CompressedImageHDU.add_checksum,
+     "refresh the stored table's own DATASUM and CHECKSUM where it has them",
+     lambda f: own_sum_after_add_checksum("ck_rice_i16_nosum.fits.fz"), returns(lambda r: r == (0xFFFFFFFF, True))),
+    ("delete_column keeps the heap", skyloom.TableHDU.delete_column, "its heap cells stay until repack()",
+     lambda f: pcount_after_deleting("v", ["v", "w"]), returns(lambda r: r[0] == r[1] > r[2] > 0)),
+    ("delete_column of the last variable-length column", skyloom.TableHDU.delete_column,
+     "deleting the last variable-length column drops the whole heap at once (PCOUNT 0)",
+     lambda f: pcount_after_deleting("v", ["v"]), returns(lambda r: r[0] > 0 and r[1:] == (0, 0))),
     ("extver default", skyloom.HDU.extver, "(1 when the header has none)",
      lambda f: f[0].extver, returns(lambda r: r == 1)),
     ("RICE_1 on i8", skyloom.FITS.create_image_hdu, "NotImplementedError for codec/dtype pairs not written",

@@ -1,12 +1,11 @@
 """FITS.write_image and FITS.write for plain arrays."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, fitsverify, refuse, walk_hdus
+from conftest import FIXTURES, fitsverify, refuse, walk_hdus, needs
 
 WRITE_TYPE_MSG = ("FITS.write() accepts a numpy ndarray (image or structured) or a {{name: array}} dict (table); "
                   "got {}.  For lists of arrays with names=, or any of the type-specific kwargs (compress=, "
@@ -135,7 +134,7 @@ def test_writers_refuse_a_tainted_file():
         f.write_image(np.zeros(2))
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 def test_files_written_by_write_image_pass_fitsverify(tmp_path):
     p = tmp_path / "all.fits"
     with skyloom.FITS(p, "w+") as f:

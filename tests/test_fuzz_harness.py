@@ -54,6 +54,14 @@ def test_a_run_that_ran_no_case_fails(tmp_path, args, why):
     assert reason(run) == f"fuzz_readers.py: {why}"
 
 
+@pytest.mark.parametrize("workers", ["0", "-1"])
+def test_fewer_than_one_worker_is_refused(tmp_path, workers):
+    run = fuzz(tmp_path, "--iterations", "4", "--seconds", "600", "--workers", workers)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert reason(run) == f"fuzz_readers.py: error: argument --workers: must be at least 1, not {workers}"
+    assert run.stdout == ""
+
+
 def test_a_run_whose_every_child_dies_before_its_first_case_fails(tmp_path):
     env = stub_env(tmp_path, 'raise RuntimeError("engine failed to load")\n')
     run = fuzz(tmp_path, "--iterations", "4", "--workers", "2", "--seconds", "600", env=env)

@@ -1,14 +1,13 @@
 """ImageHDU.extend: growing the slow axis, moving later HDUs, and refusals."""
 import errno
 import os
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, pad_data, run_under_file_size_limit, walk_hdus
+from conftest import header_bytes, pad_data, run_under_file_size_limit, walk_hdus, needs
 from image_helpers import image_cards, image_hdu_bytes, kv, stored_of
 
 EXTEND_MSG = ("axis {}: start ({}) + data shape ({}) exceeds HDU dim ({}); extend only grows the slow axis "
@@ -210,7 +209,7 @@ def test_extending_context_returns_the_hdu():
     assert f[1].read().tolist() == [[0, 0], [1, 1], [2, 2]]
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 def test_extended_file_passes_fitsverify(tmp_path):
     p = tmp_path / "grow.fits"
     with skyloom.FITS(p, "w+") as f:

@@ -1,13 +1,12 @@
 """ImageHDU.write: whole and boxed writes, the reverse transforms, masked
 input, and refusals that leave the file untouched."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES
+from conftest import FIXTURES, needs
 from image_helpers import (CODES, MASKED_MSG, NONFINITE_MSG, OVERFLOW_MSG, hdu_of, image_file, image_hdu_bytes,
                            kv, refuse, stored_values)
 
@@ -274,7 +273,7 @@ def fitsverify_ok(path):
     return "and 0 error(s)" in out, out
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 def test_written_files_pass_fitsverify(tmp_path):
     p = tmp_path / "w.fits"
     raw = (image_hdu_bytes(np.zeros((30, 40), "i2"), 16, [kv("BZERO", "32768"), kv("BLANK", "-32768"),

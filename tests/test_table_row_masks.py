@@ -2,13 +2,12 @@
 
 Any other key holding booleans is refused naming that rule, never read as the rows 0 and 1.
 """
-import shutil
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import fitsverify, refuse
+from conftest import fitsverify, refuse, needs
 
 FLUX = np.array([60.0, 1.0, 70.0, 2.0, 80.0])
 DT = [("flux", "f8"), ("id", "i4")]
@@ -122,7 +121,7 @@ ASSIGNS = {
 }
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 @pytest.mark.parametrize("assign", list(ASSIGNS.values()), ids=list(ASSIGNS))
 @pytest.mark.parametrize("make", KINDS, ids=KIND_IDS)
 def test_assignment_through_a_mask_changes_exactly_the_selected_rows(tmp_path, make, assign):

@@ -6,14 +6,13 @@ the same in astropy.
 """
 import json
 import re
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import astropy_python, fitsverify, refuse
+from conftest import astropy_python, fitsverify, refuse, needs
 
 DT = [("s", "S4"), ("u", "U4"), ("e", "f4"), ("c", "c8")]
 
@@ -218,7 +217,7 @@ def astropy_columns(raw, tmp_path, name):
     return json.loads(out.stdout)
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 @pytest.mark.parametrize("writer", ["write", "append", "column", "cells"])
 def test_printable_text_and_nul_padding_are_written_and_read_back_by_peers(tmp_path, writer):
     f = skyloom.FITS("mem://", "w+")
@@ -247,7 +246,7 @@ def test_printable_text_and_nul_padding_are_written_and_read_back_by_peers(tmp_p
         assert peer["u"] == GOOD_STR
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 def test_printable_text_in_ascii_and_variable_length_cells_passes_the_peers(tmp_path):
     f = ascii_file()
     f[1]["s"] = np.array([b" !~", b"a\x00\x00", b"{|}"])
@@ -291,7 +290,7 @@ def test_finite_values_beyond_float32_are_refused(make, call, value):
     refuse(f, lambda: call(f), ValueError, f"'[ec]'.*: value {value} " + F32_RANGE)
 
 
-@pytest.mark.skipif(shutil.which("fitsverify") is None, reason="fitsverify not installed")
+@needs("fitsverify")
 @pytest.mark.parametrize("make", [binary_file, compressed_file], ids=["binary", "compressed"])
 def test_non_finite_values_and_the_largest_float32_are_stored_as_given(tmp_path, make):
     f = make()

@@ -7,19 +7,17 @@ object, leave exactly the bytes their calls must give (decoded by funpack
 and numpy, checked by fitsverify), with readers and Python threads beside;
 errors raised in that work are the same on every thread and change
 nothing."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import walk_hdus
+from conftest import walk_hdus, needs
 from test_threads import (assert_python_runs_inside_writes, assert_writes_fail_alike_on_threads, cut_file_end,
                           fitsverify_ok, python_worker, run_threads)
 
-needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
-                                 reason="funpack/fitsverify not installed")
+needs_tools = needs("funpack", "fitsverify")
 
 WIDTH = 512                      # the compressed images' rows: 512 i4 (2 KiB)
 TILE = (32, WIDTH)               # 64 KiB tiles

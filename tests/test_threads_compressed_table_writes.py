@@ -6,18 +6,17 @@ to, assigning to and rewriting one compressed table leave exactly the rows
 their calls give (read back by funpack and checked by fitsverify), readers
 beside them see every call whole; errors raised in that work are the same
 on every thread and change nothing."""
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
+from conftest import needs
 from test_threads import (assert_python_runs_inside_writes, assert_writes_fail_alike_on_threads, cut_file_end,
                           fitsverify_ok, python_worker, run_threads)
 
-needs_tools = pytest.mark.skipif(shutil.which("funpack") is None or shutil.which("fitsverify") is None,
-                                 reason="funpack/fitsverify not installed")
+needs_tools = needs("funpack", "fitsverify")
 
 DTYPE = [("tag", "i4"), ("seq", "i8"), ("val", "f8"), ("name", "U8")]  # text reads back as str
 

@@ -6,18 +6,17 @@ following the published table compression layout. RICE_1 is left to fpack.
 """
 import gzip
 import struct
-import shutil
 import subprocess
 
 import numpy as np
 from numpy.lib.recfunctions import repack_fields
 import pytest
 
-from conftest import bintable_hdu, fits_bytes, kv, tform_for
+from conftest import bintable_hdu, fits_bytes, kv, tform_for, needs
 
 ELEM = {"A": 1, "B": 1, "L": 1, "C": 1, "M": 1, "X": 1, "I": 2, "E": 4, "J": 4, "D": 8, "K": 8}
 
-needs_fpack = pytest.mark.skipif(shutil.which("fpack") is None, reason="fpack (libcfitsio-bin) not installed")
+needs_fpack = needs("fpack")
 
 
 def gzip2(raw, elem):

@@ -330,9 +330,10 @@ void bind_hdu_image_compressed(nb::module_& m) {
             nb::sig("def add_checksum(self) -> None"),
             "Store ZDATASUM and ZHECKSUM: the DATASUM and CHECKSUM of the uncompressed image as unpackers restore "
             "it from this header (ZTENSION, ZPCOUNT and ZGCOUNT are added where unpackers need them to keep the "
-            "sums), and refresh the stored table's own DATASUM and CHECKSUM; writes never refresh them. Raises ValueError while an extending() context is open "
-            "or for a corrupt tile; OSError when the file is closed or tainted or a read fails, or the file is "
-            "read-only.")
+            "sums); also refresh the stored table's own DATASUM and CHECKSUM where it has them (it adds none, "
+            "so a compressed image skyloom wrote gets ZDATASUM and ZHECKSUM alone); writes never refresh them. "
+            "Raises ValueError while an extending() context is open or for a corrupt tile; OSError when the file "
+            "is closed or tainted or a read fails, or the file is read-only.")
         .def(
             "verify_datasum",
             common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {

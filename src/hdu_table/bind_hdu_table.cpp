@@ -191,7 +191,8 @@ void bind_table_hdu(nb::module_& m) {
             nb::arg("key").none(), nb::sig("def delete_column(self, key: str | int) -> None"),
             "Delete a column in place, given by name or by 0-based index (negative counts from the end): the "
             "rows shrink, the later columns are renumbered and later HDUs move; its heap cells stay until "
-            "repack(). Raises ValueError for an unknown name or an index out of range; OSError when the file "
+            "repack(), except that deleting the last variable-length column drops the whole heap at once "
+            "(PCOUNT 0). Raises ValueError for an unknown name or an index out of range; OSError when the file "
             "is read-only, closed or tainted or a write fails (a failure part-way taints the file).")
         .def(
             "repack",
