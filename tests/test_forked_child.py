@@ -16,9 +16,11 @@ from test_daemon_exit import run_children
 # with rows, or nothing) while the main thread forks; the child runs
 # `child` and exits through sys.exit, the parent reports how long that took.
 FORKING = """
-import os, sys, threading, time
+import os, sys, threading, time, warnings
 import numpy as np
 import skyloom
+# 3.12 and later warn of any fork beside other threads: that is the case tried.
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 path, busy = sys.argv[1], sys.argv[2]
 f = skyloom.FITS(path, "w+")
 f.write_image(np.zeros((1000, 1000), "i4"))
