@@ -31,6 +31,19 @@ std::thread reserving_thread(common::BorrowFlag& f, std::atomic<bool>& reserved,
     });
 }
 
+// A thread with a call under way on `f` (a borrow of it) until `leave` is
+// set; returns once the call has begun.
+std::thread calling_thread(common::BorrowFlag& f, std::atomic<bool>& leave) {
+    std::atomic<bool> inside{false};
+    std::thread caller([&f, &leave, &inside] {
+        common::SharedBorrow b(f);
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside) std::this_thread::yield();
+    return caller;
+}
+
 // Runs `body` in a forked child; the child's exit status (0: every check
 // held; the line of the first that failed otherwise).
 template <class Body>
@@ -84,13 +97,8 @@ TEST(CommonExitDrain, TheFileOfAnotherThreadsCallIsNamed) {
     const std::string file = "/data/busy.fits";
     common::BorrowFlag f;
     f.name_file(&file);
-    std::atomic<bool> inside{false}, leave{false};
-    std::thread caller([&] {
-        common::SharedBorrow b(f);
-        inside = true;
-        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!inside) std::this_thread::yield();
+    std::atomic<bool> leave{false};
+    std::thread caller = calling_thread(f, leave);
     EXPECT_EQ(common::files_of_calls_under_way(), std::vector<std::string>{file});
     EXPECT_FALSE(common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
     leave = true;
@@ -103,13 +111,8 @@ TEST(CommonExitDrain, AForkedChildCountsOnlyItsOwnCall) {
     const std::string file = "/data/busy.fits";
     common::BorrowFlag busy, mine;
     busy.name_file(&file);
-    std::atomic<bool> inside{false}, leave{false};
-    std::thread caller([&] {
-        common::SharedBorrow b(busy);
-        inside = true;
-        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!inside) std::this_thread::yield();
+    std::atomic<bool> leave{false};
+    std::thread caller = calling_thread(busy, leave);
     // Forked with no call of its own: nothing under way in the child.
     EXPECT_EQ(in_forked_child([] {
                   CHILD_CHECK(common::wait_for_calls_under_way(std::chrono::milliseconds(0)));
