@@ -336,17 +336,19 @@ def test_rows_buffered_at_exit_are_in_the_file_or_told_of_once(tmp_path, kind, p
 
 
 def test_a_call_cut_short_after_the_wait_is_named(tmp_path):
-    # With no wait at all the exit lands inside the thread's calls: the one
-    # under way is cut short and named, whatever else it leaves.
+    # With no wait at all the exit lands inside the thread's one long write
+    # (a fraction of a second of encoding): it is cut short and named,
+    # whatever it leaves.
     path = tmp_path / "cut.fits"
     script = PRELUDE + """
 skyloom._engine._set_exit_wait_for_testing(0)
+NOISE = np.random.default_rng(0).integers(0, 1 << 30, (3000, 3000), dtype="i4")
 f = skyloom.FITS(path, "w+")
 inside = threading.Event()
 def write():
     inside.set()
-    while True:
-        f.write_image(IMAGE, compress="GZIP_2")
+    f.write_image(NOISE, compress="GZIP_2")
+    threading.Event().wait()
 threading.Thread(target=write, daemon=True).start()
 inside.wait()
 time.sleep(0.05)

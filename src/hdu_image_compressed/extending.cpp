@@ -39,7 +39,8 @@ void drain_aligned_subset(const CompressedImageHDU& hdu) {
     PendingBuffer taken;
     {
         auto slot = hdu.pending()->lock();
-        if (!slot->has_value()) throw common::ValueError("internal: pending state vanished mid-drain");
+        // Closed meanwhile by the process's exit, which told of its rows.
+        if (!slot->has_value()) return;
         PendingBuffer& b = **slot;
         const uint64_t d = extend::aligned_drain_rows(meta->tile_shape[0], meta->dims[0], b.rows);
         if (d == 0) return;
@@ -84,7 +85,10 @@ void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows) {
     {
         auto slot = hdu.pending()->lock();
         if (!slot->has_value())
-            throw common::ValueError("internal: append_to_buffer called outside extending() context");
+            // Only the process's exit closes a context under its owner's call
+            // (its owner's borrow holds off every other __exit__).
+            throw common::ValueError("the extending() context was closed at the interpreter's exit, its rows dropped "
+                                     "with a warning; these rows were not buffered");
         PendingBuffer& b = **slot;
         if (b.rows == 0) {
             b.inner = rows.inner;

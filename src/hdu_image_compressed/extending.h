@@ -58,8 +58,9 @@ void refuse_inside_extending(const CompressedImageHDU& hdu);
 void open_context(const CompressedImageHDU& hdu);
 
 // Adds checked rows to the open buffer, then drains what the cap asks for.
-// ValueError "internal: append_to_buffer called outside extending()
-// context"; RuntimeError "compressed extending(): the image's shape changed
+// ValueError "the extending() context was closed at the interpreter's
+// exit, ..." when the process's exit closed it meanwhile
+// (hdu/buffering_context.h); RuntimeError "compressed extending(): the image's shape changed
 // while rows were buffered; this batch was not buffered" when the batch's
 // inner shape or type differs from the buffered ones.
 void append_to_buffer(const CompressedImageHDU& hdu, PendingBuffer rows);

@@ -26,7 +26,8 @@ void drain_aligned(const CompressedTableHDU& hdu) {
     PendingBuffer taken;
     {
         auto slot = hdu.pending()->lock();
-        if (!slot->has_value()) throw common::ValueError("internal: pending state vanished mid-drain");
+        // Closed meanwhile by the process's exit, which told of its rows.
+        if (!slot->has_value()) return;
         PendingBuffer& b = **slot;
         const uint64_t d = aligned_drain_rows(meta->row_count, meta->tile_len, b.rows.rows);
         if (d == 0) return;
@@ -63,7 +64,10 @@ void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::col
     {
         auto slot = hdu.pending()->lock();
         if (!slot->has_value())
-            throw common::ValueError("internal: append_to_buffer called outside appending() context");
+            // Only the process's exit closes a context under its owner's call
+            // (its owner's borrow holds off every other __exit__).
+            throw common::ValueError("the appending() context was closed at the interpreter's exit, its rows dropped "
+                                     "with a warning; these rows were not buffered");
         PendingBuffer& b = **slot;
         if (b.rows.rows == 0) {
             b.columns = columns;

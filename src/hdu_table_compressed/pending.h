@@ -56,8 +56,9 @@ void refuse_inside_appending(const CompressedTableHDU& hdu);
 void open_append_context(const CompressedTableHDU& hdu);
 
 // Adds encoded rows (against `columns`) to the open buffer, then drains
-// what the cap asks for. ValueError "internal: append_to_buffer called
-// outside appending() context" when the context closed meanwhile.
+// what the cap asks for. ValueError "the appending() context was closed at
+// the interpreter's exit, ..." when the process's exit closed it meanwhile
+// (hdu/buffering_context.h).
 void buffer_rows(const CompressedTableHDU& hdu, const std::vector<hdu_table::columns::Column>& columns,
                  EncodedRows rows);
 
