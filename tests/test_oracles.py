@@ -38,4 +38,6 @@ def test_a_missing_oracle_skips_unless_every_oracle_is_required(tmp_path, requir
     summary = run.stdout.strip().splitlines()[-1]
     assert all(o in summary for o in outcomes), run.stdout + run.stderr
     if require == "1":
-        assert run.stdout.count("skyloom-no-such-oracle not found, and SKYLOOM_REQUIRE_ORACLES=1") == 2, run.stdout
+        # Told in the failure of each test (and again in the summary, which
+        # pytest cuts to the terminal's width except under CI).
+        assert run.stdout.count("skyloom-no-such-oracle not found, and SKYLOOM_REQUIRE_ORACLES=1") >= 2, run.stdout
