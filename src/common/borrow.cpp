@@ -1,12 +1,11 @@
 #include "common/borrow.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <vector>
 
 #include "common/exit_drain.h"
+#include "common/fork_generation.h"
 #include "common/outer_lock.h"
 
 namespace common {
@@ -45,36 +44,37 @@ Standing standing_here(const BorrowFlag* flag, BorrowRank rank) {
 // This thread's mark: alive exactly as long as the thread, so that a
 // reservation can tell whether its owner has ended (a thread id may be
 // reused by a later thread; the mark's control block is kept by the weak
-// reference and so is never reused meanwhile). It holds the process
-// generation it was made in: raised in a forked child, where only the
-// forking thread of the parent's exists.
-std::atomic<uint64_t> process_generation{0};
-
-[[maybe_unused]] const bool fork_handler_installed = [] {
-    pthread_atfork(nullptr, nullptr, [] { process_generation.fetch_add(1); });
-    return true;
-}();
-
-std::shared_ptr<const uint64_t>& mark_slot() {
-    thread_local std::shared_ptr<const uint64_t> mark;
+// reference and so is never reused meanwhile).
+std::shared_ptr<const bool>& mark_slot() {
+    thread_local std::shared_ptr<const bool> mark;
     return mark;
 }
 
-const std::shared_ptr<const uint64_t>& this_thread_mark() {
-    std::shared_ptr<const uint64_t>& mark = mark_slot();
-    if (!mark) mark = std::make_shared<const uint64_t>(process_generation.load());
+const std::shared_ptr<const bool>& this_thread_mark() {
+    std::shared_ptr<const bool>& mark = mark_slot();
+    if (!mark) mark = std::make_shared<const bool>(true);
     return mark;
 }
 
-bool is_this_threads(const std::weak_ptr<const uint64_t>& owner) {
+bool is_this_threads(const std::weak_ptr<const bool>& owner) {
     const auto& me = this_thread_mark();
     return !owner.owner_before(me) && !me.owner_before(owner);
 }
 
-// Whether `owner`, not this thread's, is a thread of the parent process.
-bool of_parent_process(const std::weak_ptr<const uint64_t>& owner) {
-    const std::shared_ptr<const uint64_t> mark = owner.lock();
-    return mark && *mark < process_generation.load() && !is_this_threads(owner);
+// The borrows of `flag` this thread holds: shared ones counted, and
+// whether it holds it exclusively.
+struct OwnBorrows {
+    int shared = 0;
+    bool exclusive = false;
+};
+
+OwnBorrows own_borrows(const BorrowFlag* flag) {
+    OwnBorrows own;
+    for (const Held& h : held_here()) {
+        if (h.flag != flag) continue;
+        if (h.exclusive) own.exclusive = true; else ++own.shared;
+    }
+    return own;
 }
 
 // How often a waiter looks whether the owner of a reservation still runs.
@@ -98,6 +98,23 @@ private:
     bool counted_;
 };
 
+// Names a flag's file for this thread's call while its borrow is being
+// taken; forgotten again unless the borrow was.
+class FileNaming {
+public:
+    explicit FileNaming(const std::string* file) noexcept : file_(file) {
+        if (file_) name_call_file(file_);
+    }
+    ~FileNaming() {
+        if (file_) forget_call_file(file_);
+    }
+    void passed() noexcept { file_ = nullptr; }
+    FileNaming(const FileNaming&) = delete;
+    FileNaming& operator=(const FileNaming&) = delete;
+private:
+    const std::string* file_;
+};
+
 // The door of a reservation or wait taken outside any call's borrow.
 void stop_at_exit_outside_calls() noexcept {
     if (held_here().empty()) stop_at_exit();
@@ -107,9 +124,28 @@ void stop_at_exit_outside_calls() noexcept {
 
 BorrowFlag::Owner BorrowFlag::owner() const noexcept {
     if (!reserved_) return Owner::kNone;
+    if (reserved_generation_ != process_generation()) return Owner::kParent;
     if (is_this_threads(owner_)) return Owner::kHere;
     // Once the process exits, no other thread ends its context any more.
-    return owner_.expired() || exit_begun() || of_parent_process(owner_) ? Owner::kEnded : Owner::kElsewhere;
+    return owner_.expired() || exit_begun() ? Owner::kEnded : Owner::kElsewhere;
+}
+
+void BorrowFlag::settle_fork() noexcept {
+    const uint64_t now = process_generation();
+    if (generation_ == now) return;
+    generation_ = now;
+    // Only the forking thread came along: nobody else waits here, and a
+    // borrow beyond its own is one no thread of this process will release.
+    waiting_ = 0;
+    exclusive_waiting_ = 0;
+    const OwnBorrows own = own_borrows(this);
+    if (state_ < 0 ? !own.exclusive : state_ > own.shared) parent_borrowed_ = true;
+}
+
+const char* BorrowFlag::parent_refusal() const noexcept {
+    if (owner() == Owner::kParent) return kParentContextAtFork;
+    if (parent_borrowed_) return kParentThreadAtFork;
+    return nullptr;
 }
 
 // Whether a borrow may be taken now. A thread that holds this flag already
@@ -155,8 +191,16 @@ void BorrowFlag::acquire(bool exclusive) {
     std::vector<Held>& held = held_here();
     held.reserve(held.size() + 1);  // the push_back below cannot fail
     CallDoor door(held.empty());
+    // Named at the door, so that a call still waiting here when the exit's
+    // wait ends is told on its file too.
+    FileNaming naming(file_);
 
     std::unique_lock<std::mutex> g(mu_);
+    settle_fork();
+    if (const char* refused = parent_refusal()) {
+        g.unlock();
+        throw ValueError(refused);
+    }
     const char* refused = settle_when(
         g, s.may_wait, exclusive,
         [&] {
@@ -172,7 +216,7 @@ void BorrowFlag::acquire(bool exclusive) {
     if (refused) throw ValueError(refused);
     held.push_back(Held{this, rank_, exclusive});
     door.passed();
-    if (file_) name_call_file(file_);
+    naming.passed();
 }
 
 void BorrowFlag::release(bool exclusive) noexcept {
@@ -188,6 +232,7 @@ void BorrowFlag::release(bool exclusive) noexcept {
     bool wake;
     {
         std::lock_guard<std::mutex> g(mu_);
+        settle_fork();
         if (exclusive) state_ = 0; else --state_;
         wake = waiting_ > 0 && state_ == 0;
     }
@@ -198,6 +243,8 @@ void BorrowFlag::reserve(const char* again, const char* abandoned) {
     stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
+    settle_fork();
+    if (const char* refused = parent_refusal()) throw ValueError(refused);
     if (owner() == Owner::kHere) throw ValueError(again);
     const char* refused = settle_when(
         g, s.may_wait, true,
@@ -206,6 +253,7 @@ void BorrowFlag::reserve(const char* again, const char* abandoned) {
             if (owner() == Owner::kEnded) return abandoned_;
             if (owner() != Owner::kNone) return again;
             reserved_ = true;
+            reserved_generation_ = process_generation();
             owner_ = this_thread_mark();
             abandoned_ = abandoned;
             return nullptr;
@@ -217,6 +265,8 @@ void BorrowFlag::take_reservation() {
     stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
+    settle_fork();
+    if (const char* refused = parent_refusal()) throw ValueError(refused);
     if (owner() == Owner::kNone || owner() == Owner::kHere) return;
     settle_when(
         g, s.may_wait, true, [&] { return owner() != Owner::kElsewhere || state_ == 0; },
@@ -229,6 +279,7 @@ void BorrowFlag::take_reservation() {
 void BorrowFlag::release_reservation() noexcept {
     {
         std::lock_guard<std::mutex> g(mu_);
+        settle_fork();
         if (owner() != Owner::kHere) return;
         reserved_ = false;
         owner_.reset();
@@ -239,31 +290,36 @@ void BorrowFlag::release_reservation() noexcept {
 
 bool BorrowFlag::reserved_elsewhere() {
     std::lock_guard<std::mutex> g(mu_);
+    settle_fork();
     return owner() == Owner::kElsewhere;
 }
 
 const char* BorrowFlag::refusal_inside_context(const char* own) {
     std::lock_guard<std::mutex> g(mu_);
+    settle_fork();
     switch (owner()) {
         case Owner::kElsewhere: return nullptr;
         case Owner::kEnded: return abandoned_ ? abandoned_ : own;
+        case Owner::kParent: return kParentContextAtFork;
         default: return own;
     }
 }
 
 bool BorrowFlag::reserved_by_another_thread() {
     std::lock_guard<std::mutex> g(mu_);
-    return reserved_ && !is_this_threads(owner_);
+    settle_fork();
+    return reserved_ && (owner() == Owner::kParent || !is_this_threads(owner_));
 }
 
 bool BorrowFlag::reserved_in_parent_process() {
     std::lock_guard<std::mutex> g(mu_);
-    return reserved_ && of_parent_process(owner_);
+    return owner() == Owner::kParent;
 }
 
 void BorrowFlag::end_reservation_at_exit() noexcept {
     {
         std::lock_guard<std::mutex> g(mu_);
+        settle_fork();
         reserved_ = false;
         owner_.reset();
         abandoned_ = nullptr;
@@ -275,6 +331,8 @@ void BorrowFlag::wait_while_reserved_elsewhere() {
     stop_at_exit_outside_calls();
     const Standing s = standing_here(this, rank_);
     std::unique_lock<std::mutex> g(mu_);
+    settle_fork();
+    if (const char* refused = parent_refusal()) throw ValueError(refused);
     settle_when(
         g, s.may_wait, false, [&] { return owner() != Owner::kElsewhere; }, []() -> const char* { return nullptr; });
 }
@@ -283,6 +341,7 @@ void abandon_this_threads_reservations() noexcept { mark_slot().reset(); }
 
 unsigned BorrowFlag::waiting_for_testing() {
     std::lock_guard<std::mutex> g(mu_);
+    settle_fork();
     return waiting_;
 }
 

@@ -30,8 +30,12 @@
 // borrows of other threads raise ValueError (the message given to reserve())
 // until some thread takes it over and releases it. Waiters look every few
 // milliseconds whether the owner is still running.
-// In a forked child only the forking thread of the parent exists: the
-// reservations of the parent's other threads are abandoned there.
+// In a forked child only the forking thread of the parent exists, and the
+// parent's buffered rows are the parent's to write: a borrow that another
+// thread of the parent held at the fork, and a reservation made in the
+// parent (the forking thread's own included), refuse every call of the
+// child on that object at once (ValueError kParentThreadAtFork,
+// kParentContextAtFork), never a wait (common/fork_generation.h).
 //
 // A call's first borrow is its door at the process's exit: the call counts
 // as under way while its thread holds a borrow, and a later one stops there
@@ -47,10 +51,15 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/fork_generation.h"
 
 namespace common {
 
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+inline constexpr const char* kParentContextAtFork =
+    "an appending() or extending() context of the parent process was open on this HDU when this process was "
+    "forked; its rows are the parent's to write, so this process can neither use the HDU nor exit that "
+    "context: open the file in this process to use it";
 
 // The order borrows are taken in within one call: handles on part of an
 // object (column subsets, table iterators) first, then the object.
@@ -58,7 +67,8 @@ enum class BorrowRank : uint8_t { kHandle = 0, kObject = 1, kFile = 2 };
 
 class BorrowFlag {
 public:
-    explicit BorrowFlag(BorrowRank rank = BorrowRank::kObject) noexcept : rank_(rank) {}
+    explicit BorrowFlag(BorrowRank rank = BorrowRank::kObject) noexcept
+        : rank_(rank), generation_(process_generation()) {}
     BorrowFlag(const BorrowFlag&) = delete;
     BorrowFlag& operator=(const BorrowFlag&) = delete;
 
@@ -100,9 +110,8 @@ public:
     // stopped or ended.
     bool reserved_by_another_thread();
 
-    // Whether the reservation is of a thread of the parent process, in a
-    // forked child (where that thread does not exist: it counts as ended,
-    // and its context is the parent's to write or tell of).
+    // Whether the reservation was made in the parent process, in a forked
+    // child (its context is the parent's to write or tell of).
     bool reserved_in_parent_process();
 
     // Ends the reservation whoever holds it and wakes the waiters: the
@@ -123,8 +132,15 @@ public:
     unsigned waiting_for_testing();
 
 private:
-    enum class Owner : uint8_t { kNone, kHere, kElsewhere, kEnded };
+    // kParent: a reservation made in the parent process, in a forked child.
+    enum class Owner : uint8_t { kNone, kHere, kElsewhere, kEnded, kParent };
     Owner owner() const noexcept;  // mu_ held
+    // mu_ held. On the first use in a forked child: forgets the waiters of
+    // the parent's threads and notes whether they held a borrow.
+    void settle_fork() noexcept;
+    // mu_ held: what a call of this process meets that can never be given
+    // back here (a borrow or reservation of the parent's), or nullptr.
+    const char* parent_refusal() const noexcept;
     bool compatible(bool exclusive, bool held_here, bool may_wait, bool owner_here) const noexcept;
     // Returns settle() once `done()` holds, both run under the flag's
     // mutex (held through `g` on entry, let go on return). Until then waits
@@ -142,9 +158,12 @@ private:
     unsigned waiting_ = 0;
     const BorrowRank rank_;
     bool reserved_ = false;
-    std::weak_ptr<const uint64_t> owner_;  // the reserving thread's mark, expired once it ended
+    std::weak_ptr<const bool> owner_;  // the reserving thread's mark, expired once it ended
     const char* abandoned_ = nullptr;     // what other threads' borrows raise then
     const std::string* file_ = nullptr;   // the file of the flag's object, if named
+    uint64_t generation_;                 // the process generation state_ was last seen in
+    uint64_t reserved_generation_ = 0;    // the one the reservation was made in
+    bool parent_borrowed_ = false;        // a thread of the parent held a borrow at the fork
 };
 
 // Treats the reservations this thread holds as those of an ended thread

@@ -70,6 +70,7 @@ Storage Storage::from_fd(int fd, std::string read_only_path) {
 
 void Storage::refuse_if_read_only() const {
     if (!read_only_path_.empty()) throw read_only_refusal("write", read_only_path_);
+    if (is_memory() && made_in_ != process_generation()) throw inherited_image_refusal(made_by_);
 }
 
 Storage Storage::from_memory(std::vector<uint8_t> bytes) {
@@ -80,7 +81,8 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes) {
 
 Storage::Storage(Storage&& o) noexcept
     : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_),
-      len_seen_(o.len_seen_.load(std::memory_order_relaxed)), writes_proven_(o.writes_proven_) {
+      made_by_(o.made_by_), made_in_(o.made_in_), len_seen_(o.len_seen_.load(std::memory_order_relaxed)),
+      writes_proven_(o.writes_proven_) {
     o.fd_ = -1;
 }
 
@@ -90,6 +92,8 @@ Storage& Storage::operator=(Storage&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
         read_only_path_ = std::move(o.read_only_path_);
+        made_by_ = o.made_by_;
+        made_in_ = o.made_in_;
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
         test_writes_left_ = o.test_writes_left_;
@@ -386,17 +390,42 @@ OsError read_only_refusal(std::string_view operation, std::string_view path) {
                    "' was opened read-only (mode \"r\"); open it with mode \"r+\" to change it");
 }
 
+OsError inherited_image_refusal(pid_t pid) {
+    return OsError("this FITS object was opened by process " + std::to_string(pid) + ", and this process (" +
+                   std::to_string(::getpid()) + ") is a fork of it: a compressed (.gz) file's bytes live in the "
+                   "memory of the process that opened it until that process writes them back, so no change made "
+                   "here could reach the file. A process must open the file itself to change it");
+}
+
+void refuse_change_from_fork(const MutationLock& lock) {
+    if (lock.opened_here()) return;
+    throw OsError("this FITS object was opened by process " + std::to_string(lock.opened_by) +
+                  ", and this process (" + std::to_string(::getpid()) + ") is a fork of it: a change that moves "
+                  "bytes, changes the file's length or rewrites a header is refused here, as each process would "
+                  "write from its own idea of the file and undo the other's changes (reads, and overwrites of "
+                  "pixels or fixed-width cells in place, still work). A process must open the file itself to "
+                  "change it");
+}
+
 void require_writable(const SharedStorage& slot, std::string_view operation) {
     std::string path;
     {
         auto access = lock_file(slot);
-        if (access->has_value()) path = (*access)->read_only_path();
+        if (access->has_value()) {
+            path = (*access)->read_only_path();
+            if ((*access)->is_memory() && (*access)->made_in_another_process())
+                throw inherited_image_refusal((*access)->made_by());
+        }
     }
     if (!path.empty()) throw read_only_refusal(operation, path);
 }
 
 void probe_writable(Storage& storage, uint64_t at) {
-    if (storage.is_memory() || storage.writes_proven_) return;
+    if (storage.is_memory()) {
+        if (storage.made_in_ != process_generation()) throw inherited_image_refusal(storage.made_by_);
+        return;
+    }
+    if (storage.writes_proven_) return;
     uint8_t byte = 0;
     if (storage.read_at(at, std::span<uint8_t>(&byte, 1)) != 1) return;
     storage.write_all_at(at, std::span<const uint8_t>(&byte, 1));

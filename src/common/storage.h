@@ -25,6 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "common/errors.h"
 #include "common/reader_descriptors.h"
 #include "common/sync.h"
@@ -136,6 +139,13 @@ public:
 
     const MemStore* mem() const { return is_memory() ? &mem_ : nullptr; }
 
+    // The process that made this storage: a memory image lives in its
+    // memory, and every write to it from a forked child is refused
+    // (inherited_image_refusal), as no change made there could reach the
+    // file.
+    pid_t made_by() const noexcept { return made_by_; }
+    bool made_in_another_process() const noexcept { return made_in_ != process_generation(); }
+
     // Extra reading descriptors open now (a test hook; 0 for memory).
     unsigned reader_descriptors_for_testing() const { return readers_ ? readers_->open_extra_for_testing() : 0; }
 
@@ -156,6 +166,8 @@ private:
     // Descriptors for reads that run beside others (files only).
     std::unique_ptr<ReaderDescriptors> readers_;
     std::string read_only_path_;
+    pid_t made_by_ = getpid();
+    uint64_t made_in_ = process_generation();
     uint64_t pos_ = 0;
     MemStore mem_;
     int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
@@ -240,6 +252,10 @@ inline const Storage& open_storage(const SharedStorageAccess& access) {
 // mode "r+" to change it".
 OsError read_only_refusal(std::string_view operation, std::string_view path);
 
+// The refusal of a change, in a forked child, to the memory image of a
+// compressed (.gz) file its parent opened (made by process `pid`).
+OsError inherited_image_refusal(pid_t pid);
+
 // Refuses `operation` on a local file opened read-only (read_only_refusal),
 // before anything changes; writers call it first, after their own argument
 // checks. Takes the storage lock briefly; no Python. A closed file passes
@@ -293,10 +309,24 @@ private:
 // and BEFORE any card lock. Under it, writers re-read the header and offsets
 // they act on. Reads whose byte work runs without the interpreter lock hold
 // it shared (hdu/header_pin.h), so no compound change lands inside them.
+//
+// It also remembers the process that opened the file. A child made by fork()
+// shares the parent's open file, but each process would change it from its
+// own idea of where the HDUs, rows and heap end, and the last to write would
+// silently undo the other's change: a change that moves bytes, changes the
+// file's length or rewrites a header is the opening process's alone.
 struct MutationLock {
     MutationLock() : mu("file mutation lock poisoned") {}
     PoisonMutex mu;
+    const pid_t opened_by = getpid();
+    const uint64_t opened_in = process_generation();
+    bool opened_here() const noexcept { return opened_in == process_generation(); }
 };
 using SharedMutationLock = std::shared_ptr<MutationLock>;
+
+// OsError "this FITS object was opened by process {pid}, ..." (a change of
+// the file's layout or headers in a forked child) unless this process
+// opened the file.
+void refuse_change_from_fork(const MutationLock& lock);
 
 }  // namespace common

@@ -9,7 +9,10 @@
 // that change nothing the lock guards may share it (lock_shared()). A
 // waiting exclusive taker holds back new shared ones, so a stream of
 // readers cannot starve a writer; for the same reason a thread must never
-// take a lock it already holds, shared or not. Thread-safe.
+// take a lock it already holds, shared or not. In a forked child, a lock
+// that a thread of the parent held at the fork is refused at once (OsError
+// kParentThreadAtFork, common/fork_generation.h): no thread here will ever
+// let it go. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 
 #include "common/borrow.h"
 #include "common/errors.h"
+#include "common/fork_generation.h"
 
 namespace common {
 
@@ -79,8 +83,22 @@ public:
     }
 
 private:
-    bool try_acquire(bool shared) noexcept {
+    // state_mu_ held. On the first use in a forked child: the parent's
+    // threads that waited are gone, and a hold they had is never let go.
+    void settle_fork() noexcept {
+        const uint64_t now = process_generation();
+        if (generation_ == now) return;
+        generation_ = now;
+        readers_waiting_ = 0;
+        writers_waiting_ = 0;
+        // The engine never calls Python with a lock held, so the forking
+        // thread holds none of them: every hold is another thread's.
+        if (writer_ || readers_ > 0) parent_held_ = true;
+    }
+    bool try_acquire(bool shared) {
         std::lock_guard<std::mutex> g(state_mu_);
+        settle_fork();
+        if (parent_held_) throw OsError(kParentThreadAtFork);
         if (writer_ || (shared ? writers_waiting_ > 0 : readers_ > 0)) return false;
         if (shared) ++readers_; else writer_ = true;
         return true;
@@ -118,6 +136,8 @@ private:
     unsigned readers_ = 0;
     unsigned readers_waiting_ = 0;
     unsigned writers_waiting_ = 0;
+    uint64_t generation_ = process_generation();  // the process generation last seen
+    bool parent_held_ = false;  // held by a thread of the parent at the fork
     std::atomic<bool> poisoned_{false};
     const char* message_;
 };

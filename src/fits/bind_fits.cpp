@@ -335,7 +335,9 @@ void close(FITS& f) {
     for (auto& obj : f.hdu_list()) {
         const auto& h = nb::cast<const hdu::HDU&>(obj);
         const char* ctx = h.open_buffering_context();
-        if (!ctx) continue;
+        // A context the parent process had open at the fork is the parent's:
+        // this process's copy of its rows is never written from here.
+        if (!ctx || h.borrow.reserved_in_parent_process()) continue;
         const std::string at = "cannot close FITS while HDU at index " + std::to_string(h.index()) + " is inside ";
         if (h.borrow.refusal_inside_context(nullptr))  // the abandoned message: its thread ended
             throw common::ValueError(at + "an " + ctx + " context left open by a thread that ended without "

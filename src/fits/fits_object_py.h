@@ -32,7 +32,8 @@ struct FITS {
     std::string gz_target;  // absolute path of the .gz to write back
     // The process that opened it. A forked child holds a copy of the parent's
     // image: its drop and exit leave the write-back to the parent, whose later
-    // changes the copy would otherwise overwrite.
+    // changes the copy would otherwise overwrite, and its close() and sync()
+    // refuse to write back the parent's unsaved changes.
     pid_t opened_by = getpid();
     // Serialises the write-backs of this object (snapshot through rename),
     // so the newest snapshot is the one left on disk. Taken with the

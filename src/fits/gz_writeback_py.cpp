@@ -117,6 +117,13 @@ void gz_drop_read_only(FITS& f) noexcept {
 void gz_close_writeback(FITS& f, common::Storage taken) {
     const bool dirty = taken.is_memory() && taken.is_dirty();
     const bool tainted = dirty && common::is_tainted(f.files.taint);
+    if (dirty && f.opened_by != getpid()) {
+        // The parent's unsaved changes are the parent's to write back: this
+        // copy of them stays open, unwritten, and is dropped at the exit.
+        auto a = common::lock_file(f.files.storage);
+        if (!a->has_value()) *a = std::move(taken);
+        throw common::inherited_image_refusal(f.opened_by);
+    }
     std::optional<std::string> err;
     {
         const lib::ByteWorkUnlocked unlocked;
@@ -146,6 +153,7 @@ void gz_sync_writeback(FITS& f) {
             auto mutation = lock_for_snapshot(f.files);
             auto a = common::lock_file(f.files.storage);
             if (!a->has_value() || !(*a)->is_memory() || !(*a)->is_dirty()) return;
+            if (f.opened_by != getpid()) throw common::inherited_image_refusal(f.opened_by);
             copy = (*a)->mem()->data;
             (*a)->mark_clean();
         }

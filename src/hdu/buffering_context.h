@@ -37,6 +37,8 @@ template <class Buffer>
 void open_buffering_context(const HDU& hdu, common::Guarded<std::optional<Buffer>>& slot, const char* again,
                             const char* abandoned) {
     common::check_not_tainted(hdu.files().taint);
+    // Its rows would be appended: a change of the file's length.
+    common::refuse_change_from_fork(*hdu.files().mutation);
     hdu.borrow.reserve(again, abandoned);
     common::ReservationEnd undo(hdu.borrow);
     common::check_not_tainted(hdu.files().taint);  // again: it may have waited

@@ -8,7 +8,12 @@ hdu::SharedSnapshot HeaderHandles::snapshot() const {
     return *access;
 }
 
-MutationGuard lock_mutation(const hdu::FileHandles& files) { return files.mutation->mu.lock(); }
+MutationGuard lock_mutation(const hdu::FileHandles& files) {
+    common::refuse_change_from_fork(*files.mutation);
+    return files.mutation->mu.lock();
+}
+
+MutationGuard lock_mutation_in_place(const hdu::FileHandles& files) { return files.mutation->mu.lock(); }
 
 HeaderTransaction::HeaderTransaction(const HeaderHandles& h, const MutationGuard&)
     : h_(h), guard_(h.cards->guarded.lock(), h.generation) {

@@ -50,7 +50,16 @@ struct HeaderHandles {
 using MutationGuard = common::PoisonMutex::Guard;
 
 // Takes the file's mutation lock: OsError "file mutation lock poisoned".
+// A change taking it moves bytes, changes the file's length or rewrites a
+// header, which only the process that opened the file may do: in a forked
+// child OsError (common::refuse_change_from_fork) first.
 MutationGuard lock_mutation(const hdu::FileHandles& files);
+
+// The same for a change that only overwrites data bytes where they lie
+// (pixels, fixed-width cells), which a forked child may make through the
+// parent's object of a file on disk: workers writing disjoint slices. (A
+// .gz image refuses it in the child at its first write, common::Storage.)
+MutationGuard lock_mutation_in_place(const hdu::FileHandles& files);
 
 // An open header change: holds the HDU's card lock (the caller holds the
 // file's mutation lock for the transaction's whole life). Dropping it

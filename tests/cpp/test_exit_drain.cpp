@@ -1,5 +1,6 @@
-// Kernel tests for what the process's exit and a fork see of the calls and
-// reservations of other threads (common/exit_drain.h, common/borrow.h). The
+// Kernel tests for what the process's exit and a fork see of the calls,
+// borrows, locks and reservations of other threads (common/exit_drain.h,
+// common/borrow.h, common/sync.h, common/fork_generation.h). The
 // exit itself is one-way for the whole process and is tested from Python,
 // in child processes.
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "common/borrow.h"
 #include "common/exit_drain.h"
+#include "common/storage.h"
+#include "common/sync.h"
 
 namespace {
 
@@ -134,24 +137,106 @@ TEST(CommonExitDrain, AForkedChildCountsOnlyItsOwnCall) {
     caller.join();
 }
 
-TEST(CommonBorrowReservation, AParentThreadsReservationIsAbandonedInAForkedChild) {
+// Whether `call` throws `E` with the text `what`.
+template <class E, class Call>
+bool refuses_with(Call call, const char* what) {
+    try {
+        call();
+    } catch (const E& e) {
+        return std::string(e.what()) == what;
+    }
+    return false;
+}
+
+TEST(CommonBorrowReservation, EveryReservationMadeInTheParentIsTheParentsInAForkedChild) {
     common::BorrowFlag theirs, ours;
     std::atomic<bool> reserved{false}, release{false};
     std::thread running = reserving_thread(theirs, reserved, release);
     while (!reserved) std::this_thread::yield();
     ours.reserve(kAgain, kAbandoned);
     EXPECT_EQ(in_forked_child([&] {
-                  // The other thread does not exist in the child.
-                  CHILD_CHECK(theirs.reserved_in_parent_process());
-                  CHILD_CHECK(theirs.refusal_inside_context(kOwn) == kAbandoned);
-                  // The forking thread's own reservation stays its own.
-                  CHILD_CHECK(!ours.reserved_in_parent_process());
-                  CHILD_CHECK(ours.refusal_inside_context(kOwn) == kOwn);
+                  // Another thread's, which does not exist here, and the
+                  // forking thread's own alike: their rows are the parent's.
+                  for (common::BorrowFlag* f : {&theirs, &ours}) {
+                      CHILD_CHECK(f->reserved_in_parent_process());
+                      CHILD_CHECK(f->refusal_inside_context(kOwn) == common::kParentContextAtFork);
+                      CHILD_CHECK(refuses_with<common::ValueError>([&] { common::SharedBorrow b(*f); },
+                                                                   common::kParentContextAtFork));
+                      // Nor can the child exit that context.
+                      CHILD_CHECK(refuses_with<common::ValueError>([&] { f->take_reservation(); },
+                                                                   common::kParentContextAtFork));
+                  }
                   return 0;
               }),
               0);
     EXPECT_FALSE(theirs.reserved_in_parent_process());
+    EXPECT_EQ(ours.refusal_inside_context(kOwn), kOwn);
     ours.release_reservation();
     release = true;
     running.join();
+}
+
+TEST(CommonBorrowFork, ABorrowAnotherThreadHeldAtTheForkIsRefusedAtOnceInTheChild) {
+    common::BorrowFlag busy, mine, idle;
+    std::atomic<bool> leave{false};
+    std::thread caller = calling_thread(busy, leave);
+    common::SharedBorrow own(mine);
+    EXPECT_EQ(in_forked_child([&] {
+                  for (bool exclusive : {false, true}) {
+                      CHILD_CHECK(refuses_with<common::ValueError>(
+                          [&] {
+                              busy.acquire(exclusive);
+                              busy.release(exclusive);
+                          },
+                          common::kParentThreadAtFork));
+                  }
+                  // The forking thread's own borrow came along and stays its own.
+                  { common::SharedBorrow again(mine); }
+                  { common::ExclusiveBorrow b(idle); }
+                  return 0;
+              }),
+              0);
+    leave = true;
+    caller.join();
+}
+
+TEST(CommonBorrowFork, AWaiterOfTheParentHoldsNothingBackInTheChild) {
+    // A writer of the parent waits for a reader of the parent; in the child
+    // neither exists, and a fresh lock made there is free.
+    common::PoisonMutex m("poisoned");
+    auto reader = m.lock_shared();
+    std::thread writer([&] { auto w = m.lock(); });
+    while (m.waiting_for_testing() == 0) std::this_thread::yield();
+    EXPECT_EQ(in_forked_child([&] {
+                  CHILD_CHECK(refuses_with<common::OsError>([&] { auto g = m.lock_shared(); },
+                                                           common::kParentThreadAtFork));
+                  CHILD_CHECK(refuses_with<common::OsError>([&] { auto g = m.lock(); }, common::kParentThreadAtFork));
+                  CHILD_CHECK(m.waiting_for_testing() == 0);
+                  common::PoisonMutex fresh("poisoned");
+                  { auto g = fresh.lock(); }
+                  return 0;
+              }),
+              0);
+    reader.unlock();
+    writer.join();
+    // The parent's lock works on as before.
+    { auto g = m.lock(); }
+}
+
+TEST(CommonMutationLock, OnlyTheOpeningProcessChangesTheFilesLayout) {
+    const common::MutationLock lock;
+    EXPECT_NO_THROW(common::refuse_change_from_fork(lock));
+    EXPECT_EQ(in_forked_child([&] {
+                  CHILD_CHECK(!lock.opened_here());
+                  try {
+                      common::refuse_change_from_fork(lock);
+                      return 1;
+                  } catch (const common::OsError& e) {
+                      const std::string text = e.what();
+                      CHILD_CHECK(text.find("opened by process " + std::to_string(getppid())) != std::string::npos);
+                      CHILD_CHECK(text.find("must open the file itself") != std::string::npos);
+                  }
+                  return 0;
+              }),
+              0);
 }
