@@ -122,7 +122,7 @@ def untold(stderr):
     """The lines of a child's stderr other than the warning that tells of the
     rows a context of a stopped thread still buffered (an exit that lands
     between an append inside appending() and its __exit__ drops them)."""
-    return [line for line in stderr.splitlines() if "the context was never exited" not in line]
+    return [line for line in stderr.splitlines() if "the context was still open when the program ended" not in line]
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
