@@ -94,24 +94,40 @@ def _astropy_interpreter():
     return None
 
 
+def _find_oracle(name):
+    """The path or interpreter of oracle `name` (see oracle()), or None."""
+    import shutil
+    return _astropy_interpreter() if name == "astropy" else shutil.which(name)
+
+
+def _missing_oracles(names):
+    """Skips the calling test for the missing oracles among `names`, or
+    fails it when SKYLOOM_REQUIRE_ORACLES=1 (CI), so that a cross-check is
+    never dropped unseen."""
+    import os
+    if not names:
+        return
+    if os.environ.get("SKYLOOM_REQUIRE_ORACLES") == "1":
+        pytest.fail(", ".join(names) + " not found, and SKYLOOM_REQUIRE_ORACLES=1 asks for every test oracle "
+                    "(scripts/setup-env installs them)", pytrace=False)
+    pytest.skip(", ".join(names) + " not installed (scripts/setup-env installs them)")
+
+
 def oracle(name):
     """Where the test oracle `name` is: the path of a command on PATH
     (fitsverify, fpack, funpack, strace), or for "astropy" an interpreter
-    that imports astropy.io.fits (this one, or SKYLOOM_ASTROPY_PYTHON); None
-    when it is missing. With SKYLOOM_REQUIRE_ORACLES=1 (CI) a missing oracle
-    fails the calling test instead, so a cross-check is never dropped
-    unseen."""
-    import os
-    import shutil
-    found = _astropy_interpreter() if name == "astropy" else shutil.which(name)
-    if found is None and os.environ.get("SKYLOOM_REQUIRE_ORACLES") == "1":
-        pytest.fail(f"{name} not found, and SKYLOOM_REQUIRE_ORACLES=1 asks for every test oracle "
-                    "(scripts/setup-env installs them)", pytrace=False)
+    that imports astropy.io.fits (this one, or SKYLOOM_ASTROPY_PYTHON).
+    When it is missing the calling test stops there, skipped (failed with
+    SKYLOOM_REQUIRE_ORACLES=1): call it where the cross-check begins, after
+    the test's own checks, which then still run without the oracle."""
+    found = _find_oracle(name)
+    if found is None:
+        _missing_oracles([name])
     return found
 
 
 def astropy_python():
-    """An interpreter with astropy, or None (see oracle())."""
+    """An interpreter with astropy (see oracle())."""
     return oracle("astropy")
 
 
@@ -127,14 +143,13 @@ def pytest_configure(config):
 
 def pytest_runtest_setup(item):
     for mark in item.iter_markers("oracles"):
-        missing = [n for n in mark.args if oracle(n) is None]
-        if missing:
-            pytest.skip(", ".join(missing) + " not installed (scripts/setup-env installs them)")
+        _missing_oracles([n for n in mark.args if _find_oracle(n) is None])
 
 
 def fitsverify(raw, tmp_path, name="t.fits"):
     """fitsverify -q accepts the file `raw` (written to tmp_path/name)."""
     import subprocess
+    oracle("fitsverify")
     path = tmp_path / name
     path.write_bytes(raw)
     out = subprocess.run(["fitsverify", "-q", str(path)], capture_output=True, text=True)

@@ -169,12 +169,10 @@ def test_narrowest_formats_hold_negative_numbers_and_peers_read_them(tmp_path):
         rows = rows_text(f.to_bytes(), 1)
     assert rows[0] == "-1.-1.0-1.E+00-1.0E+00-1.0E+00-1a-1."
     fitsverify_ok(path)
-    py = astropy_python()
-    if py:
-        out = subprocess.run([py, "-c", "import json, sys; from astropy.io import fits; "
-                              "print(json.dumps(fits.open(sys.argv[1])[1].data.tolist()))", str(path)],
-                             capture_output=True, text=True, check=True).stdout
-        assert [tuple(r) for r in json.loads(out)] == expect
+    out = subprocess.run([astropy_python(), "-c", "import json, sys; from astropy.io import fits; "
+                          "print(json.dumps(fits.open(sys.argv[1])[1].data.tolist()))", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    assert [tuple(r) for r in json.loads(out)] == expect
 
 
 def test_the_widest_field_is_taken():

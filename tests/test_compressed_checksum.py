@@ -63,20 +63,17 @@ with fits.open(sys.argv[1], disable_image_compression=True) as f:
 
 
 def astropy_verdicts(path, index):
-    py = astropy_python()
-    if py is None:
-        return None
-    out = subprocess.run([py, "-c", ASTROPY_VERDICTS, str(path), str(index)], capture_output=True, text=True,
-                         check=True)
+    """astropy's verdicts on HDU `index` of `path` (without astropy the test
+    stops here, skipped: see conftest.oracle)."""
+    out = subprocess.run([astropy_python(), "-c", ASTROPY_VERDICTS, str(path), str(index)], capture_output=True,
+                         text=True, check=True)
     return tuple(json.loads(out.stdout))
 
 
 def restored_verdicts(restored, index):
-    """skyloom's verdicts on the uncompressed HDU funpack restored, and
-    astropy's where it is installed (None otherwise)."""
+    """skyloom's verdicts on the uncompressed HDU funpack restored."""
     with skyloom.FITS(str(restored)) as f:
-        mine = verdicts(f[index])
-    return mine, astropy_verdicts(restored, index)
+        return verdicts(f[index])
 
 
 @pytest.mark.parametrize("name", CK)
@@ -90,9 +87,9 @@ def test_fpack_written_sums_get_the_verdicts_of_the_restored_file(name):
 def test_funpack_restores_the_verdicts_skyloom_gives(name, tmp_path):
     path = tmp_path / name
     shutil.copy(FIXTURES / name, path)
-    mine, theirs = restored_verdicts(funpack_kept_sums(path, tmp_path), restored_index(name))
-    assert mine == expected(name)
-    assert theirs in (None, expected(name))
+    restored = funpack_kept_sums(path, tmp_path)
+    assert restored_verdicts(restored, restored_index(name)) == expected(name)
+    assert astropy_verdicts(restored, restored_index(name)) == expected(name)
 
 
 @pytest.mark.parametrize("name", ["ck_rice_i16.fits.fz", "ck_gzip1_primary.fits.fz", "ck_table.fits.fz"])
@@ -185,8 +182,9 @@ def test_add_checksum_survives_funpack(name, edit, tmp_path):
     index = restored_index(name)
     with skyloom.FITS(str(restored)) as f:
         assert "CHECKSUM" in f[index].header and "DATASUM" in f[index].header
-    assert restored_verdicts(restored, index) in {((True, True), None), ((True, True), (True, True))}
+    assert restored_verdicts(restored, index) == (True, True)
     assert "verification OK" in fitsverify_output(restored), fitsverify_output(restored)
+    assert astropy_verdicts(restored, index) == (True, True)
 
 
 def ones_complement_sum(raw):
@@ -323,14 +321,14 @@ def write_vla_table(path, name):
 
 
 def assert_sums_survive_funpack(path, tmp_path):
-    """add_checksum's sums verify here, in the file funpack restores (skyloom,
-    astropy where found), and fitsverify finds nothing there; returns the
-    restored file."""
+    """add_checksum's sums verify here and in the file funpack restores, and
+    fitsverify finds nothing there; returns the restored file (for the
+    caller's own checks, then astropy's verdicts, last)."""
     with skyloom.FITS(str(path), "r+") as f:
         f[1].add_checksum()
         assert verdicts(f[1]) == (True, True)
     restored = funpack_kept_sums(path, tmp_path)
-    assert restored_verdicts(restored, 1) in {((True, True), None), ((True, True), (True, True))}
+    assert restored_verdicts(restored, 1) == (True, True)
     assert "verification OK" in fitsverify_output(restored), fitsverify_output(restored)
     return restored
 
@@ -343,6 +341,7 @@ def test_variable_length_sums_survive_funpack(name, tmp_path):
     restored = assert_sums_survive_funpack(path, tmp_path)
     with skyloom.FITS(str(restored)) as f:
         assert [f[1].header[f"TFORM{n}"] for n in range(2, f[1].header["TFIELDS"] + 1)] == VLA_TABLES[name][4]
+    assert astropy_verdicts(restored, 1) == (True, True)
 
 
 @needs_funpack
@@ -368,6 +367,7 @@ def test_variable_length_tform_is_restored_as_funpack_writes_it(zform, restored_
     restored = assert_sums_survive_funpack(path, tmp_path)
     keys = [c[:8].rstrip() for c in walk_hdus(restored.read_bytes())[1]["cards"]]
     assert walk_hdus(restored.read_bytes())[1]["cards"][keys.index("TFORM2")] == restored_tform
+    assert astropy_verdicts(restored, 1) == (True, True)
 
 
 @needs_funpack
@@ -388,6 +388,5 @@ def test_fpack_variable_length_sums_get_the_verdicts_of_the_restored_file(tmp_pa
         assert f[1].header["ZFORM2"] == "1QJ"
         mine = verdicts(f[1])
     restored = funpack_kept_sums(packed, tmp_path)
-    theirs, astropy = restored_verdicts(restored, 1)
-    assert mine == theirs == (False, True)
-    assert astropy in (None, theirs)
+    assert mine == restored_verdicts(restored, 1) == (False, True)
+    assert astropy_verdicts(restored, 1) == (False, True)

@@ -416,9 +416,9 @@ def test_an_image_without_pixels_is_written_and_extended(tmp_path, config, shape
     rows = np.arange(2 * int(np.prod(shape[1:])), dtype="i2").reshape((2,) + shape[1:])
     hdu.extend(rows)
     f.close()
-    if oracle("fitsverify"):
-        fitsverify_ok(path)
     np.testing.assert_array_equal(skyloom.FITS(str(path))[1].read(), rows)
+    oracle("fitsverify")
+    fitsverify_ok(path)
 
 
 # ---- the bytes of a new compressed image ------------------------------------
@@ -510,12 +510,12 @@ def test_a_new_compressed_image_has_the_bytes_of_the_whole_encode(tmp_path, name
     pixels = make()
     path = new_image_bytes(tmp_path, pixels, kw)
     assert hashlib.sha256(path.read_bytes()).hexdigest() == digest
-    if oracle("fitsverify"):
-        fitsverify_ok(path)
     got = skyloom.FITS(str(path))["NEW"].read()
     if "quantize" not in kw:
         keep = ~np.ma.getmaskarray(pixels)
         np.testing.assert_array_equal(got[keep], np.ma.getdata(pixels)[keep])
+    oracle("fitsverify")
+    fitsverify_ok(path)
 
 
 @pytest.mark.parametrize("where", ["mem://", "file"])

@@ -220,8 +220,8 @@ def test_repack_returns_pcount_to_the_fresh_write_size_and_moves_the_next_hdu_ba
     assert len(f.to_bytes()) < grown
     assert np.array_equal(after.read(), np.arange(6, dtype="i2"))
     fitsverify(f.to_bytes(), tmp_path)
-    if oracle("funpack"):
-        assert_same(funpacked(f.to_bytes(), tmp_path)[1].read(), want)
+    oracle("funpack")
+    assert_same(funpacked(f.to_bytes(), tmp_path)[1].read(), want)
 
 
 def test_repack_of_a_compact_table_writes_nothing():

@@ -201,12 +201,10 @@ def test_kill_at_every_file_changing_call_leaves_old_new_or_refused(tmp_path, ed
         assert not fitsverify_passes(p), f"{label}: fitsverify accepts a file skyloom refuses"
         refused.append((label, p))
 
-    py = astropy_python()
-    if py:
-        verdicts = astropy_verdicts(py, [old_path, new_path] + [p for _, p in states])
-        allowed = {verdicts[0], verdicts[1], "refused"}
-        for (label, _), v in zip(states, verdicts[2:]):
-            assert v in allowed, f"{label}: astropy reads a third file"
+    verdicts = astropy_verdicts(astropy_python(), [old_path, new_path] + [p for _, p in states])
+    allowed = {verdicts[0], verdicts[1], "refused"}
+    for (label, _), v in zip(states, verdicts[2:]):
+        assert v in allowed, f"{label}: astropy reads a third file"
 
 
 @pytest.mark.parametrize("lenient", [False, True])

@@ -122,7 +122,7 @@ def untold(stderr):
     """The lines of a child's stderr other than the warning that tells of the
     rows a context of a stopped thread still buffered (an exit that lands
     between an append inside appending() and its __exit__ drops them)."""
-    return [line for line in stderr.splitlines() if "the context was never exited" not in line]
+    return [line for line in stderr.splitlines() if "the context was still open when the program ended" not in line]
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
@@ -375,3 +375,37 @@ def test_rows_of_a_context_whose_thread_is_cut_short_are_accounted_or_its_call_n
             assert "interrupted" in str(e) and CUT_SHORT in err, err
             continue
         assert returned <= in_file + told <= returned + argv[2] or cut == 1, (in_file, told, returned, err)
+
+
+# The first thread's call stays inside the engine (its pixels' conversion
+# never returns) holding the file's borrow; the second's call on the same
+# file waits for that borrow when the exit, which waits for neither, begins.
+ONE_FILE_TWO_CALLS = PRELUDE + """
+skyloom._engine._set_exit_wait_for_testing(0)
+f = skyloom.FITS(path, "w+")
+inside, waiting = threading.Event(), threading.Event()
+class Held:
+    def __array__(self, dtype=None, copy=None):
+        inside.set()
+        threading.Event().wait()
+def hold():
+    f.write_image(Held())
+def wait():
+    waiting.set()
+    {call}
+threading.Thread(target=hold, daemon=True).start()
+inside.wait()
+threading.Thread(target=wait, daemon=True).start()
+waiting.wait()
+time.sleep(0.2)  # the second call is at its borrow well before this
+"""
+
+
+@pytest.mark.parametrize("call", ['f.write_image(np.zeros(4, "i2"))', "f.to_bytes()"],
+                         ids=["exclusive", "shared"])
+def test_calls_cut_short_on_one_file_name_it_in_one_warning(tmp_path, call):
+    path = tmp_path / "one.fits"
+    [(code, err)] = run_children(ONE_FILE_TWO_CALLS.replace("{call}", call), [(path, 0)])
+    assert code == 0, err
+    named = re.findall(r"a call(?: on '([^']*)')? " + re.escape(CUT_SHORT), err)
+    assert named == [str(path)], err

@@ -12,9 +12,11 @@ import skyloom
 
 from test_daemon_exit import run_children
 
-# The parent: a daemon thread keeps a call under way (or holds a context
-# with rows, or nothing) while the main thread forks; the child runs
-# `child` and exits through sys.exit, the parent reports how long that took.
+# The parent: a daemon thread is inside one long call (or holds a context
+# with rows, or does nothing) while the main thread forks; the child runs
+# `child` and exits through sys.exit, the parent reports how long that took
+# and, for the call, whether it was still under way after the fork (so at
+# it).
 FORKING = """
 import os, sys, threading, time, warnings
 import numpy as np
@@ -26,26 +28,36 @@ f = skyloom.FITS(path, "w+")
 f.write_image(np.zeros((1000, 1000), "i4"))
 f.write_table(np.zeros(40, [("K", ">i8")]), compress=True, ztilelen=16, extname="CT")
 image, table = f[0], f["CT"]
-inside = threading.Event()
-def overwrite():
-    while True:
-        image.write(np.full((1000, 1000), 7, "i4"))
-        inside.set()
+NOISE = np.random.default_rng(0).integers(0, 1 << 30, (4000, 4000), dtype="i4")  # a second or so of encoding
+inside, done = threading.Event(), threading.Event()
+def long_write():
+    f.write_image(NOISE, compress="GZIP_2")
+    done.set()
 def hold_context():
     with table.appending():
         table.append(np.ones(5, [("K", ">i8")]))
         inside.set()
         threading.Event().wait()
-if busy != "none":
-    threading.Thread(target={"call": overwrite, "context": hold_context}[busy], daemon=True).start()
+if busy == "call":
+    before = os.path.getsize(path)
+    writer = threading.Thread(target=long_write, daemon=True)
+    writer.start()
+    while os.path.getsize(path) == before and not done.is_set():  # the file grows once the call is under way
+        time.sleep(0.001)
+elif busy == "context":
+    threading.Thread(target=hold_context, daemon=True).start()
     inside.wait()
 pid = os.fork()
 if pid == 0:
 {child}
     sys.exit(0)
+under_way = busy == "call" and not done.is_set()
 t = time.monotonic()
 os.waitpid(pid, 0)
 print(f"child exit {time.monotonic() - t:.2f}")
+print(f"call under way at the fork: {under_way}")
+if busy == "call":
+    writer.join(60)
 """
 
 LEAK_IN_CHILD = """
@@ -64,8 +76,10 @@ def forked(tmp_path, busy, child="    pass"):
 def test_a_forked_child_exits_at_once_and_quietly(tmp_path, busy):
     code, out, err = forked(tmp_path, busy)
     assert code == 0, err
+    took, under_way = re.fullmatch(r"child exit (\S+)\ncall under way at the fork: (\w+)\n", out).groups()
+    assert under_way == str(busy == "call"), "the parent's call ended before the fork: nothing was tried"
     # It does not wait the exit's 10 s for a call of a thread it lacks.
-    assert float(re.fullmatch(r"child exit (\S+)\n", out).group(1)) < 8
+    assert float(took) < 8
     # Nothing on stderr from the child: no leak report for objects the
     # parent's threads hold, no warning for the parent's context (which the
     # parent tells of once, at its own exit).

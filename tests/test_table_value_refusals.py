@@ -202,10 +202,9 @@ def printable_rows():
 
 
 def astropy_columns(raw, tmp_path, name):
-    """HDU 1 of `raw` as read by astropy: {column: [values as str]}, or None without astropy."""
+    """HDU 1 of `raw` as read by astropy: {column: [values as str]} (without astropy the test stops here,
+    skipped: see conftest.oracle)."""
     py = astropy_python()
-    if py is None:
-        return None
     path = tmp_path / name
     path.write_bytes(raw)
     code = ("import json, sys\nfrom astropy.io import fits\n"
@@ -241,9 +240,8 @@ def test_printable_text_and_nul_padding_are_written_and_read_back_by_peers(tmp_p
     assert list(got["s"]) == [t.rstrip("\x00") for t in map(bytes.decode, GOOD_BYTES)]
     assert list(got["u"]) == GOOD_STR
     peer = astropy_columns(raw, tmp_path, "peer.fits")
-    if peer is not None:
-        assert peer["s"] == [t.rstrip("\x00") for t in map(bytes.decode, GOOD_BYTES)]
-        assert peer["u"] == GOOD_STR
+    assert peer["s"] == [t.rstrip("\x00") for t in map(bytes.decode, GOOD_BYTES)]
+    assert peer["u"] == GOOD_STR
 
 
 @needs("fitsverify")
@@ -258,8 +256,7 @@ def test_printable_text_in_ascii_and_variable_length_cells_passes_the_peers(tmp_
     assert list(back[1].read()["s"]) == [" !~", "a", "{|}"]
     assert list(back[2].read()["v"]) == [" ~", "ab", ""]
     peer = astropy_columns(raw, tmp_path, "peer.fits")
-    if peer is not None:
-        assert [t.rstrip(" ") for t in peer["s"]] == [" !~", "a", "{|}"]  # blank-padded fields
+    assert [t.rstrip(" ") for t in peer["s"]] == [" !~", "a", "{|}"]  # blank-padded fields
 
 
 # ---- Finite values beyond float32 -------------------------------------------------------------------

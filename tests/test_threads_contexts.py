@@ -387,12 +387,15 @@ def test_a_thread_waiting_for_the_main_threads_context_at_exit_gets_the_refusal(
 
 # ---- rows no __exit__ wrote --------------------------------------------------
 
-def unwritten(rows, context, name, path, detail=""):
-    """The warning for rows of a context nobody exited, dropped with HDU `name` (index 1) of `path`."""
+def unwritten(rows, context, name, path, detail="", at_exit=False):
+    """The warning for rows of a context nobody exited, dropped with HDU `name` (index 1) of `path`: when the
+    HDU object goes, or `at_exit` (when nobody can exit the context any more)."""
     count = f"{rows} row" if rows == 1 else f"{rows} rows"
     verb = "was" if rows == 1 else "were"
+    why = ("the context was still open when the program ended; exit the context, or join the thread that entered "
+           "it, before the program ends" if at_exit else "the context was never exited; exit it to write them")
     return (f"{count}{detail} buffered in the {context} context of HDU '{name}' at index 1 of '{path}' {verb} not "
-            f"written: the context was never exited; exit it to write them")
+            f"written: {why}")
 
 
 # Table: 20 rows in tiles of 16, 7 buffered (they complete no tile). Image:
@@ -453,8 +456,8 @@ def test_rows_of_a_context_nobody_exited_are_dropped_at_exit_with_a_warning(kind
     r = subprocess.run([sys.executable, str(script), str(path), kind, owner], capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stderr
-    expected = (unwritten(7, "appending()", "CT", path) if kind == "table"
-                else unwritten(3, "extending()", "CI", path, " (96 bytes)"))
+    expected = (unwritten(7, "appending()", "CT", path, at_exit=True) if kind == "table"
+                else unwritten(3, "extending()", "CI", path, " (96 bytes)", at_exit=True))
     assert r.stderr.count("UserWarning: " + expected) == 1, r.stderr
     with skyloom.FITS(str(path)) as g:
         got, raw = g[1].read(), g.to_bytes()

@@ -24,7 +24,7 @@ Registry& registry() {
 
 }  // namespace
 
-std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what) {
+std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what, UnwrittenAt when) {
     std::optional<std::string> name;
     try {
         name = hdu.extname();
@@ -35,12 +35,16 @@ std::string unwritten_message(const HDU& hdu, const char* context, const Unwritt
     return std::to_string(what.rows) + (one ? " row" : " rows") + what.detail + " buffered in the " + context +
            " context of HDU " + (name ? "'" + *name + "' " : std::string()) + "at index " +
            std::to_string(hdu.index()) + " of '" + hdu.filename() + "' " + (one ? "was" : "were") +
-           " not written: the context was never exited; exit it to write them";
+           " not written: " +
+           (when == UnwrittenAt::kProcessExit
+                ? "the context was still open when the program ended; exit the context, or join the thread that "
+                  "entered it, before the program ends"
+                : "the context was never exited; exit it to write them");
 }
 
-void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what) noexcept {
+void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what, UnwrittenAt when) noexcept {
     try {
-        common::warn_user(unwritten_message(hdu, context, what));
+        common::warn_user(unwritten_message(hdu, context, what, when));
     } catch (const std::exception&) {
         // No memory for the text: nothing to tell it with.
     }
@@ -70,7 +74,7 @@ UnwrittenReport::~UnwrittenReport() {
     } catch (const std::exception&) {
         return;
     }
-    if (what.rows > 0) warn_unwritten(hdu_, context_, what);
+    if (what.rows > 0) warn_unwritten(hdu_, context_, what, UnwrittenAt::kHduGone);
 }
 
 void tell_contexts_left_at_exit() noexcept {
@@ -87,7 +91,7 @@ void tell_contexts_left_at_exit() noexcept {
                 report->hdu_.borrow.end_reservation_at_exit();
                 if (what.rows == 0) continue;
                 report->told_ = true;
-                messages.push_back(unwritten_message(report->hdu_, report->context_, what));
+                messages.push_back(unwritten_message(report->hdu_, report->context_, what, UnwrittenAt::kProcessExit));
             } catch (const std::exception&) {
                 // A poisoned slot, no memory: nothing to tell of this one.
             }

@@ -65,15 +65,23 @@ struct Unwritten {
     std::string detail;
 };
 
+// When rows nobody wrote are told of: the HDU object going while the
+// program runs, or the process's exit, when no one can exit a context any
+// more and the user can only be told how the program should have ended.
+enum class UnwrittenAt { kHduGone, kProcessExit };
+
 // Tells the user (common::warn_user) "{N} rows{detail} buffered in the
 // {context} context of HDU 'EXTNAME' at index I of '{file}' were not
-// written: the context was never exited; exit it to write them" ("1 row ...
-// was"; no name when the HDU has none or its header cannot be read).
-// Takes the card lock briefly; call with no engine lock held.
-void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what) noexcept;
+// written: " and then, for kHduGone, "the context was never exited; exit it
+// to write them", for kProcessExit, "the context was still open when the
+// program ended; exit the context, or join the thread that entered it,
+// before the program ends" ("1 row ... was"; no name when the HDU has none
+// or its header cannot be read). Takes the card lock briefly; call with no
+// engine lock held.
+void warn_unwritten(const HDU& hdu, const char* context, const Unwritten& what, UnwrittenAt when) noexcept;
 
 // The text warn_unwritten gives.
-std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what);
+std::string unwritten_message(const HDU& hdu, const char* context, const Unwritten& what, UnwrittenAt when);
 
 // What an HDU object with a buffering context tells when rows of a context
 // nobody exited are discarded: a member of the HDU, told once, by the first
@@ -119,9 +127,9 @@ private:
 // open context of another thread (running, stopped at the door of a call,
 // stopped inside one, or ended, the main program's own included once the
 // program has ended) is closed, its reservation ended, and its rows dropped
-// with warn_unwritten. Their owners can no longer write them (the exit stops
-// every later call of theirs), and this thread then meets no refusal of
-// theirs. A call of the owner still under way that would buffer rows finds
+// with warn_unwritten (UnwrittenAt::kProcessExit). Their owners can no
+// longer write them (the exit stops every later call of theirs), and this
+// thread then meets no refusal of theirs. A call of the owner still under way that would buffer rows finds
 // the context closed and raises instead of returning. Call with no engine
 // lock held.
 void tell_contexts_left_at_exit() noexcept;
