@@ -397,8 +397,12 @@ OsError inherited_image_refusal(pid_t pid) {
                    "here could reach the file. A process must open the file itself to change it");
 }
 
-void refuse_change_from_fork(const MutationLock& lock) {
+void refuse_change_from_fork(const MutationLock& lock, const SharedStorage& storage) {
     if (lock.opened_here()) return;
+    {
+        auto access = lock_file(storage);
+        if (access->has_value() && (*access)->is_memory()) throw inherited_image_refusal(lock.opened_by);
+    }
     throw OsError("this FITS object was opened by process " + std::to_string(lock.opened_by) +
                   ", and this process (" + std::to_string(::getpid()) + ") is a fork of it: a change that moves "
                   "bytes, changes the file's length or rewrites a header is refused here, as each process would "

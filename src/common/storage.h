@@ -326,7 +326,9 @@ using SharedMutationLock = std::shared_ptr<MutationLock>;
 
 // OsError "this FITS object was opened by process {pid}, ..." (a change of
 // the file's layout or headers in a forked child) unless this process
-// opened the file.
-void refuse_change_from_fork(const MutationLock& lock);
+// opened the file; inherited_image_refusal for an image in memory (a .gz),
+// which takes no change at all there. Takes the storage lock briefly, in a
+// forked child only.
+void refuse_change_from_fork(const MutationLock& lock, const SharedStorage& storage);
 
 }  // namespace common

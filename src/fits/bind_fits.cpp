@@ -393,7 +393,10 @@ mode: "r" reads, "r+" reads and writes an existing file, "w+" creates the
     "r+" or "w+" is locked against a second writer; one opened "r" refuses
     changes with OSError. An image in memory ("mem://", from_bytes, a .gz
     file, a download) takes changes in every mode; only a .gz file opened
-    "r+" or "w+" carries them back to disk.
+    "r+" or "w+" carries them back to disk. A child process made by fork()
+    may read through the parent's object, and overwrite pixels or
+    fixed-width table cells in place in a file on disk; every other change
+    through it raises OSError: a process that changes a file opens it itself.
 lenient: when True, bytes outside printable ASCII in headers are read as "_"
     instead of refusing the file (for archive files written by tools that do
     not follow the standard). It changes nothing else.
@@ -492,7 +495,9 @@ arguments of the wrong type.)doc");
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
            "twice does nothing. Waits while a compressed HDU is inside extending() or appending() on another "
            "thread. Raises ValueError while one is inside such a context of this thread (or of a thread that "
-           "ended without leaving it), OSError when the write-back fails (the object then stays open), and "
+           "ended without leaving it), OSError when the write-back fails (the object then stays open) or "
+           "would write, in a process forked from the one that opened the file, changes that are that "
+           "process's to write back (the object then stays open), and "
            "OSError when the system reports an error at the file's final close (a network file system reports "
            "writes it could not complete there): the file is closed and every resource released all the same.")
         .def("sync", [](FITS& f) {
@@ -500,5 +505,6 @@ arguments of the wrong type.)doc");
             fits::sync(f);
         }, nb::sig("def sync(self) -> None"),
            "Flush the file to disk (a changed writable .gz file is written back); does nothing once the file "
-           "is closed. Raises OSError when the flush or the write-back fails.");
+           "is closed. Raises OSError when the flush or the write-back fails, and in a process forked from "
+           "the one that opened a .gz file when it would write back changes that are that process's to write.");
 }

@@ -96,7 +96,7 @@ void HduAppender::finalize_all() {
 }
 
 void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint64_t byte_work) {
-    common::refuse_change_from_fork(*f.files.mutation);
+    common::refuse_change_from_fork(*f.files.mutation, f.files.storage);
     HduAppender app(f);
     {
         const lib::ByteWorkUnlocked unlocked(byte_work >= lib::kUnlockMinBytes);

@@ -38,7 +38,7 @@ void open_buffering_context(const HDU& hdu, common::Guarded<std::optional<Buffer
                             const char* abandoned) {
     common::check_not_tainted(hdu.files().taint);
     // Its rows would be appended: a change of the file's length.
-    common::refuse_change_from_fork(*hdu.files().mutation);
+    common::refuse_change_from_fork(*hdu.files().mutation, hdu.files().storage);
     hdu.borrow.reserve(again, abandoned);
     common::ReservationEnd undo(hdu.borrow);
     common::check_not_tainted(hdu.files().taint);  // again: it may have waited

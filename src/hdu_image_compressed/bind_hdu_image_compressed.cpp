@@ -117,7 +117,9 @@ void bind_extend_context(nb::module_& m) {
             },
             nb::sig("def __enter__(self) -> typing.Any"),
             "Open the buffer for this thread and return the HDU, after waiting for another thread's context. "
-            "Raises ValueError when this thread's context is already open on it, or one whose thread ended.")
+            "Raises ValueError when this thread's context is already open on it, or one whose thread ended, "
+            "and OSError in a process forked from the one that opened the file (its rows could not be "
+            "written there).")
         .def(
             "__exit__",
             [](const CompressedImageExtendContext& self, nb::handle, nb::handle, nb::handle) {
@@ -144,7 +146,8 @@ void bind_extend_context(nb::module_& m) {
                     "_exc_tb: types.TracebackType | None) -> None"),
             "Write the buffered rows and close the buffer (also from another thread than the one that "
             "entered); never suppresses an exception. Raises the errors of CompressedImageHDU.extend when the "
-            "write fails.");
+            "write fails, and ValueError in a process forked from the one that entered the context (the rows "
+            "are that process's to write).");
 }
 
 }  // namespace

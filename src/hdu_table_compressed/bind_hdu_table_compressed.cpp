@@ -155,7 +155,9 @@ void bind_append_context(nb::module_& m) {
             },
             nb::sig("def __enter__(self) -> typing.Any"),
             "Open the buffer for this thread and return the HDU, after waiting for another thread's context. "
-            "Raises ValueError when this thread's context is already open on it, or one whose thread ended.")
+            "Raises ValueError when this thread's context is already open on it, or one whose thread ended, "
+            "and OSError in a process forked from the one that opened the file (its rows could not be "
+            "written there).")
         .def(
             "__exit__",
             [](const CompressedTableAppendContext& self, nb::handle, nb::handle, nb::handle) {
@@ -179,7 +181,8 @@ void bind_append_context(nb::module_& m) {
                      "_exc_tb: types.TracebackType | None) -> None"),
             "Write the buffered rows and close the buffer (also from another thread than the one that "
             "entered); never suppresses an exception. Raises the errors of CompressedTableHDU.append when the "
-            "write fails.");
+            "write fails, and ValueError in a process forked from the one that entered the context (the rows "
+            "are that process's to write).");
 }
 
 void bind_compressed_table_hdu(nb::module_& m) {

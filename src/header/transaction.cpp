@@ -9,7 +9,7 @@ hdu::SharedSnapshot HeaderHandles::snapshot() const {
 }
 
 MutationGuard lock_mutation(const hdu::FileHandles& files) {
-    common::refuse_change_from_fork(*files.mutation);
+    common::refuse_change_from_fork(*files.mutation, files.storage);
     return files.mutation->mu.lock();
 }
 

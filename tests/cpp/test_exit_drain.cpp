@@ -223,18 +223,35 @@ TEST(CommonBorrowFork, AWaiterOfTheParentHoldsNothingBackInTheChild) {
     { auto g = m.lock(); }
 }
 
-TEST(CommonMutationLock, OnlyTheOpeningProcessChangesTheFilesLayout) {
+TEST(CommonMutationLock, OnlyTheOpeningProcessChangesTheFile) {
     const common::MutationLock lock;
-    EXPECT_NO_THROW(common::refuse_change_from_fork(lock));
+    // A file on disk (here: a closed slot, whose text is the same) refuses
+    // changes of its layout; an image in memory refuses every change.
+    const auto on_disk = std::make_shared<common::StorageSlot>();
+    const auto in_memory = std::make_shared<common::StorageSlot>();
+    *in_memory->guarded.lock() = common::Storage::from_memory(std::vector<uint8_t>(2880));
+    EXPECT_NO_THROW(common::refuse_change_from_fork(lock, on_disk));
+    EXPECT_NO_THROW(common::refuse_change_from_fork(lock, in_memory));
     EXPECT_EQ(in_forked_child([&] {
                   CHILD_CHECK(!lock.opened_here());
+                  const std::string parent = "opened by process " + std::to_string(getppid()) + ",";
+                  for (const auto& [slot, says] : {std::pair{on_disk, "in place, still work"},
+                                                   std::pair{in_memory, "(.gz) file's bytes live in the memory"}}) {
+                      try {
+                          common::refuse_change_from_fork(lock, slot);
+                          return 1;
+                      } catch (const common::OsError& e) {
+                          const std::string text = e.what();
+                          CHILD_CHECK(text.find(parent) != std::string::npos);
+                          CHILD_CHECK(text.find(says) != std::string::npos);
+                          CHILD_CHECK(text.find("must open the file itself") != std::string::npos);
+                      }
+                  }
+                  // Nor does the image take a write of its own.
                   try {
-                      common::refuse_change_from_fork(lock);
-                      return 1;
-                  } catch (const common::OsError& e) {
-                      const std::string text = e.what();
-                      CHILD_CHECK(text.find("opened by process " + std::to_string(getppid())) != std::string::npos);
-                      CHILD_CHECK(text.find("must open the file itself") != std::string::npos);
+                      (*in_memory->guarded.lock())->write_all_at(0, std::vector<uint8_t>{1});
+                      return 2;
+                  } catch (const common::OsError&) {
                   }
                   return 0;
               }),
