@@ -1209,3 +1209,93 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
     if mode == "r+":
         assert f[0].header["EXTNAME"] == "BIG"  # not tainted: the header still reads
     f.close()
+
+
+# A fork lands at random points of the writers' calls: each child's reads,
+# in-place writes and close of the parent's objects return or are refused
+# at once, never wait for a parent thread; the child changes no row count,
+# and the parent's own accounting holds to the row.
+FORK_STRESS = r"""
+import os, signal, sys, threading, time, warnings
+import numpy as np
+import skyloom
+warnings.filterwarnings("ignore", ".*multi-threaded.*", DeprecationWarning)
+path, forks = sys.argv[1], int(sys.argv[2])
+DT = [("K", ">i8")]
+f = skyloom.FITS(path, "w+")
+f.write_image(np.zeros((8, 8), "i2"))
+t = f.write_table(np.arange(10).astype(">i8").view(DT), extname="T")
+ct = f.write_table(np.arange(10).astype(">i8").view(DT), compress=True, extname="CT")
+scratch = f.write_image(np.zeros((forks, 16), "i4"), extname="SCRATCH")
+appended = {"T": 0, "CT": 0}
+stop = threading.Event()
+def table_appends():
+    while not stop.is_set():
+        t.append(np.arange(7).astype(">i8").view(DT))
+        appended["T"] += 7
+def context_appends():
+    while not stop.is_set():
+        with ct.appending():
+            for _ in range(20):
+                ct.append(np.arange(300).astype(">i8").view(DT))
+        appended["CT"] += 20 * 300
+def header_edits():
+    i = 0
+    while not stop.is_set():
+        f[0].header["N"] = i
+        i += 1
+threads = [threading.Thread(target=g, daemon=True) for g in (table_appends, context_appends, header_edits)]
+for th in threads:
+    th.start()
+FORK_TEXTS = ("is a fork of it", "a thread of the parent process was using this object",
+              "context of the parent process was open on this HDU")
+def attempt(call):
+    try:
+        call()
+        return 0
+    except (OSError, ValueError) as e:
+        if not any(s in str(e) for s in FORK_TEXTS):
+            print("unexpected:", type(e).__name__, e, file=sys.stderr, flush=True)
+            os._exit(3)
+        return 1
+children = []
+for i in range(forks):
+    time.sleep(0.02 + 0.013 * i)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(15)  # a child waiting for a parent thread dies here
+        for h in (f[0], t, ct, scratch):
+            attempt(h.read)
+        if attempt(lambda: t.append(np.arange(3).astype(">i8").view(DT))) == 0:
+            print("a child's append went through", file=sys.stderr, flush=True)
+            os._exit(3)
+        wrote = attempt(lambda: scratch.write(np.full((1, 16), i + 1, "i4"), start=(i, 0)))
+        attempt(f.close)
+        os._exit(10 if wrote else 0)
+    children.append(pid)
+codes = []
+for pid in children:
+    _, status = os.waitpid(pid, 0)
+    codes.append(os.waitstatus_to_exitcode(status))
+stop.set()
+for th in threads:
+    th.join(60)
+    assert not th.is_alive()
+f.close()
+g = skyloom.FITS(path)
+assert g["T"].nrows == 10 + appended["T"], (g["T"].nrows, appended)
+assert g["CT"].nrows == 10 + appended["CT"], (g["CT"].nrows, appended)
+rows = g["SCRATCH"].read()
+for i, code in enumerate(codes):
+    assert code in (0, 10), codes
+    assert (rows[i] == (i + 1 if code == 0 else 0)).all(), (i, code, rows[i])
+print("children", codes)
+"""
+
+
+def test_forks_while_threads_change_the_file(tmp_path):
+    out = subprocess.run([sys.executable, "-c", FORK_STRESS, str(tmp_path / "f.fits"), "8"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stderr == ""
+    assert "children" in out.stdout

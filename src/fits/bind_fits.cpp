@@ -335,9 +335,7 @@ void close(FITS& f) {
     for (auto& obj : f.hdu_list()) {
         const auto& h = nb::cast<const hdu::HDU&>(obj);
         const char* ctx = h.open_buffering_context();
-        // A context the parent process had open at the fork is the parent's:
-        // this process's copy of its rows is never written from here.
-        if (!ctx || h.borrow.reserved_in_parent_process()) continue;
+        if (!ctx) continue;
         const std::string at = "cannot close FITS while HDU at index " + std::to_string(h.index()) + " is inside ";
         if (h.borrow.refusal_inside_context(nullptr))  // the abandoned message: its thread ended
             throw common::ValueError(at + "an " + ctx + " context left open by a thread that ended without "
@@ -495,7 +493,8 @@ arguments of the wrong type.)doc");
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
            "twice does nothing. Waits while a compressed HDU is inside extending() or appending() on another "
            "thread. Raises ValueError while one is inside such a context of this thread (or of a thread that "
-           "ended without leaving it), OSError when the write-back fails (the object then stays open) or "
+           "ended without leaving it, or, in a forked child, of the parent process or while a thread of the "
+           "parent was using an HDU of it at the fork), OSError when the write-back fails (the object then stays open) or "
            "would write, in a process forked from the one that opened the file, changes that are that "
            "process's to write back (the object then stays open), and "
            "OSError when the system reports an error at the file's final close (a network file system reports "
