@@ -1212,9 +1212,10 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
 
 
 # A fork lands at random points of the writers' calls: each child's reads,
-# in-place writes and close of the parent's objects return or are refused
-# at once, never wait for a parent thread; the child changes no row count,
-# and the parent's own accounting holds to the row.
+# in-place writes and close of the parent's objects end at once, never wait
+# for a parent thread (its reads may fail where they meet a change the
+# parent has under way); the child changes no row count, and the parent's
+# own accounting holds to the row.
 FORK_STRESS = r"""
 import os, signal, sys, threading, time, warnings
 import numpy as np
@@ -1224,9 +1225,12 @@ path, forks = sys.argv[1], int(sys.argv[2])
 DT = [("K", ">i8")]
 f = skyloom.FITS(path, "w+")
 f.write_image(np.zeros((8, 8), "i2"))
+# Before the tables that grow, so the parent never moves it: no lock spans
+# the two processes, and a child's in-place write to an HDU the parent moves
+# meanwhile would land at its old place.
+scratch = f.write_image(np.zeros((forks, 16), "i4"), extname="SCRATCH")
 t = f.write_table(np.arange(10).astype(">i8").view(DT), extname="T")
 ct = f.write_table(np.arange(10).astype(">i8").view(DT), compress=True, extname="CT")
-scratch = f.write_image(np.zeros((forks, 16), "i4"), extname="SCRATCH")
 appended = {"T": 0, "CT": 0}
 stop = threading.Event()
 def table_appends():
@@ -1258,6 +1262,13 @@ def attempt(call):
             print("unexpected:", type(e).__name__, e, file=sys.stderr, flush=True)
             os._exit(3)
         return 1
+def read(h):
+    # The two processes share no lock: a read that meets a parent's change
+    # under way may fail as another process's would; it must only end.
+    try:
+        h.read()
+    except (OSError, ValueError, RuntimeError):
+        pass
 children = []
 for i in range(forks):
     time.sleep(0.02 + 0.013 * i)
@@ -1265,7 +1276,7 @@ for i in range(forks):
     if pid == 0:
         signal.alarm(15)  # a child waiting for a parent thread dies here
         for h in (f[0], t, ct, scratch):
-            attempt(h.read)
+            read(h)
         if attempt(lambda: t.append(np.arange(3).astype(">i8").view(DT))) == 0:
             print("a child's append went through", file=sys.stderr, flush=True)
             os._exit(3)

@@ -137,6 +137,8 @@ TEST(CommonExitDrain, AForkedChildCountsOnlyItsOwnCall) {
     caller.join();
 }
 
+bool same_text(const char* a, const char* b) { return a && b && std::string(a) == b; }
+
 // Whether `call` throws `E` with the text `what`.
 template <class E, class Call>
 bool refuses_with(Call call, const char* what) {
@@ -159,7 +161,9 @@ TEST(CommonBorrowReservation, EveryReservationMadeInTheParentIsTheParentsInAFork
                   // forking thread's own alike: their rows are the parent's.
                   for (common::BorrowFlag* f : {&theirs, &ours}) {
                       CHILD_CHECK(f->reserved_in_parent_process());
-                      CHILD_CHECK(f->refusal_inside_context(kOwn) == common::kParentContextAtFork);
+                      // Compared as text: the engine's copy of a constant's
+                      // literal need not be this file's.
+                      CHILD_CHECK(same_text(f->refusal_inside_context(kOwn), common::kParentContextAtFork));
                       CHILD_CHECK(refuses_with<common::ValueError>([&] { common::SharedBorrow b(*f); },
                                                                    common::kParentContextAtFork));
                       // Nor can the child exit that context.
