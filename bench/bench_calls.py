@@ -1,22 +1,24 @@
 """The cost of cheap calls, which every borrow, lock and fork check runs:
 f[1], len(t), t.nrows and a header lookup, per call, against a peer.
 
-Each call is timed over 200,000 runs (best of 5) on one open file. The peer
+Each call is timed over 200,000 runs (best of 5) on one open file, through
+an object opened "r" and through the file's writer (opened "r+"). The peer
 is astropy's HDUList doing the same lookups in the same run; `--baseline
 DIR` also times another build of skyloom (a package folder, e.g. a
 development build of the last release: build/dev-NAME/pkg) in a child
 interpreter, so a change to the per-call path shows as a ratio. Goal: no
-call more than 1.10x the baseline's time.
+call more than 1.10x the baseline's time, and the writer's within 1.03x.
 """
-import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import baseline_arguments, in_baseline  # noqa: E402
 
 RUNS = 200_000
 
@@ -41,18 +43,22 @@ def per_call_ns(setup_globals, stmt):
     return min(timer.repeat(repeat=5, number=RUNS)) / RUNS * 1e9
 
 
+MODES = ("r", "r+")
+
+
 def ours(path):
     import skyloom
-    f = skyloom.FITS(path)
-    t = f[1]
-    return {name: per_call_ns({"f": f, "t": t}, stmt) for name, stmt in CALLS.items()}
+    out = {}
+    for mode in MODES:
+        f = skyloom.FITS(path, mode)
+        t = f[1]
+        out[mode] = {name: per_call_ns({"f": f, "t": t}, stmt) for name, stmt in CALLS.items()}
+        f.close()
+    return out
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--baseline", help="package folder of another skyloom build to time beside this one")
-    ap.add_argument("--child", help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = baseline_arguments(__doc__)
     if args.child:
         print(json.dumps(ours(args.child)))
         return
@@ -62,10 +68,7 @@ def main():
         mine = ours(path)
         base = None
         if args.baseline:
-            env = dict(os.environ, PYTHONPATH=os.path.abspath(args.baseline))
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path],
-                                 env=env, capture_output=True, text=True, check=True)
-            base = json.loads(out.stdout)
+            base = in_baseline(__file__, args.baseline, path)
         try:
             from astropy.io import fits as peer
             hdul = peer.open(path)
@@ -76,12 +79,15 @@ def main():
         except ImportError:
             theirs = None
             print("peer: astropy not importable; its column skipped")
-        print(f"{'call':<16}{'skyloom ns':>12}{'baseline ns':>13}{'ratio':>8}{'astropy ns':>12}")
-        for name in CALLS:
-            b = f"{base[name]:13.0f}{mine[name] / base[name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
-            p = f"{theirs[name]:12.0f}" if theirs else f"{'-':>12}"
-            print(f"{name:<16}{mine[name]:12.0f}{b}{p}")
-        print("goal: every ratio <= 1.10 (astropy's len(t) is len(hdul), its t.nrows a NAXIS2 lookup)")
+        print(f"{'call':<16}{'mode':>5}{'skyloom ns':>12}{'baseline ns':>13}{'ratio':>8}{'astropy ns':>12}")
+        for mode in MODES:
+            for name in CALLS:
+                m = mine[mode][name]
+                b = f"{base[mode][name]:13.0f}{m / base[mode][name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
+                p = f"{theirs[name]:12.0f}" if theirs else f"{'-':>12}"
+                print(f"{name:<16}{mode:>5}{m:12.0f}{b}{p}")
+        print("goal: every ratio <= 1.10, and <= 1.03 for the writer (r+) (astropy's len(t) is len(hdul), its "
+              "t.nrows a NAXIS2 lookup)")
 
 
 if __name__ == "__main__":

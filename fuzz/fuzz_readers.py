@@ -20,7 +20,11 @@ list its HDUs: those before the edited one unchanged, those after it
 unchanged but shifted by whole blocks, the edited one's data unit untouched
 by a header edit, a failed edit (other than update(), which keeps the steps
 before a failure) without effect; a fresh CHECKSUM must verify; and the
-final bytes must reopen with the HDUs it had plus those created.
+final bytes must reopen with the HDUs it had plus those created. Some cases
+are edited in a file on disk, beside a second object of the file opened
+"r" before the edits: after every edit, each HDU it reads must read as the
+writer's does then (header cards, and pixels of a small image), or be
+refused as out of date.
 
 A Python exception is an acceptable answer to a bad file. A finding is a
 crash, a sanitizer report, a hang past the per-case timeout, a MemoryError
@@ -66,6 +70,7 @@ import random
 import re
 import subprocess
 import sys
+import zlib
 import tempfile
 import threading
 import time
@@ -1123,12 +1128,40 @@ def run_op(f, op, fn, i, kind, state, log):
             check_header_area(f, op, i, after)
     elif before is not None and after is None and ok:
         raise Finding(f"{op}: succeeded but the file can no longer be listed")
+    if state.get("watcher") is not None:
+        check_watcher(f, state["watcher"], op)
     state["snap"] = after
     if kind == "append" and before is not None and after is not None:
         state["created"] += len(after[1]) - len(before[1])
     elif ok:
         state["created"] += kind == "append"
     return ok, res
+
+
+def check_watcher(f, watcher, op):
+    """Each HDU the second object `watcher` reads reads as the writer `f`'s does now (its cards, and the
+    pixels of a small uncompressed image), or is refused: never as it was before `op`. (Other refusals,
+    of a damaged HDU, are answers as any read's are.)"""
+    import numpy as np
+    ok, hdus = attempt(lambda: list(f))
+    if not ok:
+        return
+    for j, (old, new) in enumerate(zip(watcher, hdus)):
+        seen = call(lambda: old.header.cards)
+        now = call(lambda: new.header.cards)
+        if seen is None or now is None:
+            continue
+        if seen != now:
+            raise Finding(f"{op}: a second object reads HDU {j}'s header as it was before the edit")
+        if type(old).__name__ != "ImageHDU" or type(new).__name__ != "ImageHDU":
+            continue
+        shape = call(lambda: old.shape) or ()
+        if not shape or int(np.prod(shape)) > 1 << 16:
+            continue
+        pixels, current = call(old.read), call(new.read)
+        if pixels is not None and current is not None and not (
+                pixels.shape == current.shape and (pixels.view("u1") == current.view("u1")).all()):
+            raise Finding(f"{op}: a second object reads HDU {j}'s pixels as they were before the edit")
 
 
 def case_rng(seed, index, lenient):
@@ -1139,16 +1172,26 @@ def case_rng(seed, index, lenient):
 def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
     """Open the case for update and drive the editing paths, checking the file after every edit."""
     path = None
+    watcher = None
     if how == "gzpath":
         path = os.path.join(tmpdir, "case.fits.gz")
         with open(path, "wb") as fh:
             fh.write(data)
         ok, f = attempt(skyloom.FITS, path, "r+", lenient=lenient)
+    elif zlib.crc32(data) % 10 < 3:
+        # On disk, beside a second object that keeps its first picture.
+        path = os.path.join(tmpdir, "case.fits")
+        with open(path, "wb") as fh:
+            fh.write(data)
+        ok, f = attempt(skyloom.FITS, path, "r+", lenient=lenient)
+        if ok:
+            opened, w = attempt(skyloom.FITS, path, "r", lenient=lenient)
+            watcher = call(lambda: list(w)) if opened else None
     else:
         ok, f = attempt(skyloom.FITS.from_bytes, data, "r+", lenient=lenient)
     if not ok:
         return
-    state = dict(snap=snapshot(f), created=0)
+    state = dict(snap=snapshot(f), created=0, watcher=watcher)
     n0 = len(state["snap"][1]) if state["snap"] not in (None, TOO_BIG) else None
     log = []
     try:
@@ -1256,8 +1299,23 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
 # ---------------------------------------------------------------- child: run a range of cases
 
 
+# The largest file a case may write. A case edited on disk may declare a
+# huge data unit and grow the file to it, as a case in memory may; on disk
+# the growth is reserved first, so past this size it fails (EFBIG, an
+# OSError like any refused growth) instead of filling the disk.
+FILE_SIZE_CAP = 4 * SNAPSHOT_LIMIT
+
+
+def cap_file_sizes():
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the cap fails instead of ending the process
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_CAP, FILE_SIZE_CAP))
+
+
 def child(args):
     global too_big
+    cap_file_sizes()
     if not args.sanitized:
         import resource
         cap = int(args.mem_gb * (1 << 30))
@@ -1567,6 +1625,7 @@ def not_run(args, runner):
 
 
 def replay(args):
+    cap_file_sizes()
     import skyloom
     global call
     seed, index = 0, 0  # the edits of a replayed file come from --seed and --first

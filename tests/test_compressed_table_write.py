@@ -1,4 +1,5 @@
 """Tile-compressed tables written: bulk write, append, the appending() buffer."""
+import os
 import subprocess
 
 import numpy as np
@@ -664,3 +665,29 @@ def test_writes_drop_the_longest_blob_that_fpack_declared(edit, tmp_path):
     h.add_checksum()  # the fixture's sums, now stale
     fitsverify(f.to_bytes(), tmp_path)
     assert h.read()["W"][7].tolist() == before["W"][7].tolist()
+
+
+@pytest.mark.parametrize("kept", [1, 10, 2000])
+def test_an_append_to_a_last_table_cut_short_inside_its_padding_grows_it_back(tmp_path, kept):
+    # Another program cut the file inside the table's last block, past its
+    # data: the append that declares more data there extends the file
+    # before the new header goes in (it used to refuse the header after
+    # marking the file, which then no longer opened).
+    path = tmp_path / "cut.fits"
+    rows = np.zeros(50, [("K", ">i8")])
+    rows["K"] = np.arange(50)
+    with skyloom.FITS(path, "w+") as f:
+        f.write_table(rows, compress=True, extname="CT")
+    with skyloom.FITS(path) as f:
+        h = f["CT"]
+        data_end = h._offsets[2] + h.header["NAXIS1"] * h.header["NAXIS2"] + h.header["PCOUNT"]
+    assert data_end + kept < path.stat().st_size
+    os.truncate(path, data_end + kept)
+    more = np.zeros(10, [("K", ">i8")])
+    more["K"] = np.arange(50, 60)
+    with skyloom.FITS(path, "r+") as f:
+        f["CT"].append(more)
+    assert path.stat().st_size % 2880 == 0
+    with skyloom.FITS(path) as f:
+        assert f["CT"].read()["K"].tolist() == list(range(60))
+    fitsverify(path.read_bytes(), tmp_path, "check.fits")

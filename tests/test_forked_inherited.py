@@ -25,6 +25,7 @@ FORK_PREFIX = re.compile(r"this FITS object was opened by process (\d+), and thi
 MUST_OPEN = "A process must open the file itself to change it"
 MOVES = "a change that moves bytes, changes the file's length or rewrites a header is refused here"
 GZ = "a compressed (.gz) file's bytes live in the memory of the process that opened it"
+MADE = "the bytes of a file made in memory (mem://, FITS.from_bytes) live in the memory of the process that made it"
 THREAD = "a thread of the parent process was using this object when this process was forked"
 CONTEXT = "context of the parent process was open on this HDU when this process was forked"
 
@@ -150,6 +151,11 @@ CASES = [
      UNCHANGED_VALUE),
     ("enter appending", ".fits", 0, 'f["CT"].appending().__enter__()', REFUSED, UNCHANGED, UNCHANGED_VALUE),
     ("enter extending", ".fits", 0, 'f["CI"].extending().__enter__()', REFUSED, UNCHANGED, UNCHANGED_VALUE),
+    # Uncompressed HDUs buffer nothing, but their contexts exist to append.
+    ("enter table appending", ".fits", 0, 'f["TBL"].appending().__enter__()', REFUSED, UNCHANGED,
+     UNCHANGED_VALUE),
+    ("enter image extending", ".fits", 0, 'f["IMG"].extending().__enter__()', REFUSED, UNCHANGED,
+     UNCHANGED_VALUE),
     ("repack compressed table", ".fits", 0, 'f["CT"].repack()', REFUSED, UNCHANGED, UNCHANGED_VALUE),
     ("repack variable-length", ".fits", 0, 'f["VLA"].repack()', REFUSED, UNCHANGED, UNCHANGED_VALUE),
     ("repack compressed image", ".fits", 0, 'f["CI"].repack()', REFUSED, UNCHANGED, UNCHANGED_VALUE),
@@ -327,18 +333,22 @@ else:
     h = f.write_table(ROWS[:1000], compress=True)
 BLOCK = np.ones((2048, 256), "i4")
 started = threading.Event()
+# The thread stops once the fork is done: the child holds a copy of the
+# parent as it was at the fork, so nothing later matters to it, and a build
+# whose child waits for good then fails the test without filling the disk.
+forked = threading.Event()
 def loop():
     started.set()
     if busy == "compressed table append" or busy == "plain table append":
-        while True:
+        while not forked.is_set():
             h.append(ROWS)
     elif busy == "compressed table appending()":
         with h.appending():
-            while True:
+            while not forked.is_set():
                 h.append(ROWS)
     else:
         with h.extending():
-            while True:
+            while not forked.is_set():
                 h.extend(BLOCK)
 threading.Thread(target=loop, daemon=True).start()
 started.wait()
@@ -347,6 +357,7 @@ pid = os.fork()
 if pid == 0:
     print(json.dumps([outcome(h.read), outcome(f.close)]), flush=True)
     os._exit(0)
+forked.set()
 print(json.dumps(dict(status=wait_child(pid))))
 """
 
@@ -434,3 +445,30 @@ def test_the_parents_open_context_is_left_to_the_parent(tmp_path, busy, run_inde
     assert "reaches past the heap" not in err
     assert err == "", err
     fitsverify(path.read_bytes(), tmp_path, "check.fits")
+
+
+# A file made in memory is the parent's as a .gz image is, and the child is
+# told which it holds.
+MEMORY_CHANGE = """
+kind = sys.argv[1]
+f = skyloom.FITS("mem://", "w+")
+f.write_image(np.zeros(4, "i2"))
+if kind == "from_bytes":
+    f = skyloom.FITS.from_bytes(f.to_bytes(), mode="r+")
+pid = os.fork()
+if pid == 0:
+    print(json.dumps(dict(outcome(lambda: f[0].write(np.ones(4, "i2"))), pid=os.getpid())), flush=True)
+    os._exit(0)
+print(json.dumps(dict(status=wait_child(pid), parent=os.getpid(), kept=f[0].read().tolist())))
+"""
+
+
+@pytest.mark.parametrize("kind", ["mem://", "from_bytes"])
+def test_a_fork_child_is_told_a_file_made_in_memory_is_the_parents(kind):
+    code, out, err = run(MEMORY_CHANGE, kind)
+    assert code == 0, err
+    child_line, parent_line = out.strip().splitlines()[-2:]
+    child, parent = json.loads(child_line), json.loads(parent_line)
+    assert parent["status"] == 0 and parent["kept"] == [0, 0, 0, 0], parent
+    assert_fork_refusal(child, parent["parent"], child["pid"], MADE)
+    assert ".gz" not in child["text"], child

@@ -1214,8 +1214,11 @@ def test_errors_inside_byte_work_are_the_same_on_every_thread(tmp_path, make):
 # A fork lands at random points of the writers' calls: each child's reads,
 # in-place writes and close of the parent's objects end at once, never wait
 # for a parent thread (its reads may fail where they meet a change the
-# parent has under way); the child changes no row count, and the parent's
-# own accounting holds to the row.
+# parent has under way, or be refused where the parent moved the HDU since
+# the fork); the child changes no row count, its in-place write lands where
+# the parent moved nothing and is refused (or lands at the HDU's place in
+# the final file) where the parent moves the HDU, and the parent's own
+# accounting holds to the row.
 FORK_STRESS = r"""
 import os, signal, sys, threading, time, warnings
 import numpy as np
@@ -1225,12 +1228,13 @@ path, forks = sys.argv[1], int(sys.argv[2])
 DT = [("K", ">i8")]
 f = skyloom.FITS(path, "w+")
 f.write_image(np.zeros((8, 8), "i2"))
-# Before the tables that grow, so the parent never moves it: no lock spans
-# the two processes, and a child's in-place write to an HDU the parent moves
-# meanwhile would land at its old place.
+# Before the tables that grow, so the parent never moves it: every child's
+# write lands there. MOVED lies after them: the parent moves it while the
+# children run.
 scratch = f.write_image(np.zeros((forks, 16), "i4"), extname="SCRATCH")
 t = f.write_table(np.arange(10).astype(">i8").view(DT), extname="T")
 ct = f.write_table(np.arange(10).astype(">i8").view(DT), compress=True, extname="CT")
+moved = f.write_image(np.zeros((forks, 16), "i4"), extname="MOVED")
 appended = {"T": 0, "CT": 0}
 stop = threading.Event()
 def table_appends():
@@ -1251,14 +1255,15 @@ def header_edits():
 threads = [threading.Thread(target=g, daemon=True) for g in (table_appends, context_appends, header_edits)]
 for th in threads:
     th.start()
+STALE = "was moved, or its header changed, by the file's writer since this FITS object read where"
 FORK_TEXTS = ("is a fork of it", "a thread of the parent process was using this object",
-              "context of the parent process was open on this HDU")
-def attempt(call):
+              "context of the parent process was open on this HDU", STALE)
+def attempt(call, texts=FORK_TEXTS):
     try:
         call()
         return 0
     except (OSError, ValueError) as e:
-        if not any(s in str(e) for s in FORK_TEXTS):
+        if not any(s in str(e) for s in texts):
             print("unexpected:", type(e).__name__, e, file=sys.stderr, flush=True)
             os._exit(3)
         return 1
@@ -1275,14 +1280,18 @@ for i in range(forks):
     pid = os.fork()
     if pid == 0:
         signal.alarm(15)  # a child waiting for a parent thread dies here
-        for h in (f[0], t, ct, scratch):
+        for h in (f[0], t, ct, scratch, moved):
             read(h)
         if attempt(lambda: t.append(np.arange(3).astype(">i8").view(DT))) == 0:
             print("a child's append went through", file=sys.stderr, flush=True)
             os._exit(3)
-        wrote = attempt(lambda: scratch.write(np.full((1, 16), i + 1, "i4"), start=(i, 0)))
+        # Only a lock a parent thread held at the fork refuses the write
+        # before the growing tables: the parent never moves that HDU.
+        refused = attempt(lambda: scratch.write(np.full((1, 16), i + 1, "i4"), start=(i, 0)),
+                          [t for t in FORK_TEXTS if t != STALE])
+        refused += 2 * attempt(lambda: moved.write(np.full((1, 16), i + 1, "i4"), start=(i, 0)))
         attempt(f.close)
-        os._exit(10 if wrote else 0)
+        os._exit(10 + refused)
     children.append(pid)
 codes = []
 for pid in children:
@@ -1296,10 +1305,12 @@ f.close()
 g = skyloom.FITS(path)
 assert g["T"].nrows == 10 + appended["T"], (g["T"].nrows, appended)
 assert g["CT"].nrows == 10 + appended["CT"], (g["CT"].nrows, appended)
-rows = g["SCRATCH"].read()
+rows, moved_rows = g["SCRATCH"].read(), g["MOVED"].read()
 for i, code in enumerate(codes):
-    assert code in (0, 10), codes
-    assert (rows[i] == (i + 1 if code == 0 else 0)).all(), (i, code, rows[i])
+    assert code in (10, 11, 12, 13), codes
+    refused = code - 10
+    assert (rows[i] == (0 if refused & 1 else i + 1)).all(), (i, code, rows[i])
+    assert (moved_rows[i] == (0 if refused & 2 else i + 1)).all(), (i, code, moved_rows[i])
 print("children", codes)
 """
 

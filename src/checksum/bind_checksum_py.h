@@ -57,7 +57,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
             lib::ByteWorkUnlocked unlocked;
-            auto hold = hdu::hold_for_reading(h.files());
+            auto hold = hdu::hold_for_reading(h);
             return checksum_hdu_verify_datasum(h, "DATASUM");
         },
         nb::scope(cls), nb::name("verify_datasum"), nb::is_method(),
@@ -69,7 +69,7 @@ void bind_checksum_methods_on(nanobind::handle cls) {
         [](const T& h) {
             common::SharedBorrow b(h.borrow);
             lib::ByteWorkUnlocked unlocked;
-            auto hold = hdu::hold_for_reading(h.files());
+            auto hold = hdu::hold_for_reading(h);
             return checksum_hdu_verify_checksum(h, "CHECKSUM");
         },
         nb::scope(cls), nb::name("verify_checksum"), nb::is_method(),

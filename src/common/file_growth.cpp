@@ -111,6 +111,7 @@ void shift_file_tail_and_update_offsets(const SharedStorage& storage, const Shar
     const uint64_t len = s.len();
     if (layout->hdus.mutex().poisoned()) throw OsError(layout->hdus.mutex().poisoned_message());
     const uint64_t new_len = std::max(sat_add(len, delta), from_end);
+    s.note_change(from);
     s.set_len(new_len);  // nothing has changed if this fails
 
     TaintOnFailure guard(taint);
@@ -150,6 +151,7 @@ void shift_file_tail_backward_and_update_offsets(const SharedStorage& storage, c
     if (from > len) throw OsError("shift_file_tail_backward: source offset lies beyond the end of the file");
     if (layout->hdus.mutex().poisoned()) throw OsError(layout->hdus.mutex().poisoned_message());
 
+    s.note_change(from - delta);
     TaintOnFailure guard(taint);
     if (from < len) {
         guard.arm();
@@ -187,6 +189,7 @@ void zero_fill_range(const SharedStorage& storage, uint64_t offset, uint64_t len
     end_of(offset, length, "zero-fill");
     auto a = lock_file(storage);
     Storage& s = open_storage(a);
+    s.note_change(offset, offset + length);
     TaintOnFailure guard(taint);
     guard.arm();
     uint64_t done = 0;
@@ -242,6 +245,7 @@ void stream_copy_in_file(const SharedStorage& storage, uint64_t src, uint64_t ds
         buffer.resize(static_cast<size_t>(n));
         auto a = lock_file(storage);  // after the first chunk, a failure here taints (armed)
         Storage& s = open_storage(a);
+        if (done == 0) s.note_change(dst, dst + length);
         guard.arm();
         try {
             s.read_exact_at(src + done, buffer);

@@ -12,13 +12,16 @@
 // of the fork stays the general hazard of forking beside threads.)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace common {
 
 // 0 in the process that loaded the engine, raised by one in each forked
-// child (pthread_atfork), before any code of the child's runs.
-uint64_t process_generation() noexcept;
+// child (pthread_atfork), before any code of the child's runs. Read on the
+// path of every call: inline.
+extern std::atomic<uint64_t> g_process_generation;
+inline uint64_t process_generation() noexcept { return g_process_generation.load(std::memory_order_relaxed); }
 
 inline constexpr const char* kParentThreadAtFork =
     "a thread of the parent process was using this object when this process was forked; that thread does not "

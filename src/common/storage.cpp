@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -70,48 +71,87 @@ Storage Storage::from_fd(int fd, std::string read_only_path) {
 
 void Storage::refuse_if_read_only() const {
     if (!read_only_path_.empty()) throw read_only_refusal("write", read_only_path_);
-    if (is_memory() && made_in_ != process_generation()) throw inherited_image_refusal(made_by_);
+    if (is_memory() && made_in_ != process_generation()) throw inherited_image_refusal(made_by_, origin_);
 }
 
-Storage Storage::from_memory(std::vector<uint8_t> bytes) {
+Storage Storage::from_memory(std::vector<uint8_t> bytes, MemoryOrigin origin) {
     Storage s;
     s.mem_.data = std::move(bytes);
+    s.origin_ = origin;
     return s;
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), test_writes_left_(o.test_writes_left_),
+    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), origin_(o.origin_), test_writes_left_(o.test_writes_left_),
       made_by_(o.made_by_), made_in_(o.made_in_), len_seen_(o.len_seen_.load(std::memory_order_relaxed)),
-      writes_proven_(o.writes_proven_) {
+      writes_proven_(o.writes_proven_), holds_writer_lock_(o.holds_writer_lock_), log_(std::move(o.log_)),
+      ticket_(o.ticket_) {
     o.fd_ = -1;
+    o.holds_writer_lock_ = false;
+    o.ticket_ = OpenerTicket{};
 }
 
 Storage& Storage::operator=(Storage&& o) noexcept {
     if (this != &o) {
         readers_ = std::move(o.readers_);
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            release_opener_hold();
+            ::close(fd_);
+        }
         fd_ = o.fd_;
         read_only_path_ = std::move(o.read_only_path_);
         made_by_ = o.made_by_;
         made_in_ = o.made_in_;
         pos_ = o.pos_;
         mem_ = std::move(o.mem_);
+        origin_ = o.origin_;
         test_writes_left_ = o.test_writes_left_;
         len_seen_.store(o.len_seen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         writes_proven_ = o.writes_proven_;
+        holds_writer_lock_ = o.holds_writer_lock_;
+        log_ = std::move(o.log_);
+        ticket_ = o.ticket_;
         o.fd_ = -1;
+        o.holds_writer_lock_ = false;
+        o.ticket_ = OpenerTicket{};
     }
     return *this;
 }
 
 Storage::~Storage() {
     readers_.reset();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        release_opener_hold();
+        ::close(fd_);
+    }
+}
+
+void Storage::attach_change_log(std::shared_ptr<ChangeLog> log, OpenerTicket ticket) {
+    log_ = std::move(log);
+    ticket_ = ticket;
+}
+
+std::shared_ptr<ChangeLog> Storage::join_change_log() {
+    if (is_memory()) return nullptr;
+    std::shared_ptr<ChangeLog> log = ChangeLog::of_file(fd_);
+    if (log) attach_change_log(log, log->claim_opener());
+    return log;
+}
+
+void Storage::release_opener_hold() noexcept {
+    if (made_in_ != process_generation()) return;  // a forked child's copy: the opener's to end
+    if (log_) log_->release_opener(ticket_);
+    ticket_ = OpenerTicket{};
+    // Closing this descriptor alone would leave the lock held by the copies
+    // of it that forked children keep open.
+    if (holds_writer_lock_) ::flock(fd_, LOCK_UN);
+    holds_writer_lock_ = false;
 }
 
 int Storage::close_file() noexcept {
     readers_.reset();
     if (fd_ < 0) return 0;
+    release_opener_hold();
     const int rc = ::close(fd_);
     const int err = rc == 0 || errno == EINTR ? 0 : errno;
     fd_ = -1;
@@ -320,6 +360,11 @@ void Storage::set_len(uint64_t n) {
         return;
     }
     if (n > static_cast<uint64_t>(INT64_MAX)) throw OsError("File too large");
+    if (log_) {
+        struct stat st {};
+        const uint64_t now = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        note_change(std::min(n, now));
+    }
     for (;;) {
         if (::ftruncate(fd_, static_cast<off_t>(n)) == 0) {
             len_seen_.store(n, std::memory_order_relaxed);
@@ -344,6 +389,13 @@ void Storage::reserve_after_end(uint64_t length) {
         return OsError("not enough free space to grow the file by " + std::to_string(length) +
                        " bytes: " + os_error_from_errno(ENOSPC).what());
     };
+    // Growth past the process's file size limit would fail at its first
+    // write beyond it, part-way through the change: refused here with the
+    // same error (EFBIG), before anything is reserved or changed.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        end + length > static_cast<uint64_t>(limit.rlim_cur))
+        throw os_error_from_errno(EFBIG);
     int err = EOPNOTSUPP;
 #ifdef FALLOC_FL_KEEP_SIZE
     do {
@@ -361,7 +413,12 @@ void Storage::reserve_after_end(uint64_t length) {
     if (free_bytes < length) throw no_space();
 }
 
-bool Storage::try_lock_exclusive() { return is_memory() || try_flock_exclusive(fd_); }
+bool Storage::try_lock_exclusive() {
+    if (is_memory()) return true;
+    if (!try_flock_exclusive(fd_)) return false;
+    holds_writer_lock_ = true;
+    return true;
+}
 
 std::vector<uint8_t> Storage::read_all() {
     if (is_memory()) {
@@ -390,18 +447,33 @@ OsError read_only_refusal(std::string_view operation, std::string_view path) {
                    "' was opened read-only (mode \"r\"); open it with mode \"r+\" to change it");
 }
 
-OsError inherited_image_refusal(pid_t pid) {
+OsError inherited_image_refusal(pid_t pid, MemoryOrigin origin) {
+    const char* what = "";
+    switch (origin) {
+        case MemoryOrigin::kGzip:
+            what = "a compressed (.gz) file's bytes live in the memory of the process that opened it until that "
+                   "process writes them back, so no change made here could reach the file";
+            break;
+        case MemoryOrigin::kDownload:
+            what = "a downloaded file's bytes live in the memory of the process that opened it, so no change made "
+                   "here could reach them";
+            break;
+        case MemoryOrigin::kMade:
+            what = "the bytes of a file made in memory (mem://, FITS.from_bytes) live in the memory of the process "
+                   "that made it, so no change made here could reach them";
+            break;
+    }
     return OsError("this FITS object was opened by process " + std::to_string(pid) + ", and this process (" +
-                   std::to_string(::getpid()) + ") is a fork of it: a compressed (.gz) file's bytes live in the "
-                   "memory of the process that opened it until that process writes them back, so no change made "
-                   "here could reach the file. A process must open the file itself to change it");
+                   std::to_string(::getpid()) + ") is a fork of it: " + what +
+                   ". A process must open the file itself to change it");
 }
 
 void refuse_change_from_fork(const MutationLock& lock, const SharedStorage& storage) {
     if (lock.opened_here()) return;
     {
         auto access = lock_file(storage);
-        if (access->has_value() && (*access)->is_memory()) throw inherited_image_refusal(lock.opened_by);
+        if (access->has_value() && (*access)->is_memory())
+            throw inherited_image_refusal(lock.opened_by, (*access)->memory_origin());
     }
     throw OsError("this FITS object was opened by process " + std::to_string(lock.opened_by) +
                   ", and this process (" + std::to_string(::getpid()) + ") is a fork of it: a change that moves "
@@ -418,7 +490,7 @@ void require_writable(const SharedStorage& slot, std::string_view operation) {
         if (access->has_value()) {
             path = (*access)->read_only_path();
             if ((*access)->is_memory() && (*access)->made_in_another_process())
-                throw inherited_image_refusal((*access)->made_by());
+                throw inherited_image_refusal((*access)->made_by(), (*access)->memory_origin());
         }
     }
     if (!path.empty()) throw read_only_refusal(operation, path);
@@ -426,7 +498,7 @@ void require_writable(const SharedStorage& slot, std::string_view operation) {
 
 void probe_writable(Storage& storage, uint64_t at) {
     if (storage.is_memory()) {
-        if (storage.made_in_ != process_generation()) throw inherited_image_refusal(storage.made_by_);
+        if (storage.made_in_ != process_generation()) throw inherited_image_refusal(storage.made_by_, storage.origin_);
         return;
     }
     if (storage.writes_proven_) return;

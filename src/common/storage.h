@@ -28,6 +28,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "common/change_log.h"
 #include "common/errors.h"
 #include "common/reader_descriptors.h"
 #include "common/sync.h"
@@ -39,6 +40,10 @@ namespace common {
 // bound of every in-memory image and of any buffer a caller would build
 // whole in memory from sizes a header declares.
 uint64_t physical_memory_bytes();
+
+// Where an in-memory image came from: made in memory (mem://, from_bytes),
+// a compressed (.gz) file decompressed there, or a download.
+enum class MemoryOrigin : uint8_t { kMade, kGzip, kDownload };
 
 // In-memory image of a whole file.
 struct MemStore {
@@ -58,7 +63,8 @@ public:
     // change of such a storage is refused (read_only_refusal) before it
     // reaches the system.
     static Storage from_fd(int fd, std::string read_only_path = {});
-    static Storage from_memory(std::vector<uint8_t> bytes);
+    static Storage from_memory(std::vector<uint8_t> bytes, MemoryOrigin origin = MemoryOrigin::kMade);
+    MemoryOrigin memory_origin() const { return origin_; }
     Storage(Storage&&) noexcept;
     Storage& operator=(Storage&&) noexcept;
     Storage(const Storage&) = delete;
@@ -120,13 +126,37 @@ public:
     // preallocate, the free space fstatvfs reports must hold `length`.
     // OsError "not enough free space to grow the file by {n} bytes: {}"
     // (the ENOSPC text), or the system's text for any other failure (a
-    // read-only descriptor: EBADF); the file's bytes are unchanged either
-    // way. Memory: nothing (growth is checked when it happens).
+    // read-only descriptor: EBADF), or "File too large" (EFBIG) when the
+    // growth passes the process's file size limit (RLIMIT_FSIZE); the file's
+    // bytes are unchanged either way. Memory: nothing (growth is checked
+    // when it happens).
     void reserve_after_end(uint64_t length);
 
     // Takes the writer's exclusive lock on the file (common::try_flock_exclusive,
-    // file_lock.h); it lasts until the descriptor is closed. Memory: true.
+    // file_lock.h). It lasts until the process that took it closes the file
+    // (close_file or the destructor let go of it explicitly, so that copies
+    // of the descriptor a forked child keeps do not hold it on); a forked
+    // child's close leaves it alone. Memory: true.
     bool try_lock_exclusive();
+
+    // The file's change log (change_log.h) and this storage's opener
+    // ticket in it, given once at open: changes that move bytes or rewrite
+    // a header note where they begin (note_change), the length changes of
+    // set_len among them, and the close in the opening process gives the
+    // ticket back before the writer's lock goes. Files only.
+    void attach_change_log(std::shared_ptr<ChangeLog> log, OpenerTicket ticket);
+    // attach_change_log of the file's own log (ChangeLog::of_file) and a
+    // new opener ticket in it. Returns the log: null for memory, or when
+    // none can be made (the file then goes unwatched).
+    std::shared_ptr<ChangeLog> join_change_log();
+    const OpenerTicket& opener_ticket() const { return ticket_; }
+    // Notes that the change under way may change the file's bytes [low,
+    // high), by default everything from `low` on (nothing without a log,
+    // or for a file opened read-only, which no change reaches). The caller
+    // holds the file's mutation lock for the change. Never throws.
+    void note_change(uint64_t low, uint64_t high = UINT64_MAX) const noexcept {
+        if (log_ && read_only_path_.empty()) log_->note(low, high);
+    }
 
     std::vector<uint8_t> read_all();     // copy of the whole file
     // Closes the file now: its reading descriptors, then its own, which is
@@ -170,6 +200,7 @@ private:
     uint64_t made_in_ = process_generation();
     uint64_t pos_ = 0;
     MemStore mem_;
+    MemoryOrigin origin_ = MemoryOrigin::kMade;
     int64_t test_writes_left_ = -1;  // TEST HOOK, see fail_writes_after_for_testing
     // The last length seen (len, set_len); atomic because len() runs under
     // the shared lock on several threads at once.
@@ -177,6 +208,12 @@ private:
     // A probe_writable write went through: the descriptor's access mode
     // cannot change while it is open, so later probes have nothing to learn.
     bool writes_proven_ = false;
+    bool holds_writer_lock_ = false;  // try_lock_exclusive took the lock here
+    std::shared_ptr<ChangeLog> log_;
+    OpenerTicket ticket_;
+    // In the process that opened it: gives the opener ticket back and lets
+    // go of the writer's lock, before the descriptor closes.
+    void release_opener_hold() noexcept;
     friend void probe_writable(Storage& storage, uint64_t at);
 };
 
@@ -252,9 +289,9 @@ inline const Storage& open_storage(const SharedStorageAccess& access) {
 // mode "r+" to change it".
 OsError read_only_refusal(std::string_view operation, std::string_view path);
 
-// The refusal of a change, in a forked child, to the memory image of a
-// compressed (.gz) file its parent opened (made by process `pid`).
-OsError inherited_image_refusal(pid_t pid);
+// The refusal of a change, in a forked child, to an image in memory its
+// parent opened (made by process `pid`), naming what the image is.
+OsError inherited_image_refusal(pid_t pid, MemoryOrigin origin);
 
 // Refuses `operation` on a local file opened read-only (read_only_refusal),
 // before anything changes; writers call it first, after their own argument
@@ -315,12 +352,29 @@ private:
 // own idea of where the HDUs, rows and heap end, and the last to write would
 // silently undo the other's change: a change that moves bytes, changes the
 // file's length or rewrites a header is the opening process's alone.
+//
+// And it holds the object's picture of the file (change_log.h): the file's
+// log, the object's opener ticket, whether the object is the file's writer
+// (it took the writer's lock), and the count of changes its picture of
+// the file is current for. These are set at open, before the object is
+// shared, and only `picture` changes afterwards.
 struct MutationLock {
     MutationLock() : mu("file mutation lock poisoned") {}
     PoisonMutex mu;
     const pid_t opened_by = getpid();
     const uint64_t opened_in = process_generation();
     bool opened_here() const noexcept { return opened_in == process_generation(); }
+
+    std::shared_ptr<ChangeLog> log;  // null for an image in memory
+    OpenerTicket ticket;
+    bool writer = false;
+    std::string filename;  // for the refusals of a stale picture
+    mutable std::atomic<uint64_t> picture{0};
+    // Whether reads, in-place writes and header lookups through this object
+    // check its picture against the log first: every object of a file on
+    // disk except its writer in the process that opened it, whose picture
+    // follows its own changes.
+    bool watched() const noexcept { return log && !(writer && opened_here()); }
 };
 using SharedMutationLock = std::shared_ptr<MutationLock>;
 

@@ -54,9 +54,24 @@ std::string coerce_filename(nb::handle filename) {
     return path_text(path);
 }
 
-// Discovery, then the Python objects (built after the storage lock is released).
+// Discovery, then the Python objects (built after the storage lock is
+// released). The walk runs as a use of the file's change log, so no change
+// through another object of the file is under way meanwhile, and the
+// object's picture is current for the changes counted then.
 void discover_into(FITS& f, bool lenient) {
-    auto found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient, f.filename);
+    std::vector<DiscoveredHdu> found;
+    {
+        common::MutationLock& m = *f.files.mutation;
+        std::optional<common::UseHold> use;
+        if (m.log)
+            use.emplace(*m.log, [] {}, "'" + f.filename + "': a process that was changing this file ended "
+                                       "part-way through the change; open the file again");
+        found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient, f.filename);
+        if (m.log) {
+            m.picture.store(m.log->count(), std::memory_order_release);
+            m.log->seal();
+        }
+    }
     std::vector<nb::object> objs;
     objs.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i)
@@ -74,6 +89,32 @@ hdu::FileHandles new_handles(common::Storage storage) {
     h.taint = common::new_taint();
     h.mutation = std::make_shared<common::MutationLock>();
     return h;
+}
+
+// Joins the change log of a file on disk (common/change_log.h), which its
+// other objects in this process and in processes forked from here share:
+// the object is the file's writer when it holds the writer's lock ("r+",
+// "w+"). A "w+" open has just emptied the file: that is a change from the
+// first byte on for every other object of it.
+void watch_file(FITS& f, const std::string& mode) {
+    std::shared_ptr<common::ChangeLog> log;
+    common::OpenerTicket ticket;
+    {
+        auto access = common::lock_file(f.files.storage);
+        common::Storage& s = common::open_storage(access);
+        log = s.join_change_log();
+        ticket = s.opener_ticket();
+    }
+    if (!log) return;
+    common::MutationLock& m = *f.files.mutation;
+    m.log = log;
+    m.ticket = ticket;
+    m.writer = mode != "r";
+    m.filename = f.filename;
+    if (mode == "w+") {
+        const common::ChangeHold change(*log, nullptr);
+        log->note(0);
+    }
 }
 
 void construct(FITS* self, nb::handle filename_obj, const std::string& mode, bool lenient) {
@@ -110,6 +151,7 @@ void construct(FITS* self, nb::handle filename_obj, const std::string& mode, boo
     f->gz_lock = std::move(gz_lock);
     f->files = new_handles(std::move(*storage));
     try {
+        watch_file(*f, mode);
         discover_into(*f, lenient);
     } catch (...) {
         f->gz_writeback = false;  // nothing to write back from a failed open
@@ -395,6 +437,12 @@ mode: "r" reads, "r+" reads and writes an existing file, "w+" creates the
     may read through the parent's object, and overwrite pixels or
     fixed-width table cells in place in a file on disk; every other change
     through it raises OSError: a process that changes a file opens it itself.
+    An object other than the file's writer (one opened "r" beside it, or one
+    a forked child inherited) raises OSError, reading and writing nothing,
+    for an HDU the writer has moved or whose header it changed since that
+    object read the file's layout, and a forked child's copy raises OSError
+    for every call once the process that opened it has closed it: open the
+    file again to use it as it is now.
 lenient: when True, bytes outside printable ASCII in headers are read as "_"
     instead of refusing the file (for archive files written by tools that do
     not follow the standard). It changes nothing else.
@@ -491,7 +539,9 @@ arguments of the wrong type.)doc");
         }, nb::sig("def close(self) -> None"),
            "Close the file; a changed .gz file opened \"r+\" or \"w+\" is compressed and written back first. "
            "HDU objects stay usable for their header cards, but their data can no longer be reached. Closing "
-           "twice does nothing. Waits while a compressed HDU is inside extending() or appending() on another "
+           "twice does nothing. In the process that opened the file, the writer's lock goes at once, even "
+           "while forked children hold copies of this object, and every later call through such a copy "
+           "raises OSError; a forked child's close of its copy leaves the opener's lock alone. Waits while a compressed HDU is inside extending() or appending() on another "
            "thread. Raises ValueError while one is inside such a context of this thread (or of a thread that "
            "ended without leaving it, or, in a forked child, of the parent process or while a thread of the "
            "parent was using an HDU of it at the fork), OSError when the write-back fails (the object then stays open) or "

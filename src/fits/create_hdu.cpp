@@ -89,6 +89,7 @@ common::SharedOffsets append_with(const common::SharedStorage& storage, const co
     {
         auto a = common::lock_file(storage);
         common::Storage& s = common::open_storage(a);
+        s.note_change(std::min(old_len, at));
         if (old_len != at) s.set_len(at);  // nothing but the marks has changed if this fails
     }
     AppendRollback rollback(storage, std::min(old_len, at), taint);

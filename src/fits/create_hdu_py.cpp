@@ -12,6 +12,7 @@
 #include "hdu/data_size.h"
 #include "hdu_image/types.h"
 #include "header/card_text.h"
+#include "header/transaction.h"
 #include "lib/interpreter_lock_py.h"
 
 namespace nb = nanobind;
@@ -101,7 +102,7 @@ void run_creation(FITS& f, const std::function<void(HduAppender&)>& steps, uint6
     {
         const lib::ByteWorkUnlocked unlocked(byte_work >= lib::kUnlockMinBytes);
         common::check_not_tainted(f.files.taint);
-        auto mutation = f.files.mutation->mu.lock();
+        auto mutation = header::lock_mutation(f.files);
         app.begin();
         try {
             steps(app);

@@ -122,7 +122,7 @@ void gz_close_writeback(FITS& f, common::Storage taken) {
         // copy of them stays open, unwritten, and is dropped at the exit.
         auto a = common::lock_file(f.files.storage);
         if (!a->has_value()) *a = std::move(taken);
-        throw common::inherited_image_refusal(f.opened_by);
+        throw common::inherited_image_refusal(f.opened_by, common::MemoryOrigin::kGzip);
     }
     std::optional<std::string> err;
     {
@@ -153,7 +153,7 @@ void gz_sync_writeback(FITS& f) {
             auto mutation = lock_for_snapshot(f.files);
             auto a = common::lock_file(f.files.storage);
             if (!a->has_value() || !(*a)->is_memory() || !(*a)->is_dirty()) return;
-            if (f.opened_by != getpid()) throw common::inherited_image_refusal(f.opened_by);
+            if (f.opened_by != getpid()) throw common::inherited_image_refusal(f.opened_by, common::MemoryOrigin::kGzip);
             copy = (*a)->mem()->data;
             (*a)->mark_clean();
         }

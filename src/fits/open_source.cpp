@@ -96,7 +96,7 @@ void check_open_mode(const std::string& mode) {
 
 OpenedSource open_local_source(const std::string& name, const std::string& mode) {
     if (is_gz_path(name)) {
-        if (mode == "r") return {common::Storage::from_memory(gunzip_file(name, open_or_throw(name, O_RDONLY)))};
+        if (mode == "r") return {common::Storage::from_memory(gunzip_file(name, open_or_throw(name, O_RDONLY)), common::MemoryOrigin::kGzip)};
         // Locked before "w+" empties the file, like a local file.
         common::FileLock lock = lock_gz_writer(name, mode == "r+" ? O_RDWR : (O_RDWR | O_CREAT));
         if (mode == "w+") {
@@ -105,11 +105,11 @@ OpenedSource open_local_source(const std::string& name, const std::string& mode)
                 rc = ::ftruncate(lock.fd(), 0);
             } while (rc != 0 && errno == EINTR);
             if (rc != 0) throw open_failure(name, errno);
-            return {common::Storage::from_memory({}), true, std::move(lock)};
+            return {common::Storage::from_memory({}, common::MemoryOrigin::kGzip), true, std::move(lock)};
         }
         const int reader = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);  // closing it keeps the lock
         if (reader < 0) throw open_failure(name, errno);
-        return {common::Storage::from_memory(gunzip_file(name, reader)), true, std::move(lock)};
+        return {common::Storage::from_memory(gunzip_file(name, reader), common::MemoryOrigin::kGzip), true, std::move(lock)};
     }
     if (mode == "r") return {common::Storage::from_fd(open_or_throw(name, O_RDONLY), name), false};
     // A writer holds the file exclusively for its whole life, so that a

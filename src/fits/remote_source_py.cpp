@@ -11,7 +11,7 @@ common::Storage open_remote_source_py(const std::string& url) {
         const lib::ByteWorkUnlocked unlocked;
         bytes = fetch_remote_file(url, default_remote_limits());
     }
-    return common::Storage::from_memory(std::move(bytes));
+    return common::Storage::from_memory(std::move(bytes), common::MemoryOrigin::kDownload);
 }
 
 }  // namespace fits

@@ -1,6 +1,7 @@
 #include "hdu/hdu.h"
 
 #include "common/keywords.h"
+#include "hdu/picture.h"
 
 namespace hdu {
 
@@ -18,8 +19,23 @@ HDU::~HDU() = default;
 
 SharedSnapshot HDU::shared_snapshot() const {
     common::check_not_tainted(files_.taint);
-    auto access = cards_->guarded.lock();
-    return *access;
+    SharedSnapshot version;
+    {
+        auto access = cards_->guarded.lock();
+        version = *access;
+    }
+    hdu::require_current_picture(files_, *offsets_, version->cards());
+    return version;
+}
+
+void HDU::require_current_picture() const {
+    if (!picture_may_be_stale(files_)) return;
+    SharedSnapshot version;
+    {
+        auto access = cards_->guarded.lock();
+        version = *access;
+    }
+    hdu::require_current_picture(files_, *offsets_, version->cards());
 }
 
 Cards HDU::header_snapshot() const { return shared_snapshot()->cards(); }

@@ -75,10 +75,15 @@ public:
     HDU& operator=(const HDU&) = delete;
 
     // A copy of the cards. OsError with the taint message (tested before the
-    // lock), or "header lock poisoned".
+    // lock), "header lock poisoned", or, through an object whose picture of
+    // the file is out of date, the refusal of hdu/picture.h.
     Cards header_snapshot() const;
     // The current version itself (no copy), with the same errors.
     SharedSnapshot shared_snapshot() const;
+    // The refusal of hdu/picture.h when this object's picture of the HDU
+    // is out of date (nothing for the file's writer in its own process):
+    // metadata caches ask it before they answer from the cache.
+    void require_current_picture() const;
     // Opens a header transaction. Does not test the taint flag.
     CardsWriteGuard cards_write_lock() const;
 

@@ -22,6 +22,10 @@
 // Pure C++. The hold is a shared hold of the mutation lock: reads run
 // together, and a compound change waits for them (and they for it). Take it
 // before the card and storage locks, like every holder of the mutation lock.
+// Through an object whose picture of the file may go out of date (another
+// object's, or a forked child's: hdu/picture.h) it also holds a use of the
+// file's change log, so the file's writer changes nothing meanwhile, and
+// refuses first when that picture of the HDU no longer holds.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include "common/errors.h"
 #include "common/sync.h"
 #include "hdu/hdu.h"
+#include "hdu/picture.h"
 
 namespace hdu {
 
@@ -37,27 +42,43 @@ struct HeaderPin {
     common::SharedMutationLock mutation;
     Generation generation;
     uint64_t seen = 0;
+    const HDU* hdu = nullptr;  // lives as long as the call that pinned it
 };
 
 inline HeaderPin pin_header(const HDU& h) {
-    return HeaderPin{h.files().mutation, h.shared_generation(), h.generation()};
+    return HeaderPin{h.files().mutation, h.shared_generation(), h.generation(), &h};
 }
 
 // Holds the file's mutation lock shared for its lifetime ("file mutation
-// lock poisoned" when poisoned).
+// lock poisoned" when poisoned), and through a watched object a use of the
+// file's log (hdu/picture.h: its refusal when the picture is out of date).
 class PinnedRead {
 public:
-    explicit PinnedRead(const HeaderPin& pin) : pin_(pin), guard_(pin.mutation->mu.lock_shared()) {}
+    explicit PinnedRead(const HeaderPin& pin)
+        : pin_(pin), guard_(pin.mutation->mu.lock_shared()), use_(hold_use(*pin.hdu)) {}
     // True when no header change was committed since the pin was taken.
     bool current() const { return pin_.generation->load(std::memory_order_acquire) == pin_.seen; }
 
 private:
     const HeaderPin& pin_;
     common::PoisonMutex::Guard guard_;
+    common::UseHold use_;  // declared last: ends before the mutation lock
 };
 
-// A shared hold of the file's mutation lock alone, for an engine call that
-// takes its header snapshot itself, under the hold (a checksum check).
+// A shared hold of the file's mutation lock and, through a watched object,
+// a use of the file's log, for an engine call that reads `h` and takes its
+// header snapshot itself, under the hold (a checksum check).
+struct ReadHold {
+    common::PoisonMutex::Guard mutation;
+    common::UseHold use;
+};
+inline ReadHold hold_for_reading(const HDU& h) {
+    common::PoisonMutex::Guard mutation = h.files().mutation->mu.lock_shared();
+    return ReadHold{std::move(mutation), hold_use(h)};
+}
+
+// The shared hold of the mutation lock alone, for a writer's reads before
+// its change (the change itself refuses an object that may not make it).
 inline common::PoisonMutex::Guard hold_for_reading(const FileHandles& files) {
     return files.mutation->mu.lock_shared();
 }

@@ -8,6 +8,7 @@ AsciiTableHDU::AsciiTableHDU(hdu::Cards cards, uint64_t index, std::string filen
       meta_cache_("meta cache poisoned") {}
 
 meta::SharedAsciiMeta AsciiTableHDU::meta() const {
+    require_current_picture();  // before the cache answers for a stale picture
     const uint64_t gen = generation();
     {
         auto cache = meta_cache_.lock();

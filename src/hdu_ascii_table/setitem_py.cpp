@@ -87,7 +87,7 @@ bool commit(const AsciiTableHDU& hdu, const meta::AsciiTableMeta& m, uint64_t ge
     uint64_t bytes = 0;
     for (const auto& w : writes) bytes = common::sat_add(bytes, w.text.size());
     lib::ByteWorkUnlocked unlocked(bytes >= lib::kUnlockMinBytes);
-    header::MutationGuard mutation = header::lock_mutation_in_place(hdu.files());
+    header::MutationGuard mutation = header::lock_mutation_in_place(hdu);
     if (hdu.generation() != generation) return false;
     const meta::AsciiTableMeta now = meta::parse_ascii_table_meta(hdu.header_snapshot());
     if (now.columns != m.columns || now.row_width != m.row_width || now.nrows != m.nrows)

@@ -47,7 +47,7 @@ bool try_write_full(const AsciiTableHDU& hdu, nb::handle data, nb::handle names)
     if (text.empty()) return true;
 
     lib::ByteWorkUnlocked unlocked(text.size() >= lib::kUnlockMinBytes);
-    header::MutationGuard mutation = header::lock_mutation_in_place(hdu.files());
+    header::MutationGuard mutation = header::lock_mutation_in_place(hdu);
     if (hdu.generation() != generation) return false;
     const meta::AsciiTableMeta now = current_layout(hdu, *meta, "AsciiTableHDU.write");
     if (now.nrows != meta->nrows)

@@ -144,8 +144,8 @@ void bind_hdu_image(nb::module_& m) {
              [](const ImageHDU& h) { return hdu::make_noop_extend_context(nb::find(&h)); },
              nb::sig("def extending(self) -> NoopExtendContext | CompressedImageExtendContext"),
              "A context manager that yields this HDU, so code written for compressed images (whose "
-             "extending() buffers extend() calls) runs unchanged; extend() writes at once here. Raises "
-             "nothing.")
+             "extending() buffers extend() calls) runs unchanged; extend() writes at once here. Entering it "
+             "raises OSError in a process forked from the one that opened the file, as extend() would.")
         .def(
             "write",
             [](const ImageHDU& h, nb::handle data, nb::handle start) {

@@ -342,7 +342,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;
-                auto hold = hdu::hold_for_reading(h.files());
+                auto hold = hdu::hold_for_reading(h);
                 return hdu_image_compressed::checksum::compressed_verify_datasum(h);
             }),
             nb::sig("def verify_datasum(self) -> bool | None"),
@@ -354,7 +354,7 @@ void bind_hdu_image_compressed(nb::module_& m) {
             common::shared_method<CompressedImageHDU>([](const CompressedImageHDU& h) {
                 guard(h);
                 lib::ByteWorkUnlocked unlocked;
-                auto hold = hdu::hold_for_reading(h.files());
+                auto hold = hdu::hold_for_reading(h);
                 return hdu_image_compressed::checksum::compressed_verify_checksum(h);
             }),
             nb::sig("def verify_checksum(self) -> bool | None"),

@@ -24,6 +24,7 @@ const char* CompressedImageHDU::open_buffering_context() const {
 }
 
 SharedMeta CompressedImageHDU::meta() const {
+    require_current_picture();  // before the cache answers for a stale picture
     const uint64_t gen = generation();
     {
         auto cache = meta_cache_->lock();

@@ -67,7 +67,7 @@ bool commit_assignment(const TableHDU& hdu, const TableLayout& seen, AssignPlan&
     // New heap cells grow the data unit, and descriptors point into a heap
     // only the opening process may move: plain field writes stay in place.
     const bool in_place = plan.heap.empty() && plan.descriptors.empty();
-    header::MutationGuard mutation = in_place ? header::lock_mutation_in_place(files) : header::lock_mutation(files);
+    header::MutationGuard mutation = in_place ? header::lock_mutation_in_place(hdu) : header::lock_mutation(files);
     // No header change committed since `seen` noted its generation: its
     // schema is the current one.
     const TableLayout now = hdu.generation() == seen.generation ? seen : read_layout(hdu);

@@ -27,7 +27,8 @@ inline constexpr const char* kIter =
     "their errors happen as the iterator advances.";
 inline constexpr const char* kNoopAppending =
     "A context manager that yields this HDU, so code written for compressed tables (whose appending() buffers "
-    "append() calls) runs unchanged; append() writes at once here. Raises nothing.";
+    "append() calls) runs unchanged; append() writes at once here. Entering it raises OSError in a process "
+    "forked from the one that opened the file, as append() would.";
 inline constexpr const char* kExtendAlias =
     "The same as append(): appends the rows of `data`; takes the same arguments and raises the same errors.";
 

@@ -8,6 +8,7 @@ TableHDU::TableHDU(hdu::Cards cards, uint64_t index, std::string filename, commo
       meta_cache_("meta cache poisoned") {}
 
 SharedMeta TableHDU::meta() const {
+    require_current_picture();  // before the cache answers for a stale picture
     const uint64_t gen = generation();
     {
         auto cache = meta_cache_.lock();

@@ -59,7 +59,7 @@ bool try_write_rows(const TableHDU& hdu, nb::handle data, nb::handle names) {
     CheckedInput in;
     prepare_checked(in, data, names, f, f.nrows);
     lib::ByteWorkUnlocked unlocked(common::sat_mul(f.nrows, f.row_width) >= lib::kUnlockMinBytes);
-    header::MutationGuard mutation = header::lock_mutation_in_place(hdu.files());
+    header::MutationGuard mutation = header::lock_mutation_in_place(hdu);
     if (hdu.generation() != generation) return false;
     require_unchanged(hdu, f, "TableHDU.write", "data");
     write_table_data(in.rows, hdu.files().storage, hdu.offsets()->ds(), f.nrows, f.row_width, hdu.files().taint);

@@ -458,7 +458,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;
-                auto hold = hdu::hold_for_reading(self.files());
+                auto hold = hdu::hold_for_reading(self);
                 return hdu_table_compressed::compressed_table_verify_datasum(self);
             }),
             nb::sig("def verify_datasum(self) -> bool | None"),
@@ -470,7 +470,7 @@ void bind_compressed_table_hdu(nb::module_& m) {
             common::shared_method<CompressedTableHDU>([](const CompressedTableHDU& self) {
                 hdu_table_compressed::refuse_inside_appending(self);
                 lib::ByteWorkUnlocked unlocked;
-                auto hold = hdu::hold_for_reading(self.files());
+                auto hold = hdu::hold_for_reading(self);
                 return hdu_table_compressed::compressed_table_verify_checksum(self);
             }),
             nb::sig("def verify_checksum(self) -> bool | None"),

@@ -23,6 +23,7 @@ const char* CompressedTableHDU::open_buffering_context() const {
 }
 
 SharedMeta CompressedTableHDU::meta() const {
+    require_current_picture();  // before the cache answers for a stale picture
     if (files().taint->load(std::memory_order_acquire)) throw common::OsError(common::kTaintMessage);
     const uint64_t gen = generation();
     {

@@ -57,8 +57,15 @@ void bind_hdu(nb::module_& m) {
 
     nb::class_<hdu::NoopExtendContext>(m, "NoopExtendContext",
                                    "The context manager of appending()/extending() on HDUs whose writes need no "
-                                   "buffering: entering yields the HDU, leaving does nothing.")
-        .def("__enter__", [](hdu::NoopExtendContext& c) { return c.hdu; },
+                                   "buffering: entering yields the HDU, leaving does nothing. Entering raises "
+                                   "OSError in a process forked from the one that opened the file, where every "
+                                   "append is refused (open the file in that process to append).")
+        .def("__enter__",
+             [](hdu::NoopExtendContext& c) {
+                 const auto& h = nb::cast<const hdu::HDU&>(c.hdu);
+                 common::refuse_change_from_fork(*h.files().mutation, h.files().storage);
+                 return c.hdu;
+             },
              nb::sig("def __enter__(self) -> typing.Any"))
         .def("__exit__", [](hdu::NoopExtendContext&, nb::handle, nb::handle, nb::handle) { return false; },
              nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_exc_tb").none(),

@@ -111,6 +111,9 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
         throw common::ValueError("the header would declare a data unit of " + std::to_string(after) +
                                  " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.new_size) +
                                  " bytes of its new content; it cannot be resized");
+    // A data unit that another program cut short is refused here, before
+    // the incomplete marks go in, as the header write would refuse it.
+    require_hdu_in_file(files.storage, h.offsets->ds(), tx.cards());
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");
@@ -179,7 +182,11 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     };
     const bool grows = plan.new_size >= plan.old_size;
     if (grows) {
-        if (new_end > old_end) grow_extent(h, old_end, new_end, data_end, guard);
+        // The last HDU of a file cut short inside its padding grows back to
+        // its extent's end as well, before the header that declares the
+        // new size is written over it.
+        if (new_end > old_end || file_length(files.storage) < new_end)
+            grow_extent(h, old_end, new_end, data_end, guard);
         clear_padding();
         if (!header_last) write_header();
     }

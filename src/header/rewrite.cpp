@@ -68,18 +68,6 @@ Cards rewrite_header_to_disk(const common::SharedStorage& storage, const common:
 
 namespace {
 
-// A header is written only over an HDU the file still holds whole: one cut
-// short by another program would otherwise get a new header over missing
-// data, or, past the end, a file padded out with zeros.
-void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
-    const uint64_t end = common::checked_add(data_start, hdu::calculate_data_size(cards), "data unit end");
-    auto access = common::lock_file(storage);
-    const uint64_t len = common::open_storage(access).len();
-    if (len < end)
-        throw common::OsError("header write: the file is " + std::to_string(len) +
-                              " bytes long but this HDU's data unit ends at byte " + std::to_string(end) +
-                              "; the file was cut short (by another program?), nothing was written");
-}
 
 [[noreturn]] void throw_mid_stream(const common::OsError& e) {
     throw common::OsError(std::string("header write failed mid-stream: ") + e.what() +
@@ -123,6 +111,19 @@ uint64_t write_changed_blocks(common::Storage& s, uint64_t start, const std::vec
 
 }  // namespace
 
+// A header is written only over an HDU the file still holds whole: one cut
+// short by another program would otherwise get a new header over missing
+// data, or, past the end, a file padded out with zeros.
+void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
+    const uint64_t end = common::checked_add(data_start, hdu::calculate_data_size(cards), "data unit end");
+    auto access = common::lock_file(storage);
+    const uint64_t len = common::open_storage(access).len();
+    if (len < end)
+        throw common::OsError("header write: the file is " + std::to_string(len) +
+                              " bytes long but this HDU's data unit ends at byte " + std::to_string(end) +
+                              "; the file was cut short (by another program?), nothing was written");
+}
+
 uint64_t write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,
                              const common::SharedLayout& layout, const Cards& fitted, const common::Taint& taint,
                              HeaderWrite scope) {
@@ -156,6 +157,9 @@ uint64_t write_fitted_header(const common::SharedStorage& storage, const common:
         // A file that refuses writes (opened read-only) fails here, unchanged,
         // even when no block would change.
         if (!guard.armed()) common::probe_writable(s, start);
+        // The header's own blocks (a header that grew moved the rest: the
+        // shift above noted that).
+        s.note_change(start, start + area.size());
         if (scope == HeaderWrite::ChangedBlocks && !guard.armed()) {
             written = write_changed_blocks(s, start, area, guard);
         } else {

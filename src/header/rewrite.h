@@ -41,6 +41,14 @@ size_t reserved_blank_cards(const Cards& cards);
 // twice with the same `reserved_blocks` changes nothing the second time.
 Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks);
 
+// OsError "header write: the file is {len} bytes long but this HDU's data
+// unit ends at byte {end}; the file was cut short (by another program?),
+// nothing was written" when the file does not hold the data unit `cards`
+// declare from `data_start` on: the check every header write makes first,
+// and every change that resizes a data unit before its first byte changes.
+// Takes the storage lock briefly.
+void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards);
+
 // Runs `edit` on a copy of `cards` from which the blank run before END was
 // taken out, then puts that many blank cards back right before END, so new
 // cards inserted before END take the reserved room instead of pushing END

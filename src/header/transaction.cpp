@@ -1,19 +1,32 @@
 #include "header/transaction.h"
 
+#include "hdu/picture.h"
+
 namespace header {
 
 hdu::SharedSnapshot HeaderHandles::snapshot() const {
     common::check_not_tainted(files.taint);
-    auto access = cards->guarded.lock();
-    return *access;
+    hdu::SharedSnapshot version;
+    {
+        auto access = cards->guarded.lock();
+        version = *access;
+    }
+    hdu::require_current_picture(files, *offsets, version->cards());
+    return version;
 }
 
 MutationGuard lock_mutation(const hdu::FileHandles& files) {
     common::refuse_change_from_fork(*files.mutation, files.storage);
-    return files.mutation->mu.lock();
+    common::MutationLock& m = *files.mutation;
+    common::PoisonMutex::Guard mutation = m.mu.lock();
+    if (m.log && m.writer) return MutationGuard{std::move(mutation), common::ChangeHold(*m.log, &m.picture), {}};
+    return MutationGuard{std::move(mutation), {}, {}};
 }
 
-MutationGuard lock_mutation_in_place(const hdu::FileHandles& files) { return files.mutation->mu.lock(); }
+MutationGuard lock_mutation_in_place(const hdu::HDU& h) {
+    common::PoisonMutex::Guard mutation = h.files().mutation->mu.lock();
+    return MutationGuard{std::move(mutation), {}, hdu::hold_use(h)};
+}
 
 HeaderTransaction::HeaderTransaction(const HeaderHandles& h, const MutationGuard&)
     : h_(h), guard_(h.cards->guarded.lock(), h.generation) {

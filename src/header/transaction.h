@@ -47,19 +47,33 @@ struct HeaderHandles {
     hdu::SharedSnapshot snapshot() const;
 };
 
-using MutationGuard = common::PoisonMutex::Guard;
+// The file's mutation lock, with the hold on the file's change log
+// (common/change_log.h) that goes with it: the writer's change lock over
+// a change, or a use slot over an in-place write through a watched
+// object. Released in reverse order.
+struct MutationGuard {
+    common::PoisonMutex::Guard mutation;
+    common::ChangeHold change;
+    common::UseHold use;
+};
 
 // Takes the file's mutation lock: OsError "file mutation lock poisoned".
 // A change taking it moves bytes, changes the file's length or rewrites a
 // header, which only the process that opened the file may do: in a forked
-// child OsError (common::refuse_change_from_fork) first.
+// child OsError (common::refuse_change_from_fork) first. The file's writer
+// then takes the change lock of its log for the whole change, once the
+// reads and in-place writes under way through other objects of the file
+// (a forked child's included) have ended.
 MutationGuard lock_mutation(const hdu::FileHandles& files);
 
-// The same for a change that only overwrites data bytes where they lie
-// (pixels, fixed-width cells), which a forked child may make through the
-// parent's object of a file on disk: workers writing disjoint slices. (A
-// .gz image refuses it in the child at its first write, common::Storage.)
-MutationGuard lock_mutation_in_place(const hdu::FileHandles& files);
+// The same for a change that only overwrites data bytes of `h` where they
+// lie (pixels, fixed-width cells), which a forked child may make through
+// the parent's object of a file on disk: workers writing disjoint slices.
+// (A .gz image refuses it in the child at its first write,
+// common::Storage.) Through a watched object it holds a use of the file's
+// log, so no change of the file runs meanwhile, and refuses first when its
+// picture of `h` is out of date (hdu/picture.h).
+MutationGuard lock_mutation_in_place(const hdu::HDU& h);
 
 // An open header change: holds the HDU's card lock (the caller holds the
 // file's mutation lock for the transaction's whole life). Dropping it

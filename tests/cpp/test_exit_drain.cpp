@@ -234,13 +234,17 @@ TEST(CommonMutationLock, OnlyTheOpeningProcessChangesTheFile) {
     const auto on_disk = std::make_shared<common::StorageSlot>();
     const auto in_memory = std::make_shared<common::StorageSlot>();
     *in_memory->guarded.lock() = common::Storage::from_memory(std::vector<uint8_t>(2880));
+    const auto gunzipped = std::make_shared<common::StorageSlot>();
+    *gunzipped->guarded.lock() = common::Storage::from_memory(std::vector<uint8_t>(2880), common::MemoryOrigin::kGzip);
     EXPECT_NO_THROW(common::refuse_change_from_fork(lock, on_disk));
     EXPECT_NO_THROW(common::refuse_change_from_fork(lock, in_memory));
     EXPECT_EQ(in_forked_child([&] {
                   CHILD_CHECK(!lock.opened_here());
                   const std::string parent = "opened by process " + std::to_string(getppid()) + ",";
-                  for (const auto& [slot, says] : {std::pair{on_disk, "in place, still work"},
-                                                   std::pair{in_memory, "(.gz) file's bytes live in the memory"}}) {
+                  for (const auto& [slot, says] :
+                       {std::pair{on_disk, "in place, still work"},
+                        std::pair{in_memory, "file made in memory (mem://, FITS.from_bytes) live in the memory"},
+                        std::pair{gunzipped, "(.gz) file's bytes live in the memory"}}) {
                       try {
                           common::refuse_change_from_fork(lock, slot);
                           return 1;

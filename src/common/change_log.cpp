@@ -1,0 +1,521 @@
+#include "common/change_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "common/fork_generation.h"
+
+namespace common {
+
+namespace {
+
+// Every picture is taken at a seal (ChangeLog::seal: each open, each fork),
+// and each seal starts a checkpoint: the byte ranges of every change noted
+// since, as at most kCheckpointRanges ranges (the two nearest merged when
+// one more is needed). The newest kCheckpoints checkpoints are kept; a
+// picture older than all of them is judged by the ranges of every change
+// noted. Merging only widens what counts as changed, and only among changes
+// after the checkpoint's seal.
+constexpr uint32_t kCheckpoints = 32;
+constexpr uint32_t kCheckpointRanges = 16;
+// Uses that run at once; a use past them waits for a slot.
+constexpr uint32_t kUseSlots = 128;
+// Pages of logs that died in this process before any fork, kept for the next
+// log made: a new mapping costs a few page faults.
+constexpr size_t kSparePages = 8;
+// Openers of one file whose close their forks can learn of.
+constexpr uint32_t kOpeners = 64;
+
+// Sorted, disjoint byte ranges [low, high), in shared memory: written by
+// the holder of the change lock inside the odd sequence, read lock-free.
+template <uint32_t N>
+struct RangeSet {
+    std::atomic<uint32_t> n;
+    struct {
+        std::atomic<uint64_t> low;
+        std::atomic<uint64_t> high;
+    } r[N];
+
+    bool overlaps(uint64_t begin, uint64_t end) const noexcept {
+        const uint32_t k = std::min(n.load(std::memory_order_relaxed), N);
+        for (uint32_t i = 0; i < k; ++i)
+            if (r[i].low.load(std::memory_order_relaxed) < end && begin < r[i].high.load(std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    void clear() noexcept { n.store(0, std::memory_order_relaxed); }
+    void add(uint64_t low, uint64_t high) noexcept {
+        struct R {
+            uint64_t low, high;
+        };
+        R w[N + 1];
+        uint32_t k = std::min(n.load(std::memory_order_relaxed), N);
+        for (uint32_t i = 0; i < k; ++i)
+            w[i] = {r[i].low.load(std::memory_order_relaxed), r[i].high.load(std::memory_order_relaxed)};
+        // In order of low; then each range that meets the one before joins it.
+        uint32_t at = k;
+        while (at > 0 && w[at - 1].low > low) {
+            w[at] = w[at - 1];
+            --at;
+        }
+        w[at] = {low, high};
+        ++k;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < k; ++i) {
+            if (kept > 0 && w[i].low <= w[kept - 1].high)
+                w[kept - 1].high = std::max(w[kept - 1].high, w[i].high);
+            else
+                w[kept++] = w[i];
+        }
+        if (kept > N) {
+            // One range too many: the two with the smallest gap become one.
+            uint32_t pair = 0;
+            for (uint32_t i = 1; i + 1 < kept; ++i)
+                if (w[i + 1].low - w[i].high < w[pair + 1].low - w[pair].high) pair = i;
+            w[pair].high = w[pair + 1].high;
+            for (uint32_t i = pair + 1; i + 1 < kept; ++i) w[i] = w[i + 1];
+            --kept;
+        }
+        for (uint32_t i = 0; i < kept; ++i) {
+            r[i].low.store(w[i].low, std::memory_order_relaxed);
+            r[i].high.store(w[i].high, std::memory_order_relaxed);
+        }
+        n.store(kept, std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+// The shared mapping. Every field starts at zero, as a new anonymous
+// mapping is, so that a new log touches only the memory its open uses (a
+// page fault costs microseconds in a virtual machine): the first page holds
+// what every open and change reads; the use slots (their locks made on
+// first use) and the checkpoints follow.
+struct ChangeLog::Page {
+    pthread_mutex_t change_mu;
+    // The thread holding the change lock for a change (0: none or a use's
+    // claim): a holder that died while this was set died part-way through.
+    std::atomic<int32_t> change_owner;
+    std::atomic<uint32_t> broken;
+    std::atomic<uint64_t> count;
+    // Odd while the ranges change (readers of changed_since retry).
+    std::atomic<uint64_t> seq;
+    // Checkpoints made; checkpoint k is kept at checkpoints[k % kCheckpoints]
+    // while k >= made - kCheckpoints, and their `at` counts rise with k.
+    std::atomic<uint64_t> made;
+    // Slots claimed and not yet given back (a change looks at the slots
+    // only when some are).
+    std::atomic<uint32_t> busy_slots;
+    // Every change since the log began (the picture taken at count 0, and
+    // the last word for a picture older than every checkpoint kept).
+    RangeSet<kCheckpointRanges> everything;
+    // Per opener place: (serial << 1) | 1 while its opener holds it open.
+    std::atomic<uint64_t> openers[kOpeners];
+    struct Slot {
+        pthread_mutex_t mu;
+        std::atomic<uint32_t> busy;
+        std::atomic<uint32_t> made;  // `mu` is initialised
+    } slots[kUseSlots];
+    struct Checkpoint {
+        std::atomic<uint64_t> at;
+        RangeSet<kCheckpointRanges> since;
+    } checkpoints[kCheckpoints];
+};
+
+namespace {
+
+using Page = ChangeLog::Page;
+
+constexpr size_t kPageBytes = (sizeof(Page) + 4095) & ~size_t{4095};
+
+// The calling thread's id (a system call the first time on each thread; a
+// forked child's thread asks again, as its id is new).
+int32_t this_thread_id() noexcept {
+    thread_local int32_t id = 0;
+    thread_local uint64_t asked_in = UINT64_MAX;
+    if (asked_in != process_generation()) {
+        id = static_cast<int32_t>(::gettid());
+        asked_in = process_generation();
+    }
+    return id;
+}
+
+bool init_shared_mutex(pthread_mutex_t* m) noexcept {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+                    pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Takes a robust lock. True when its last holder died holding it (the
+// lock is made consistent and is now held).
+bool lock_robust(pthread_mutex_t* m) {
+    const int rc = pthread_mutex_lock(m);
+    if (rc == 0) return false;
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(m);
+        return true;
+    }
+    if (rc == EDEADLK) throw InternalError("internal error: a thread took the file's change lock twice");
+    throw OsError(std::string("the lock shared with this file's other processes failed: ") +
+                  os_error_from_errno(rc).what());
+}
+
+// The change lock, with a holder that died part-way through a change
+// marking the log broken.
+// A broken log also counts one change more, so that a picture's quick test
+// (the count alone) sends its holder to the full check.
+void mark_broken(Page& p) noexcept {
+    p.broken.store(1, std::memory_order_release);
+    p.count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void lock_change(Page& p) {
+    if (lock_robust(&p.change_mu) && p.change_owner.load(std::memory_order_relaxed) != 0) {
+        mark_broken(p);
+        p.change_owner.store(0, std::memory_order_relaxed);
+    }
+}
+
+void unlock_change(Page& p) noexcept { pthread_mutex_unlock(&p.change_mu); }
+
+void free_slot(Page& p, Page::Slot& s) noexcept {
+    if (s.busy.exchange(0, std::memory_order_acq_rel)) p.busy_slots.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---- the process's registry: one log per file (device, inode) ----------
+
+// The registry, the spare pages and the count of forks, behind one lock.
+// A log's destructor takes it too (to keep or unmap its page), so a page the
+// fork handler reaches under it stays mapped until the handler is done.
+std::mutex registry_mu;
+struct Entry {
+    std::weak_ptr<ChangeLog> log;
+    Page* page;
+};
+std::map<std::pair<uint64_t, uint64_t>, Entry>* registry = nullptr;
+std::vector<Page*>* spare_pages = nullptr;
+uint64_t forks = 0;  // forks of this process since it loaded the engine
+
+// A fork while another thread holds the registry lock would leave it held
+// for good in the child: the fork waits for it, and both sides let go. A
+// fork is also where every picture of this process is handed to a child:
+// each log is sealed there (ChangeLog::seal).
+[[maybe_unused]] const bool registry_fork_handlers = [] {
+    pthread_atfork(
+        [] {
+            registry_mu.lock();
+            ++forks;
+            if (registry)
+                for (auto& [key, entry] : *registry)
+                    if (!entry.log.expired()) ChangeLog::seal_page(entry.page);
+        },
+        [] { registry_mu.unlock(); },
+        [] {
+            // The child's spare pages are shared with the parent's: none is
+            // the child's to hand out.
+            if (spare_pages) spare_pages->clear();
+            forks = 0;
+            registry_mu.unlock();
+        });
+    return true;
+}();
+
+// A page whose every field is as a new mapping's, or null. Registry lock held.
+Page* new_page() noexcept {
+    if (spare_pages && !spare_pages->empty()) {
+        Page* p = spare_pages->back();
+        spare_pages->pop_back();
+        // What a dead log leaves set: its counts, ranges and checkpoints.
+        // Its slots are free and its openers closed (every object of it
+        // gave them back), and its locks stay made.
+        p->count.store(0, std::memory_order_relaxed);
+        p->seq.store(0, std::memory_order_relaxed);
+        p->made.store(0, std::memory_order_relaxed);
+        p->everything.clear();
+        return p;
+    }
+    void* mem = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    // A new mapping reads as zeros, every field's first value: nothing is
+    // written but the change lock, so the open touches one page.
+    Page* p = std::launder(reinterpret_cast<Page*>(mem));
+    if (!init_shared_mutex(&p->change_mu)) {
+        ::munmap(mem, kPageBytes);
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::shared_ptr<ChangeLog> ChangeLog::of_file(int fd) noexcept {
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return nullptr;
+        const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        std::lock_guard<std::mutex> g(registry_mu);
+        if (!registry) {
+            registry = new std::map<std::pair<uint64_t, uint64_t>, Entry>();
+            spare_pages = new std::vector<Page*>();
+        }
+        auto it = registry->find(key);
+        if (it != registry->end()) {
+            if (auto log = it->second.log.lock(); log && !log->broken()) return log;
+        }
+        // Entries of files no object holds any more go as new ones come.
+        for (auto e = registry->begin(); e != registry->end();)
+            e = e->second.log.expired() ? registry->erase(e) : std::next(e);
+        Page* page = new_page();
+        if (!page) return nullptr;
+        std::shared_ptr<ChangeLog> log(new ChangeLog(page));
+        log->made_in_ = process_generation();
+        log->forks_at_make_ = forks;
+        (*registry)[key] = Entry{log, page};
+        return log;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ChangeLog::ChangeLog(Page* page) : page_(page), count_(&page->count), broken_(&page->broken) {}
+
+ChangeLog::~ChangeLog() {
+    std::lock_guard<std::mutex> g(registry_mu);
+    // A page no fork has shared since it was made is this process's alone:
+    // kept for the next log (a broken one is not reused).
+    if (made_in_ == process_generation() && forks_at_make_ == forks && !broken() && spare_pages &&
+        spare_pages->size() < kSparePages) {
+        spare_pages->push_back(page_);
+        return;
+    }
+    ::munmap(page_, kPageBytes);
+}
+
+bool ChangeLog::changed_since(uint64_t picture, uint64_t begin, uint64_t end) const noexcept {
+    const Page& p = *page_;
+    // A writer that died while changing the ranges leaves the sequence odd:
+    // past this many looks every picture counts as out of date.
+    for (int looks = 0; looks < 1'000'000; ++looks) {
+        const uint64_t s1 = p.seq.load(std::memory_order_acquire);
+        if (s1 & 1) {
+            sched_yield();
+            continue;
+        }
+        if (p.broken.load(std::memory_order_relaxed)) return true;
+        bool changed = false;
+        if (p.count.load(std::memory_order_relaxed) > picture) {
+            // The newest checkpoint at or before the picture.
+            const uint64_t made = p.made.load(std::memory_order_relaxed);
+            const uint64_t oldest = made > kCheckpoints ? made - kCheckpoints : 0;
+            const RangeSet<kCheckpointRanges>* since = &p.everything;
+            for (uint64_t k = made; k > oldest;) {
+                const auto& c = p.checkpoints[--k % kCheckpoints];
+                if (c.at.load(std::memory_order_relaxed) <= picture) {
+                    since = &c.since;
+                    break;
+                }
+            }
+            changed = since->overlaps(begin, end);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (p.seq.load(std::memory_order_relaxed) == s1) return changed;
+    }
+    return true;
+}
+
+void ChangeLog::seal() noexcept { seal_page(page_); }
+
+void ChangeLog::seal_page(Page* page) noexcept {
+    Page& p = *page;
+    const int32_t me = this_thread_id();
+    const bool held = p.change_owner.load(std::memory_order_relaxed) == me;
+    try {
+        if (!held) lock_change(p);
+    } catch (...) {
+        return;  // an old picture then counts the changes of an older seal too
+    }
+    const uint64_t count = p.count.load(std::memory_order_relaxed);
+    const uint64_t made = p.made.load(std::memory_order_relaxed);
+    // A checkpoint at 0 is the log's own `everything`.
+    const uint64_t newest = made == 0 ? 0 : p.checkpoints[(made - 1) % kCheckpoints].at.load(std::memory_order_relaxed);
+    if (count != newest) {
+        const uint64_t s = p.seq.load(std::memory_order_relaxed);
+        p.seq.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        auto& c = p.checkpoints[made % kCheckpoints];
+        c.since.clear();
+        c.at.store(count, std::memory_order_relaxed);
+        p.made.store(made + 1, std::memory_order_relaxed);
+        p.seq.store(s + 2, std::memory_order_release);
+    }
+    if (!held) unlock_change(p);
+}
+
+void ChangeLog::note(uint64_t low, uint64_t high) noexcept {
+    Page& p = *page_;
+    const int32_t me = this_thread_id();
+    const bool held = p.change_owner.load(std::memory_order_relaxed) == me;
+    if (!held) {
+        try {
+            lock_change(p);
+        } catch (...) {
+            // Without the lock the ranges cannot be kept: every picture
+            // counts as out of date from here on.
+            mark_broken(p);
+            return;
+        }
+        p.change_owner.store(me, std::memory_order_relaxed);
+    }
+    if (high <= low) high = low + 1;
+    const uint64_t s = p.seq.load(std::memory_order_relaxed);
+    p.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint64_t n = p.count.load(std::memory_order_relaxed) + 1;
+    const uint64_t made = p.made.load(std::memory_order_relaxed);
+    for (uint64_t k = made > kCheckpoints ? made - kCheckpoints : 0; k < made; ++k)
+        p.checkpoints[k % kCheckpoints].since.add(low, high);
+    p.everything.add(low, high);
+    p.count.store(n, std::memory_order_relaxed);
+    p.seq.store(s + 2, std::memory_order_release);
+    if (!held) {
+        p.change_owner.store(0, std::memory_order_relaxed);
+        unlock_change(p);
+    }
+}
+
+OpenerTicket ChangeLog::claim_opener() noexcept {
+    for (uint32_t i = 0; i < kOpeners; ++i) {
+        uint64_t w = page_->openers[i].load(std::memory_order_relaxed);
+        while (!(w & 1)) {
+            const uint64_t mine = (((w >> 1) + 1) << 1) | 1;
+            if (page_->openers[i].compare_exchange_weak(w, mine, std::memory_order_acq_rel))
+                return OpenerTicket{i, mine};
+        }
+    }
+    return OpenerTicket{};
+}
+
+void ChangeLog::release_opener(const OpenerTicket& ticket) noexcept {
+    if (ticket.place == OpenerTicket::kNone) return;
+    uint64_t expected = ticket.word;
+    page_->openers[ticket.place].compare_exchange_strong(expected, ticket.word & ~uint64_t{1},
+                                                         std::memory_order_acq_rel);
+}
+
+bool ChangeLog::opener_open(const OpenerTicket& ticket) const noexcept {
+    if (ticket.place == OpenerTicket::kNone) return true;
+    return page_->openers[ticket.place].load(std::memory_order_acquire) == ticket.word;
+}
+
+// ---- ChangeHold --------------------------------------------------------
+
+ChangeHold::ChangeHold(ChangeLog& log, std::atomic<uint64_t>* picture) {
+    Page& p = *log.page_;
+    lock_change(p);
+    p.change_owner.store(this_thread_id(), std::memory_order_relaxed);
+    // Every use under way ends first (or died: its slot is free again).
+    for (auto& s : p.slots) {
+        if (p.busy_slots.load(std::memory_order_acquire) == 0) break;
+        if (!s.busy.load(std::memory_order_acquire)) continue;
+        try {
+            if (lock_robust(&s.mu)) free_slot(p, s);
+        } catch (...) {
+            p.change_owner.store(0, std::memory_order_relaxed);
+            unlock_change(p);
+            throw;
+        }
+        pthread_mutex_unlock(&s.mu);
+    }
+    log_ = &log;
+    picture_ = picture;
+}
+
+ChangeHold::ChangeHold(ChangeHold&& other) noexcept : log_(other.log_), picture_(other.picture_) {
+    other.log_ = nullptr;
+}
+
+ChangeHold::~ChangeHold() {
+    if (!log_) return;
+    Page& p = *log_->page_;
+    if (picture_) picture_->store(p.count.load(std::memory_order_acquire), std::memory_order_release);
+    p.change_owner.store(0, std::memory_order_relaxed);
+    unlock_change(p);
+}
+
+// ---- UseHold -----------------------------------------------------------
+
+UseHold::UseHold(ChangeLog& log, const std::function<void()>& check, const std::string& broken_message) {
+    Page& p = *log.page_;
+    for (;;) {
+        lock_change(p);
+        try {
+            if (p.broken.load(std::memory_order_acquire)) throw OsError(broken_message);
+            check();
+        } catch (...) {
+            unlock_change(p);
+            throw;
+        }
+        for (uint32_t i = 0; i < kUseSlots; ++i) {
+            auto& s = p.slots[i];
+            if (s.busy.load(std::memory_order_acquire)) {
+                // A slot whose user died holding it is this use's now.
+                const int rc = pthread_mutex_trylock(&s.mu);
+                if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.mu);
+                if (rc != EOWNERDEAD && rc != 0) continue;
+            } else {
+                if (!s.made.load(std::memory_order_acquire)) {
+                    if (!init_shared_mutex(&s.mu)) {
+                        unlock_change(p);
+                        throw OsError("the lock shared with this file's other processes could not be made");
+                    }
+                    s.made.store(1, std::memory_order_release);
+                }
+                s.busy.store(1, std::memory_order_release);
+                p.busy_slots.fetch_add(1, std::memory_order_acq_rel);
+                try {
+                    lock_robust(&s.mu);
+                } catch (...) {
+                    free_slot(p, s);
+                    unlock_change(p);
+                    throw;
+                }
+            }
+            log_ = &log;
+            slot_ = i;
+            unlock_change(p);
+            return;
+        }
+        // Every slot is in use: wait for one, outside the change lock.
+        unlock_change(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+UseHold::UseHold(UseHold&& other) noexcept : log_(other.log_), slot_(other.slot_) { other.log_ = nullptr; }
+
+UseHold::~UseHold() {
+    if (!log_) return;
+    auto& s = log_->page_->slots[slot_];
+    free_slot(*log_->page_, s);
+    pthread_mutex_unlock(&s.mu);
+}
+
+}  // namespace common
