@@ -122,6 +122,14 @@ struct ChangeLog::Page {
     // Every change since the log began (the picture taken at count 0, and
     // the last word for a picture older than every checkpoint kept).
     RangeSet<kCheckpointRanges> everything;
+    // The count when the last change ended (the writer's picture then), the
+    // count the change under way began at, and its ranges so far: a fork
+    // asks for a checkpoint at last_complete without waiting for the change
+    // lock (seal_request), and the next holder of the lock makes it.
+    std::atomic<uint64_t> last_complete;
+    std::atomic<uint64_t> current_from;
+    RangeSet<kCheckpointRanges> current;
+    std::atomic<uint64_t> seal_request;
     // Per opener place: (serial << 1) | 1 while its opener holds it open.
     std::atomic<uint64_t> openers[kOpeners];
     struct Slot {
@@ -217,7 +225,8 @@ uint64_t forks = 0;  // forks of this process since it loaded the engine
 // A fork while another thread holds the registry lock would leave it held
 // for good in the child: the fork waits for it, and both sides let go. A
 // fork is also where every picture of this process is handed to a child:
-// each log is sealed there (ChangeLog::seal).
+// each log is asked for a checkpoint there (ChangeLog::request_seal), which
+// waits for no change under way.
 [[maybe_unused]] const bool registry_fork_handlers = [] {
     pthread_atfork(
         [] {
@@ -225,7 +234,7 @@ uint64_t forks = 0;  // forks of this process since it loaded the engine
             ++forks;
             if (registry)
                 for (auto& [key, entry] : *registry)
-                    if (!entry.log.expired()) ChangeLog::seal_page(entry.page);
+                    if (!entry.log.expired()) ChangeLog::request_seal(entry.page);
         },
         [] { registry_mu.unlock(); },
         [] {
@@ -341,10 +350,75 @@ bool ChangeLog::changed_since(uint64_t picture, uint64_t begin, uint64_t end) co
     return true;
 }
 
-void ChangeLog::seal() noexcept { seal_page(page_); }
+namespace {
 
-void ChangeLog::seal_page(Page* page) noexcept {
-    Page& p = *page;
+// A new checkpoint at count `at`, gathering `since` (the changes after it
+// so far). Caller holds the change lock, inside the odd sequence.
+template <class Ranges>
+void add_checkpoint(Page& p, uint64_t at, const Ranges* since) {
+    const uint64_t made = p.made.load(std::memory_order_relaxed);
+    auto& c = p.checkpoints[made % kCheckpoints];
+    c.since.clear();
+    if (since) {
+        const uint32_t k = std::min(since->n.load(std::memory_order_relaxed), kCheckpointRanges);
+        for (uint32_t i = 0; i < k; ++i)
+            c.since.add(since->r[i].low.load(std::memory_order_relaxed), since->r[i].high.load(std::memory_order_relaxed));
+    }
+    c.at.store(at, std::memory_order_relaxed);
+    p.made.store(made + 1, std::memory_order_relaxed);
+}
+
+uint64_t newest_checkpoint(const Page& p) {
+    const uint64_t made = p.made.load(std::memory_order_relaxed);
+    // A checkpoint at 0 is the log's own `everything`.
+    return made == 0 ? 0 : p.checkpoints[(made - 1) % kCheckpoints].at.load(std::memory_order_relaxed);
+}
+
+// Makes the checkpoint a fork asked for, if it is newer than the newest.
+// The request is a count at which no change was under way (the end of the
+// last change then): every change after it is the one under way now, whose
+// ranges `current` holds, or none. Caller holds the change lock, inside the
+// odd sequence.
+void serve_seal_request(Page& p) {
+    const uint64_t at = p.seal_request.load(std::memory_order_acquire);
+    if (at <= newest_checkpoint(p)) return;
+    const uint64_t count = p.count.load(std::memory_order_relaxed);
+    if (at == count) {
+        add_checkpoint<RangeSet<kCheckpointRanges>>(p, at, nullptr);
+    } else if (at == p.current_from.load(std::memory_order_relaxed)) {
+        add_checkpoint(p, at, &p.current);
+    } else {
+        // Not a count this log can gather from: every byte counts as changed.
+        RangeSet<1> all{};
+        all.add(0, UINT64_MAX);
+        add_checkpoint(p, at, &all);
+    }
+}
+
+// The sequence goes odd around `change` (readers of changed_since retry).
+template <class F>
+void changing_ranges(Page& p, F&& change) {
+    const uint64_t s = p.seq.load(std::memory_order_relaxed);
+    p.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    change();
+    p.seq.store(s + 2, std::memory_order_release);
+}
+
+// The start and end of a change, change lock held.
+void begin_change(Page& p) {
+    p.current_from.store(p.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    p.current.clear();
+}
+void end_change(Page& p) {
+    changing_ranges(p, [&] { serve_seal_request(p); });
+    p.last_complete.store(p.count.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+}  // namespace
+
+void ChangeLog::seal() noexcept {
+    Page& p = *page_;
     const int32_t me = this_thread_id();
     const bool held = p.change_owner.load(std::memory_order_relaxed) == me;
     try {
@@ -352,21 +426,20 @@ void ChangeLog::seal_page(Page* page) noexcept {
     } catch (...) {
         return;  // an old picture then counts the changes of an older seal too
     }
-    const uint64_t count = p.count.load(std::memory_order_relaxed);
-    const uint64_t made = p.made.load(std::memory_order_relaxed);
-    // A checkpoint at 0 is the log's own `everything`.
-    const uint64_t newest = made == 0 ? 0 : p.checkpoints[(made - 1) % kCheckpoints].at.load(std::memory_order_relaxed);
-    if (count != newest) {
-        const uint64_t s = p.seq.load(std::memory_order_relaxed);
-        p.seq.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        auto& c = p.checkpoints[made % kCheckpoints];
-        c.since.clear();
-        c.at.store(count, std::memory_order_relaxed);
-        p.made.store(made + 1, std::memory_order_relaxed);
-        p.seq.store(s + 2, std::memory_order_release);
-    }
+    changing_ranges(p, [&] {
+        serve_seal_request(p);
+        const uint64_t count = p.count.load(std::memory_order_relaxed);
+        if (count != newest_checkpoint(p)) add_checkpoint<RangeSet<kCheckpointRanges>>(p, count, nullptr);
+    });
     if (!held) unlock_change(p);
+}
+
+void ChangeLog::request_seal(Page* page) noexcept {
+    Page& p = *page;
+    const uint64_t at = p.last_complete.load(std::memory_order_acquire);
+    uint64_t was = p.seal_request.load(std::memory_order_relaxed);
+    while (was < at && !p.seal_request.compare_exchange_weak(was, at, std::memory_order_acq_rel)) {
+    }
 }
 
 void ChangeLog::note(uint64_t low, uint64_t high) noexcept {
@@ -383,19 +456,23 @@ void ChangeLog::note(uint64_t low, uint64_t high) noexcept {
             return;
         }
         p.change_owner.store(me, std::memory_order_relaxed);
+        begin_change(p);  // a note of its own is a change of its own
     }
     if (high <= low) high = low + 1;
     const uint64_t s = p.seq.load(std::memory_order_relaxed);
     p.seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     const uint64_t n = p.count.load(std::memory_order_relaxed) + 1;
+    serve_seal_request(p);
     const uint64_t made = p.made.load(std::memory_order_relaxed);
     for (uint64_t k = made > kCheckpoints ? made - kCheckpoints : 0; k < made; ++k)
         p.checkpoints[k % kCheckpoints].since.add(low, high);
     p.everything.add(low, high);
+    p.current.add(low, high);
     p.count.store(n, std::memory_order_relaxed);
     p.seq.store(s + 2, std::memory_order_release);
     if (!held) {
+        end_change(p);
         p.change_owner.store(0, std::memory_order_relaxed);
         unlock_change(p);
     }
@@ -431,6 +508,7 @@ ChangeHold::ChangeHold(ChangeLog& log, std::atomic<uint64_t>* picture) {
     Page& p = *log.page_;
     lock_change(p);
     p.change_owner.store(this_thread_id(), std::memory_order_relaxed);
+    begin_change(p);
     // Every use under way ends first (or died: its slot is free again).
     for (auto& s : p.slots) {
         if (p.busy_slots.load(std::memory_order_acquire) == 0) break;
@@ -455,6 +533,7 @@ ChangeHold::ChangeHold(ChangeHold&& other) noexcept : log_(other.log_), picture_
 ChangeHold::~ChangeHold() {
     if (!log_) return;
     Page& p = *log_->page_;
+    end_change(p);
     if (picture_) picture_->store(p.count.load(std::memory_order_acquire), std::memory_order_release);
     p.change_owner.store(0, std::memory_order_relaxed);
     unlock_change(p);
@@ -462,12 +541,11 @@ ChangeHold::~ChangeHold() {
 
 // ---- UseHold -----------------------------------------------------------
 
-UseHold::UseHold(ChangeLog& log, const std::function<void()>& check, const std::string& broken_message) {
+UseHold::UseHold(ChangeLog& log, const std::function<void()>& check) {
     Page& p = *log.page_;
     for (;;) {
         lock_change(p);
         try {
-            if (p.broken.load(std::memory_order_acquire)) throw OsError(broken_message);
             check();
         } catch (...) {
             unlock_change(p);

@@ -79,12 +79,12 @@ public:
     bool changed_since(uint64_t picture, uint64_t begin, uint64_t end) const noexcept;
     // A writer ended in the middle of a change.
     bool broken() const noexcept { return broken_->load(std::memory_order_acquire) != 0; }
-    // Marks the present count as one a picture is taken at (an open, a
-    // fork): the changes after it are gathered apart from those before, so
-    // that changed_since for that picture never counts an older change.
-    // Takes the change lock (a change under way ends first). Every log of
-    // the process is sealed before each fork, so a fork never lands inside
-    // a change of this process. Never throws.
+    // Marks the present count as one a picture is taken at (an open): the
+    // changes after it are gathered apart from those before, so that
+    // changed_since for that picture never counts an older change. Takes
+    // the change lock (a change under way ends first). A fork asks every
+    // log of the process for the same at the end of its last change
+    // (request_seal). Never throws.
     void seal() noexcept;
 
     // Notes that the change under way may change the bytes [low, high)
@@ -102,9 +102,11 @@ public:
     bool opener_open(const OpenerTicket& ticket) const noexcept;
 
     struct Page;  // the shared mapping (change_log.cpp)
-    // seal() of the log whose mapping is `page`, for the fork handler, which
-    // reaches the logs through their pages.
-    static void seal_page(Page* page) noexcept;
+    // For the fork handler, which reaches the logs through their pages: a
+    // seal at the end of the last change (the writer's picture), made by
+    // the next holder of the change lock, so that the fork waits for no
+    // change under way. Lock-free.
+    static void request_seal(Page* page) noexcept;
 
 private:
     friend class ChangeHold;
@@ -141,14 +143,14 @@ private:
 
 // A read or in-place write through a watched object: `check`, run under
 // the change lock (so no change is under way), throws the refusal of a use
-// that must not happen (a stale picture); otherwise the use holds a slot
-// until its end, and changes wait for it. When every slot is taken it
-// waits for one. Errors: what `check` throws; OsError when the log is
-// broken (`broken_message`) or a lock cannot be taken.
+// that must not happen (a stale picture, a broken log); otherwise the use
+// holds a slot until its end, and changes wait for it. When every slot is
+// taken it waits for one. Errors: what `check` throws; OsError when a lock
+// cannot be taken.
 class UseHold {
 public:
     UseHold() = default;
-    UseHold(ChangeLog& log, const std::function<void()>& check, const std::string& broken_message);
+    UseHold(ChangeLog& log, const std::function<void()>& check);
     UseHold(UseHold&& other) noexcept;
     UseHold& operator=(UseHold&&) = delete;
     UseHold(const UseHold&) = delete;

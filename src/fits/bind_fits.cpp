@@ -63,9 +63,9 @@ void discover_into(FITS& f, bool lenient) {
     {
         common::MutationLock& m = *f.files.mutation;
         std::optional<common::UseHold> use;
-        if (m.log)
-            use.emplace(*m.log, [] {}, "'" + f.filename + "': a process that was changing this file ended "
-                                       "part-way through the change; open the file again");
+        // (A writer that died part-way left the file marked: the walk
+        // refuses it.)
+        if (m.log) use.emplace(*m.log, [] {});
         found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient, f.filename);
         if (m.log) {
             m.picture.store(m.log->count(), std::memory_order_release);

@@ -80,9 +80,7 @@ common::UseHold hold_use(const HDU& h) {
         auto access = h.shared_cards()->guarded.lock();
         header = *access;
     }
-    return common::UseHold(
-        *files.mutation->log, [&] { check_picture(files, *h.offsets(), header->cards()); },
-        broken_message(*files.mutation));
+    return common::UseHold(*files.mutation->log, [&] { check_picture(files, *h.offsets(), header->cards()); });
 }
 
 }  // namespace hdu

@@ -113,7 +113,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
                                  " bytes of its new content; it cannot be resized");
     // A data unit that another program cut short is refused here, before
     // the incomplete marks go in, as the header write would refuse it.
-    require_hdu_in_file(files.storage, h.offsets->ds(), tx.cards());
+    require_data_unit_in_file(files.storage, h.offsets->ds(), declared);
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");

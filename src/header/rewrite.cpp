@@ -115,7 +115,11 @@ uint64_t write_changed_blocks(common::Storage& s, uint64_t start, const std::vec
 // short by another program would otherwise get a new header over missing
 // data, or, past the end, a file padded out with zeros.
 void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards) {
-    const uint64_t end = common::checked_add(data_start, hdu::calculate_data_size(cards), "data unit end");
+    require_data_unit_in_file(storage, data_start, hdu::calculate_data_size(cards));
+}
+
+void require_data_unit_in_file(const common::SharedStorage& storage, uint64_t data_start, uint64_t data_size) {
+    const uint64_t end = common::checked_add(data_start, data_size, "data unit end");
     auto access = common::lock_file(storage);
     const uint64_t len = common::open_storage(access).len();
     if (len < end)

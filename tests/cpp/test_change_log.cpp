@@ -181,8 +181,8 @@ TEST(ChangeLog, AnOpenerTellsItsCopiesThatItClosed) {
 TEST(ChangeLog, AChangeWaitsForUsesUnderWayAndUsesRunTogether) {
     LoggedFile f;
     ChangeLog& log = *f.log;
-    auto first = std::make_unique<UseHold>(log, [] {}, "broken");
-    auto second = std::make_unique<UseHold>(log, [] {}, "broken");  // no wait for the first
+    auto first = std::make_unique<UseHold>(log, [] {});
+    auto second = std::make_unique<UseHold>(log, [] {});  // no wait for the first
     std::atomic<bool> changed{false};
     std::thread writer([&] {
         ChangeHold hold(log, nullptr);
@@ -201,7 +201,7 @@ TEST(ChangeLog, AChangeWaitsForUsesUnderWayAndUsesRunTogether) {
 TEST(ChangeLog, ARefusedUseHoldsNothing) {
     LoggedFile f;
     ChangeLog& log = *f.log;
-    EXPECT_THROW(UseHold(log, [] { throw common::OsError("stale"); }, "broken"), common::OsError);
+    EXPECT_THROW(UseHold(log, [] { throw common::OsError("stale"); }), common::OsError);
     EXPECT_TRUE(returns_in_time([&] { ChangeHold hold(log, nullptr); }));
 }
 
@@ -220,10 +220,10 @@ TEST(ChangeLog, TheWritersPictureFollowsItsChanges) {
 TEST(ChangeLog, AUserKilledInTheMiddleOfItsUseLeavesNoWriterWaiting) {
     LoggedFile f;
     std::shared_ptr<ChangeLog> log = f.log;
-    in_a_child_that_dies([&] { new UseHold(*log, [] {}, "broken"); });  // never given back
+    in_a_child_that_dies([&] { new UseHold(*log, [] {}); });  // never given back
     EXPECT_TRUE(returns_in_time([log] { ChangeHold hold(*log, nullptr); }));
     EXPECT_FALSE(log->broken());
-    EXPECT_TRUE(returns_in_time([log] { UseHold use(*log, [] {}, "broken"); }));
+    EXPECT_TRUE(returns_in_time([log] { UseHold use(*log, [] {}); }));
 }
 
 TEST(ChangeLog, AWriterKilledPartWayLeavesTheLogBroken) {
@@ -237,7 +237,9 @@ TEST(ChangeLog, AWriterKilledPartWayLeavesTheLogBroken) {
     bool refused = false;
     EXPECT_TRUE(returns_in_time([log, &refused] {
         try {
-            UseHold use(*log, [] {}, "the writer ended part-way");
+            UseHold use(*log, [log] {
+                if (log->broken()) throw common::OsError("the writer ended part-way");
+            });
         } catch (const common::OsError& e) {
             refused = std::string(e.what()) == "the writer ended part-way";
         }
@@ -258,4 +260,35 @@ TEST(ChangeLog, ANoteOutsideAChangeTakesTheLockForItself) {
     EXPECT_TRUE(returns_in_time([log] { log->note(10, 20); }));
     EXPECT_EQ(log->count(), before + 1);
     EXPECT_TRUE(returns_in_time([log] { ChangeHold hold(*log, nullptr); }));
+}
+
+TEST(ChangeLog, AForkInsideAChangeWaitsForNothingAndItsPictureCountsThatChange) {
+    LoggedFile f;
+    ChangeLog& log = *f.log;
+    std::atomic<uint64_t> picture{0};
+    {
+        ChangeHold build(log, &picture);
+        log.note(5760, kOpen);
+    }
+    const uint64_t before_change = picture.load();  // what a fork hands on while the next change runs
+    std::atomic<bool> noted{false};
+    std::atomic<bool> release{false};
+    std::thread writer([&] {
+        ChangeHold change(log, &picture);
+        log.note(0, 2880);
+        noted = true;
+        while (!release.load()) std::this_thread::yield();
+        log.note(20000, kOpen);
+    });
+    while (!noted.load()) std::this_thread::yield();
+    EXPECT_TRUE(returns_in_time([] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+    }));
+    release = true;
+    writer.join();
+    EXPECT_FALSE(log.changed_since(before_change, 5760, 11520));
+    EXPECT_TRUE(log.changed_since(before_change, 0, 100));
+    EXPECT_TRUE(log.changed_since(before_change, 20000, 20001));
 }
