@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/catch_all.h"
 #include "common/errors.h"
 #include "common/fork_generation.h"
 
@@ -300,6 +301,7 @@ std::shared_ptr<ChangeLog> ChangeLog::of_file(int fd) noexcept {
         (*registry)[key] = Entry{log, page};
         return log;
     } catch (...) {
+        common::pass_forced_unwind();  // no Python runs here: bytes and locks only
         return nullptr;
     }
 }
@@ -424,6 +426,7 @@ void ChangeLog::seal() noexcept {
     try {
         if (!held) lock_change(p);
     } catch (...) {
+        common::pass_forced_unwind();
         return;  // an old picture then counts the changes of an older seal too
     }
     changing_ranges(p, [&] {
@@ -450,6 +453,7 @@ void ChangeLog::note(uint64_t low, uint64_t high) noexcept {
         try {
             lock_change(p);
         } catch (...) {
+            common::pass_forced_unwind();
             // Without the lock the ranges cannot be kept: every picture
             // counts as out of date from here on.
             mark_broken(p);
