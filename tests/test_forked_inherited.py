@@ -414,8 +414,10 @@ pid = os.fork()
 if pid == 0:
     print(json.dumps([outcome(h.read), outcome(lambda: ctx.__exit__(None, None, None))]), flush=True)
     sys.exit(0)  # through the interpreter's exit, which leaves the parent's context alone
-status = wait_child(pid)
+# The child holds the parent as it was at the fork, so the thread may stop
+# now: a build whose child waits then fails the test without filling the disk.
 stop.set()
+status = wait_child(pid)
 t.join(60)
 f.close()
 with skyloom.FITS(path) as g:
