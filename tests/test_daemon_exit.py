@@ -94,6 +94,12 @@ CALLS = {
                               "h.clear_tile_cache()\n        h.read()", 0),
     "read ascii table": (NEW + '; f.create_ascii_table_hdu(TEXT.dtype, len(TEXT)); h = f[1]; h.write(TEXT)',
                          "h.read()", 0),
+    # A second object of the file reads an image the writer's appends to a
+    # table after it leave in place: its reads and the appends take turns
+    # through the file's shared change log.
+    "read beside the writer's appends": (NEW + "; f.write_image(IMAGE); f.write_table(ROWS[:1000])\n"
+                                         "    r = skyloom.FITS(path); h = r[0]",
+                                         "h.read()\n        f[1].append(ROWS)", 4),
     ".gz sync": ('g = skyloom.FITS(path + ".gz", "w+"); g.write_image(IMAGE); g.close()\n'
                  '    f = skyloom.FITS(path + ".gz", "r+"); h = f[0]',
                  "h[0, 0] = i % 100\n        f.sync()", 0),
