@@ -9,16 +9,14 @@ development build of the last release: build/dev-NAME/pkg) in a child
 interpreter, so a change to the per-call path shows as a ratio. Goal: no
 call more than 1.10x the baseline's time, and the writer's within 1.03x.
 """
-import json
 import os
 import sys
-import tempfile
 import timeit
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import baseline_arguments, in_baseline  # noqa: E402
+from timing import beside_baseline  # noqa: E402
 
 RUNS = 200_000
 
@@ -57,38 +55,27 @@ def ours(path):
     return out
 
 
-def main():
-    args = baseline_arguments(__doc__)
-    if args.child:
-        print(json.dumps(ours(args.child)))
-        return
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "calls.fits")
-        build(path)
-        mine = ours(path)
-        base = None
-        if args.baseline:
-            base = in_baseline(__file__, args.baseline, path)
-        try:
-            from astropy.io import fits as peer
-            hdul = peer.open(path)
-            th = hdul[1]
-            theirs = {"f[1]": per_call_ns({"f": hdul}, "f[1]"), "len(t)": per_call_ns({"f": hdul}, "len(f)"),
-                      "t.nrows": per_call_ns({"t": th}, "t.header['NAXIS2']"),
-                      "header lookup": per_call_ns({"t": th}, 't.header["NAXIS2"]')}
-        except ImportError:
-            theirs = None
-            print("peer: astropy not importable; its column skipped")
-        print(f"{'call':<16}{'mode':>5}{'skyloom ns':>12}{'baseline ns':>13}{'ratio':>8}{'astropy ns':>12}")
-        for mode in MODES:
-            for name in CALLS:
-                m = mine[mode][name]
-                b = f"{base[mode][name]:13.0f}{m / base[mode][name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
-                p = f"{theirs[name]:12.0f}" if theirs else f"{'-':>12}"
-                print(f"{name:<16}{mode:>5}{m:12.0f}{b}{p}")
-        print("goal: every ratio <= 1.10, and <= 1.03 for the writer (r+) (astropy's len(t) is len(hdul), its "
-              "t.nrows a NAXIS2 lookup)")
+def report(path, mine, base):
+    try:
+        from astropy.io import fits as peer
+        hdul = peer.open(path)
+        th = hdul[1]
+        theirs = {"f[1]": per_call_ns({"f": hdul}, "f[1]"), "len(t)": per_call_ns({"f": hdul}, "len(f)"),
+                  "t.nrows": per_call_ns({"t": th}, "t.header['NAXIS2']"),
+                  "header lookup": per_call_ns({"t": th}, 't.header["NAXIS2"]')}
+    except ImportError:
+        theirs = None
+        print("peer: astropy not importable; its column skipped")
+    print(f"{'call':<16}{'mode':>5}{'skyloom ns':>12}{'baseline ns':>13}{'ratio':>8}{'astropy ns':>12}")
+    for mode in MODES:
+        for name in CALLS:
+            m = mine[mode][name]
+            b = f"{base[mode][name]:13.0f}{m / base[mode][name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
+            p = f"{theirs[name]:12.0f}" if theirs else f"{'-':>12}"
+            print(f"{name:<16}{mode:>5}{m:12.0f}{b}{p}")
+    print("goal: every ratio <= 1.10, and <= 1.03 for the writer (r+) (astropy's len(t) is len(hdul), its "
+          "t.nrows a NAXIS2 lookup)")
 
 
 if __name__ == "__main__":
-    main()
+    beside_baseline(__doc__, __file__, build, ours, report)

@@ -15,16 +15,14 @@ folder) in a child interpreter. Goals: an open within a few microseconds of
 the baseline's, a change within 1.05x, the writer's read within 1.03x, the
 second object's read within 1.10x.
 """
-import json
 import os
 import sys
-import tempfile
 import timeit
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import baseline_arguments, in_baseline  # noqa: E402
+from timing import beside_baseline  # noqa: E402
 
 
 def build(path):
@@ -71,33 +69,20 @@ def theirs(path):
     return out
 
 
-def main():
-    args = baseline_arguments(__doc__)
-    if args.child:
-        build(args.child)
-        print(json.dumps(ours(args.child)))
-        return
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "objects.fits")
-        build(path)
-        mine = ours(path)
-        base = None
-        if args.baseline:
-            base = in_baseline(__file__, args.baseline, os.path.join(tmp, "baseline.fits"))
-        try:
-            build(path)
-            peer = theirs(path)
-        except ImportError:
-            peer = {}
-            print("peer: astropy not importable; its column skipped")
-        print(f"{'call':<16}{'skyloom us':>12}{'baseline us':>13}{'ratio':>8}{'astropy us':>12}")
-        for name, m in mine.items():
-            b = f"{base[name]:13.2f}{m / base[name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
-            p = f"{peer[name]:12.2f}" if name in peer else f"{'-':>12}"
-            print(f"{name:<16}{m:12.2f}{b}{p}")
-        print("goals: opens within a few us of the baseline; changes <= 1.05x; read (writer) <= 1.03x; "
-              "read (second) <= 1.10x (astropy's read is a section of the image)")
+def report(path, mine, base):
+    try:
+        peer = theirs(path)
+    except ImportError:
+        peer = {}
+        print("peer: astropy not importable; its column skipped")
+    print(f"{'call':<16}{'skyloom us':>12}{'baseline us':>13}{'ratio':>8}{'astropy us':>12}")
+    for name, m in mine.items():
+        b = f"{base[name]:13.2f}{m / base[name]:8.2f}" if base else f"{'-':>13}{'-':>8}"
+        p = f"{peer[name]:12.2f}" if name in peer else f"{'-':>12}"
+        print(f"{name:<16}{m:12.2f}{b}{p}")
+    print("goals: opens within a few us of the baseline; changes <= 1.05x; read (writer) <= 1.03x; "
+          "read (second) <= 1.10x (astropy's read is a section of the image)")
 
 
 if __name__ == "__main__":
-    main()
+    beside_baseline(__doc__, __file__, build, ours, report)
