@@ -24,7 +24,8 @@ from test_forked_inherited import PRELUDE as FORK_PRELUDE
 
 STALE = ("HDU {index} of '{path}' was moved, or its header changed, by the file's writer since this FITS object "
          "read where the file's HDUs lie{fork}: that picture of the HDU is out of date, so nothing was read or "
-         "written. Open the file again to use it as it is now")
+         "written. Open the file again to read it as it is now; a forked worker that writes needs its pool made after "
+         "the writer's changes to the file's layout")
 FORKED = " (in process {opener}, before this process ({child}) was forked from it)"
 OPENER_CLOSED = ("this FITS object was opened by process {opener}, which has closed it since this process ({child}) "
                  "was forked from it: another writer may have moved its HDUs since, so this copy reads and writes "

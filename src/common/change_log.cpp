@@ -18,6 +18,7 @@
 #include "common/catch_all.h"
 #include "common/errors.h"
 #include "common/fork_generation.h"
+#include "common/outer_lock.h"
 
 namespace common {
 
@@ -39,6 +40,13 @@ constexpr uint32_t kUseSlots = 128;
 constexpr size_t kSparePages = 8;
 // Openers of one file whose close their forks can learn of.
 constexpr uint32_t kOpeners = 64;
+// How long a new use stands back for a change that waits for the uses under
+// way to end. Only a writer that never comes (its thread stopped at the
+// interpreter's exit, its process killed while it waited) keeps the sign up
+// longer: past this the use goes ahead, and takes the sign down.
+constexpr auto kStandBackLimit = std::chrono::milliseconds(500);
+// How often a use standing back looks again.
+constexpr auto kStandBackPoll = std::chrono::microseconds(200);
 
 // Sorted, disjoint byte ranges [low, high), in shared memory: written by
 // the holder of the change lock inside the odd sequence, read lock-free.
@@ -120,6 +128,10 @@ struct ChangeLog::Page {
     // Slots claimed and not yet given back (a change looks at the slots
     // only when some are).
     std::atomic<uint32_t> busy_slots;
+    // Changes waiting, without the change lock, for the uses under way to
+    // end: new uses stand back meanwhile (up to kStandBackLimit), so a
+    // stream of reads cannot keep a change waiting for ever.
+    std::atomic<uint32_t> changes_waiting;
     // Every change since the log began (the picture taken at count 0, and
     // the last word for a picture older than every checkpoint kept).
     RangeSet<kCheckpointRanges> everything;
@@ -207,6 +219,119 @@ void unlock_change(Page& p) noexcept { pthread_mutex_unlock(&p.change_mu); }
 
 void free_slot(Page& p, Page::Slot& s) noexcept {
     if (s.busy.exchange(0, std::memory_order_acq_rel)) p.busy_slots.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---- the rule of waits ---------------------------------------------------
+//
+// A change waits for the uses under way, so a thread that holds a use slot
+// must never wait for the change lock: the change holding it may be waiting
+// for that very slot. Each thread keeps the uses it holds, by page; a wait
+// for the change lock inside one is an internal error (InternalError, never
+// a wait), and a use inside a use of the same log runs inside the outer one.
+// And no thread waits for a use or for the change lock while it holds the
+// caller's outer lock (the interpreter lock): the holder may need that lock
+// before it lets go (a read takes it back after its byte work), and the
+// writer's other threads keep running meanwhile. Every such wait lets go of
+// the outer lock with no engine lock held, and takes it back before taking
+// anything, so no thread ever waits for the outer lock holding one either.
+
+// A thread's use of one log: the slot it holds, and how many of its
+// UseHolds share that slot (they may end in any order; the last frees it).
+struct HeldUse {
+    const Page* page;
+    uint32_t depth;
+    uint32_t slot;
+};
+
+// This thread's uses. A forked child's thread starts with none: a use
+// never spans a return to the caller, so the forking thread held none.
+std::vector<HeldUse>& held_uses() {
+    thread_local std::vector<HeldUse> held;
+    thread_local uint64_t held_in = process_generation();
+    if (held_in != process_generation()) {
+        held.clear();
+        held_in = process_generation();
+    }
+    return held;
+}
+
+HeldUse* held_use_of(const Page& p) {
+    for (auto& h : held_uses())
+        if (h.page == &p) return &h;
+    return nullptr;
+}
+
+// The slot this thread's uses of `p` held, once the last of them ends;
+// UINT32_MAX while another still holds it.
+uint32_t note_use_ended(const Page& p) noexcept {
+    auto& held = held_uses();
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].page == &p && --held[i].depth == 0) {
+            const uint32_t slot = held[i].slot;
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+            return slot;
+        }
+    return UINT32_MAX;
+}
+
+void refuse_wait_inside_use(const Page& p, const char* what) {
+    if (held_use_of(p))
+        throw InternalError(std::string("internal error: ") + what +
+                            " while this thread reads or writes the same file through another object");
+}
+
+// Takes the change lock if it is free. True when taken (a holder that died
+// part-way through a change marks the log broken, as lock_change does).
+bool try_lock_change(Page& p) {
+    const int rc = pthread_mutex_trylock(&p.change_mu);
+    if (rc == EBUSY) return false;
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&p.change_mu);
+        if (p.change_owner.load(std::memory_order_relaxed) != 0) {
+            mark_broken(p);
+            p.change_owner.store(0, std::memory_order_relaxed);
+        }
+        return true;
+    }
+    if (rc == 0) return true;
+    throw OsError(std::string("the lock shared with this file's other processes failed: ") +
+                  os_error_from_errno(rc).what());
+}
+
+// Runs `wait` with the outer lock let go (the caller holds no engine lock).
+template <class Wait>
+void wait_outside_outer_lock(Wait&& wait) {
+    const OuterLockReleased released;
+    wait();
+}
+
+// Waits until the change lock is free, holding nothing meanwhile.
+void wait_for_change_lock(Page& p) {
+    refuse_wait_inside_use(p, "a wait for the file's change lock");
+    wait_outside_outer_lock([&] {
+        lock_change(p);
+        unlock_change(p);
+    });
+}
+
+// Waits until every use claimed now has ended (a use whose process died
+// counts as ended), holding nothing meanwhile.
+void wait_for_uses(Page& p) {
+    refuse_wait_inside_use(p, "a change of the file was begun");
+    wait_outside_outer_lock([&] {
+        for (auto& s : p.slots) {
+            if (p.busy_slots.load(std::memory_order_acquire) == 0) return;
+            if (!s.busy.load(std::memory_order_acquire)) continue;
+            if (lock_robust(&s.mu)) free_slot(p, s);
+            pthread_mutex_unlock(&s.mu);
+        }
+    });
+}
+
+void lower_count(std::atomic<uint32_t>& n) noexcept {
+    uint32_t was = n.load(std::memory_order_relaxed);
+    while (was > 0 && !n.compare_exchange_weak(was, was - 1, std::memory_order_acq_rel)) {
+    }
 }
 
 // ---- the process's registry: one log per file (device, inode) ----------
@@ -417,23 +542,32 @@ void end_change(Page& p) {
     p.last_complete.store(p.count.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
-}  // namespace
-
-void ChangeLog::seal() noexcept {
-    Page& p = *page_;
-    const int32_t me = this_thread_id();
-    const bool held = p.change_owner.load(std::memory_order_relaxed) == me;
-    try {
-        if (!held) lock_change(p);
-    } catch (...) {
-        common::pass_forced_unwind();
-        return;  // an old picture then counts the changes of an older seal too
-    }
+// A checkpoint at the present count (a picture taken now). Caller holds
+// the change lock.
+void seal_locked(Page& p) {
     changing_ranges(p, [&] {
         serve_seal_request(p);
         const uint64_t count = p.count.load(std::memory_order_relaxed);
         if (count != newest_checkpoint(p)) add_checkpoint<RangeSet<kCheckpointRanges>>(p, count, nullptr);
     });
+}
+
+}  // namespace
+
+void ChangeLog::seal() noexcept {
+    Page& p = *page_;
+    // Inside a use no change is under way, but the lock may be held by a
+    // change waiting for this use: no seal then, and an old picture counts
+    // the changes of an older seal too (it errs towards stale).
+    if (held_use_of(p)) return;
+    const bool held = p.change_owner.load(std::memory_order_relaxed) == this_thread_id();
+    try {
+        if (!held) lock_change(p);
+    } catch (...) {
+        common::pass_forced_unwind();
+        return;
+    }
+    seal_locked(p);
     if (!held) unlock_change(p);
 }
 
@@ -451,6 +585,10 @@ void ChangeLog::note(uint64_t low, uint64_t high) noexcept {
     const bool held = p.change_owner.load(std::memory_order_relaxed) == me;
     if (!held) {
         try {
+            // A change made inside a use would wait for itself: no such
+            // path exists; should one appear, every picture goes stale
+            // rather than the thread waiting for good.
+            refuse_wait_inside_use(p, "a change of the file was noted");
             lock_change(p);
         } catch (...) {
             common::pass_forced_unwind();
@@ -510,22 +648,33 @@ bool ChangeLog::opener_open(const OpenerTicket& ticket) const noexcept {
 
 ChangeHold::ChangeHold(ChangeLog& log, std::atomic<uint64_t>* picture) {
     Page& p = *log.page_;
-    lock_change(p);
+    if (p.change_owner.load(std::memory_order_relaxed) == this_thread_id())
+        throw InternalError("internal error: a thread took the file's change lock twice");
+    // The change begins once it holds the change lock with no use under way.
+    // Both waits happen holding nothing (the rule of waits above); while the
+    // change waits for uses, new ones stand back.
+    bool waiting = false;
+    try {
+        for (;;) {
+            if (!try_lock_change(p)) {
+                wait_for_change_lock(p);
+                continue;
+            }
+            if (p.busy_slots.load(std::memory_order_acquire) == 0) break;
+            unlock_change(p);
+            if (!waiting) {
+                p.changes_waiting.fetch_add(1, std::memory_order_acq_rel);
+                waiting = true;
+            }
+            wait_for_uses(p);
+        }
+    } catch (...) {
+        if (waiting) lower_count(p.changes_waiting);
+        throw;
+    }
+    if (waiting) lower_count(p.changes_waiting);
     p.change_owner.store(this_thread_id(), std::memory_order_relaxed);
     begin_change(p);
-    // Every use under way ends first (or died: its slot is free again).
-    for (auto& s : p.slots) {
-        if (p.busy_slots.load(std::memory_order_acquire) == 0) break;
-        if (!s.busy.load(std::memory_order_acquire)) continue;
-        try {
-            if (lock_robust(&s.mu)) free_slot(p, s);
-        } catch (...) {
-            p.change_owner.store(0, std::memory_order_relaxed);
-            unlock_change(p);
-            throw;
-        }
-        pthread_mutex_unlock(&s.mu);
-    }
     log_ = &log;
     picture_ = picture;
 }
@@ -545,58 +694,91 @@ ChangeHold::~ChangeHold() {
 
 // ---- UseHold -----------------------------------------------------------
 
-UseHold::UseHold(ChangeLog& log, const std::function<void()>& check) {
+UseHold::UseHold(ChangeLog& log, const std::function<void()>& check, std::atomic<uint64_t>* picture) {
     Page& p = *log.page_;
+    if (held_use_of(p)) {
+        // Inside a use of the same log no change can begin: the check needs
+        // no lock, and the outer use's slot covers this one.
+        HeldUse& outer = *held_use_of(p);
+        check();
+        if (picture) picture->store(p.count.load(std::memory_order_acquire), std::memory_order_release);
+        ++outer.depth;
+        log_ = &log;
+        return;
+    }
+    held_uses().reserve(held_uses().size() + 1);  // so that recording the claimed slot cannot throw
+    std::chrono::steady_clock::time_point stood_back_since{};
     for (;;) {
-        lock_change(p);
-        try {
-            check();
-        } catch (...) {
-            unlock_change(p);
-            throw;
-        }
-        for (uint32_t i = 0; i < kUseSlots; ++i) {
-            auto& s = p.slots[i];
-            if (s.busy.load(std::memory_order_acquire)) {
-                // A slot whose user died holding it is this use's now.
-                const int rc = pthread_mutex_trylock(&s.mu);
-                if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.mu);
-                if (rc != EOWNERDEAD && rc != 0) continue;
-            } else {
-                if (!s.made.load(std::memory_order_acquire)) {
-                    if (!init_shared_mutex(&s.mu)) {
-                        unlock_change(p);
-                        throw OsError("the lock shared with this file's other processes could not be made");
-                    }
-                    s.made.store(1, std::memory_order_release);
-                }
-                s.busy.store(1, std::memory_order_release);
-                p.busy_slots.fetch_add(1, std::memory_order_acq_rel);
-                try {
-                    lock_robust(&s.mu);
-                } catch (...) {
-                    free_slot(p, s);
-                    unlock_change(p);
-                    throw;
-                }
+        if (p.changes_waiting.load(std::memory_order_acquire) != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stood_back_since == std::chrono::steady_clock::time_point{}) stood_back_since = now;
+            if (now - stood_back_since < kStandBackLimit) {
+                wait_outside_outer_lock([] { std::this_thread::sleep_for(kStandBackPoll); });
+                continue;
             }
-            log_ = &log;
-            slot_ = i;
-            unlock_change(p);
-            return;
+            p.changes_waiting.store(0, std::memory_order_release);  // a writer that never came
         }
-        // Every slot is in use: wait for one, outside the change lock.
-        unlock_change(p);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!try_lock_change(p)) {
+            wait_for_change_lock(p);
+            continue;
+        }
+        if (claim_locked(p, log, check, picture)) return;
+        // Every slot is in use: wait for one, holding nothing.
+        wait_outside_outer_lock([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
 }
 
-UseHold::UseHold(UseHold&& other) noexcept : log_(other.log_), slot_(other.slot_) { other.log_ = nullptr; }
+bool UseHold::claim_locked(Page& p, ChangeLog& log, const std::function<void()>& check,
+                           std::atomic<uint64_t>* picture) {
+    struct Unlock {
+        Page& p;
+        ~Unlock() { unlock_change(p); }
+    } unlock{p};
+    check();
+    for (uint32_t i = 0; i < kUseSlots; ++i) {
+        auto& s = p.slots[i];
+        if (s.busy.load(std::memory_order_acquire)) {
+            // A slot whose user died holding it is this use's now.
+            const int rc = pthread_mutex_trylock(&s.mu);
+            if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.mu);
+            if (rc != EOWNERDEAD && rc != 0) continue;
+        } else {
+            if (!s.made.load(std::memory_order_acquire)) {
+                if (!init_shared_mutex(&s.mu))
+                    throw OsError("the lock shared with this file's other processes could not be made");
+                s.made.store(1, std::memory_order_release);
+            }
+            s.busy.store(1, std::memory_order_release);
+            p.busy_slots.fetch_add(1, std::memory_order_acq_rel);
+            try {
+                lock_robust(&s.mu);
+            } catch (...) {
+                free_slot(p, s);
+                throw;
+            }
+        }
+        if (picture) {
+            // A picture taken at this count stays current for the whole
+            // use (no change begins before it ends): an open's.
+            picture->store(p.count.load(std::memory_order_relaxed), std::memory_order_release);
+            seal_locked(p);
+        }
+        held_uses().push_back(HeldUse{&p, 1, i});  // reserved by the caller: nothing throws past here
+        log_ = &log;
+        return true;
+    }
+    return false;
+}
+
+UseHold::UseHold(UseHold&& other) noexcept : log_(other.log_) { other.log_ = nullptr; }
 
 UseHold::~UseHold() {
     if (!log_) return;
-    auto& s = log_->page_->slots[slot_];
-    free_slot(*log_->page_, s);
+    Page& p = *log_->page_;
+    const uint32_t slot = note_use_ended(p);
+    if (slot == UINT32_MAX) return;
+    auto& s = p.slots[slot];
+    free_slot(p, s);
     pthread_mutex_unlock(&s.mu);
 }
 

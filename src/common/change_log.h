@@ -26,14 +26,26 @@
 // Locks, all shared between processes and robust (a process killed while
 // holding one never leaves another waiting for good):
 // - the change lock, which the writer holds over each whole change
-//   (ChangeHold), once every use under way has ended;
+//   (ChangeHold), taken once no use is under way;
 // - a use slot for each read or in-place write through a watched object
 //   (UseHold): claimed under the change lock, so a use starts only between
 //   changes, and held without it, so that uses run side by side.
 // A writer killed in the middle of a change leaves the log broken: every
 // later use refuses. A user killed in the middle of its use counts as
-// done. Lock order: the object's mutation lock, then the change lock or a
-// use slot, then the card, storage and layout locks. No Python. Thread-safe.
+// done.
+//
+// Waits. A thread that holds a use slot never waits for the change lock
+// (a change holding it may wait for that slot): a use inside a use of the
+// same log runs inside the outer one, and a wait for the change lock there
+// is an internal error, never a wait. No thread waits for a use or for the
+// change lock while it holds the caller's outer lock (the interpreter lock,
+// common/outer_lock.h): every such wait lets go of it, holding no lock of
+// its own, so the writer's other threads run while a change waits for a
+// read in another process (one stopped part-way holds up the writer's next
+// change alone). So a ChangeHold or UseHold is made with no mutation, card,
+// storage or layout lock held. Lock order: the change lock or a use slot,
+// then the object's mutation lock, then the card, storage and layout
+// locks. No Python. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -79,12 +91,14 @@ public:
     bool changed_since(uint64_t picture, uint64_t begin, uint64_t end) const noexcept;
     // A writer ended in the middle of a change.
     bool broken() const noexcept { return broken_->load(std::memory_order_acquire) != 0; }
-    // Marks the present count as one a picture is taken at (an open): the
-    // changes after it are gathered apart from those before, so that
-    // changed_since for that picture never counts an older change. Takes
-    // the change lock (a change under way ends first). A fork asks every
-    // log of the process for the same at the end of its last change
-    // (request_seal). Never throws.
+    // Marks the present count as one a picture is taken at: the changes
+    // after it are gathered apart from those before, so that changed_since
+    // for that picture never counts an older change. Takes the change lock
+    // (a change under way ends first); inside a use of this log on this
+    // thread it does nothing (the picture then errs towards stale). An open
+    // seals through its UseHold instead; a fork asks every log of the
+    // process for the same at the end of its last change (request_seal).
+    // Never throws.
     void seal() noexcept;
 
     // Notes that the change under way may change the bytes [low, high)
@@ -122,11 +136,12 @@ private:
 
 // The writer's hold of the change lock for one whole change: taken once
 // every use under way has ended (a use whose process died counts as
-// ended); new uses wait for its end. On its end the writer's picture
-// (`picture`, when given) advances to the log's count: the writer's own
-// picture follows its changes. OsError with the system's text when the
-// lock cannot be taken. Never calls Python; a caller that may hold the
-// interpreter lock may take it (no use needs that lock to end).
+// ended); new uses wait for its end, and stand back while it waits. On its
+// end the writer's picture (`picture`, when given) advances to the log's
+// count: the writer's own picture follows its changes. Its waits let go of
+// the caller's outer lock (see Waits above). OsError with the system's text
+// when the lock cannot be taken; InternalError when this thread holds the
+// change lock already or a use of this log.
 class ChangeHold {
 public:
     ChangeHold() = default;
@@ -144,13 +159,19 @@ private:
 // A read or in-place write through a watched object: `check`, run under
 // the change lock (so no change is under way), throws the refusal of a use
 // that must not happen (a stale picture, a broken log); otherwise the use
-// holds a slot until its end, and changes wait for it. When every slot is
-// taken it waits for one. Errors: what `check` throws; OsError when a lock
-// cannot be taken.
+// holds a slot until its end, and changes wait for it. With `picture` the
+// use is an open's: the log's count is stored there and sealed (seal())
+// under the same lock, a picture that stays current for the whole use.
+// Its waits (for the change lock, for a change that waits, for a free
+// slot) let go of the caller's outer lock (see Waits above). Inside a use
+// of the same log on this thread it runs `check` at once and shares the
+// outer use's slot, which the last of them to end frees. Ends on the
+// thread that made it. Errors: what `check` throws; OsError when a lock cannot be
+// taken.
 class UseHold {
 public:
     UseHold() = default;
-    UseHold(ChangeLog& log, const std::function<void()>& check);
+    UseHold(ChangeLog& log, const std::function<void()>& check, std::atomic<uint64_t>* picture = nullptr);
     UseHold(UseHold&& other) noexcept;
     UseHold& operator=(UseHold&&) = delete;
     UseHold(const UseHold&) = delete;
@@ -158,8 +179,13 @@ public:
     bool holds() const noexcept { return log_ != nullptr; }
 
 private:
+    // Under the change lock, which it lets go of: the check, then a free
+    // slot; false when every slot is in use.
+    bool claim_locked(ChangeLog::Page& p, ChangeLog& log, const std::function<void()>& check,
+                      std::atomic<uint64_t>* picture);
+    // The slot is this thread's record's (change_log.cpp): nested uses
+    // share it and may end in any order.
     ChangeLog* log_ = nullptr;
-    uint32_t slot_ = 0;
 };
 
 }  // namespace common

@@ -57,20 +57,15 @@ std::string coerce_filename(nb::handle filename) {
 // Discovery, then the Python objects (built after the storage lock is
 // released). The walk runs as a use of the file's change log, so no change
 // through another object of the file is under way meanwhile, and the
-// object's picture is current for the changes counted then.
+// object's picture, taken (and sealed) as the use begins, is current for
+// the whole walk.
 void discover_into(FITS& f, bool lenient) {
     std::vector<DiscoveredHdu> found;
     {
         common::MutationLock& m = *f.files.mutation;
         std::optional<common::UseHold> use;
-        // (A writer that died part-way left the file marked: the walk
-        // refuses it.)
-        if (m.log) use.emplace(*m.log, [] {});
+        if (m.log) use.emplace(*m.log, [] {}, &m.picture);
         found = parse_hdus_from_file(f.files.storage, f.files.layout, lenient, f.filename);
-        if (m.log) {
-            m.picture.store(m.log->count(), std::memory_order_release);
-            m.log->seal();
-        }
     }
     std::vector<nb::object> objs;
     objs.reserve(found.size());
@@ -442,7 +437,8 @@ mode: "r" reads, "r+" reads and writes an existing file, "w+" creates the
     for an HDU the writer has moved or whose header it changed since that
     object read the file's layout, and a forked child's copy raises OSError
     for every call once the process that opened it has closed it: open the
-    file again to use it as it is now.
+    file again to read it as it is now (a forked worker that writes needs its
+    pool made after the writer's changes to the file's layout).
 lenient: when True, bytes outside printable ASCII in headers are read as "_"
     instead of refusing the file (for archive files written by tools that do
     not follow the standard). It changes nothing else.

@@ -21,7 +21,8 @@
 //
 // Pure C++. The hold is a shared hold of the mutation lock: reads run
 // together, and a compound change waits for them (and they for it). Take it
-// before the card and storage locks, like every holder of the mutation lock.
+// with no engine lock held: before the card and storage locks, like every
+// holder of the mutation lock.
 // Through an object whose picture of the file may go out of date (another
 // object's, or a forked child's: hdu/picture.h) it also holds a use of the
 // file's change log, so the file's writer changes nothing meanwhile, and
@@ -55,26 +56,28 @@ inline HeaderPin pin_header(const HDU& h) {
 class PinnedRead {
 public:
     explicit PinnedRead(const HeaderPin& pin)
-        : pin_(pin), guard_(pin.mutation->mu.lock_shared()), use_(hold_use(*pin.hdu)) {}
+        : pin_(pin), use_(hold_use(*pin.hdu)), guard_(pin.mutation->mu.lock_shared()) {}
     // True when no header change was committed since the pin was taken.
     bool current() const { return pin_.generation->load(std::memory_order_acquire) == pin_.seen; }
 
 private:
     const HeaderPin& pin_;
+    // The use comes first and ends last: its wait lets go of the
+    // interpreter lock, which no holder of the mutation lock may do.
+    common::UseHold use_;
     common::PoisonMutex::Guard guard_;
-    common::UseHold use_;  // declared last: ends before the mutation lock
 };
 
 // A shared hold of the file's mutation lock and, through a watched object,
 // a use of the file's log, for an engine call that reads `h` and takes its
 // header snapshot itself, under the hold (a checksum check).
 struct ReadHold {
+    common::UseHold use;  // taken first, ended last (PinnedRead)
     common::PoisonMutex::Guard mutation;
-    common::UseHold use;
 };
 inline ReadHold hold_for_reading(const HDU& h) {
-    common::PoisonMutex::Guard mutation = h.files().mutation->mu.lock_shared();
-    return ReadHold{std::move(mutation), hold_use(h)};
+    common::UseHold use = hold_use(h);
+    return ReadHold{std::move(use), h.files().mutation->mu.lock_shared()};
 }
 
 // The shared hold of the mutation lock alone, for a writer's reads before

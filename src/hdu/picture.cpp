@@ -63,7 +63,8 @@ void check_picture(const FileHandles& files, const common::HduOffsets& offsets, 
     if (!m.log->changed_since(picture, offsets.hs(), picture_end(offsets, cards))) return;
     throw common::OsError(hdu_name(files, offsets) + " was moved, or its header changed, by the file's writer " +
                           since_when(m) + ": that picture of the HDU is out of date, so nothing was read or " +
-                          "written. Open the file again to use it as it is now");
+                          "written. Open the file again to read it as it is now; a forked worker that writes needs its pool "
+                          "made after the writer's changes to the file's layout");
 }
 
 }  // namespace

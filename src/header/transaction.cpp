@@ -18,14 +18,13 @@ hdu::SharedSnapshot HeaderHandles::snapshot() const {
 MutationGuard lock_mutation(const hdu::FileHandles& files) {
     common::refuse_change_from_fork(*files.mutation, files.storage);
     common::MutationLock& m = *files.mutation;
-    common::PoisonMutex::Guard mutation = m.mu.lock();
-    if (m.log && m.writer) return MutationGuard{std::move(mutation), common::ChangeHold(*m.log, &m.picture), {}};
-    return MutationGuard{std::move(mutation), {}, {}};
+    common::ChangeHold change = m.log && m.writer ? common::ChangeHold(*m.log, &m.picture) : common::ChangeHold();
+    return MutationGuard{std::move(change), {}, m.mu.lock()};
 }
 
 MutationGuard lock_mutation_in_place(const hdu::HDU& h) {
-    common::PoisonMutex::Guard mutation = h.files().mutation->mu.lock();
-    return MutationGuard{std::move(mutation), {}, hdu::hold_use(h)};
+    common::UseHold use = hdu::hold_use(h);
+    return MutationGuard{{}, std::move(use), h.files().mutation->mu.lock()};
 }
 
 HeaderTransaction::HeaderTransaction(const HeaderHandles& h, const MutationGuard&)

@@ -52,18 +52,21 @@ struct HeaderHandles {
 // a change, or a use slot over an in-place write through a watched
 // object. Released in reverse order.
 struct MutationGuard {
-    common::PoisonMutex::Guard mutation;
+    // The hold comes first and ends last: its waits let go of the
+    // interpreter lock, which no holder of the mutation lock may do.
     common::ChangeHold change;
     common::UseHold use;
+    common::PoisonMutex::Guard mutation;
 };
 
 // Takes the file's mutation lock: OsError "file mutation lock poisoned".
 // A change taking it moves bytes, changes the file's length or rewrites a
 // header, which only the process that opened the file may do: in a forked
 // child OsError (common::refuse_change_from_fork) first. The file's writer
-// then takes the change lock of its log for the whole change, once the
+// first takes the change lock of its log for the whole change, once the
 // reads and in-place writes under way through other objects of the file
-// (a forked child's included) have ended.
+// (a forked child's included) have ended, letting go of the interpreter
+// lock while it waits. Call with no engine lock held.
 MutationGuard lock_mutation(const hdu::FileHandles& files);
 
 // The same for a change that only overwrites data bytes of `h` where they

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/change_log.h"
 #include "common/errors.h"
+#include "common/outer_lock.h"
 #include "test_temp.h"
 
 namespace {
@@ -291,4 +294,197 @@ TEST(ChangeLog, AForkInsideAChangeWaitsForNothingAndItsPictureCountsThatChange) 
     EXPECT_FALSE(log.changed_since(before_change, 5760, 11520));
     EXPECT_TRUE(log.changed_since(before_change, 0, 100));
     EXPECT_TRUE(log.changed_since(before_change, 20000, 20001));
+}
+
+// ---- waits: no order of uses and changes waits for good ------------------
+
+namespace {
+
+// Starts a change on another thread; `began` turns true once it holds the
+// change lock, and it ends when `end` turns true.
+struct ChangeOnAThread {
+    std::atomic<bool> began{false};
+    std::atomic<bool> end{false};
+    std::thread thread;
+    explicit ChangeOnAThread(ChangeLog& log) {
+        thread = std::thread([this, &log] {
+            ChangeHold hold(log, nullptr);
+            began = true;
+            while (!end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    ~ChangeOnAThread() {
+        end = true;
+        thread.join();
+    }
+};
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+TEST(ChangeLogWaits, AnOpenInsideAUseNeverWaitsForAChangeThatWaitsForIt) {
+    LoggedFile f;
+    std::shared_ptr<ChangeLog> log = f.log;
+    std::atomic<uint64_t> picture{0};
+    auto use = std::make_unique<UseHold>(*log, [] {});
+    ChangeOnAThread change(*log);
+    pause_ms(30);  // the change now holds nothing and waits for the use
+    EXPECT_FALSE(change.began.load());
+    // An open's picture and a seal made inside the use: the lock they would
+    // take may be the change's.
+    EXPECT_TRUE(returns_in_time([log, &picture] {
+        UseHold open(*log, [] {}, &picture);
+        log->seal();
+    }));
+    EXPECT_EQ(picture.load(), log->count());
+    EXPECT_FALSE(change.began.load());
+    use.reset();
+    while (!change.began.load()) pause_ms(1);
+}
+
+TEST(ChangeLogWaits, AUseInsideAUseRunsItsCheckAndSharesTheSlot) {
+    LoggedFile f;
+    ChangeLog& log = *f.log;
+    int checks = 0;
+    auto outer = std::make_unique<UseHold>(log, [&] { ++checks; });
+    ChangeOnAThread change(log);
+    pause_ms(30);
+    auto inner = std::make_unique<UseHold>(log, [&] { ++checks; });
+    EXPECT_EQ(checks, 2);
+    EXPECT_THROW(UseHold(log, [] { throw common::OsError("stale"); }), common::OsError);
+    outer.reset();  // the inner use still holds the slot
+    pause_ms(30);
+    EXPECT_FALSE(change.began.load());
+    inner.reset();
+    while (!change.began.load()) pause_ms(1);
+}
+
+TEST(ChangeLogWaits, AChangeOrANoteInsideAUseIsRefusedNotAWait) {
+    LoggedFile f;
+    std::shared_ptr<ChangeLog> log = f.log;
+    bool refused = false;
+    EXPECT_TRUE(returns_in_time([log, &refused] {
+        UseHold use(*log, [] {});
+        try {
+            ChangeHold hold(*log, nullptr);
+        } catch (const common::InternalError&) {
+            refused = true;
+        }
+        log->note(0, 10);  // would wait for itself: marks the log broken instead
+    }));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(log->broken());
+}
+
+TEST(ChangeLogWaits, NewUsesStandBackForAChangeThatWaits) {
+    LoggedFile f;
+    ChangeLog& log = *f.log;
+    auto first = std::make_unique<UseHold>(log, [] {});
+    std::atomic<bool> change_done{false};
+    std::atomic<bool> late_use_saw_change{false};
+    std::thread writer([&] {
+        ChangeHold hold(log, nullptr);
+        pause_ms(20);
+        change_done = true;
+    });
+    pause_ms(30);
+    std::thread late([&] {
+        UseHold use(log, [] {});
+        late_use_saw_change = change_done.load();
+    });
+    pause_ms(50);
+    first.reset();
+    writer.join();
+    late.join();
+    EXPECT_TRUE(late_use_saw_change.load());
+}
+
+TEST(ChangeLogWaits, AUseGoesAheadWhenTheWaitingChangeNeverComes) {
+    LoggedFile f;
+    std::shared_ptr<ChangeLog> log = f.log;
+    // A writer killed while it waited for a use leaves its sign up.
+    auto first = std::make_unique<UseHold>(*log, [] {});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ChangeHold hold(*log, nullptr);  // waits for the parent's use for good
+        ::_exit(0);
+    }
+    pause_ms(50);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    first.reset();
+    EXPECT_TRUE(returns_in_time([log] { UseHold use(*log, [] {}); }));
+    EXPECT_TRUE(returns_in_time([log] { ChangeHold hold(*log, nullptr); }));
+    EXPECT_FALSE(log->broken());
+}
+
+namespace {
+
+// A stand-in for the interpreter lock: the caller's outer lock of
+// common/outer_lock.h, held by whichever thread owns `outer`.
+std::mutex outer;
+std::atomic<int> outer_releases{0};
+void* release_outer() noexcept {
+    outer.unlock();
+    ++outer_releases;
+    return &outer;
+}
+void reacquire_outer(void*) noexcept { outer.lock(); }
+
+struct OuterLockInstalled {
+    OuterLockInstalled() { common::set_outer_lock_hooks(release_outer, reacquire_outer); }
+    ~OuterLockInstalled() { common::set_outer_lock_hooks(nullptr, nullptr); }
+};
+
+}  // namespace
+
+// A use that needs the outer lock to end (a read takes the interpreter lock
+// back after its byte work) and a change begun by a thread that holds it:
+// the change's wait lets go of it.
+TEST(ChangeLogWaits, AChangeWaitsForUsesWithoutTheOuterLock) {
+    LoggedFile f;
+    std::shared_ptr<ChangeLog> log = f.log;
+    const OuterLockInstalled installed;
+    std::atomic<bool> used{false};
+    std::thread reader([&] {
+        {
+            UseHold use(*log, [] {});
+            used = true;
+            pause_ms(30);
+            const std::lock_guard<std::mutex> g(outer);  // must wait for the writer's release
+        }
+    });
+    while (!used.load()) pause_ms(1);
+    outer_releases = 0;
+    EXPECT_TRUE(returns_in_time([log] {
+        const std::lock_guard<std::mutex> g(outer);
+        ChangeHold hold(*log, nullptr);
+    }));
+    EXPECT_GE(outer_releases.load(), 1);
+    reader.join();
+}
+
+// And a use begun by a thread that holds it, while the change lock is held
+// by a change that will take the outer lock after it ends.
+TEST(ChangeLogWaits, AUseWaitsForTheChangeLockWithoutTheOuterLock) {
+    LoggedFile f;
+    std::shared_ptr<ChangeLog> log = f.log;
+    const OuterLockInstalled installed;
+    std::atomic<bool> changing{false};
+    std::thread writer([&] {
+        {
+            ChangeHold hold(*log, nullptr);
+            changing = true;
+            pause_ms(30);
+        }
+        const std::lock_guard<std::mutex> g(outer);
+    });
+    while (!changing.load()) pause_ms(1);
+    EXPECT_TRUE(returns_in_time([log] {
+        const std::lock_guard<std::mutex> g(outer);
+        UseHold use(*log, [] {});
+    }));
+    writer.join();
 }

@@ -1,0 +1,253 @@
+"""Objects that open the file while its writer changes it: reads through
+them are right or refused, and no order of opens, reads and changes, in
+threads or forked processes, waits for good.
+
+Each case runs in a program of its own under a time limit that ends its
+whole process group: a build where a reader and the writer wait for each
+other fails here instead of hanging the suite.
+"""
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import skyloom
+
+PRELUDE = r"""
+import os, sys, threading, time
+import numpy as np
+import skyloom
+
+PATH = sys.argv[1]
+IMAGE = np.arange(20000, dtype=">f8").reshape(100, 200)
+STALE = "was moved, or its header changed, by the file's writer"
+
+def batch(k, n):
+    return {"A": np.arange(k, k + n, dtype=">i8"), "B": np.full(n, 0.5, dtype=">f8")}
+
+def build():
+    with skyloom.FITS(PATH, "w+") as f:
+        f.write_table(batch(0, 10), extname="LOG")
+        f.write_image(IMAGE, extname="IMG")
+
+def read_image_once():
+    # One open and one read: True when the pixels are right, False when
+    # refused (the writer moved the HDU since this object's picture);
+    # any other outcome fails the program.
+    try:
+        with skyloom.FITS(PATH, "r") as r:
+            got = r[2].read()
+    except OSError as e:
+        if STALE not in str(e):
+            raise
+        return False
+    if not np.array_equal(got, IMAGE):
+        raise AssertionError("an image read through a second object returned wrong pixels")
+    return True
+
+def read_for(seconds):
+    right = refused = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if read_image_once():
+            right += 1
+        else:
+            refused += 1
+    return right, refused
+
+def check_rows(expected):
+    with skyloom.FITS(PATH, "r") as f:
+        a = f[1].read()["A"]
+        assert len(a) == expected, (len(a), expected)
+        assert np.array_equal(a[:10], np.arange(10))
+        assert np.array_equal(f[2].read(), IMAGE)
+"""
+
+
+def run(script, path, timeout=90):
+    """Runs `script` after the prelude; its whole process group is killed
+    when `timeout` passes, and the test then fails."""
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + script, str(path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    hung = False
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        hung = True
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # nothing of the program outlives it
+        except ProcessLookupError:
+            pass
+    if hung:
+        out, err = proc.communicate()
+        pytest.fail(f"the program did not end within {timeout} s (a wait for good?); stderr: {err[-2000:]}",
+                    pytrace=False)
+    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout: {out[-2000:]}\nstderr: {err[-4000:]}"
+    return out
+
+
+THREADS_OPEN_BESIDE_APPENDS = r"""
+build()
+results, errors = [], []
+stop = threading.Event()
+def reader():
+    try:
+        right = refused = 0
+        while not stop.is_set():
+            if read_image_once():
+                right += 1
+            else:
+                refused += 1
+        results.append((right, refused))
+    except BaseException as e:
+        errors.append(repr(e))
+w = skyloom.FITS(PATH, "r+")
+threads = [threading.Thread(target=reader) for _ in range(3)]
+for t in threads:
+    t.start()
+appended = 10
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    w[1].append(batch(appended, 5))
+    appended += 5
+stop.set()
+for t in threads:
+    t.join()
+w.close()
+assert not errors, errors
+assert len(results) == 3 and all(r > 0 for r, _ in results), results
+check_rows(appended)
+print(results)
+"""
+
+
+@pytest.mark.parametrize("seconds", [0.5, 2.0])
+def test_threads_opening_the_file_beside_the_writers_appends_never_wait_for_good(tmp_path, seconds):
+    run(THREADS_OPEN_BESIDE_APPENDS.replace("float(sys.argv[2])", str(seconds)), tmp_path / "t.fits")
+
+
+CHILDREN_OPEN_BESIDE_APPENDS = r"""
+build()
+w = skyloom.FITS(PATH, "r+")
+children = []
+for _ in range(4):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            right, refused = read_for(0.3)
+            code = 0 if right + refused > 0 else 3
+        except BaseException as e:
+            print("child:", repr(e), file=sys.stderr, flush=True)
+        os._exit(code)
+    children.append(pid)
+appended = 10
+for _ in range(200):
+    w[1].append(batch(appended, 50))
+    appended += 50
+for pid in children:
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+w.close()
+check_rows(appended)
+"""
+
+
+def test_forked_children_opening_the_file_themselves_never_wait_for_good(tmp_path):
+    for _ in range(3):
+        run(CHILDREN_OPEN_BESIDE_APPENDS, tmp_path / "t.fits")
+
+
+POOL_MADE_DURING_APPENDS = r"""
+import multiprocessing as mp
+build()
+w = skyloom.FITS(PATH, "r+")
+stop = threading.Event()
+count = [10]
+def appender():
+    while not stop.is_set():
+        w[1].append(batch(count[0], 5))
+        count[0] += 5
+t = threading.Thread(target=appender)
+t.start()
+time.sleep(0.05)
+with mp.get_context("fork").Pool(3) as pool:
+    outcomes = pool.map(read_for, [0.2] * 6)
+stop.set()
+t.join()
+w.close()
+assert all(r + s > 0 for r, s in outcomes), outcomes
+check_rows(count[0])
+"""
+
+
+def test_a_fork_pool_made_during_appends_reads_right_or_refused_and_ends(tmp_path):
+    for _ in range(3):
+        run(POOL_MADE_DURING_APPENDS, tmp_path / "t.fits")
+
+
+STOPPED_CHILD = r"""
+build()
+w = skyloom.FITS(PATH, "r+")
+big = np.zeros((2048, 2048), dtype=">f8")  # 32 MiB: a child's read of it takes a while
+w.write_image(big, extname="BIG")
+# The child reads BIG through an object of its own, again and again, and
+# is stopped wherever it is, most likely in the middle of a read.
+pid = os.fork()
+if pid == 0:
+    try:
+        r = skyloom.FITS(PATH, "r")
+        while True:
+            r[3].read()
+    finally:
+        os._exit(1)
+time.sleep(0.5)
+os.kill(pid, signal.SIGSTOP)
+# The writer's change may wait for the stopped read; the process's other
+# threads keep running meanwhile.
+done = threading.Event()
+def change():
+    w[1].append(batch(10, 5))
+    done.set()
+t = threading.Thread(target=change)
+t.start()
+ticks = 0
+end = time.monotonic() + 0.5
+while time.monotonic() < end:
+    ticks += 1
+assert ticks > 1000, ticks
+held_up = not done.is_set()
+os.kill(pid, signal.SIGCONT)
+assert done.wait(60), "the change never ended after the child went on"
+t.join()
+os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+w.close()
+check_rows(15)
+print("held up" if held_up else "not held up")
+"""
+
+
+def test_a_stopped_childs_read_holds_up_the_writers_change_not_its_other_threads(tmp_path):
+    run("import signal\n" + STOPPED_CHILD, tmp_path / "t.fits")
+
+
+def test_an_object_opened_beside_the_writer_sees_the_layout_of_its_open(tmp_path):
+    path = tmp_path / "t.fits"
+    with skyloom.FITS(path, "w+") as f:
+        f.write_table({"A": np.arange(3, dtype=">i8")}, extname="LOG")
+        f.write_image(np.ones((4, 4), dtype=">f4"), extname="IMG")
+    with skyloom.FITS(path, "r+") as w:
+        before = skyloom.FITS(path, "r")
+        w[1].append({"A": np.arange(3, 2000, dtype=">i8")})  # moves IMG
+        after = skyloom.FITS(path, "r")
+        assert np.array_equal(after[2].read(), np.ones((4, 4), dtype=">f4"))
+        assert after[1].nrows == 2000
+        with pytest.raises(OSError, match="was moved, or its header changed"):
+            before[2].read()
+        before.close()
+        after.close()
