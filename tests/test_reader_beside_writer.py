@@ -211,7 +211,7 @@ os.kill(pid, signal.SIGSTOP)
 # threads keep running meanwhile.
 done = threading.Event()
 def change():
-    w[1].append(batch(10, 5))
+    CHANGE
     done.set()
 t = threading.Thread(target=change)
 t.start()
@@ -227,13 +227,18 @@ t.join()
 os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
 w.close()
-check_rows(15)
+check_rows(ROWS)
 print("held up" if held_up else "not held up")
 """
 
 
-def test_a_stopped_childs_read_holds_up_the_writers_change_not_its_other_threads(tmp_path):
-    run("import signal\n" + STOPPED_CHILD, tmp_path / "t.fits")
+@pytest.mark.parametrize("change, rows", [
+    ("w[1].append(batch(10, 5))", 15),
+    ('w[1].header["OBSERVER"] = "A. Astronomer"', 10),  # fits its blocks: no byte work to let go of the lock for
+])
+def test_a_stopped_childs_read_holds_up_the_writers_change_not_its_other_threads(tmp_path, change, rows):
+    script = STOPPED_CHILD.replace("CHANGE", change).replace("check_rows(ROWS)", f"check_rows({rows})")
+    run("import signal\n" + script, tmp_path / "t.fits")
 
 
 def test_an_object_opened_beside_the_writer_sees_the_layout_of_its_open(tmp_path):
