@@ -23,7 +23,10 @@
 // finish. Such waits keep the interpreter lock on purpose: letting it go
 // there would let other threads see, half-way, calls that Python code has
 // always seen whole (a mutating method's exclusive borrow, an extend
-// between its header and its pixels).
+// between its header and its pixels). The waits of a file's change log
+// (common/change_log.h) are the exception: a change there waits for reads
+// through other objects, in other processes too, whose holders may need
+// the lock or be stopped, so those waits let it go, holding no engine lock.
 #pragma once
 
 #include <Python.h>
