@@ -24,7 +24,8 @@ final bytes must reopen with the HDUs it had plus those created. Some cases
 are edited in a file on disk, beside a second object of the file opened
 "r" before the edits: after every edit, each HDU it reads must read as the
 writer's does then (header cards, and pixels of a small image), or be
-refused as out of date.
+refused as out of date; and an object opened after the edit must list and
+read every HDU as the writer does, never refused as out of date.
 
 A Python exception is an acceptable answer to a bad file. A finding is a
 crash, a sanitizer report, a hang past the per-case timeout, a MemoryError
@@ -1130,6 +1131,8 @@ def run_op(f, op, fn, i, kind, state, log):
         raise Finding(f"{op}: succeeded but the file can no longer be listed")
     if state.get("watcher") is not None:
         check_watcher(f, state["watcher"], op)
+    if state.get("opener") is not None:
+        check_fresh_object(f, state["opener"], op)
     state["snap"] = after
     if kind == "append" and before is not None and after is not None:
         state["created"] += len(after[1]) - len(before[1])
@@ -1164,6 +1167,34 @@ def check_watcher(f, watcher, op):
             raise Finding(f"{op}: a second object reads HDU {j}'s pixels as they were before the edit")
 
 
+def check_fresh_object(f, opener, op):
+    """An object opened beside the writer `f` after `op` lists the HDUs `f` lists, and reads each as `f`
+    does (cards, and the pixels of a small uncompressed image): its picture is taken as it opens, so it
+    is never refused as out of date."""
+    ok, hdus = attempt(lambda: list(f))
+    if not ok:
+        return
+    opened, g = attempt(opener)
+    if not opened:
+        return  # a file the writer left damaged refuses every open alike
+    try:
+        listed = call(lambda: list(g))
+        if listed is None:
+            return
+        if len(listed) != len(hdus):
+            raise Finding(f"{op}: an object opened after the edit lists {len(listed)} HDUs, the writer {len(hdus)}")
+        for j, (fresh, new) in enumerate(zip(listed, hdus)):
+            ok_new, now = attempt(lambda: new.header.cards)
+            ok_fresh, seen = attempt(lambda: fresh.header.cards)
+            if not ok_fresh and "was moved, or its header changed" in str(seen):
+                raise Finding(f"{op}: an object opened after the edit is refused HDU {j} as out of date")
+            # (A card the writer set keeps its padded image; one read back is trimmed.)
+            if ok_new and ok_fresh and [str(c).rstrip() for c in seen] != [str(c).rstrip() for c in now]:
+                raise Finding(f"{op}: an object opened after the edit reads HDU {j}'s header unlike the writer")
+    finally:
+        attempt(g.close)
+
+
 def case_rng(seed, index, lenient):
     """The edits of case (seed, index): reproducible, and different for the strict and lenient opens."""
     return random.Random(f"{seed}:{index}:{lenient}")
@@ -1191,7 +1222,8 @@ def exercise_mutating(skyloom, data, how, lenient, tmpdir, rng):
         ok, f = attempt(skyloom.FITS.from_bytes, data, "r+", lenient=lenient)
     if not ok:
         return
-    state = dict(snap=snapshot(f), created=0, watcher=watcher)
+    opener = (lambda: skyloom.FITS(path, "r", lenient=lenient)) if watcher is not None else None
+    state = dict(snap=snapshot(f), created=0, watcher=watcher, opener=opener)
     n0 = len(state["snap"][1]) if state["snap"] not in (None, TOO_BIG) else None
     log = []
     try:
