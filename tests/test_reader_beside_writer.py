@@ -256,3 +256,93 @@ def test_an_object_opened_beside_the_writer_sees_the_layout_of_its_open(tmp_path
             before[2].read()
         before.close()
         after.close()
+
+
+MIXED_CHANGES_BESIDE_READERS = r"""
+import random
+build()
+SECONDS = float(sys.argv[2])
+def read_all_once(r):
+    # Every HDU through `r`: right or refused as out of date.
+    for call in (lambda: r[2].read(), lambda: r[1].read()["A"][:10], lambda: r[1].header["EXTNAME"]):
+        try:
+            got = call()
+        except OSError as e:
+            if STALE not in str(e):
+                raise
+            return False
+        if isinstance(got, np.ndarray) and got.shape == IMAGE.shape:
+            assert np.array_equal(got, IMAGE), "wrong pixels"
+        elif isinstance(got, np.ndarray):
+            assert np.array_equal(got, np.arange(10)), got
+        else:
+            assert got == "LOG", got
+    return True
+def reader(kept):
+    end = time.monotonic() + SECONDS
+    r = skyloom.FITS(PATH, "r")
+    while time.monotonic() < end:
+        if not read_all_once(r) or not kept:
+            r.close()
+            r = skyloom.FITS(PATH, "r")
+    r.close()
+# Children forked from the writer's process once it holds the file (a
+# process forked before that is never told of its changes), and before any
+# thread runs, each opening the file itself.
+w = skyloom.FITS(PATH, "r+")
+children = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            reader(kept=True)
+            code = 0
+        except BaseException as e:
+            print("child:", repr(e), file=sys.stderr, flush=True)
+        os._exit(code)
+    children.append(pid)
+errors = []
+def guarded(kept):
+    try:
+        reader(kept)
+    except BaseException as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=guarded, args=(k,)) for k in (False, False, True)]
+for t in threads:
+    t.start()
+rng = random.Random(int(sys.argv[3]))
+rows = 10
+with w:
+    end = time.monotonic() + SECONDS
+    n = 0
+    while time.monotonic() < end:
+        pick = rng.random()
+        if pick < 0.4:
+            w[1].append(batch(rows, 7))
+            rows += 7
+        elif pick < 0.6:
+            w[2].header[f"K{n % 50}"] = n  # in place, or grows the header past its blocks
+        elif pick < 0.75:
+            w[1].header[f"HIST{n}"] = "x" * 40  # the log's header grows: the image moves
+        elif pick < 0.9:
+            w[2][0:1, :] = IMAGE[0:1, :]  # in place: the pixels stay as they were
+        else:
+            w.write_image(np.ones(8, dtype=">i2"))
+        n += 1
+for t in threads:
+    t.join()
+for pid in children:
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+assert not errors, errors
+check_rows(rows)
+"""
+
+
+def run_mixed_changes_beside_readers(path, seconds, seed):
+    """The writer's changes of every kind, in random order for `seconds`,
+    beside threads and forked children that open the file and read it:
+    every read right or refused, and every party done in time."""
+    script = MIXED_CHANGES_BESIDE_READERS.replace("float(sys.argv[2])", repr(float(seconds)))
+    run(script.replace("int(sys.argv[3])", str(int(seed))), path)

@@ -1321,3 +1321,9 @@ def test_forks_while_threads_change_the_file(tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stderr == ""
     assert "children" in out.stdout
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_objects_opened_beside_the_writers_changes_read_right_or_refused_and_never_wait_for_good(tmp_path, seed):
+    from test_reader_beside_writer import run_mixed_changes_beside_readers
+    run_mixed_changes_beside_readers(tmp_path / "t.fits", 1.0, seed)
