@@ -1345,8 +1345,32 @@ def cap_file_sizes():
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_CAP, FILE_SIZE_CAP))
 
 
+def die_with_parent(parent_pid):
+    """Ends this worker when the fuzzer's thread that started it ends (Linux).
+    A worker runs in a session of its own, so that the kill of a hung one
+    takes whatever it started with it; that leaves it out of reach of a kill
+    of the fuzzer's session (a test's time limit), which this stands in for."""
+    if not sys.platform.startswith("linux") or parent_pid is None:
+        return
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL))
+    if os.getppid() != parent_pid:  # the fuzzer was gone before that took hold
+        os._exit(1)
+
+
+def kill_session(pid):
+    import signal
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:  # no process of it is left
+        pass
+
+
 def child(args):
     global too_big
+    die_with_parent(args.parent_pid)
     cap_file_sizes()
     if not args.sanitized:
         import resource
@@ -1508,13 +1532,15 @@ class Runner:
         args = self.args
         while start < stop and time.time() < deadline and self.cannot_import is None:
             cmd = [sys.executable, __file__, "--child", "--seed", str(args.seed), "--start", str(start),
-                   "--stop", str(stop), "--case-timeout", str(args.case_timeout), "--mem-gb", str(args.mem_gb)]
+                   "--stop", str(stop), "--case-timeout", str(args.case_timeout), "--mem-gb", str(args.mem_gb),
+                   "--parent-pid", str(os.getpid())]
             if args.sanitized:
                 cmd.append("--sanitized")
             if args.mutating:
                 cmd.append("--mutating")
             errf = tempfile.TemporaryFile()
-            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errf, env=child_env(args), text=True)
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errf, env=child_env(args), text=True,
+                                    start_new_session=True)
             lines = queue.Queue()
             threading.Thread(target=lambda: [lines.put(ln) for ln in proc.stdout] + [lines.put(None)],
                              daemon=True).start()
@@ -1560,8 +1586,14 @@ class Runner:
                     self.record(int(idx), "python", re.sub(r" \(lenient=\w+\)$", "", msg))
                 elif ln == "DONE":
                     start = stop
-            if proc.poll() is None:
-                proc.kill()
+            if outcome == "exit":  # its output ended: it is at its exit, and its status tells how that went
+                try:
+                    proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    pass
+            # A hung worker (or one stopped at the deadline) takes whatever
+            # it started with it; one that ended leaves nothing behind.
+            kill_session(proc.pid)
             proc.wait()
             errf.seek(0)
             err = errf.read().decode("utf-8", "replace")
@@ -1720,6 +1752,7 @@ def main():
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--stop", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--parent-pid", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.workers < 1:
         ap.error(f"argument --workers: must be at least 1, not {args.workers}")

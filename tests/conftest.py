@@ -83,6 +83,78 @@ def card_values(cards):
     return out
 
 
+# ---- the sanitizer build ------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def asan_runtime_loaded():
+    """True when AddressSanitizer's runtime is in this process: the sanitizer
+    build runs with it preloaded (scripts/harden), and every child started
+    from here inherits it."""
+    import ctypes
+    return hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+# This compiler's AddressSanitizer runtime takes no allocator lock around a
+# fork: a child forked while another thread of its parent is inside malloc
+# (an engine call of a busy thread) inherits that lock held and waits on it
+# for good at its first allocation or free (seen at a child's exit). The
+# runtime, not the engine, cannot survive such a fork, so these tests run
+# on the release build only (scripts/harden's thread stress runs them too).
+fork_beside_busy_thread = pytest.mark.skipif(
+    asan_runtime_loaded(),
+    reason="forks while another thread of the parent is inside the engine: this AddressSanitizer runtime leaves "
+           "its allocator locks held in such a child, which then waits for good at its first malloc or free; "
+           "the release build runs it")
+
+
+# ---- child processes with a time limit -----------------------------------------
+
+def _kill_session(pid):
+    import os
+    import signal
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:  # no process of it is left
+        pass
+
+
+def run_process(cmd, *, timeout, check=False, capture_output=False, **kwargs):
+    """subprocess.run(cmd, timeout=timeout, ...) with the child in a session
+    of its own, all of which the time limit kills: subprocess.run kills only
+    the child, so a grandchild it forked (one stuck at a lock, say) would
+    outlive the run. Past the limit every process of the session is killed,
+    the child reaped and subprocess.TimeoutExpired raised with the child's
+    output; once the child ended, whatever it left in its session goes too."""
+    import subprocess
+    if capture_output:
+        kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
+    with subprocess.Popen(cmd, start_new_session=True, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            _kill_session(proc.pid)
+            try:  # the rest of its output: nothing of the session holds the pipes now
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:  # a process that left the session does
+                proc.kill()
+                out, err = e.output, e.stderr
+            raise subprocess.TimeoutExpired(proc.args, timeout, out, err) from None
+        finally:
+            _kill_session(proc.pid)
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    if check:
+        done.check_returncode()
+    return done
+
+
+def run_processes(cmds, *, timeout, workers=None, **kwargs):
+    """run_process(cmd, timeout=timeout, **kwargs) of each of `cmds`,
+    `workers` at a time (default: all at once); their results, in order."""
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(workers or len(cmds)) as pool:
+        return list(pool.map(lambda cmd: run_process(cmd, timeout=timeout, **kwargs), cmds))
+
+
 @functools.lru_cache(maxsize=None)
 def _astropy_interpreter():
     import os

@@ -18,7 +18,7 @@ import pytest
 
 import skyloom
 from skyloom import Quantize, Rice1
-from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus, with_cards, needs
+from conftest import FIXTURES, astropy_python, fixture_with_card, walk_hdus, with_cards, needs, run_process
 
 MANIFEST = json.loads((FIXTURES / "manifest.json").read_text())
 CK = sorted(n for n in MANIFEST if n.startswith("ck_"))
@@ -268,7 +268,7 @@ def test_a_huge_count_in_a_damaged_header_is_answered_at_once(fixtures, tmp_path
               "        check()\n"
               "    except (ValueError, OSError, NotImplementedError) as e:\n"
               "        print(type(e).__name__)\n")
-    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    out = run_process([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
 
 

@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import astropy_python, card_values, fitsverify, refuse, walk_hdus, needs
+from conftest import astropy_python, card_values, fitsverify, refuse, walk_hdus, needs, run_process, run_processes
 
 WRITER_BUSY = "'{}' is open for writing by another FITS object or process"
 GZ_DROPPED = ("changes to '{}' were not written back: it was opened with mode \"r\"; "
@@ -105,7 +105,7 @@ def run_child(path, edit, inject=None, log=None):
         name, n = inject
         cmd += ["-e", f"inject={name}:signal=KILL:when={n}"]
     cmd += [sys.executable, "-c", CHILD, str(path), edit]
-    return subprocess.run(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
+    return run_process(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
 
 
 def call_counts(log):
@@ -274,8 +274,8 @@ def run_on_full_disk(tmp_path, edit):
               f"exec {sys.executable} -c '{FULL_DISK_CHILD}' {mnt} '{edit}'")
     if shutil.which("unshare") is None:
         pytest.skip("unshare not available: cannot mount a small file system for the test")
-    run = subprocess.run(["unshare", "-rm", "sh", "-c", script], env=CHILD_ENV, capture_output=True, text=True,
-                         timeout=60)
+    run = run_process(["unshare", "-rm", "sh", "-c", script], env=CHILD_ENV, capture_output=True, text=True,
+                      timeout=60)
     if run.returncode != 0 and ("mount" in run.stderr or "unshare" in run.stderr):
         pytest.skip("mounting a tmpfs is not permitted here: " + run.stderr.strip()[:200])
     assert run.returncode == 0, run.stderr
@@ -364,7 +364,7 @@ def test_enospc_at_any_write_of_a_new_hdu_leaves_no_trace(tmp_path, call, start)
         cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=pwrite64",
                "-e", f"inject=pwrite64:error=ENOSPC:when={n}", sys.executable, "-c", ENOSPC_CHILD, str(p),
                NEW_HDU_CALLS[call]]
-        run = subprocess.run(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
+        run = run_process(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stderr
         out = run.stdout.splitlines()
         assert out[0].startswith("error: ") and out[0].endswith(os.strerror(errno.ENOSPC)), f"#{n}: {out}"
@@ -402,7 +402,7 @@ CLOSE_CHILD = textwrap.dedent("""
 
 
 def run_injected(cmd):
-    run = subprocess.run(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
+    run = run_process(cmd, env=CHILD_ENV, capture_output=True, text=True, timeout=60)
     if run.returncode != 0 and ("ptrace" in run.stderr or "strace:" in run.stderr):
         pytest.skip("strace cannot inject here: " + run.stderr.strip()[:200])
     assert run.returncode == 0, run.stderr
@@ -623,11 +623,9 @@ def test_gz_writers_taking_turns_lose_no_change(tmp_path):
     p = tmp_path / "one.fits.gz"
     write_gz(p, [])
     count = 100
-    children = [subprocess.Popen([sys.executable, "-c", GZ_TURNS, str(p), tag, str(count)], env=CHILD_ENV,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tag in "AB"]
-    for child in children:
-        out, err = child.communicate(timeout=300)
-        assert child.returncode == 0, err
+    for child in run_processes([[sys.executable, "-c", GZ_TURNS, str(p), tag, str(count)] for tag in "AB"],
+                               timeout=300, env=CHILD_ENV, capture_output=True, text=True):
+        assert child.returncode == 0, child.stderr
     names = gz_extnames(p)
     assert sorted(names[1:]) == sorted(f"{tag}{i}" for tag in "AB" for i in range(count))
 
@@ -662,8 +660,8 @@ def test_failed_gz_write_back_keeps_the_lock_and_no_temporary_file(tmp_path):
     p = tmp_path / "one.fits.gz"
     write_gz(p, ["OLD"])
     before = p.read_bytes()
-    out = subprocess.run([sys.executable, "-c", GZ_FAILED_WRITEBACK, str(p)], env=CHILD_ENV, capture_output=True,
-                         text=True, timeout=60)
+    out = run_process([sys.executable, "-c", GZ_FAILED_WRITEBACK, str(p)], env=CHILD_ENV, capture_output=True,
+                      text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     busy = WRITER_BUSY.format(p)
     assert out.stdout.splitlines() == [

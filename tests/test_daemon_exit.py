@@ -5,16 +5,15 @@ any numpy or Python call the engine makes; it must reach the binding layer
 untouched (a catch-all handler that ends it aborts the process), and the
 objects the stopped thread still holds are no leak to report. A program that
 really leaks an object still gets the binding layer's report."""
-import concurrent.futures
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 
 import skyloom
 
+from conftest import run_processes
 from test_gzip_writeback import temp_files
 
 RUNS = 5  # children per call; the main thread returns after a different sleep in each
@@ -115,13 +114,9 @@ def run_children(script, argvs, workers=2):
     """Runs `python -c script *argv` for each argv, `workers` at a time, with
     the suite's own environment (so the same skyloom); (exit status, stderr)
     of each, in order."""
-    def one(argv):
-        out = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True,
-                             timeout=120)
-        return out.returncode, out.stderr
-
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        return list(pool.map(one, argvs))
+    runs = run_processes([[sys.executable, "-c", script, *map(str, argv)] for argv in argvs], timeout=120,
+                         workers=workers, capture_output=True, text=True)
+    return [(out.returncode, out.stderr) for out in runs]
 
 
 def untold(stderr):

@@ -3,13 +3,13 @@ once (it waits for no call of a thread that does not exist in it), its
 exit reports no objects of the parent's threads as leaked, and it leaves
 the parent's .gz files and buffering contexts to the parent."""
 import re
-import subprocess
 import sys
 
 import pytest
 
 import skyloom
 
+from conftest import fork_beside_busy_thread, run_process
 from test_daemon_exit import run_children
 
 # The parent: a daemon thread is inside one long call (or holds a context
@@ -67,12 +67,14 @@ LEAK_IN_CHILD = """
 
 def forked(tmp_path, busy, child="    pass"):
     """(exit status, stdout, stderr) of the parent, with the child's output."""
-    out = subprocess.run([sys.executable, "-c", FORKING.replace("{child}", child), str(tmp_path / "forked.fits"),
-                          busy], capture_output=True, text=True, timeout=120)
+    out = run_process([sys.executable, "-c", FORKING.replace("{child}", child), str(tmp_path / "forked.fits"), busy],
+                      capture_output=True, text=True, timeout=120)
     return out.returncode, out.stdout, out.stderr
 
 
-@pytest.mark.parametrize("busy", ["none", "call", "context"])
+# Only inside its call is the parent's thread busy in the engine at the fork
+# (inside its context it waits idle): see conftest.fork_beside_busy_thread.
+@pytest.mark.parametrize("busy", ["none", pytest.param("call", marks=fork_beside_busy_thread), "context"])
 def test_a_forked_child_exits_at_once_and_quietly(tmp_path, busy):
     code, out, err = forked(tmp_path, busy)
     assert code == 0, err

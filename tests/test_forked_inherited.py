@@ -12,14 +12,13 @@ every forked process is waited for with a deadline that kills it, since a
 wrong build waits forever there."""
 import json
 import re
-import subprocess
 import sys
 
 import pytest
 
 import skyloom
 
-from conftest import fitsverify
+from conftest import fitsverify, fork_beside_busy_thread, run_process
 
 FORK_PREFIX = re.compile(r"this FITS object was opened by process (\d+), and this process \((\d+)\) is a fork of it: ")
 MUST_OPEN = "A process must open the file itself to change it"
@@ -32,6 +31,8 @@ CONTEXT = "context of the parent process was open on this HDU when this process 
 # Shared by every child program: `wait_child(pid)` waits for a forked child
 # for at most `limit` seconds and kills it past that, so that a child stuck
 # on a parent thread's borrow ends the run with "hung" rather than hanging.
+# Whatever a killed child had forked stays in the program's session, which
+# run_process ends with the program.
 PRELUDE = """
 import json, os, signal, sys, threading, time, warnings
 import numpy as np
@@ -60,8 +61,8 @@ def outcome(call):
 
 def run(script, *argv, timeout=120):
     """(exit status, stdout, stderr) of `python -c PRELUDE+script *argv`."""
-    out = subprocess.run([sys.executable, "-c", PRELUDE + script, *map(str, argv)], capture_output=True, text=True,
-                         timeout=timeout)
+    out = run_process([sys.executable, "-c", PRELUDE + script, *map(str, argv)], capture_output=True, text=True,
+                      timeout=timeout)
     return out.returncode, out.stdout, out.stderr
 
 
@@ -365,6 +366,7 @@ BUSY = ["compressed table append", "compressed table appending()", "compressed i
 RUNS = 4  # the fork lands at a different point of the thread's loop in each
 
 
+@fork_beside_busy_thread
 @pytest.mark.parametrize("run_index", range(RUNS))
 @pytest.mark.parametrize("busy", BUSY)
 def test_a_fork_child_never_waits_for_a_parent_thread(tmp_path, busy, run_index):
@@ -428,8 +430,10 @@ print(json.dumps(dict(status=status, alive=t.is_alive(), returned=returned, in_f
 """
 
 
+# An idle thread sleeps in Python at the fork, out of the engine and of
+# malloc (see conftest.fork_beside_busy_thread); a busy one is appending.
 @pytest.mark.parametrize("run_index", range(3))
-@pytest.mark.parametrize("busy", ["idle", "busy"])
+@pytest.mark.parametrize("busy", ["idle", pytest.param("busy", marks=fork_beside_busy_thread)])
 def test_the_parents_open_context_is_left_to_the_parent(tmp_path, busy, run_index):
     path = tmp_path / "ctx.fits"
     code, out, err = run(CONTEXT_HELD, path, busy)

@@ -7,18 +7,19 @@ build, whatever is installed.
 import os
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
+
+from conftest import run_process
 
 FUZZER = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "fuzz_readers.py"
 MODES = pytest.mark.parametrize("mode", [[], ["--mutating"]], ids=["read", "editing"])
 
 
 def fuzz(cwd, *args, env=None):
-    return subprocess.run([sys.executable, str(FUZZER), "--seed", "1", "--case-timeout", "120", *args],
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=900)
+    return run_process([sys.executable, str(FUZZER), "--seed", "1", "--case-timeout", "120", *args],
+                       capture_output=True, text=True, env=env, cwd=cwd, timeout=900)
 
 
 def stub_env(tmp_path, body):

@@ -5,7 +5,6 @@ import gc
 import gzip
 import os
 import stat
-import subprocess
 import sys
 import threading
 import zlib
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import run_processes
 
 TAINT_GZ = ("not writing back '{}': the file is in an indeterminate state after a mid-write I/O failure, so its "
             "in-memory buffer may be inconsistent; the existing .gz on disk is left unchanged \u2014 reopen to "
@@ -346,12 +346,10 @@ def test_daemon_thread_syncing_at_exit_ends_the_process_cleanly(tmp_path):
         d.mkdir()
         make_gz(d / "img.fits.gz")
         dirs.append(d)
-    children = [subprocess.Popen([sys.executable, "-c", DAEMON_CHILD, str(d / "img.fits.gz"), f"0.0{2 + n % 5}"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for n, d in enumerate(dirs)]
+    children = run_processes([[sys.executable, "-c", DAEMON_CHILD, str(d / "img.fits.gz"), f"0.0{2 + n % 5}"]
+                              for n, d in enumerate(dirs)], timeout=120, capture_output=True, text=True)
     for d, child in zip(dirs, children):
-        _, err = child.communicate(timeout=120)
-        assert child.returncode == 0, err
+        assert child.returncode == 0, child.stderr
         assert temp_files(d) == []
         with skyloom.FITS(d / "img.fits.gz") as f:  # an old or a new image, whole
             assert f[0].read().shape == (4, 4)

@@ -4,10 +4,11 @@ cross-check begins, and fails instead when SKYLOOM_REQUIRE_ORACLES=1, as CI
 sets it, so that no cross-check is dropped there unseen."""
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
+
+from conftest import run_process
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
@@ -39,8 +40,8 @@ def test_a_missing_oracle_skips_unless_every_oracle_is_required(tmp_path, requir
     if require is not None:
         env["SKYLOOM_REQUIRE_ORACLES"] = require
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", "-p", "conftest",
-                          "test_suite.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    run = run_process([sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", "-p", "conftest",
+                       "test_suite.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     summary = run.stdout.strip().splitlines()[-1]
     assert all(o in summary for o in outcomes), run.stdout + run.stderr
     assert "went on past a missing oracle" not in run.stdout, run.stdout

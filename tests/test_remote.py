@@ -11,7 +11,6 @@ import logging
 import shutil
 import socket
 import ssl
-import subprocess
 import threading
 import urllib.parse
 
@@ -19,7 +18,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import header_bytes, pad_data
+from conftest import header_bytes, pad_data, run_process
 
 IMAGE = (np.arange(12).reshape(3, 4) * 301 - 1000).astype(">i2")
 EXT = np.linspace(-2.5, 7.0, 5).astype(">f4")
@@ -347,9 +346,9 @@ def self_signed_cert(tmp_path):
     if shutil.which("openssl") is None:
         pytest.skip("openssl command not available")
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", str(key),
-                    "-out", str(cert), "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
+    run_process(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", str(key),
+                 "-out", str(cert), "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                check=True, capture_output=True, timeout=60)
     return cert, key
 
 

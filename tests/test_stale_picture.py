@@ -19,7 +19,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import astropy_python, fitsverify
+from conftest import astropy_python, fitsverify, run_process
 from test_forked_inherited import PRELUDE as FORK_PRELUDE
 
 STALE = ("HDU {index} of '{path}' was moved, or its header changed, by the file's writer since this FITS object "
@@ -115,8 +115,8 @@ def run(script, *argv, timeout=120):
     """The last stdout line of `python -c PRELUDE+script *argv`, as JSON; the
     program must exit 0 with nothing on stderr."""
     try:
-        out = subprocess.run([sys.executable, "-c", PRELUDE + script, *map(str, argv)], capture_output=True,
-                             text=True, timeout=timeout)
+        out = run_process([sys.executable, "-c", PRELUDE + script, *map(str, argv)], capture_output=True, text=True,
+                          timeout=timeout)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"the program hung past {timeout}s; stderr: {e.stderr}", pytrace=False)
     assert out.returncode == 0 and out.stderr == "", out.stderr
@@ -124,8 +124,7 @@ def run(script, *argv, timeout=120):
 
 
 def astropy_dump(path):
-    out = subprocess.run([astropy_python(), "-c", ASTROPY_DUMP, str(path)], capture_output=True, text=True,
-                         timeout=120)
+    out = run_process([astropy_python(), "-c", ASTROPY_DUMP, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

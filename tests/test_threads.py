@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import skyloom
-from conftest import bintable_hdu
+from conftest import bintable_hdu, fork_beside_busy_thread, run_process
 from ztable_helpers import ztable_hdu
 
 BLOCK = 2880
@@ -1315,9 +1315,10 @@ print("children", codes)
 """
 
 
+@fork_beside_busy_thread
 def test_forks_while_threads_change_the_file(tmp_path):
-    out = subprocess.run([sys.executable, "-c", FORK_STRESS, str(tmp_path / "f.fits"), "8"],
-                         capture_output=True, text=True, timeout=120)
+    out = run_process([sys.executable, "-c", FORK_STRESS, str(tmp_path / "f.fits"), "8"], capture_output=True,
+                      text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stderr == ""
     assert "children" in out.stdout

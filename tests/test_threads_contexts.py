@@ -3,7 +3,6 @@ to the thread that entered it. Calls of other threads on the HDU (their own
 contexts included) and their FITS.close() wait for its exit; the owner keeps
 every refusal inside it; a context whose thread ended blocks no one."""
 import gc
-import subprocess
 import sys
 import threading
 import time
@@ -14,7 +13,7 @@ import pytest
 
 import skyloom
 from skyloom import Rice1
-from conftest import fitsverify
+from conftest import fitsverify, run_process
 from test_threads import run_workers, setting_when_all_end
 
 INITIAL = 40         # rows before the threads start
@@ -380,7 +379,7 @@ started.wait()
 def test_a_thread_waiting_for_the_main_threads_context_at_exit_gets_the_refusal(tmp_path):
     script = tmp_path / "exit.py"
     script.write_text(SHUTDOWN_SCRIPT)
-    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    r = run_process([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == ABANDONED_APPENDING
 
@@ -453,8 +452,8 @@ def test_rows_of_a_context_nobody_exited_are_dropped_at_exit_with_a_warning(kind
     path = tmp_path / f"left{suffix}"
     script = tmp_path / "left_open.py"
     script.write_text(LEFT_OPEN_SCRIPT)
-    r = subprocess.run([sys.executable, str(script), str(path), kind, owner], capture_output=True, text=True,
-                       timeout=120)
+    r = run_process([sys.executable, str(script), str(path), kind, owner], capture_output=True, text=True,
+                    timeout=120)
     assert r.returncode == 0, r.stderr
     expected = (unwritten(7, "appending()", "CT", path, at_exit=True) if kind == "table"
                 else unwritten(3, "extending()", "CI", path, " (96 bytes)", at_exit=True))

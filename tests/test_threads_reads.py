@@ -4,7 +4,6 @@ state a writer leaves between its calls, reads the file it opened even when
 its name points elsewhere since, and leaves no descriptor behind when the
 file closes."""
 import os
-import subprocess
 import sys
 import threading
 
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import run_process
 
 JOIN_TIMEOUT = 120  # seconds; a thread still alive after it is a deadlock
 READERS = 4
@@ -157,7 +157,7 @@ print(len(bad), len(os.listdir("/proc/self/fd")) - used)
 def test_a_process_near_its_descriptor_limit_reads_through_the_files_own(tmp_path):
     path = tmp_path / "t.fits"
     build(path)
-    out = subprocess.run([sys.executable, "-c", NEAR_LIMIT, str(path)], capture_output=True, text=True,
-                         timeout=JOIN_TIMEOUT)
+    out = run_process([sys.executable, "-c", NEAR_LIMIT, str(path)], capture_output=True, text=True,
+                      timeout=JOIN_TIMEOUT)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0", "0"]  # every read right, no descriptor taken
