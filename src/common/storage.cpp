@@ -350,7 +350,7 @@ void Storage::require_extent(std::optional<uint64_t> end, const char* unit) cons
                   std::to_string(length) + " bytes)");
 }
 
-void Storage::set_len(uint64_t n) {
+void Storage::set_len(uint64_t n, std::optional<uint64_t> current) {
     refuse_if_read_only();
     if (is_memory()) {
         if (n > static_cast<uint64_t>(SIZE_MAX / 2)) throw OsError("in-memory file would exceed the addressable size");
@@ -362,7 +362,7 @@ void Storage::set_len(uint64_t n) {
     if (n > static_cast<uint64_t>(INT64_MAX)) throw OsError("File too large");
     if (log_) {
         struct stat st {};
-        const uint64_t now = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t now = current ? *current : ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         note_change(std::min(n, now));
     }
     for (;;) {

@@ -113,7 +113,11 @@ public:
     // unit") "{unit} ends at byte {end}, past the end of the file ({len}
     // bytes)".
     void require_extent(std::optional<uint64_t> end, const char* unit = nullptr) const;
-    void set_len(uint64_t n);      // ftruncate / resize (zero-filled); memory: sets dirty
+    // ftruncate / resize (zero-filled); memory: sets dirty. `current`: the
+    // file's length as the caller read it under this same hold of the
+    // storage lock, from which the change log notes the change (else the
+    // length is asked of the system again).
+    void set_len(uint64_t n, std::optional<uint64_t> current = std::nullopt);
     void flush() {}
     void sync();                   // fsync for files; nothing for memory
     bool is_dirty() const { return is_memory() && mem_.dirty; }
