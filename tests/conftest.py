@@ -329,12 +329,12 @@ def fits_bytes(*hdus):
 # Run in a child process: RLIMIT_FSIZE makes every write at or past `limit`
 # fail (EFBIG) while earlier bytes land, so a write can fail part-way. The
 # child opens the file "r+", runs `action` with the primary HDU bound to h,
-# and prints the error and whether the file is now tainted. Only for writes
-# inside the file's length: a growth reserves its space first, and tmpfs
-# refuses a reservation past the limit before any byte changes (use
-# each_write_failing for growth).
+# and prints the error (and, for one that carries an errno, that and the
+# file's name) and whether the file is now tainted. A growth past the limit
+# is refused before any byte changes (the growth checks the limit first);
+# for a growth that fails part-way use each_write_failing.
 _UNDER_FILE_SIZE_LIMIT = r"""
-import resource, signal, sys
+import errno, resource, signal, sys
 import numpy as np, skyloom
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 f = skyloom.FITS(sys.argv[1], "r+")
@@ -344,6 +344,8 @@ try:
     exec(sys.argv[3])
 except OSError as e:
     print("error:", e)
+    if e.errno is not None:
+        print("errno:", errno.errorcode[e.errno], e.filename)
 try:
     h.unit
     print("not tainted")
@@ -353,7 +355,8 @@ except OSError as e:
 
 
 def run_under_file_size_limit(path, limit, action):
-    """The child's output lines: ["error: ...", "tainted: True" | "not tainted"]."""
+    """The child's output lines: ["error: ...", "errno: EFBIG {path}" (an
+    error with an errno), "tainted: True" | "not tainted"]."""
     import subprocess
     import sys
     return subprocess.run([sys.executable, "-c", _UNDER_FILE_SIZE_LIMIT, str(path), str(limit), action],

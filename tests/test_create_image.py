@@ -1,6 +1,7 @@
 """FITS.create_image_hdu without compression: exact cards, zero data units,
 placement after the last HDU, refusals that leave the file unchanged, and
 files that an independent verifier accepts."""
+import errno
 import os
 import subprocess
 import sys
@@ -361,7 +362,7 @@ def test_failed_append_on_disk_is_rolled_back(tmp_path):
         try:
             f.create_image_hdu("u1", [5000])
         except OSError as e:
-            print("error:", e)
+            print("error:", e.errno, e.strerror, e.filename)
         print(len(f))
         print(repr(f).count("IMAGE_HDU"))   # not tainted: repr still reads headers
         f.create_image_hdu("u1", [10], extname="SMALL")  # fits in the limit
@@ -371,7 +372,7 @@ def test_failed_append_on_disk_is_rolled_back(tmp_path):
     env = dict(os.environ)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=os.getcwd())
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["error: File too large", "1", "1", "2"]
+    assert out.stdout.splitlines() == [f"error: {errno.EFBIG} {os.strerror(errno.EFBIG)} {p}", "1", "1", "2"]
     raw = p.read_bytes()
     assert raw[:len(before)] == before and len(raw) == 3 * BLOCK
     assert hdu_cards(raw, BLOCK)[-2] == string_card("EXTNAME", "SMALL", "name of this HDU")

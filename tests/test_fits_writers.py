@@ -1,11 +1,13 @@
 """FITS.write_image and FITS.write for plain arrays."""
+import errno
+import os
 import subprocess
 
 import numpy as np
 import pytest
 
 import skyloom
-from conftest import FIXTURES, fitsverify, refuse, walk_hdus, needs
+from conftest import FIXTURES, fitsverify, refuse, run_under_file_size_limit, walk_hdus, needs
 
 WRITE_TYPE_MSG = ("FITS.write() accepts a numpy ndarray (image or structured) or a {{name: array}} dict (table); "
                   "got {}.  For lists of arrays with names=, or any of the type-specific kwargs (compress=, "
@@ -182,6 +184,28 @@ def test_writes_to_a_file_opened_read_only_name_the_operation_and_file(tmp_path,
         assert info.value.errno is None
         # Refused before any change: not tainted, reads go on.
         assert len(f) == 1 and f[0].read().tolist() == [0, 1, 2, 3] and f[0].header["OBJECT"] == "M31"
+    assert path.read_bytes() == raw
+
+
+GROWING_WRITES = {
+    "row append": "f['T'].append(np.zeros(400, [('K', '>i8')]))",
+    "image extend": "h.extend(np.ones((10, 400), 'i2'))",
+    "header growth": "with f['T'].header.edit() as e:\n    for i in range(40): e[f'NEW{i}'] = i",
+    "new HDU": "f.create_image_hdu('u1', [5000])",
+}
+
+
+@pytest.mark.parametrize("write", list(GROWING_WRITES))
+def test_growth_past_the_file_size_limit_is_refused_with_efbig_and_the_file_name(tmp_path, write):
+    path = tmp_path / "limited.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.zeros((1, 400), "i2"))
+        f.write_table(np.zeros(10, [("K", ">i8")]), extname="T")
+        f.write_image(np.arange(6, dtype="i2"), extname="IMG")
+    raw = path.read_bytes()
+    out = run_under_file_size_limit(path, len(raw), GROWING_WRITES[write])
+    assert out == [f"error: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}: {str(path)!r}",
+                   f"errno: EFBIG {path}", "not tainted"]
     assert path.read_bytes() == raw
 
 

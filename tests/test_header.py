@@ -579,7 +579,7 @@ def test_failed_growth_on_a_size_limited_file_changes_nothing(tmp_path):
         try:
             h["NEWKEY"] = 1
         except OSError as e:
-            out["error"] = e.args[0]
+            out["error"] = [e.errno, e.strerror, e.filename]
         out["naxis1"] = h["NAXIS1"]
         out["has_new"] = "NEWKEY" in h
         h["K00"] = 99          # fits in place: still allowed
@@ -591,7 +591,8 @@ def test_failed_growth_on_a_size_limited_file_changes_nothing(tmp_path):
     res = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env)
     assert res.returncode == 0, res.stderr
     out = json.loads(res.stdout)
-    assert out == {"error": os.strerror(errno.EFBIG), "naxis1": 3, "has_new": False, "k00": 99}
+    assert out == {"error": [errno.EFBIG, os.strerror(errno.EFBIG), str(path)], "naxis1": 3, "has_new": False,
+                   "k00": 99}
     now = path.read_bytes()
     assert len(now) == len(original)
     changed = [i // 80 for i in range(len(now)) if now[i] != original[i]]

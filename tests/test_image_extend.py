@@ -234,7 +234,11 @@ def test_failure_part_way_taints_and_a_refused_growth_does_not(tmp_path, rows, l
     raw = empty_image((1, 400), 16, primary=True)
     p.write_bytes(raw)
     out = run_under_file_size_limit(p, limit, f"h.extend(np.ones(({rows}, 400), 'i2'))")
-    assert out == ["error: " + os.strerror(errno.EFBIG), "tainted: True" if tainted else "not tainted"]
+    # The system's failure of a write is its text alone; the refusal
+    # carries the errno and the file's name.
+    error = ["error: " + os.strerror(errno.EFBIG)] if tainted else \
+        [f"error: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}: {str(p)!r}", f"errno: EFBIG {p}"]
+    assert out == error + ["tainted: True" if tainted else "not tainted"]
     with skyloom.FITS(p) as f:
         assert f[0].shape == (naxis2, 400)
     if not tainted:

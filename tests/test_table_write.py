@@ -1,13 +1,17 @@
 """Binary tables, write side: new tables from numpy dtypes, bulk writes, appends,
 write_table and FITS.write, checked against bytes decoded independently."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import skyloom
 from conftest import (BLOCK, FIXTURES, PRIMARY_CARDS, bintable_hdu, card_values, fits_bytes, fitsverify, header_bytes,
-                      each_write_failing, kv, pad_data, refuse, walk_hdus)
+                      each_write_failing, kv, needs, pad_data, refuse, walk_hdus)
 
 
 # ---- helpers ---------------------------------------------------------------------------
@@ -551,6 +555,80 @@ def test_many_small_appends_give_the_bytes_of_one_write(tmp_path):
         many[1].append(rows[s:s + 37])
     assert many.to_bytes() == one.to_bytes()
     fitsverify(many.to_bytes(), tmp_path)
+
+
+# Appends one row at a time to table T (of `width` 8-byte cells per row)
+# between two marker lookups, so that strace's log of the run shows which
+# calls the appends made and nothing else: the first append runs before the
+# marker, as every later one finds the caches it fills.
+APPENDS_TRACED = textwrap.dedent("""
+    import os, sys
+    import numpy as np, skyloom
+    path, width, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    row = np.zeros(1, [("K", ">i8", (width,) if width > 1 else ())])
+    with skyloom.FITS(path, "r+") as f:
+        t = f["T"]
+        t.append(row)
+        os.path.exists(path + ".begin")
+        for _ in range(n):
+            t.append(row)
+        os.path.exists(path + ".end")
+""")
+
+FSTAT_CALLS = {"fstat", "fstat64", "newfstatat", "statx"}
+
+
+def append_calls(path, log, width, n):
+    """The system calls on the file at `path` that `n` one-row appends made
+    (strace -y names each descriptor's file), by kind (the ways of asking
+    for its length counted as "fstat"), and the reads of the process's file
+    size limit (prlimit64)."""
+    done = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), sys.executable, "-c", APPENDS_TRACED,
+                           str(path), str(width), str(n)], capture_output=True, text=True, timeout=300)
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip("strace cannot trace here: " + done.stderr.strip()[:200])
+    assert done.returncode == 0, done.stderr
+    on_file = re.compile(r"(?:\d+\s+)?(\w+)\(\d+<" + re.escape(str(path)) + r">")
+    counts, inside = {}, False
+    for line in log.read_text().splitlines():
+        if str(path) + ".begin" in line or str(path) + ".end" in line:
+            inside = str(path) + ".begin" in line
+            continue
+        m = on_file.match(line) or re.match(r"(?:\d+\s+)?(prlimit64)\(", line)
+        if inside and m:
+            name = "fstat" if m.group(1) in FSTAT_CALLS else m.group(1)
+            counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+# Per append. Inside the table's padding: the length checks (the room for
+# the rows, the data unit against the file, the header write's own check),
+# the marks and their restore, the header and the row. Growing by a block,
+# which moves the image after the table: the reservation after the end (the
+# file size limit first), the length change, the moved image, two syncs. A
+# file system that cannot preallocate makes an fstatvfs instead of the
+# fallocate, not counted here.
+@needs("strace")
+@pytest.mark.parametrize("width, rows, budget", [
+    (1, 10, {"fstat": 6, "pread64": 4, "pwrite64": 5}),
+    (360, 30, {"fstat": 7, "pread64": 4, "pwrite64": 7, "fallocate": 1, "ftruncate": 1, "fsync": 2,
+               "prlimit64": 1}),
+], ids=["inside the padding", "moving the image"])
+def test_one_row_appends_make_a_fixed_number_of_system_calls(tmp_path, width, rows, budget):
+    path = tmp_path / "t.fits"
+    with skyloom.FITS(str(path), "w+") as f:
+        f.write_image(np.zeros((4, 4), "i2"))
+        f.write_table(np.zeros(rows, [("K", ">i8", (width,) if width > 1 else ())]), extname="T")
+        f.write_image(np.arange(64 * 64, dtype="i4").reshape(64, 64), extname="IMG")
+    n = 40
+    counts = append_calls(path, tmp_path / "calls.log", width, n)
+    counts.pop("fstatvfs", None)
+    assert counts.get("pwrite64", 0) >= n, counts  # the appends were traced
+    over = {k: (v, n * budget.get(k, 0)) for k, v in counts.items() if v > n * budget.get(k, 0)}
+    assert not over, f"calls over the budget of {n} appends (made, budget): {over}"
+    with skyloom.FITS(str(path)) as f:
+        assert f["T"].nrows == rows + n + 1
+        assert f["IMG"].read().ravel().tolist() == list(range(64 * 64))
 
 
 def test_append_to_the_last_hdu_extends_the_file(tmp_path):

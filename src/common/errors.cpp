@@ -21,4 +21,8 @@ OsError os_error_from_errno(int err) {
     return OsError(std::string(msg));
 }
 
+OsError os_error_from_errno(int err, const std::string& filename) {
+    return OsError(os_error_from_errno(err).what(), err, filename);
+}
+
 }  // namespace common

@@ -16,7 +16,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class OsError : public Error { public: using Error::Error; };               // OSError
+// OSError. With an errno (a failure the system reports, or refuses ahead
+// of the system in its terms), Python's OSError(errno, what, filename):
+// e.errno, e.strerror and e.filename (none when `filename` is empty).
+class OsError : public Error {
+public:
+    using Error::Error;
+    OsError(const std::string& what, int err, const std::string& filename)
+        : Error(what), errno_(err), filename_(filename) {}
+    int error_number() const noexcept { return errno_; }  // 0: none
+    // Copying an exception must not throw: the name is shared, not copied.
+    const char* filename() const noexcept { return filename_.what(); }
+
+private:
+    int errno_ = 0;
+    std::runtime_error filename_{""};
+};
 class ValueError : public Error { public: using Error::Error; };            // ValueError
 class TypeError : public Error { public: using Error::Error; };             // TypeError
 class KeyError : public Error { public: using Error::Error; };              // KeyError
@@ -45,5 +60,8 @@ inline constexpr const char* kShortWrite = "failed to write whole buffer";
 
 // OsError carrying the text of errno `err` (strerror).
 OsError os_error_from_errno(int err);
+// The same carrying `err` itself and the name of the file it concerns
+// (OsError's errno form).
+OsError os_error_from_errno(int err, const std::string& filename);
 
 }  // namespace common

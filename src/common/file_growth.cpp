@@ -102,9 +102,9 @@ void grow_file_to_at_least(const SharedStorage& storage, const SharedLayout& lay
     guard.disarm();
 }
 
-void shift_file_tail_and_update_offsets(const SharedStorage& storage, const SharedLayout& layout, uint64_t from,
-                                        uint64_t delta, const Taint& taint, const OwnOffsetsUpdate* own) {
-    if (delta == 0) return;
+uint64_t shift_file_tail_and_update_offsets(const SharedStorage& storage, const SharedLayout& layout, uint64_t from,
+                                            uint64_t delta, const Taint& taint, const OwnOffsetsUpdate* own) {
+    if (delta == 0) return 0;
     const uint64_t from_end = end_of(from, delta, "shift_file_tail");
     auto a = lock_file(storage);
     Storage& s = open_storage(a);
@@ -112,7 +112,7 @@ void shift_file_tail_and_update_offsets(const SharedStorage& storage, const Shar
     if (layout->hdus.mutex().poisoned()) throw OsError(layout->hdus.mutex().poisoned_message());
     const uint64_t new_len = std::max(sat_add(len, delta), from_end);
     s.note_change(from);
-    s.set_len(new_len);  // nothing has changed if this fails
+    s.set_len(new_len, len);  // nothing has changed if this fails
 
     TaintOnFailure guard(taint);
     guard.arm();
@@ -138,6 +138,7 @@ void shift_file_tail_and_update_offsets(const SharedStorage& storage, const Shar
     }
     move_offsets(layout, from, delta, true, own);
     guard.disarm();
+    return new_len;
 }
 
 void shift_file_tail_backward_and_update_offsets(const SharedStorage& storage, const SharedLayout& layout,
@@ -174,7 +175,7 @@ void shift_file_tail_backward_and_update_offsets(const SharedStorage& storage, c
         }
     }
     try {
-        s.set_len(len - delta);
+        s.set_len(len - delta, len);
     } catch (const OsError& e) {
         if (!guard.armed()) throw;  // nothing moved: the file is as it was
         throw OsError(std::string("set_len failed after backward shift: ") + e.what() + "; close + reopen");

@@ -63,8 +63,10 @@ void grow_file_to_at_least(const SharedStorage& storage, const SharedLayout& lay
 // under the layout lock nested in the storage lock, adds delta to
 // header_start and data_start of every HDU with header_start >= from, and
 // applies `own` (when given). The opened gap still holds the old bytes;
-// callers zero it (zero_fill_range) or overwrite it.
-void shift_file_tail_and_update_offsets(const SharedStorage& storage, const SharedLayout& layout, uint64_t from,
+// callers zero it (zero_fill_range) or overwrite it. Returns the file's new
+// length, as the shift set it under the storage lock (delta 0: nothing
+// happens, not even the lock, and 0 comes back).
+uint64_t shift_file_tail_and_update_offsets(const SharedStorage& storage, const SharedLayout& layout, uint64_t from,
                                         uint64_t delta, const Taint& taint, const OwnOffsetsUpdate* own = nullptr);
 
 // Removes the `delta` bytes in front of `from`: moves [from, L) down by

@@ -69,6 +69,8 @@ Storage Storage::from_fd(int fd, std::string read_only_path) {
     return s;
 }
 
+OsError Storage::file_too_large() const { return os_error_from_errno(EFBIG, path_); }
+
 void Storage::refuse_if_read_only() const {
     if (!read_only_path_.empty()) throw read_only_refusal("write", read_only_path_);
     if (is_memory() && made_in_ != process_generation()) throw inherited_image_refusal(made_by_, origin_);
@@ -82,7 +84,8 @@ Storage Storage::from_memory(std::vector<uint8_t> bytes, MemoryOrigin origin) {
 }
 
 Storage::Storage(Storage&& o) noexcept
-    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)), pos_(o.pos_), mem_(std::move(o.mem_)), origin_(o.origin_), test_writes_left_(o.test_writes_left_),
+    : fd_(o.fd_), readers_(std::move(o.readers_)), read_only_path_(std::move(o.read_only_path_)),
+      path_(std::move(o.path_)), pos_(o.pos_), mem_(std::move(o.mem_)), origin_(o.origin_), test_writes_left_(o.test_writes_left_),
       made_by_(o.made_by_), made_in_(o.made_in_), len_seen_(o.len_seen_.load(std::memory_order_relaxed)),
       writes_proven_(o.writes_proven_), holds_writer_lock_(o.holds_writer_lock_), log_(std::move(o.log_)),
       ticket_(o.ticket_) {
@@ -100,6 +103,7 @@ Storage& Storage::operator=(Storage&& o) noexcept {
         }
         fd_ = o.fd_;
         read_only_path_ = std::move(o.read_only_path_);
+        path_ = std::move(o.path_);
         made_by_ = o.made_by_;
         made_in_ = o.made_in_;
         pos_ = o.pos_;
@@ -296,7 +300,7 @@ void Storage::write_all_at(uint64_t offset, std::span<const uint8_t> bytes) {
         return;
     }
     if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size())
-        throw OsError("File too large");
+        throw file_too_large();
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t r = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -350,7 +354,7 @@ void Storage::require_extent(std::optional<uint64_t> end, const char* unit) cons
                   std::to_string(length) + " bytes)");
 }
 
-void Storage::set_len(uint64_t n) {
+void Storage::set_len(uint64_t n, std::optional<uint64_t> current) {
     refuse_if_read_only();
     if (is_memory()) {
         if (n > static_cast<uint64_t>(SIZE_MAX / 2)) throw OsError("in-memory file would exceed the addressable size");
@@ -359,10 +363,10 @@ void Storage::set_len(uint64_t n) {
         mem_.dirty = true;
         return;
     }
-    if (n > static_cast<uint64_t>(INT64_MAX)) throw OsError("File too large");
+    if (n > static_cast<uint64_t>(INT64_MAX)) throw file_too_large();
     if (log_) {
         struct stat st {};
-        const uint64_t now = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t now = current ? *current : ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         note_change(std::min(n, now));
     }
     for (;;) {
@@ -384,7 +388,7 @@ void Storage::reserve_after_end(uint64_t length) {
     if (is_memory() || length == 0) return;
     const uint64_t end = len();
     if (end > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - end)
-        throw OsError("File too large");
+        throw file_too_large();
     const auto no_space = [&] {
         return OsError("not enough free space to grow the file by " + std::to_string(length) +
                        " bytes: " + os_error_from_errno(ENOSPC).what());
@@ -395,7 +399,7 @@ void Storage::reserve_after_end(uint64_t length) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         end + length > static_cast<uint64_t>(limit.rlim_cur))
-        throw os_error_from_errno(EFBIG);
+        throw file_too_large();
     int err = EOPNOTSUPP;
 #ifdef FALLOC_FL_KEEP_SIZE
     do {

@@ -74,6 +74,9 @@ public:
     bool is_memory() const { return fd_ < 0; }
     // The name of a local file opened read-only, else empty.
     const std::string& read_only_path() const { return read_only_path_; }
+    // The name of a local file opened for writing, given once at open: the
+    // refusals of growth past what the file may hold carry it (EFBIG).
+    void set_path(std::string path) { path_ = std::move(path); }
 
     // Positional I/O (preferred): no position change. read_at returns the
     // bytes read (short only at end of data); write_at writes everything.
@@ -113,7 +116,11 @@ public:
     // unit") "{unit} ends at byte {end}, past the end of the file ({len}
     // bytes)".
     void require_extent(std::optional<uint64_t> end, const char* unit = nullptr) const;
-    void set_len(uint64_t n);      // ftruncate / resize (zero-filled); memory: sets dirty
+    // ftruncate / resize (zero-filled); memory: sets dirty. `current`: the
+    // file's length as the caller read it under this same hold of the
+    // storage lock, from which the change log notes the change (else the
+    // length is asked of the system again).
+    void set_len(uint64_t n, std::optional<uint64_t> current = std::nullopt);
     void flush() {}
     void sync();                   // fsync for files; nothing for memory
     bool is_dirty() const { return is_memory() && mem_.dirty; }
@@ -129,7 +136,9 @@ public:
     // read-only descriptor: EBADF), or "File too large" (EFBIG) when the
     // growth passes the process's file size limit (RLIMIT_FSIZE); the file's
     // bytes are unchanged either way. Memory: nothing (growth is checked
-    // when it happens).
+    // when it happens). Every "File too large" of a file (here, and a
+    // write or length past 2^63 - 1) carries EFBIG and the file's name
+    // (set_path).
     void reserve_after_end(uint64_t length);
 
     // Takes the writer's exclusive lock on the file (common::try_flock_exclusive,
@@ -196,6 +205,8 @@ private:
     // Descriptors for reads that run beside others (files only).
     std::unique_ptr<ReaderDescriptors> readers_;
     std::string read_only_path_;
+    std::string path_;  // set_path
+    OsError file_too_large() const;
     pid_t made_by_ = getpid();
     uint64_t made_in_ = process_generation();
     uint64_t pos_ = 0;

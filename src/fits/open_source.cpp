@@ -117,6 +117,7 @@ OpenedSource open_local_source(const std::string& name, const std::string& mode)
     // taken before "w+" empties the file.
     common::Storage storage = common::Storage::from_fd(open_or_throw(name, mode == "r+" ? O_RDWR : (O_RDWR | O_CREAT)));
     if (!storage.try_lock_exclusive()) throw writer_busy(name);
+    storage.set_path(name);
     if (mode == "w+") {
         try {
             storage.set_len(0);

@@ -22,15 +22,16 @@ uint64_t file_length(const common::SharedStorage& storage) {
 
 // Gives the header area the blocks `cards` need: the data unit and
 // everything after it move up, this HDU's header_blocks and data_start
-// follow in the same critical section.
-void grow_header_area(const HeaderHandles& h, uint64_t need_blocks, common::TaintOnFailure& guard) {
+// follow in the same critical section. `file_len` follows the file's length.
+void grow_header_area(const HeaderHandles& h, uint64_t need_blocks, common::TaintOnFailure& guard,
+                      uint64_t& file_len) {
     const uint64_t reserved = h.offsets->hb();
     if (need_blocks <= reserved) return;
     const uint64_t extra = need_blocks - reserved;
     const uint64_t delta = common::checked_mul(extra, common::kBlockSize, "header growth");
     const common::OwnOffsetsUpdate own{h.offsets, extra, delta};
-    common::shift_file_tail_and_update_offsets(h.files.storage, h.files.layout, h.offsets->ds(), delta,
-                                               h.files.taint, &own);
+    file_len = common::shift_file_tail_and_update_offsets(h.files.storage, h.files.layout, h.offsets->ds(), delta,
+                                                          h.files.taint, &own);
     guard.arm();
 }
 
@@ -112,8 +113,10 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
                                  " bytes (BITPIX, NAXISn, PCOUNT, GCOUNT), not the " + std::to_string(plan.new_size) +
                                  " bytes of its new content; it cannot be resized");
     // A data unit that another program cut short is refused here, before
-    // the incomplete marks go in, as the header write would refuse it.
-    require_data_unit_in_file(files.storage, h.offsets->ds(), declared);
+    // the incomplete marks go in, as the header write would refuse it. The
+    // length read for it serves the steps below until one changes it (the
+    // marks are written inside the file): one query of the system per call.
+    uint64_t file_len = require_data_unit_in_file(files.storage, h.offsets->ds(), declared);
     const uint64_t need_blocks = common::blocks_for_cards(next.size());
     const uint64_t old_extent = common::padded_to_block(plan.old_size, "data unit size");
     const uint64_t new_extent = common::padded_to_block(plan.new_size, "data unit size");
@@ -139,7 +142,6 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
     // file killed in between would read as the new header over old data.
     const bool header_last = on_disk && header_start == 0;
     if (header_growth > 0 || new_extent != old_extent || (on_disk && header_start != 0)) {
-        const uint64_t file_len = file_length(files.storage);
         const uint64_t old_end = common::checked_add(h.offsets->ds(), old_extent, "data unit end");
         const bool moves = (header_growth > 0 && h.offsets->ds() < file_len) ||
                            (new_extent != old_extent && old_end < file_len);
@@ -159,7 +161,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
         const hdu::Generation& g;
         ~RaiseOnExit() { g->fetch_add(1, std::memory_order_acq_rel); }
     } raise_on_exit{h.generation};
-    grow_header_area(h, need_blocks, guard);
+    grow_header_area(h, need_blocks, guard, file_len);
 
     const uint64_t data_start = h.offsets->ds();
     const uint64_t old_end = common::checked_add(data_start, old_extent, "data unit end");
@@ -185,7 +187,7 @@ Cards resize_data_unit(const HeaderHandles& h, const MutationGuard& mutation, co
         // The last HDU of a file cut short inside its padding grows back to
         // its extent's end as well, before the header that declares the
         // new size is written over it.
-        if (new_end > old_end || file_length(files.storage) < new_end)
+        if (new_end > old_end || file_len < new_end)
             grow_extent(h, old_end, new_end, data_end, guard);
         clear_padding();
         if (!header_last) write_header();

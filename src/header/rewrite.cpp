@@ -118,7 +118,7 @@ void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_sta
     require_data_unit_in_file(storage, data_start, hdu::calculate_data_size(cards));
 }
 
-void require_data_unit_in_file(const common::SharedStorage& storage, uint64_t data_start, uint64_t data_size) {
+uint64_t require_data_unit_in_file(const common::SharedStorage& storage, uint64_t data_start, uint64_t data_size) {
     const uint64_t end = common::checked_add(data_start, data_size, "data unit end");
     auto access = common::lock_file(storage);
     const uint64_t len = common::open_storage(access).len();
@@ -126,6 +126,7 @@ void require_data_unit_in_file(const common::SharedStorage& storage, uint64_t da
         throw common::OsError("header write: the file is " + std::to_string(len) +
                               " bytes long but this HDU's data unit ends at byte " + std::to_string(end) +
                               "; the file was cut short (by another program?), nothing was written");
+    return len;
 }
 
 uint64_t write_fitted_header(const common::SharedStorage& storage, const common::SharedOffsets& offsets,

@@ -49,7 +49,8 @@ Cards fit_cards_to_blocks(Cards cards, uint64_t reserved_blocks);
 // Takes the storage lock briefly.
 void require_hdu_in_file(const common::SharedStorage& storage, uint64_t data_start, const Cards& cards);
 // The same for a data unit of `data_size` bytes (already computed).
-void require_data_unit_in_file(const common::SharedStorage& storage, uint64_t data_start, uint64_t data_size);
+// Returns the file's length it read, for a caller that needs it next.
+uint64_t require_data_unit_in_file(const common::SharedStorage& storage, uint64_t data_start, uint64_t data_size);
 
 // Runs `edit` on a copy of `cards` from which the blank run before END was
 // taken out, then puts that many blank cards back right before END, so new

@@ -21,6 +21,24 @@ void raise(PyObject* type, const char* what) {
     Py_DECREF(msg);
 }
 
+// OSError(errno, strerror[, filename]), of the subclass Python picks for
+// the errno, as the interpreter's own file errors are.
+void raise_with_errno(const common::OsError& e) {
+    PyObject* text = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace");
+    PyObject* name = nullptr;
+    if (text && *e.filename())
+        name = PyUnicode_DecodeUTF8(e.filename(), static_cast<Py_ssize_t>(std::strlen(e.filename())), "replace");
+    PyObject* args = nullptr;  // null with a MemoryError pending
+    if (name) args = Py_BuildValue("(iOO)", e.error_number(), text, name);
+    else if (text && !*e.filename()) args = Py_BuildValue("(iO)", e.error_number(), text);
+    PyObject* error = args ? PyObject_Call(PyExc_OSError, args, nullptr) : nullptr;
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_XDECREF(error);
+    Py_XDECREF(args);
+    Py_XDECREF(name);
+    Py_XDECREF(text);
+}
+
 }  // namespace
 
 void bind_errors(nb::module_&) {
@@ -32,7 +50,8 @@ void bind_errors(nb::module_&) {
         try {
             std::rethrow_exception(p);
         } catch (const common::OsError& e) {
-            raise(PyExc_OSError, e.what());
+            if (e.error_number() != 0) raise_with_errno(e);
+            else raise(PyExc_OSError, e.what());
         } catch (const common::ValueError& e) {
             raise(PyExc_ValueError, e.what());
         } catch (const common::TypeError& e) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <fcntl.h>
 #include <string>
@@ -428,4 +429,40 @@ TEST(FileGrowth, RealFileLengthChangeRefusedBeforeAnyByteDoesNotTaint) {
     EXPECT_EQ(f.bytes().size(), 3 * B);
     ::unlink(path_f.c_str());
     ::unlink(path_g.c_str());
+}
+
+// Every "File too large" of a file, the growth past the file size limit
+// its reservation refuses and the offsets past 2^63 - 1, is EFBIG with the
+// file's name, and leaves the file as it was.
+TEST(FileGrowth, FileTooLargeCarriesEfbigAndTheFileName) {
+    const auto raw0 = pattern(B, 1);
+    std::string path;
+    File f = disk_file(raw0, path);
+    auto a = lock_file(f.slot);
+    Storage& s = open_storage(a);
+    s.set_path(path);
+    const uint64_t past = uint64_t{INT64_MAX} + 1;
+    const std::vector<uint8_t> two(2, 7);
+    const std::vector<std::pair<const char*, std::function<void()>>> refusals = {
+        {"reservation past the limit", [&] { s.reserve_after_end(2 * B); }},
+        {"reservation past 2^63 - 1", [&] { s.reserve_after_end(past - 1); }},
+        {"length past 2^63 - 1", [&] { s.set_len(past); }},
+        {"write past 2^63 - 1", [&] { s.write_all_at(past - 1, two); }},
+    };
+    FsizeLimit limit(2 * B);
+    for (const auto& [what, refused] : refusals) {
+        SCOPED_TRACE(what);
+        try {
+            refused();
+            ADD_FAILURE() << "not refused";
+        } catch (const OsError& e) {
+            EXPECT_STREQ(e.what(), std::strerror(EFBIG));
+            EXPECT_EQ(e.error_number(), EFBIG);
+            EXPECT_EQ(std::string(e.filename()), path);
+        }
+    }
+    EXPECT_EQ(s.len(), B);
+    a.unlock();
+    EXPECT_EQ(f.bytes(), raw0);
+    ::unlink(path.c_str());
 }
