@@ -414,7 +414,8 @@ void bind_table_iter(nb::module_& m) {
     using hdu_table::iter::TableIter;
     nb::class_<TableIter>(m, "TableIter",
         "Iterator over the rows (numpy.void records), or chunks of rows (structured arrays), of a table HDU, "
-        "from hdu.iter() or iter(hdu); each step reads through the HDU's read(). len() gives the steps left.")
+        "from hdu.iter() or iter(hdu); it reads through the HDU's read() as it advances, rows in batches read "
+        "ahead (see iter()). len() gives the steps left.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> TableIter"))
         .def(
             "__next__",
