@@ -6,8 +6,6 @@ Each case runs in a program of its own under a time limit that ends its
 whole process group: a build where a reader and the writer wait for each
 other fails here instead of hanging the suite.
 """
-import os
-import signal
 import subprocess
 import sys
 
@@ -15,6 +13,7 @@ import numpy as np
 import pytest
 
 import skyloom
+from conftest import fork_beside_busy_thread, run_process
 
 PRELUDE = r"""
 import os, sys, threading, time
@@ -68,26 +67,16 @@ def check_rows(expected):
 
 
 def run(script, path, timeout=90):
-    """Runs `script` after the prelude; its whole process group is killed
-    when `timeout` passes, and the test then fails."""
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + script, str(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    hung = False
+    """Runs `script` after the prelude; its whole session is killed when
+    `timeout` passes, and the test then fails."""
     try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        hung = True
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)  # nothing of the program outlives it
-        except ProcessLookupError:
-            pass
-    if hung:
-        out, err = proc.communicate()
-        pytest.fail(f"the program did not end within {timeout} s (a wait for good?); stderr: {err[-2000:]}",
+        done = run_process([sys.executable, "-c", PRELUDE + script, str(path)], timeout=timeout,
+                           capture_output=True, text=True)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the program did not end within {timeout} s (a wait for good?); stderr: {(e.stderr or '')[-2000:]}",
                     pytrace=False)
-    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout: {out[-2000:]}\nstderr: {err[-4000:]}"
-    return out
+    assert done.returncode == 0, f"exit {done.returncode}\nstdout: {done.stdout[-2000:]}\nstderr: {done.stderr[-4000:]}"
+    return done.stdout
 
 
 THREADS_OPEN_BESIDE_APPENDS = r"""
@@ -185,6 +174,7 @@ check_rows(count[0])
 """
 
 
+@fork_beside_busy_thread
 def test_a_fork_pool_made_during_appends_reads_right_or_refused_and_ends(tmp_path):
     for _ in range(3):
         run(POOL_MADE_DURING_APPENDS, tmp_path / "t.fits")
