@@ -243,32 +243,49 @@ struct HeldUse {
     uint32_t slot;
 };
 
-// This thread's uses. A forked child's thread starts with none: a use
-// never spans a return to the caller, so the forking thread held none.
-std::vector<HeldUse>& held_uses() {
-    thread_local std::vector<HeldUse> held;
-    thread_local uint64_t held_in = process_generation();
-    if (held_in != process_generation()) {
-        held.clear();
-        held_in = process_generation();
+// This thread's uses, in a plain thread-local record (no allocation on a
+// read's path). A use spans one engine call on one file, so a thread holds
+// uses of one or two logs at once; kMaxHeldLogs bounds a caller gone wrong.
+// A forked child's thread starts with none: a use never spans a return to
+// the caller, so the forking thread held none.
+constexpr uint32_t kMaxHeldLogs = 8;
+struct HeldUses {
+    uint64_t generation;
+    uint32_t n;
+    HeldUse use[kMaxHeldLogs];
+};
+thread_local HeldUses held_here{};
+
+HeldUses& held_uses() noexcept {
+    const uint64_t generation = process_generation();
+    if (held_here.generation != generation) {
+        held_here.n = 0;
+        held_here.generation = generation;
     }
-    return held;
+    return held_here;
 }
 
-HeldUse* held_use_of(const Page& p) {
-    for (auto& h : held_uses())
-        if (h.page == &p) return &h;
+HeldUse* held_use_of(const Page& p) noexcept {
+    HeldUses& held = held_uses();
+    for (uint32_t i = 0; i < held.n; ++i)
+        if (held.use[i].page == &p) return &held.use[i];
     return nullptr;
+}
+
+void refuse_too_many_held_logs() {
+    if (held_uses().n == kMaxHeldLogs)
+        throw InternalError("internal error: one thread reads or writes through more than " +
+                            std::to_string(kMaxHeldLogs) + " files' objects at once");
 }
 
 // The slot this thread's uses of `p` held, once the last of them ends;
 // UINT32_MAX while another still holds it.
 uint32_t note_use_ended(const Page& p) noexcept {
-    auto& held = held_uses();
-    for (size_t i = 0; i < held.size(); ++i)
-        if (held[i].page == &p && --held[i].depth == 0) {
-            const uint32_t slot = held[i].slot;
-            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    HeldUses& held = held_uses();
+    for (uint32_t i = 0; i < held.n; ++i)
+        if (held.use[i].page == &p && --held.use[i].depth == 0) {
+            const uint32_t slot = held.use[i].slot;
+            held.use[i] = held.use[--held.n];
             return slot;
         }
     return UINT32_MAX;
@@ -706,7 +723,7 @@ UseHold::UseHold(ChangeLog& log, const std::function<void()>& check, std::atomic
         log_ = &log;
         return;
     }
-    held_uses().reserve(held_uses().size() + 1);  // so that recording the claimed slot cannot throw
+    refuse_too_many_held_logs();  // so that recording the claimed slot cannot fail
     std::chrono::steady_clock::time_point stood_back_since{};
     for (;;) {
         if (p.changes_waiting.load(std::memory_order_acquire) != 0) {
@@ -763,7 +780,8 @@ bool UseHold::claim_locked(Page& p, ChangeLog& log, const std::function<void()>&
             picture->store(p.count.load(std::memory_order_relaxed), std::memory_order_release);
             seal_locked(p);
         }
-        held_uses().push_back(HeldUse{&p, 1, i});  // reserved by the caller: nothing throws past here
+        HeldUses& held = held_uses();
+        held.use[held.n++] = HeldUse{&p, 1, i};  // room checked by the caller
         log_ = &log;
         return true;
     }
