@@ -388,12 +388,12 @@ TEST(ChangeLogWaits, NewUsesStandBackForAChangeThatWaits) {
         pause_ms(20);
         change_done = true;
     });
-    pause_ms(30);
+    pause_ms(200);  // the change waits for the first use by now
     std::thread late([&] {
         UseHold use(log, [] {});
         late_use_saw_change = change_done.load();
     });
-    pause_ms(50);
+    pause_ms(100);  // the late use stands back by now
     first.reset();
     writer.join();
     late.join();
@@ -447,19 +447,20 @@ TEST(ChangeLogWaits, AChangeWaitsForUsesWithoutTheOuterLock) {
     LoggedFile f;
     std::shared_ptr<ChangeLog> log = f.log;
     const OuterLockInstalled installed;
-    std::atomic<bool> used{false};
-    std::thread reader([&] {
-        {
-            UseHold use(*log, [] {});
-            used = true;
-            pause_ms(30);
-            const std::lock_guard<std::mutex> g(outer);  // must wait for the writer's release
-        }
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    auto outer_held = std::make_shared<std::atomic<bool>>(false);
+    std::thread reader([log, used, outer_held] {
+        UseHold use(*log, [] {});
+        *used = true;
+        while (!outer_held->load()) pause_ms(1);
+        pause_ms(30);  // the change is waiting for this use by now
+        const std::lock_guard<std::mutex> g(outer);  // needs the writer to let go of it
     });
-    while (!used.load()) pause_ms(1);
+    while (!used->load()) pause_ms(1);
     outer_releases = 0;
-    EXPECT_TRUE(returns_in_time([log] {
+    EXPECT_TRUE(returns_in_time([log, outer_held] {
         const std::lock_guard<std::mutex> g(outer);
+        *outer_held = true;
         ChangeHold hold(*log, nullptr);
     }));
     EXPECT_GE(outer_releases.load(), 1);
@@ -472,19 +473,24 @@ TEST(ChangeLogWaits, AUseWaitsForTheChangeLockWithoutTheOuterLock) {
     LoggedFile f;
     std::shared_ptr<ChangeLog> log = f.log;
     const OuterLockInstalled installed;
-    std::atomic<bool> changing{false};
-    std::thread writer([&] {
+    auto changing = std::make_shared<std::atomic<bool>>(false);
+    auto outer_held = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([log, changing, outer_held] {
         {
             ChangeHold hold(*log, nullptr);
-            changing = true;
-            pause_ms(30);
+            *changing = true;
+            while (!outer_held->load()) pause_ms(1);
+            pause_ms(30);  // the use is waiting for the change lock by now
         }
         const std::lock_guard<std::mutex> g(outer);
     });
-    while (!changing.load()) pause_ms(1);
-    EXPECT_TRUE(returns_in_time([log] {
+    while (!changing->load()) pause_ms(1);
+    outer_releases = 0;
+    EXPECT_TRUE(returns_in_time([log, outer_held] {
         const std::lock_guard<std::mutex> g(outer);
+        *outer_held = true;
         UseHold use(*log, [] {});
     }));
+    EXPECT_GE(outer_releases.load(), 1);
     writer.join();
 }
