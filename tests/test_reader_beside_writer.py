@@ -57,6 +57,27 @@ def read_for(seconds):
             refused += 1
     return right, refused
 
+def fork_children(n, work):
+    # n children, each running work() and exiting 0 when it returned.
+    pids = []
+    for _ in range(n):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                work()
+                code = 0
+            except BaseException as e:
+                print("child:", repr(e), file=sys.stderr, flush=True)
+            os._exit(code)
+        pids.append(pid)
+    return pids
+
+def wait_children(pids):
+    for pid in pids:
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+
 def check_rows(expected):
     with skyloom.FITS(PATH, "r") as f:
         a = f[1].read()["A"]
@@ -122,25 +143,14 @@ def test_threads_opening_the_file_beside_the_writers_appends_never_wait_for_good
 CHILDREN_OPEN_BESIDE_APPENDS = r"""
 build()
 w = skyloom.FITS(PATH, "r+")
-children = []
-for _ in range(4):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            right, refused = read_for(0.3)
-            code = 0 if right + refused > 0 else 3
-        except BaseException as e:
-            print("child:", repr(e), file=sys.stderr, flush=True)
-        os._exit(code)
-    children.append(pid)
+def reads():
+    assert sum(read_for(0.3)) > 0
+children = fork_children(4, reads)
 appended = 10
 for _ in range(200):
     w[1].append(batch(appended, 50))
     appended += 50
-for pid in children:
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+wait_children(children)
 w.close()
 check_rows(appended)
 """
@@ -280,18 +290,7 @@ def reader(kept):
 # process forked before that is never told of its changes), and before any
 # thread runs, each opening the file itself.
 w = skyloom.FITS(PATH, "r+")
-children = []
-for _ in range(2):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            reader(kept=True)
-            code = 0
-        except BaseException as e:
-            print("child:", repr(e), file=sys.stderr, flush=True)
-        os._exit(code)
-    children.append(pid)
+children = fork_children(2, lambda: reader(kept=True))
 errors = []
 def guarded(kept):
     try:
@@ -322,9 +321,7 @@ with w:
         n += 1
 for t in threads:
     t.join()
-for pid in children:
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, status
+wait_children(children)
 assert not errors, errors
 check_rows(rows)
 """
